@@ -1,0 +1,31 @@
+# libtidecast: one shared library made of every module, installed with headers,
+# a CMake package config (find_package(tidecast) -> tidecast::tidecast) and a pkg-config file.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+get_property(tidecast_modules GLOBAL PROPERTY TIDECAST_MODULES)
+file(WRITE ${PROJECT_BINARY_DIR}/tidecast_library.cpp
+     "// The library's code lives in its module archives.\nextern \"C\" const char* tidecast_package_version() { return \"${PROJECT_VERSION}\"; }\n")
+add_library(tidecast SHARED ${PROJECT_BINARY_DIR}/tidecast_library.cpp)
+set_target_properties(tidecast PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+foreach(m IN LISTS tidecast_modules)
+  target_link_libraries(tidecast PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${m}>")
+endforeach()
+target_include_directories(tidecast INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/tidecast>)
+
+install(TARGETS tidecast EXPORT tidecastTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tidecast)
+install(DIRECTORY src/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tidecast
+        FILES_MATCHING PATTERN "*.h")
+install(EXPORT tidecastTargets NAMESPACE tidecast:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tidecast)
+configure_package_config_file(cmake/tidecastConfig.cmake.in ${PROJECT_BINARY_DIR}/tidecastConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tidecast)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/tidecastConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/tidecastConfig.cmake ${PROJECT_BINARY_DIR}/tidecastConfigVersion.cmake
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tidecast)
+configure_file(cmake/tidecast.pc.in ${PROJECT_BINARY_DIR}/tidecast.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/tidecast.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,151 @@
+#include "platform/runtime/DispatchQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "platform/runtime/Clock.h"
+#include "platform/runtime/Error.h"
+
+using platform::DispatchQueue;
+
+TEST(DispatchQueue, RunsAsyncTasksInOrderOnOneThread) {
+    auto q = DispatchQueue::create("test.order");
+    std::vector<int> seen;
+    std::mutex m;
+    std::set<std::thread::id> threads;
+    for (int i = 0; i < 1000; ++i) {
+        q->async([&, i] {
+            std::lock_guard<std::mutex> lock(m);
+            seen.push_back(i);
+            threads.insert(std::this_thread::get_id());
+        });
+    }
+    q->sync([] {});
+    ASSERT_EQ(seen.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(seen[i], i);
+    EXPECT_EQ(threads.size(), 1u);
+}
+
+TEST(DispatchQueue, SyncRunsInlineOnItsOwnQueueAndReportsCurrent) {
+    auto q = DispatchQueue::create("test.inline");
+    auto other = DispatchQueue::create("test.other");
+    bool inner = false, wasCurrent = false, otherCurrent = true;
+    q->sync([&] {
+        wasCurrent = q->isCurrent();
+        otherCurrent = other->isCurrent();
+        q->sync([&] { inner = true; });  // would deadlock if it did not run inline
+        EXPECT_EQ(DispatchQueue::current(), q);
+    });
+    EXPECT_TRUE(inner);
+    EXPECT_TRUE(wasCurrent);
+    EXPECT_FALSE(otherCurrent);
+    EXPECT_FALSE(q->isCurrent());
+    EXPECT_EQ(DispatchQueue::current(), nullptr);
+}
+
+TEST(DispatchQueue, SyncValueAndExceptionsReachTheCaller) {
+    auto q = DispatchQueue::create("test.value");
+    EXPECT_EQ(q->syncValue([] { return 42; }), 42);
+    EXPECT_THROW(q->sync([] { throw platform::Exception("X", "y"); }), platform::Exception);
+    // The queue keeps working after a throwing task.
+    EXPECT_EQ(q->syncValue([] { return 7; }), 7);
+}
+
+TEST(DispatchQueue, AsyncExceptionIsCaughtAndQueueGoesOn) {
+    auto q = DispatchQueue::create("test.throw");
+    std::atomic<int> after{0};
+    q->async([] { throw std::runtime_error("boom"); });
+    q->async([&] { after = 1; });
+    q->sync([] {});
+    EXPECT_EQ(after.load(), 1);
+}
+
+TEST(DispatchQueue, QueueSpecificValues) {
+    static int key;
+    int value = 5;
+    auto q = DispatchQueue::create("test.specific");
+    q->setSpecific(&key, &value);
+    EXPECT_EQ(q->getSpecific(&key), &value);
+    EXPECT_EQ(DispatchQueue::getCurrentSpecific(&key), nullptr);
+    void* seen = nullptr;
+    q->sync([&] { seen = DispatchQueue::getCurrentSpecific(&key); });
+    EXPECT_EQ(seen, &value);
+}
+
+TEST(DispatchQueue, PendingTasksRunAfterLastOwnerGoesAway) {
+    std::atomic<int> ran{0};
+    {
+        auto q = DispatchQueue::create("test.drop");
+        q->async([] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+        for (int i = 0; i < 10; ++i) q->async([&] { ran++; });
+    }
+    EXPECT_EQ(ran.load(), 10);
+}
+
+TEST(DispatchQueue, QueueReleasedFromInsideItsOwnTask) {
+    std::atomic<bool> done{false};
+    auto q = DispatchQueue::create("test.self");
+    auto* raw = q.get();
+    raw->async([q = std::move(q), &done]() mutable {
+        q.reset();  // the last reference dies on the queue's own thread
+        done = true;
+    });
+    EXPECT_TRUE(testsupport::waitFor([&] { return done.load(); }));
+}
+
+TEST(DispatchQueue, AsyncAfterFollowsTheFakeClock) {
+    platform::FakeClock clock;
+    auto q = DispatchQueue::create("test.after");
+    std::atomic<int> fired{0};
+    q->asyncAfterMs(1000, [&] { fired++; });
+    clock.advanceMs(999);
+    q->sync([] {});
+    EXPECT_EQ(fired.load(), 0);
+    clock.advanceMs(1);
+    q->sync([] {});
+    EXPECT_EQ(fired.load(), 1);
+}
+
+TEST(DispatchQueue, AsyncAfterWithTheRealClock) {
+    auto q = DispatchQueue::create("test.after.real");
+    std::atomic<bool> fired{false};
+    auto start = platform::Clock::monotonicMs();
+    q->asyncAfterMs(20, [&] { fired = true; });
+    EXPECT_TRUE(testsupport::waitFor([&] { return fired.load(); }));
+    EXPECT_GE(platform::Clock::monotonicMs() - start, 20u);
+}
+
+TEST(DispatchQueue, GlobalPoolRunsConcurrently) {
+    auto g = DispatchQueue::global();
+    ASSERT_TRUE(g->isConcurrent());
+    // Two tasks that each wait for the other can only both finish when run in parallel.
+    std::atomic<int> arrived{0};
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 2; ++i) {
+        g->async([&] {
+            arrived++;
+            testsupport::waitFor([&] { return arrived.load() == 2; });
+            finished++;
+        });
+    }
+    EXPECT_TRUE(testsupport::waitFor([&] { return finished.load() == 2; }));
+}
+
+TEST(DispatchQueue, ManyProducersOneConsumerLoseNothing) {
+    auto q = DispatchQueue::create("test.producers");
+    std::atomic<int> count{0};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 4; ++t)
+        producers.emplace_back([&] {
+            for (int i = 0; i < 2500; ++i) q->async([&] { count++; });
+        });
+    for (auto& p : producers) p.join();
+    q->sync([] {});
+    EXPECT_EQ(count.load(), 10000);
+}

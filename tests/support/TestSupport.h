@@ -1,0 +1,45 @@
+#pragma once
+// Small helpers every test uses: waiting on an event with a generous bound, free loopback
+// ports, private temporary folders and running helper programs.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Polls `pred` until it holds or `timeout` passes; returns the last value of `pred`.
+// Use for events that have no hook; the bound is generous, never a timing assertion.
+bool waitFor(const std::function<bool()>& pred,
+             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// A TCP (or UDP) port on 127.0.0.1 that was free when asked. Ports are handed out from
+// per-process ranges so parallel test processes do not race for the same number.
+uint16_t freePort(bool udp = false);
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its content when the object dies.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "tidecast-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Runs a program (argv[0] looked up in PATH) and returns its exit status; stdout and
+// stderr are captured into `output` when given. No shell is involved.
+int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr,
+               std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+bool programExists(const std::string& name);
+bool isRoot();
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+
+}  // namespace testsupport
