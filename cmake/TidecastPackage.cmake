@@ -10,6 +10,8 @@ add_library(tidecast SHARED ${PROJECT_BINARY_DIR}/tidecast_library.cpp)
 set_target_properties(tidecast PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 foreach(m IN LISTS tidecast_modules)
   target_link_libraries(tidecast PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${m}>")
+  # A module also reaches the link plainly through the modules that depend on it.
+  set_property(TARGET tidecast PROPERTY LINK_LIBRARY_OVERRIDE_${m} WHOLE_ARCHIVE)
 endforeach()
 target_include_directories(tidecast INTERFACE
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>

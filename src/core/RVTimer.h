@@ -1,0 +1,37 @@
+#pragma once
+// Runs a block once, a given time after each start, on a given queue.
+//  - startWithTimeInterval arms the timer and schedules one firing; a start supersedes
+//    every earlier one, so the block runs once per last start (a stop followed by a start
+//    before the first firing also runs it once);
+//  - the firing calls the block only while armed; it leaves the timer armed, so isRunning
+//    stays true until stop;
+//  - stop disarms: a pending firing then does nothing;
+//  - a 0 s start fires on the queue's next turn; a scheduled firing keeps the timer alive.
+// Start, stop and the firing are meant to run on the timer's queue; the state is atomic,
+// so calls from other threads are safe too.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "platform/runtime/DispatchQueue.h"
+
+class RVTimer : public std::enable_shared_from_this<RVTimer> {
+public:
+    using Block = std::function<void()>;
+
+    static std::shared_ptr<RVTimer> create(platform::DispatchQueuePtr queue, Block block);
+
+    void startWithTimeInterval(double seconds);
+    void stop();
+    bool isRunning() const { return started_.load(); }
+
+private:
+    RVTimer(platform::DispatchQueuePtr queue, Block block);
+    void fire(uint64_t generation);
+
+    const platform::DispatchQueuePtr queue_;
+    const Block block_;
+    std::atomic<bool> started_{false};
+    std::atomic<uint64_t> generation_{0};  // moved on by every start and stop
+};
