@@ -1,7 +1,6 @@
 #include "core/RVTimer.h"
 
 #include <chrono>
-#include <cmath>
 #include <limits>
 
 std::shared_ptr<RVTimer> RVTimer::create(platform::DispatchQueuePtr queue, Block block) {
@@ -18,7 +17,7 @@ void RVTimer::startWithTimeInterval(double seconds) {
     // Seconds to whole nanoseconds, truncated; a negative or undefined delay is no delay, a
     // huge one is as far away as the clock can count.
     int64_t ns = 0;
-    if (std::isfinite(seconds) && seconds > 0) {
+    if (seconds > 0) {  // false for NaN
         const double scaled = seconds * 1e9;
         ns = scaled >= static_cast<double>(std::numeric_limits<int64_t>::max())
                  ? std::numeric_limits<int64_t>::max()
