@@ -1,0 +1,33 @@
+#pragma once
+// The process-wide settings the host application gives the library before it starts any
+// service. An empty text means that service is off: nothing is ever sent to an address the
+// host did not give.
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+struct Settings {
+    // Base URLs of the services (paths such as "v2/config" are resolved against them).
+    std::string dispatchURL;   // publish-dispatch service
+    std::string reportURL;     // statistics report upload
+    std::string usageURL;      // feature-usage token service
+    std::string analyticsURL;  // feature-usage data upload
+    std::string diagnosisURL;  // network diagnosis upload
+    std::string httpDnsURL;    // HTTP-DNS resolver (verified HTTPS only)
+    // The fixed DNS server (an IP literal) and its port.
+    std::string dnsServerAddress;
+    uint16_t dnsServerPort = 53;
+    std::string diagnosisReferenceHost;  // host the diagnosis probes measure against
+    std::string speedProbeHost;          // host of the plain-HTTP speed probes
+    // A PEM file of extra trusted certificate authorities, added to the system ones (tests).
+    std::string extraCAFile;
+
+    bool operator==(const Settings&) const = default;
+
+    // A copy of the settings in force (all empty until the host sets them).
+    static Settings current();
+    static void setCurrent(Settings settings);
+};
+
+}  // namespace platform
