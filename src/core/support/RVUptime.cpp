@@ -1,0 +1,5 @@
+#include "core/support/RVUptime.h"
+
+#include "platform/runtime/Clock.h"
+
+uint64_t getUptimeInMilliseconds() { return platform::Clock::monotonicMs(); }
