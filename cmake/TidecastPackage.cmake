@@ -13,6 +13,8 @@ foreach(m IN LISTS tidecast_modules)
   # A module also reaches the link plainly through the modules that depend on it.
   set_property(TARGET tidecast PROPERTY LINK_LIBRARY_OVERRIDE_${m} WHOLE_ARCHIVE)
 endforeach()
+# The installed headers use {fmt} (the log macros) and nlohmann-json.
+target_link_libraries(tidecast INTERFACE fmt::fmt nlohmann_json::nlohmann_json)
 target_include_directories(tidecast INTERFACE
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/tidecast>)
@@ -29,5 +31,9 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/tidecastConfigVersion.cma
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/tidecastConfig.cmake ${PROJECT_BINARY_DIR}/tidecastConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tidecast)
+# The .pc file finds its prefix from where it lies, so `cmake --install --prefix` works.
+file(RELATIVE_PATH TIDECAST_PC_PREFIX_FROM_PCFILEDIR
+     "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
+string(REGEX REPLACE "/$" "" TIDECAST_PC_PREFIX_FROM_PCFILEDIR "${TIDECAST_PC_PREFIX_FROM_PCFILEDIR}")
 configure_file(cmake/tidecast.pc.in ${PROJECT_BINARY_DIR}/tidecast.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tidecast.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

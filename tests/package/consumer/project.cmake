@@ -1,0 +1,7 @@
+cmake_minimum_required(VERSION 3.25)
+project(tidecast_consumer LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+find_package(tidecast 0.1 REQUIRED)
+add_executable(consumer consumer.cpp)
+target_link_libraries(consumer PRIVATE tidecast::tidecast)
