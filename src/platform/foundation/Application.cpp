@@ -156,50 +156,34 @@ std::string Application::homeDirectory() const {
     return files::processTemporaryDirectory();
 }
 
-std::string Application::folder(const std::optional<std::string>& chosen, const std::string& fallback) const {
-    std::string path = chosen && !chosen->empty() ? *chosen : fallback;
-    files::makeDirectories(path, 0700);
-    return path;
+std::string Application::folder(std::optional<std::string> Application::*chosen,
+                                const std::function<std::string()>& fallback) const {
+    std::optional<std::string> path;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        path = this->*chosen;
+    }
+    if (!path || path->empty()) path = fallback();
+    files::makeDirectories(*path, 0700);
+    return *path;
 }
 
 std::string Application::dataDirectory() const {
-    std::optional<std::string> chosen;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        chosen = dataDir_;
-    }
-    if (chosen && !chosen->empty()) return folder(chosen, {});
-    return folder(std::nullopt, files::joinPath(homeDirectory(), ".local/share/" + identifier()));
+    return folder(&Application::dataDir_,
+                  [&] { return files::joinPath(homeDirectory(), ".local/share/" + identifier()); });
 }
 
 std::string Application::documentsDirectory() const {
-    std::optional<std::string> chosen;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        chosen = documentsDir_;
-    }
-    if (chosen && !chosen->empty()) return folder(chosen, {});
-    return folder(std::nullopt, files::joinPath(dataDirectory(), "Documents"));
+    return folder(&Application::documentsDir_, [&] { return files::joinPath(dataDirectory(), "Documents"); });
 }
 
 std::string Application::cachesDirectory() const {
-    std::optional<std::string> chosen;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        chosen = cachesDir_;
-    }
-    if (chosen && !chosen->empty()) return folder(chosen, {});
-    return folder(std::nullopt, files::joinPath(homeDirectory(), ".cache/" + identifier()));
+    return folder(&Application::cachesDir_,
+                  [&] { return files::joinPath(homeDirectory(), ".cache/" + identifier()); });
 }
 
 std::string Application::temporaryDirectory() const {
-    std::optional<std::string> chosen;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        chosen = temporaryDir_;
-    }
-    if (chosen && !chosen->empty()) return folder(chosen, {});
-    return files::processTemporaryDirectory();
+    return folder(&Application::temporaryDir_, [] { return files::processTemporaryDirectory(); });
 }
 
 std::string Application::deviceIdentifier() {

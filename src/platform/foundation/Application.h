@@ -27,6 +27,7 @@
 //
 // Device identifier: a random UUID (version 4, upper-case text) kept in the file
 // "device-id" of the data folder, so the next run gets the same value.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,7 +87,9 @@ public:
 private:
     Application() = default;
     void post(const char* name);
-    std::string folder(const std::optional<std::string>& chosen, const std::string& fallback) const;
+    // The host's choice in `chosen`, else fallback(); created when missing.
+    std::string folder(std::optional<std::string> Application::*chosen,
+                       const std::function<std::string()>& fallback) const;
     std::string homeDirectory() const;
 
     mutable std::mutex mutex_;

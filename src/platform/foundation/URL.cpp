@@ -85,6 +85,23 @@ std::string decodeValid(std::string_view s) {
     return d ? std::move(*d) : std::string(s);
 }
 
+std::optional<std::string> decodeOptional(const std::optional<std::string>& s) {
+    if (!s) return std::nullopt;
+    return decodeValid(*s);
+}
+
+std::optional<std::string> encodeOptional(std::optional<std::string_view> s, URLPart part) {
+    if (!s) return std::nullopt;
+    return percentEncode(*s, part);
+}
+
+// Stores an already encoded optional component after checking it; false leaves `field` alone.
+bool setValidated(std::optional<std::string>& field, std::optional<std::string_view> s, URLPart part) {
+    if (s && !validEncoded(*s, part)) return false;
+    field = s ? std::optional<std::string>(std::string(*s)) : std::nullopt;
+    return true;
+}
+
 std::string lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -347,32 +364,17 @@ bool URL::setScheme(std::string_view scheme) {
     return true;
 }
 
-std::optional<std::string> URL::user() const {
-    if (!user_) return std::nullopt;
-    return decodeValid(*user_);
-}
-
-std::optional<std::string> URL::password() const {
-    if (!password_) return std::nullopt;
-    return decodeValid(*password_);
-}
+std::optional<std::string> URL::user() const { return decodeOptional(user_); }
+std::optional<std::string> URL::password() const { return decodeOptional(password_); }
 
 void URL::setUser(std::optional<std::string_view> user) {
-    if (user) {
-        user_ = percentEncode(*user, URLPart::User);
-        hasAuthority_ = true;
-    } else {
-        user_.reset();
-    }
+    user_ = encodeOptional(user, URLPart::User);
+    if (user_) hasAuthority_ = true;
 }
 
 void URL::setPassword(std::optional<std::string_view> password) {
-    if (password) {
-        password_ = percentEncode(*password, URLPart::Password);
-        hasAuthority_ = true;
-    } else {
-        password_.reset();
-    }
+    password_ = encodeOptional(password, URLPart::Password);
+    if (password_) hasAuthority_ = true;
 }
 
 std::string URL::host() const { return decodeValid(host_); }
@@ -464,42 +466,18 @@ void URL::appendPathComponent(std::string_view segment) {
     }
 }
 
-std::optional<std::string> URL::query() const {
-    if (!query_) return std::nullopt;
-    return decodeValid(*query_);
-}
-
-void URL::setQuery(std::optional<std::string_view> query) {
-    if (query) {
-        query_ = percentEncode(*query, URLPart::Query);
-    } else {
-        query_.reset();
-    }
-}
-
+std::optional<std::string> URL::query() const { return decodeOptional(query_); }
+void URL::setQuery(std::optional<std::string_view> query) { query_ = encodeOptional(query, URLPart::Query); }
 bool URL::setPercentEncodedQuery(std::optional<std::string_view> query) {
-    if (query && !validEncoded(*query, URLPart::Query)) return false;
-    query_ = query ? std::optional<std::string>(std::string(*query)) : std::nullopt;
-    return true;
+    return setValidated(query_, query, URLPart::Query);
 }
 
-std::optional<std::string> URL::fragment() const {
-    if (!fragment_) return std::nullopt;
-    return decodeValid(*fragment_);
-}
-
+std::optional<std::string> URL::fragment() const { return decodeOptional(fragment_); }
 void URL::setFragment(std::optional<std::string_view> fragment) {
-    if (fragment) {
-        fragment_ = percentEncode(*fragment, URLPart::Fragment);
-    } else {
-        fragment_.reset();
-    }
+    fragment_ = encodeOptional(fragment, URLPart::Fragment);
 }
-
 bool URL::setPercentEncodedFragment(std::optional<std::string_view> fragment) {
-    if (fragment && !validEncoded(*fragment, URLPart::Fragment)) return false;
-    fragment_ = fragment ? std::optional<std::string>(std::string(*fragment)) : std::nullopt;
-    return true;
+    return setValidated(fragment_, fragment, URLPart::Fragment);
 }
 
 std::vector<URLQueryItem> URL::queryItems() const {

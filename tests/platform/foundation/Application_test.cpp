@@ -6,20 +6,13 @@
 
 #include <mutex>
 
+#include "FileMode.h"
 #include "TestSupport.h"
 #include "platform/foundation/Files.h"
 #include "platform/runtime/NotificationCenter.h"
 
 using platform::Application;
 namespace files = platform::files;
-
-namespace {
-unsigned modeOf(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0xffff;
-    return st.st_mode & 07777;
-}
-}  // namespace
 
 // Each TEST runs in its own process, so the singleton starts fresh in every one.
 
@@ -55,7 +48,7 @@ TEST(Application, DefaultFoldersLiveUnderHomeAndExist) {
     for (const auto& d : {app->dataDirectory(), app->documentsDirectory(), app->cachesDirectory(),
                           app->temporaryDirectory()}) {
         EXPECT_TRUE(files::isDirectory(d)) << d;
-        EXPECT_EQ(modeOf(d), 0700u) << d;
+        EXPECT_EQ(fileMode(d), 0700u) << d;
     }
     // The host's own choices win.
     app->setCachesDirectory(home.file("mycaches"));
@@ -76,7 +69,7 @@ TEST(Application, DeviceIdentifierIsARandomUuidThatPersists) {
     EXPECT_EQ(id[14], '4');                                  // version 4
     EXPECT_NE(std::string("89AB").find(id[19]), std::string::npos);  // RFC 4122 variant
     EXPECT_EQ(app->deviceIdentifier(), id);
-    EXPECT_EQ(modeOf(data.file("device-id")), 0600u);
+    EXPECT_EQ(fileMode(data.file("device-id")), 0600u);
 
     // The next run reads the stored value back.
     app->setDataDirectory(data.path());

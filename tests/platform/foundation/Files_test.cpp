@@ -9,27 +9,20 @@
 #include <atomic>
 #include <thread>
 
+#include "FileMode.h"
 #include "TestSupport.h"
 
 namespace files = platform::files;
-
-namespace {
-unsigned modeOf(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0xffff;
-    return st.st_mode & 07777;
-}
-}  // namespace
 
 TEST(Files, AtomicWriteReplacesWholeContentAndLeavesNoTemporaryFiles) {
     testsupport::TempDir dir;
     const std::string path = dir.file("state.json");
     ASSERT_TRUE(files::writeFileAtomic(path, std::string_view("first")));
     EXPECT_EQ(files::readFile(path), "first");
-    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(fileMode(path), 0600u);
     ASSERT_TRUE(files::writeFileAtomic(path, std::string_view("second, longer"), nullptr, 0644));
     EXPECT_EQ(files::readFile(path), "second, longer");
-    EXPECT_EQ(modeOf(path), 0644u);
+    EXPECT_EQ(fileMode(path), 0644u);
     const std::vector<uint8_t> bytes = {0, 1, 2, 255};
     ASSERT_TRUE(files::writeFileAtomic(path, bytes));
     EXPECT_EQ(files::readFileBytes(path), bytes);
@@ -70,7 +63,7 @@ TEST(Files, ReadRangeAppendAndSizes) {
     const std::string path = dir.file("log.1");
     ASSERT_TRUE(files::appendFile(path, "0123"));
     ASSERT_TRUE(files::appendFile(path, "456789"));
-    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(fileMode(path), 0600u);
     EXPECT_EQ(files::fileSize(path), 10u);
     EXPECT_EQ(files::readRange(path, 0, 4), "0123");
     EXPECT_EQ(files::readRange(path, 4, 3), "456");
@@ -92,7 +85,7 @@ TEST(Files, DirectoriesListingAndRemoval) {
     const std::string deep = dir.file("a/b/c");
     ASSERT_TRUE(files::makeDirectories(deep));
     EXPECT_TRUE(files::isDirectory(deep));
-    EXPECT_EQ(modeOf(deep), 0700u);
+    EXPECT_EQ(fileMode(deep), 0700u);
     EXPECT_TRUE(files::makeDirectories(deep));  // already there
     ASSERT_TRUE(files::writeFileAtomic(dir.file("a/file"), std::string_view("x")));
     platform::ErrorPtr err;
@@ -123,7 +116,7 @@ TEST(Files, ProcessTemporaryDirectoryIsPrivateAndPerProcess) {
     const std::string mine = files::processTemporaryDirectory();
     ASSERT_FALSE(mine.empty());
     EXPECT_EQ(mine.rfind(base.path() + "/", 0), 0u) << mine;
-    EXPECT_EQ(modeOf(mine), 0700u);
+    EXPECT_EQ(fileMode(mine), 0700u);
     EXPECT_EQ(files::processTemporaryDirectory(), mine);
 
     // A forked child gets its own directory, which goes away when it exits, and leaves
