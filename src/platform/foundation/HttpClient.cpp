@@ -173,7 +173,9 @@ public:
 
     // Builds the curl handle; an error means the request cannot be sent.
     ErrorPtr prepare(HttpRequest& request, const HttpClient::Config& config);
-    // Called on the engine's thread when curl is done with the handle.
+    // Called on the engine's thread when curl is done with the handle: true when the
+    // request should go once more, on a fresh connection, instead of completing.
+    bool retryOnFreshConnection(CURLcode code);
     void complete(CURLcode code);
 
     CURL* easy() const { return easy_; }
@@ -190,6 +192,8 @@ private:
     std::string extraCAFile_;
     std::string url_;
     size_t maxBytes_ = 0;
+    long timeoutMs_ = 0;
+    bool retried_ = false;
     size_t headerBytes_ = 0;
     bool tooLarge_ = false;
     HttpResponse response_;
@@ -275,6 +279,10 @@ private:
                 if (it == active_.end()) continue;
                 auto t = std::move(it->second);
                 active_.erase(it);
+                if (t->retryOnFreshConnection(result) && curl_multi_add_handle(multi_, easy) == CURLM_OK) {
+                    active_.emplace(easy, std::move(t));
+                    continue;
+                }
                 t->complete(result);
             }
             if (!active_.empty()) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
@@ -401,7 +409,8 @@ ErrorPtr Transfer::prepare(HttpRequest& request, const HttpClient::Config& confi
         curl_easy_setopt(e, CURLOPT_CAPATH, systemCAPath());
     }
     auto timeout = request.timeout.count() > 0 ? request.timeout : HttpRequest::kDefaultTimeout;
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    timeoutMs_ = static_cast<long>(timeout.count());
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs_);
     if (request.connectTimeout.count() > 0)
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
     if (!config.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, config.userAgent.c_str());
@@ -428,6 +437,29 @@ ErrorPtr Transfer::prepare(HttpRequest& request, const HttpClient::Config& confi
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText_);
     return nullptr;
+}
+
+bool Transfer::retryOnFreshConnection(CURLcode code) {
+    // A server may close an idle kept-alive connection just as a request goes out on it.
+    // When that is how the request failed (a reused connection, nothing received), it goes
+    // once more on a new connection within what is left of its time, as browsers do.
+    if (retried_ || isFinished()) return false;
+    if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR && code != CURLE_GOT_NOTHING) return false;
+    long connects = -1, headerBytes = -1;
+    curl_off_t elapsedUs = 0;
+    curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects);
+    curl_easy_getinfo(easy_, CURLINFO_HEADER_SIZE, &headerBytes);
+    curl_easy_getinfo(easy_, CURLINFO_TOTAL_TIME_T, &elapsedUs);
+    if (connects != 0 || headerBytes != 0 || !response_.body.empty()) return false;
+    long left = timeoutMs_ - static_cast<long>(elapsedUs / 1000);
+    if (left <= 0) return false;
+    retried_ = true;
+    response_ = HttpResponse{};
+    headerBytes_ = 0;
+    errorText_[0] = '\0';
+    curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, left);
+    return true;
 }
 
 void Transfer::complete(CURLcode code) {

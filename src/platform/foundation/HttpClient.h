@@ -19,6 +19,9 @@
 //  - Requests go straight to the server: proxy settings in the environment are not used.
 //    Redirects are followed (at most 10) unless the request says otherwise; an https request
 //    is never redirected to plain http. Compressed replies (gzip, deflate, br) are decoded.
+//  - A request that failed on a reused kept-alive connection before anything came back (the
+//    server closed it as the request went out) is sent once more on a new connection, within
+//    what is left of its timeout.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -136,8 +136,10 @@ HttpsTestServer::HttpsTestServer(Options options) : impl_(std::make_unique<Impl>
 
     size_t threads = std::max<size_t>(1, s.options.threads);
     s.server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    // An idle keep-alive connection holds a thread and delays stop() by its timeout.
-    s.server->set_keep_alive_timeout(0);
+    // The timeout bounds the wait for a connection's next (or first) request; an idle
+    // kept-alive connection holds a thread that long and delays stop() as much.
+    s.server->set_keep_alive_timeout(5);
+    s.server->set_keep_alive_max_count(s.options.keepAlive ? 100 : 1);
     Impl* raw = impl_.get();
     auto route = [raw](const httplib::Request& req, httplib::Response& res) { raw->serve(req, res); };
     const std::string any = ".*";

@@ -64,6 +64,9 @@ public:
         Mode mode = Mode::Https;
         std::string host = "127.0.0.1";  // a loopback address to listen on ("::1" works too)
         size_t threads = 16;             // requests served at once (delayed replies hold one each)
+        // false: one request per connection ("Connection: close"), so stop() never waits on
+        // idle connections; true: connections serve many requests, idle ones close after 5 s.
+        bool keepAlive = false;
     };
     using Handler = std::function<HttpReply(const CapturedRequest&)>;
 
@@ -98,9 +101,8 @@ public:
                                                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
     bool waitForRequestCount(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-    struct Impl;
-
 private:
+    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 

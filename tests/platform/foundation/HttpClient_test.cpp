@@ -312,10 +312,11 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsAllComplete) {
     for (int i = 0; i < kCount; ++i) {
         auto record = done.add();
         auto check = [&, i, record](HttpResult r) {
-            if (r.ok() && r.response.status == 200) {
+            {
                 std::lock_guard<std::mutex> lock(mutex);
-                bodies[i] = r.response.bodyText();
-                ++ok;
+                bodies[i] = r.ok() ? r.response.bodyText() : r.error->toString();
+                if (r.ok() && r.response.status != 200) bodies[i] += "status " + std::to_string(r.response.status);
+                if (r.ok() && r.response.status == 200) ++ok;
             }
             record(std::move(r));
         };
