@@ -100,9 +100,9 @@ class HttpTask {
 public:
     virtual ~HttpTask() = default;
     // Stops the request. Returns true when this call ended it: its completion then runs once
-    // with `HttpError::Cancelled` (possibly before cancel() returns, when the completion queue
-    // is another thread). Returns false when the request had already finished or been
-    // cancelled; its one completion is unaffected.
+    // with `HttpError::Cancelled`, posted to its queue (never inside cancel() itself).
+    // Returns false when the request had already finished or been cancelled; its one
+    // completion is unaffected.
     virtual bool cancel() = 0;
     // True once the request's outcome is decided (the completion may still be queued).
     virtual bool isFinished() const = 0;
