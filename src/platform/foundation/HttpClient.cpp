@@ -268,7 +268,7 @@ private:
 
             int running = 0;
             CURLMcode rc = curl_multi_perform(multi_, &running);
-            if (rc != CURLM_OK) RVLogError("Rova-Utils", "http: curl_multi_perform: %s", curl_multi_strerror(rc));
+            if (rc != CURLM_OK) RVLogError("Rova-Network", "http: curl_multi_perform: %s", curl_multi_strerror(rc));
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
                 if (msg->msg != CURLMSG_DONE) continue;
