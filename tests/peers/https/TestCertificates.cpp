@@ -85,37 +85,41 @@ Cert makeCert(const std::string& commonName, EVP_PKEY* subjectKey, X509* issuer,
     return c;
 }
 
-void writeCert(const std::string& path, X509* cert) {
-    FILE* f = std::fopen(path.c_str(), "w");
-    check(f != nullptr, "open certificate file");
-    bool ok = PEM_write_X509(f, cert) == 1;
+// Opens `path`, hands it to `use` (which says whether it succeeded) and closes it.
+template <class F>
+void withFile(const std::string& path, const char* mode, const char* what, F&& use) {
+    FILE* f = std::fopen(path.c_str(), mode);
+    check(f != nullptr, what);
+    bool ok = use(f);
     std::fclose(f);
-    check(ok, "write certificate");
+    check(ok, what);
+}
+
+void writeCert(const std::string& path, X509* cert) {
+    withFile(path, "w", "write certificate", [&](FILE* f) { return PEM_write_X509(f, cert) == 1; });
 }
 
 void writeKey(const std::string& path, EVP_PKEY* key) {
-    FILE* f = std::fopen(path.c_str(), "w");
-    check(f != nullptr, "open key file");
-    bool ok = PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    std::fclose(f);
-    check(ok, "write key");
+    withFile(path, "w", "write key", [&](FILE* f) {
+        return PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    });
 }
 
 Key readKey(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    check(f != nullptr, "open CA key");
-    Key k(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
-    std::fclose(f);
-    check(k != nullptr, "read CA key");
+    Key k;
+    withFile(path, "r", "read CA key", [&](FILE* f) {
+        k.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+        return k != nullptr;
+    });
     return k;
 }
 
 Cert readCert(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    check(f != nullptr, "open CA certificate");
-    Cert c(PEM_read_X509(f, nullptr, nullptr, nullptr));
-    std::fclose(f);
-    check(c != nullptr, "read CA certificate");
+    Cert c;
+    withFile(path, "r", "read CA certificate", [&](FILE* f) {
+        c.reset(PEM_read_X509(f, nullptr, nullptr, nullptr));
+        return c != nullptr;
+    });
     return c;
 }
 
