@@ -1,4 +1,5 @@
 #include "platform/foundation/HttpClient.h"
+#include "platform/foundation/Settings.h"
 
 #include <curl/curl.h>
 #include <sys/stat.h>
@@ -531,8 +532,12 @@ void HttpClient::setDefaultExtraCAFile(std::string path) {
 }
 
 std::string HttpClient::defaultExtraCAFile() {
-    std::lock_guard<std::mutex> lock(g_defaultCAMutex);
-    return g_defaultCAFile;
+    {
+        std::lock_guard<std::mutex> lock(g_defaultCAMutex);
+        if (!g_defaultCAFile.empty()) return g_defaultCAFile;
+    }
+    // Otherwise the application's settings record names it (tests add their CA there).
+    return Settings::current().extraCAFile;
 }
 
 HttpResult HttpClient::perform(HttpRequest request) {

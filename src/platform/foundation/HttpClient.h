@@ -129,7 +129,8 @@ public:
     static std::shared_ptr<HttpClient> shared();
 
     // The extra CA file used by clients that name none of their own; read per request, so a
-    // change applies to requests started afterwards. Empty: system trust store only.
+    // change applies to requests started afterwards. When none was set here, the settings
+    // record's extraCAFile serves. Empty: system trust store only.
     static void setDefaultExtraCAFile(std::string path);
     static std::string defaultExtraCAFile();
 

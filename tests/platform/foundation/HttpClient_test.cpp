@@ -9,6 +9,7 @@
 #include <random>
 
 #include "TestSupport.h"
+#include "platform/foundation/Settings.h"
 #include "peers/https/HttpsTestServer.h"
 
 using platform::DispatchQueue;
@@ -217,7 +218,7 @@ TEST_F(HttpClientTest, TimeoutFiresWithinItsBound) {
 }
 
 TEST(HttpClientTls, CertificatesAreVerified) {
-    enum class Trust { TestCA, ProcessDefault, None, MissingFile };
+    enum class Trust { TestCA, ProcessDefault, SettingsRecord, None, MissingFile };
     struct Case {
         const char* name;
         HttpsTestServer::Mode mode;
@@ -231,6 +232,7 @@ TEST(HttpClientTls, CertificatesAreVerified) {
         {"signed by the test CA, by address", Mode::Https, "127.0.0.1", "", Trust::TestCA, 0},
         {"signed by the test CA, by name", Mode::Https, "127.0.0.1", "localhost", Trust::TestCA, 0},
         {"test CA as the process-wide setting", Mode::Https, "127.0.0.1", "", Trust::ProcessDefault, 0},
+        {"test CA from the settings record", Mode::Https, "127.0.0.1", "", Trust::SettingsRecord, 0},
         {"without the extra CA", Mode::Https, "127.0.0.1", "", Trust::None, HttpError::ServerCertificateUntrusted},
         {"not signed by the test CA", Mode::SelfSigned, "127.0.0.1", "", Trust::TestCA,
          HttpError::ServerCertificateUntrusted},
@@ -248,11 +250,17 @@ TEST(HttpClientTls, CertificatesAreVerified) {
         if (c.trust == Trust::TestCA) config.extraCAFile = server.caFile();
         if (c.trust == Trust::MissingFile) config.extraCAFile = server.directory() + "/no-such-ca.pem";
         if (c.trust == Trust::ProcessDefault) HttpClient::setDefaultExtraCAFile(server.caFile());
+        if (c.trust == Trust::SettingsRecord) {
+            platform::Settings settings;
+            settings.extraCAFile = server.caFile();
+            platform::Settings::setCurrent(settings);
+        }
         auto client = HttpClient::create(config);
         std::string url = server.url("/tls");
         if (!c.urlHost.empty()) url = "https://" + c.urlHost + ":" + std::to_string(server.port()) + "/tls";
         auto r = client->get(url, {}, 20s);
         HttpClient::setDefaultExtraCAFile("");
+        platform::Settings::setCurrent({});
         if (c.expected == 0) {
             ASSERT_TRUE(r.ok()) << r.error->toString();
             EXPECT_EQ(r.response.bodyText(), "secret");
