@@ -66,6 +66,27 @@ std::vector<uint8_t> seiNal(std::span<const uint8_t> text) {
     return nal;
 }
 
+// Walks the NAL units of a length-prefixed access unit, calling visit(offset, type) for each
+// until it returns true. Returns that offset, or the end when no unit matched or a length runs
+// past the end.
+template <typename Visit>
+size_t findNal(std::span<const uint8_t> au, Visit visit) {
+    size_t pos = 0;
+    while (au.size() - pos >= 5) {
+        const uint32_t len = (uint32_t(au[pos]) << 24) | (uint32_t(au[pos + 1]) << 16) | (uint32_t(au[pos + 2]) << 8) |
+                             uint32_t(au[pos + 3]);
+        if (len == 0 || len > au.size() - pos - 4) break;
+        if (visit(pos, au[pos + 4] & 0x1F)) return pos;
+        pos += 4 + size_t(len);
+    }
+    return au.size();
+}
+
+// Offset of the first slice NAL unit (types 1-5), or the end.
+size_t firstSliceOffset(std::span<const uint8_t> au) {
+    return findNal(au, [](size_t, int type) { return type >= 1 && type <= 5; });
+}
+
 FlvTagPtr videoTag(uint8_t* body, size_t size, const RVMetaData& meta) {
     return adoptFlvTag(kFlvTagTypeVideo, static_cast<uint32_t>(meta.pts()), body, static_cast<uint32_t>(size));
 }
@@ -77,15 +98,7 @@ void deliver(const std::shared_ptr<RVOutputProtocol>& output, FlvTagPtr tag, con
 }  // namespace
 
 bool RVH264Packetizer::containsIDR(std::span<const uint8_t> au) {
-    size_t pos = 0;
-    while (au.size() - pos >= 5) {
-        const uint32_t len = (uint32_t(au[pos]) << 24) | (uint32_t(au[pos + 1]) << 16) | (uint32_t(au[pos + 2]) << 8) |
-                             uint32_t(au[pos + 3]);
-        if (len == 0 || len > au.size() - pos - 4) return false;
-        if ((au[pos + 4] & 0x1F) == 5) return true;
-        pos += 4 + size_t(len);
-    }
-    return false;
+    return findNal(au, [](size_t, int type) { return type == 5; }) != au.size();
 }
 
 FlvTagPtr RVH264Packetizer::pictureTag(const RVNALUFrame& data, const RVMetaData& meta) {
@@ -110,8 +123,13 @@ FlvTagPtr RVH264Packetizer::pictureTagWithSEI(const RVNALUFrame& data, const RVN
     auto* body = static_cast<uint8_t*>(std::malloc(size));
     if (!body) return nullptr;
     writeVideoHeader(body, isKeyPicture(data), 1, meta);
-    if (!frame.empty()) std::memcpy(body + kVideoHeaderSize, frame.data(), frame.size());
-    std::memcpy(body + kVideoHeaderSize + frame.size(), nal.data(), nal.size());
+    // SEI belongs in front of the picture's first slice: a decoder takes an SEI that follows
+    // the slices as the start of the next access unit and loses it.
+    const size_t split = firstSliceOffset(frame);
+    uint8_t* p = body + kVideoHeaderSize;
+    if (split > 0) std::memcpy(p, frame.data(), split);
+    std::memcpy(p + split, nal.data(), nal.size());
+    if (frame.size() > split) std::memcpy(p + split + nal.size(), frame.data() + split, frame.size() - split);
     return videoTag(body, size, meta);
 }
 

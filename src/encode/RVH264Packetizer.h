@@ -29,8 +29,10 @@ public:
     // 4 prefix bytes before the NAL unit). Malformed parameter sets push nothing.
     static void pushSpsPps(const std::shared_ptr<RVOutputProtocol>& output, const RVNALUFrame& sps,
                            const RVNALUFrame& pps, const RVMetaData& meta);
-    // One video tag holding the coded picture followed by one SEI NAL unit carrying the text of
-    // `sei` (a type-6 frame of UTF-8 bytes). An empty text gives the plain picture's tag.
+    // One video tag holding the coded picture with one SEI NAL unit carrying the text of `sei`
+    // (a type-6 frame of UTF-8 bytes), placed in front of the picture's first slice as H.264
+    // orders an access unit (at the end when no slice is found). An empty text gives the plain
+    // picture's tag.
     static void pushDataSei(const std::shared_ptr<RVOutputProtocol>& output, const RVNALUFrame& data,
                             const RVNALUFrame& sei, const RVMetaData& metaData);
 
