@@ -39,9 +39,9 @@ uint32_t RVSendingBuffer::nowOnTimeBase() const {
 
 void RVSendingBuffer::pushBuffer(FlvTagPtr tag, const RVMetaData&) {
     if (!tag) return;
-    auto item = std::make_shared<RVSendingBufferItem>();
-    item->ts = platform::Clock::wallSeconds() - kReferenceDateOffset;
-    item->data = std::move(tag);
+    RVSendingBufferItem item;
+    item.ts = platform::Clock::wallSeconds() - kReferenceDateOffset;
+    item.data = std::move(tag);
     auto self = shared_from_this();
 
     bool full = false;
@@ -60,7 +60,7 @@ void RVSendingBuffer::pushBuffer(FlvTagPtr tag, const RVMetaData&) {
         state_ = 0;
     }
 
-    const flv_tag& t = *item->data;
+    const flv_tag& t = *item.data;
     bool refused = false;
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
@@ -76,13 +76,15 @@ void RVSendingBuffer::pushBuffer(FlvTagPtr tag, const RVMetaData&) {
         }
         if (!refused) {
             totalBytes_ += t.size;
-            items_.push_back(item);
+            items_.push_back(std::move(item));
         }
     }
     if (refused) {
         RVLogInfo(kTag, "[SendingBuffer] GOP is being dropped, won't accept new P Frame");
-        if (auto d = delegate()) d->sendingBufferDidDropItems(self, {item});
-        // The tag is released when the last reference to the item goes, right here.
+        std::vector<RVSendingBufferItem> dropped;
+        dropped.push_back(std::move(item));
+        if (auto d = delegate()) d->sendingBufferDidDropItems(self, dropped);
+        // The refused tag is released here, after the delegate has seen it.
     }
 }
 
@@ -96,8 +98,8 @@ std::shared_ptr<RVOutputProtocol> RVSendingBuffer::outputObject() const {
     return outputObject_.lock();
 }
 
-RVSendingBufferItemPtr RVSendingBuffer::popFirstItem() {
-    RVSendingBufferItemPtr item;
+std::optional<RVSendingBufferItem> RVSendingBuffer::popFirstItem() {
+    std::optional<RVSendingBufferItem> item;
     bool empty = false;
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
@@ -115,14 +117,29 @@ RVSendingBufferItemPtr RVSendingBuffer::popFirstItem() {
     return item;
 }
 
-RVSendingBufferItemPtr RVSendingBuffer::firstItem() const {
+namespace {
+std::optional<RVSendingBufferItemInfo> infoOf(const RVSendingBufferItem& item) {
+    RVSendingBufferItemInfo info;
+    info.ts = item.ts;
+    if (item.data) {
+        info.type = item.data->type;
+        info.size = item.data->size;
+        info.timestamp = item.data->timestamp;
+    }
+    return info;
+}
+}  // namespace
+
+std::optional<RVSendingBufferItemInfo> RVSendingBuffer::firstItem() const {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    return items_.empty() ? nullptr : items_.front();
+    if (items_.empty()) return std::nullopt;
+    return infoOf(items_.front());
 }
 
-RVSendingBufferItemPtr RVSendingBuffer::lastItem() const {
+std::optional<RVSendingBufferItemInfo> RVSendingBuffer::lastItem() const {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    return items_.empty() ? nullptr : items_.back();
+    if (items_.empty()) return std::nullopt;
+    return infoOf(items_.back());
 }
 
 uint64_t RVSendingBuffer::currentCount() const {
@@ -247,7 +264,7 @@ void RVSendingBuffer::setDelegate(const std::shared_ptr<RVSendingBufferDelegate>
 }
 
 void RVSendingBuffer::clean() {
-    std::deque<RVSendingBufferItemPtr> released;
+    std::deque<RVSendingBufferItem> released;
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
         released.swap(items_);
@@ -260,12 +277,12 @@ void RVSendingBuffer::clean() {
 void RVSendingBuffer::dropIndices(std::vector<size_t>& indices) {
     if (indices.empty()) return;
     std::sort(indices.begin(), indices.end());
-    std::deque<RVSendingBufferItemPtr> kept;
+    std::deque<RVSendingBufferItem> kept;
     size_t next = 0;
     for (size_t i = 0; i < items_.size(); ++i) {
         if (next < indices.size() && indices[next] == i) {
             ++next;
-            const uint64_t size = items_[i]->data ? items_[i]->data->size : 0;
+            const uint64_t size = items_[i].data ? items_[i].data->size : 0;
             totalBytes_ -= std::min(size, totalBytes_);
             continue;  // the item, and with it the tag, goes when `items_` is replaced
         }
@@ -279,7 +296,7 @@ uint64_t RVSendingBuffer::dropWhere(Pred pred) {
     std::vector<size_t> indices;
     for (size_t i = 0; i < items_.size(); ++i) {
         const auto& item = items_[i];
-        if (item->data && pred(*item->data, i)) indices.push_back(i);
+        if (item.data && pred(*item.data, i)) indices.push_back(i);
     }
     dropIndices(indices);
     return indices.size();
@@ -289,7 +306,7 @@ uint64_t RVSendingBuffer::removeOldestGOP() {
     std::lock_guard<std::recursive_mutex> g(lock_);
     size_t first = items_.size();
     for (size_t i = 0; i < items_.size(); ++i) {
-        if (items_[i]->data && isKeyPicture(*items_[i]->data)) {
+        if (items_[i].data && isKeyPicture(*items_[i].data)) {
             first = i;
             break;
         }
@@ -298,11 +315,11 @@ uint64_t RVSendingBuffer::removeOldestGOP() {
         RVLogInfo(kTag, "[SendingBuffer] cannot find IDR frame, unable to remove GOP");
         return 0;
     }
-    const uint32_t keyTimestamp = items_[first]->data->timestamp;
+    const uint32_t keyTimestamp = items_[first].data->timestamp;
     std::vector<size_t> indices{first};
     videoTagAcceptable_ = false;
     for (size_t j = first + 1; j < items_.size(); ++j) {
-        const flv_tag* t = items_[j]->data.get();
+        const flv_tag* t = items_[j].data.get();
         if (!t || !isVideo(*t) || t->timestamp <= keyTimestamp) continue;
         if (isKeyPicture(*t)) {
             videoTagAcceptable_ = true;
@@ -323,7 +340,7 @@ uint64_t RVSendingBuffer::removeAudio(uint64_t limit, bool expiredOnly) {
     // Newest first, so the youngest of the selected tags go first.
     std::vector<size_t> indices;
     for (size_t i = items_.size(); i-- > 0 && indices.size() < limit;) {
-        const flv_tag* t = items_[i]->data.get();
+        const flv_tag* t = items_[i].data.get();
         if (t && isAudio(*t) && !isAudioSequenceHeader(*t) && (!expiredOnly || isOld(*t, now))) indices.push_back(i);
     }
     dropIndices(indices);
@@ -356,7 +373,7 @@ uint64_t RVSendingBuffer::removeVideoKeyFrames(bool expiredOnly) {
     // The newest key frame (a sequence header counts) always stays.
     size_t newest = items_.size();
     for (size_t i = items_.size(); i-- > 0;) {
-        if (items_[i]->data && isVideoKeyFrame(*items_[i]->data)) {
+        if (items_[i].data && isVideoKeyFrame(*items_[i].data)) {
             newest = i;
             break;
         }

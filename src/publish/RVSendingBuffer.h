@@ -5,8 +5,9 @@
 // frame so that no inter frame goes out without its key frame. Sequence headers (AVC and
 // AAC) are never dropped: without them nothing after them decodes.
 //
-// Ownership: a queued tag belongs to its item; dropping an item or cleaning the queue
-// releases the tag, and a consumer that pops an item takes the tag over (std::move(item->data)).
+// Ownership: a queued tag belongs to its item, and only the queue holds items; dropping an
+// item or cleaning the queue releases the tag, and popping hands the item (and its tag) to
+// the consumer. Peeking gives a copy of the tag's header fields, never the tag itself.
 //
 // Threads: producers push (one at a time), the consumer pops, the owner cleans and the data
 // collector reads the counters, all at once. One recursive lock guards the queue, the byte
@@ -15,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "encode/RVOutputProtocol.h"
@@ -25,7 +27,14 @@ struct RVSendingBufferItem {
     FlvTagPtr data;
     double ts = 0;  // when it was queued, seconds since 2001-01-01 (nothing reads it)
 };
-using RVSendingBufferItemPtr = std::shared_ptr<RVSendingBufferItem>;
+
+// What firstItem / lastItem show of a queued item.
+struct RVSendingBufferItemInfo {
+    uint8_t type = 0;
+    uint32_t size = 0;
+    uint32_t timestamp = 0;
+    double ts = 0;
+};
 
 class RVSendingBuffer;
 
@@ -40,7 +49,7 @@ struct RVSendingBufferDelegate {
     virtual void sendingBufferDidFull(const std::shared_ptr<RVSendingBuffer>& buffer) {}
     // A refused inter frame, on the producer's thread; the tag is still alive during the call.
     virtual void sendingBufferDidDropItems(const std::shared_ptr<RVSendingBuffer>& buffer,
-                                           const std::vector<RVSendingBufferItemPtr>& items) {}
+                                           const std::vector<RVSendingBufferItem>& items) {}
 };
 
 class RVSendingBuffer : public RVOutputProtocol,
@@ -61,10 +70,10 @@ public:
     void setOutput(const std::shared_ptr<RVOutputProtocol>& output) override;
     std::shared_ptr<RVOutputProtocol> outputObject() const;
 
-    // The oldest item, removed; null when empty. Reports empty afterwards when the queue is empty.
-    RVSendingBufferItemPtr popFirstItem();
-    RVSendingBufferItemPtr firstItem() const;
-    RVSendingBufferItemPtr lastItem() const;
+    // The oldest item, removed; nothing when empty. Reports empty afterwards when the queue is empty.
+    std::optional<RVSendingBufferItem> popFirstItem();
+    std::optional<RVSendingBufferItemInfo> firstItem() const;
+    std::optional<RVSendingBufferItemInfo> lastItem() const;
     uint64_t currentCount() const;
     bool isEmpty() const;
     bool isFull() const;
@@ -117,7 +126,7 @@ private:
     uint32_t nowOnTimeBase() const;
 
     mutable std::recursive_mutex lock_;
-    std::deque<RVSendingBufferItemPtr> items_;
+    std::deque<RVSendingBufferItem> items_;
     uint64_t maxCount_ = kDefaultMaxCount;
     double lowThreshold_ = kDefaultLowThreshold;
     double highThreshold_ = kDefaultHighThreshold;
