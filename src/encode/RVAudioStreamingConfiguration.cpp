@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "core/support/RVLogTags.h"
 #include "platform/runtime/Log.h"
 #include "report/RVQosCollector.h"
 
@@ -81,7 +82,7 @@ uint64_t RVAudioStreamingConfiguration::mostSimilarSupportedValueWithEncodedAudi
 uint64_t RVAudioStreamingConfiguration::convertToSupportedValueWithEncodedAudioSampleRate(uint64_t rate) {
     const uint64_t snapped = mostSimilarSupportedValueWithEncodedAudioSampleRate(rate);
     if (snapped != rate) {
-        RVLogWarn("Rova-Params", "the encoded sample rate %liHz is not supported, it's converted to %liHz",
+        RVLogWarn(kRVLogTagParams, "the encoded sample rate %liHz is not supported, it's converted to %liHz",
                   static_cast<long>(std::min<uint64_t>(rate, std::numeric_limits<long>::max())),
                   static_cast<long>(snapped));
     }

@@ -6,11 +6,11 @@
 #include <limits>
 #include <vector>
 
+#include "core/support/RVLogTags.h"
 #include "platform/runtime/Log.h"
 
 namespace {
 
-constexpr const char* kTag = "Rova-Encode";
 constexpr size_t kVideoHeaderSize = 5;
 
 void writeBE32(uint8_t* p, uint32_t v) {
@@ -140,7 +140,7 @@ FlvTagPtr RVH264Packetizer::sequenceHeaderTag(const RVNALUFrame& sps, const RVNA
     // The record reads profile, constraints and level from the SPS after its NAL header, and
     // stores each parameter set's length in 16 bits.
     if (spsBytes.size() < 8 || ppsBytes.size() < 5 || spsBytes.size() - 4 > 0xFFFF || ppsBytes.size() - 4 > 0xFFFF) {
-        RVLogError(kTag, "[VideoPacketizer] sps/pps malformed (sps %lu bytes, pps %lu bytes), not packetized",
+        RVLogError(kRVLogTagEncode, "[VideoPacketizer] sps/pps malformed (sps %lu bytes, pps %lu bytes), not packetized",
                    static_cast<unsigned long>(spsBytes.size()), static_cast<unsigned long>(ppsBytes.size()));
         return nullptr;
     }
@@ -172,27 +172,27 @@ FlvTagPtr RVH264Packetizer::sequenceHeaderTag(const RVNALUFrame& sps, const RVNA
 void RVH264Packetizer::push(const std::shared_ptr<RVOutputProtocol>& output, const RVNALUFrame& data,
                             const RVMetaData& metaData) {
     if (!output) return;
-    RVLogVerbose(kTag, "[VideoPacketizer] data Will packetize packet");
+    RVLogVerbose(kRVLogTagEncode, "[VideoPacketizer] data Will packetize packet");
     auto tag = pictureTag(data, metaData);
-    RVLogVerbose(kTag, "[VideoPacketizer] data Did packetize packet");
+    RVLogVerbose(kRVLogTagEncode, "[VideoPacketizer] data Did packetize packet");
     deliver(output, std::move(tag), metaData);
 }
 
 void RVH264Packetizer::pushSpsPps(const std::shared_ptr<RVOutputProtocol>& output, const RVNALUFrame& sps,
                                   const RVNALUFrame& pps, const RVMetaData& meta) {
     if (!output) return;
-    RVLogVerbose(kTag, "[VideoPacketizer] sps/pps Will packetize packet");
+    RVLogVerbose(kRVLogTagEncode, "[VideoPacketizer] sps/pps Will packetize packet");
     auto tag = sequenceHeaderTag(sps, pps, meta);
-    RVLogVerbose(kTag, "[VideoPacketizer] sps/pps Did packetize packet");
+    RVLogVerbose(kRVLogTagEncode, "[VideoPacketizer] sps/pps Did packetize packet");
     deliver(output, std::move(tag), meta);
 }
 
 void RVH264Packetizer::pushDataSei(const std::shared_ptr<RVOutputProtocol>& output, const RVNALUFrame& data,
                                    const RVNALUFrame& sei, const RVMetaData& metaData) {
     if (!output) return;
-    RVLogVerbose(kTag, "[VideoPacketizer] data Will packetize packet");
+    RVLogVerbose(kRVLogTagEncode, "[VideoPacketizer] data Will packetize packet");
     auto tag = pictureTagWithSEI(data, sei, metaData);
-    RVLogVerbose(kTag, "[VideoPacketizer] data Did packetize packet");
+    RVLogVerbose(kRVLogTagEncode, "[VideoPacketizer] data Did packetize packet");
     deliver(output, std::move(tag), metaData);
 }
 

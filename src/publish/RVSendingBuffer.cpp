@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
+#include "core/support/RVLogTags.h"
+#include "core/support/RVUptime.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Log.h"
 
 namespace {
 
-constexpr const char* kTag = "Rova-Utils";
 // Seconds between 1970-01-01 and the platform reference date 2001-01-01.
 constexpr double kReferenceDateOffset = 978307200.0;
 
@@ -34,7 +35,7 @@ std::shared_ptr<RVSendingBuffer> RVSendingBuffer::create() {
 }
 
 uint32_t RVSendingBuffer::nowOnTimeBase() const {
-    return static_cast<uint32_t>(platform::Clock::monotonicMs() - timeBase_);
+    return static_cast<uint32_t>(getUptimeInMilliseconds() - timeBase_);
 }
 
 void RVSendingBuffer::pushBuffer(FlvTagPtr tag, const RVMetaData&) {
@@ -80,7 +81,7 @@ void RVSendingBuffer::pushBuffer(FlvTagPtr tag, const RVMetaData&) {
         }
     }
     if (refused) {
-        RVLogInfo(kTag, "[SendingBuffer] GOP is being dropped, won't accept new P Frame");
+        RVLogInfo(kRVLogTagUtils, "[SendingBuffer] GOP is being dropped, won't accept new P Frame");
         std::vector<RVSendingBufferItem> dropped;
         dropped.push_back(std::move(item));
         if (auto d = delegate()) d->sendingBufferDidDropItems(self, dropped);
@@ -312,7 +313,7 @@ uint64_t RVSendingBuffer::removeOldestGOP() {
         }
     }
     if (first == items_.size()) {
-        RVLogInfo(kTag, "[SendingBuffer] cannot find IDR frame, unable to remove GOP");
+        RVLogInfo(kRVLogTagUtils, "[SendingBuffer] cannot find IDR frame, unable to remove GOP");
         return 0;
     }
     const uint32_t keyTimestamp = items_[first].data->timestamp;
@@ -330,7 +331,7 @@ uint64_t RVSendingBuffer::removeOldestGOP() {
     }
     const uint64_t count = indices.size();
     dropIndices(indices);
-    RVLogInfo(kTag, "[SendingBuffer] dropped frame count inside a GOP: %lu", static_cast<unsigned long>(count));
+    RVLogInfo(kRVLogTagUtils, "[SendingBuffer] dropped frame count inside a GOP: %lu", static_cast<unsigned long>(count));
     return count;
 }
 
@@ -349,7 +350,7 @@ uint64_t RVSendingBuffer::removeAudio(uint64_t limit, bool expiredOnly) {
 
 uint64_t RVSendingBuffer::removeExpiredAudioFrames(uint64_t limit) {
     const uint64_t count = removeAudio(limit, true);
-    RVLogInfo(kTag, "[SendingBuffer] dropped audio frame count: %lu", static_cast<unsigned long>(count));
+    RVLogInfo(kRVLogTagUtils, "[SendingBuffer] dropped audio frame count: %lu", static_cast<unsigned long>(count));
     return count;
 }
 
@@ -359,7 +360,7 @@ uint64_t RVSendingBuffer::removeExpiredVideoPFrames() {
     std::lock_guard<std::recursive_mutex> g(lock_);
     const uint32_t now = nowOnTimeBase();
     const uint64_t count = dropWhere([now](const flv_tag& t, size_t) { return isInterFrame(t) && isOld(t, now); });
-    RVLogInfo(kTag, "[SendingBuffer] dropped PFrame count: %lu", static_cast<unsigned long>(count));
+    RVLogInfo(kRVLogTagUtils, "[SendingBuffer] dropped PFrame count: %lu", static_cast<unsigned long>(count));
     return count;
 }
 
@@ -385,7 +386,7 @@ uint64_t RVSendingBuffer::removeVideoKeyFrames(bool expiredOnly) {
             return i != newest && isKeyPicture(t) && (!expiredOnly || isOld(t, now));
         });
     }
-    RVLogInfo(kTag, "[SendingBuffer] dropped IFrame count: %lu", static_cast<unsigned long>(count));
+    RVLogInfo(kRVLogTagUtils, "[SendingBuffer] dropped IFrame count: %lu", static_cast<unsigned long>(count));
     return count;
 }
 
