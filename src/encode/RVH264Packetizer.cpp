@@ -91,7 +91,14 @@ FlvTagPtr videoTag(uint8_t* body, size_t size, const RVMetaData& meta) {
     return adoptFlvTag(kFlvTagTypeVideo, static_cast<uint32_t>(meta.pts()), body, static_cast<uint32_t>(size));
 }
 
-void deliver(const std::shared_ptr<RVOutputProtocol>& output, FlvTagPtr tag, const RVMetaData& meta) {
+// Builds one tag between the packetizer's two verbose lines and hands it to the output.
+template <typename Build>
+void packetize(const std::shared_ptr<RVOutputProtocol>& output, const char* what, const RVMetaData& meta,
+               Build build) {
+    if (!output) return;
+    RVLogVerbose(kRVLogTagEncode, "[VideoPacketizer] %s Will packetize packet", what);
+    FlvTagPtr tag = build();
+    RVLogVerbose(kRVLogTagEncode, "[VideoPacketizer] %s Did packetize packet", what);
     if (tag) output->pushBuffer(std::move(tag), meta);
 }
 
@@ -171,29 +178,17 @@ FlvTagPtr RVH264Packetizer::sequenceHeaderTag(const RVNALUFrame& sps, const RVNA
 
 void RVH264Packetizer::push(const std::shared_ptr<RVOutputProtocol>& output, const RVNALUFrame& data,
                             const RVMetaData& metaData) {
-    if (!output) return;
-    RVLogVerbose(kRVLogTagEncode, "[VideoPacketizer] data Will packetize packet");
-    auto tag = pictureTag(data, metaData);
-    RVLogVerbose(kRVLogTagEncode, "[VideoPacketizer] data Did packetize packet");
-    deliver(output, std::move(tag), metaData);
+    packetize(output, "data", metaData, [&] { return pictureTag(data, metaData); });
 }
 
 void RVH264Packetizer::pushSpsPps(const std::shared_ptr<RVOutputProtocol>& output, const RVNALUFrame& sps,
                                   const RVNALUFrame& pps, const RVMetaData& meta) {
-    if (!output) return;
-    RVLogVerbose(kRVLogTagEncode, "[VideoPacketizer] sps/pps Will packetize packet");
-    auto tag = sequenceHeaderTag(sps, pps, meta);
-    RVLogVerbose(kRVLogTagEncode, "[VideoPacketizer] sps/pps Did packetize packet");
-    deliver(output, std::move(tag), meta);
+    packetize(output, "sps/pps", meta, [&] { return sequenceHeaderTag(sps, pps, meta); });
 }
 
 void RVH264Packetizer::pushDataSei(const std::shared_ptr<RVOutputProtocol>& output, const RVNALUFrame& data,
                                    const RVNALUFrame& sei, const RVMetaData& metaData) {
-    if (!output) return;
-    RVLogVerbose(kRVLogTagEncode, "[VideoPacketizer] data Will packetize packet");
-    auto tag = pictureTagWithSEI(data, sei, metaData);
-    RVLogVerbose(kRVLogTagEncode, "[VideoPacketizer] data Did packetize packet");
-    deliver(output, std::move(tag), metaData);
+    packetize(output, "data", metaData, [&] { return pictureTagWithSEI(data, sei, metaData); });
 }
 
 void RVH264Packetizer::pushPicture(const std::shared_ptr<RVOutputProtocol>& output, const RVNALUFrame& data,

@@ -175,41 +175,28 @@ double RVSendingBuffer::highThreshold() const {
     return highThreshold_;
 }
 
-void RVSendingBuffer::setLowThreshold(double v) {
-    {
-        std::lock_guard<std::recursive_mutex> g(lock_);
-        if (!(v >= 0.0 && v <= 1.0) || v == lowThreshold_) return;
-    }
-    bool raiseHigh = false;
-    {
-        ChangeScope change(*this, "lowThreshold");
-        std::lock_guard<std::recursive_mutex> g(lock_);
-        lowThreshold_ = v;
-        raiseHigh = highThreshold_ < v;
-    }
-    if (raiseHigh) {
-        ChangeScope change(*this, "highThreshold");
-        std::lock_guard<std::recursive_mutex> g(lock_);
-        highThreshold_ = v;
-    }
-}
+void RVSendingBuffer::setLowThreshold(double v) { setThreshold(v, true); }
 
-void RVSendingBuffer::setHighThreshold(double v) {
+void RVSendingBuffer::setHighThreshold(double v) { setThreshold(v, false); }
+
+void RVSendingBuffer::setThreshold(double v, bool low) {
+    double& mine = low ? lowThreshold_ : highThreshold_;
+    double& other = low ? highThreshold_ : lowThreshold_;
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
-        if (!(v >= 0.0 && v <= 1.0) || v == highThreshold_) return;
+        if (!(v >= 0.0 && v <= 1.0) || v == mine) return;
     }
-    bool lowerLow = false;
+    bool moveOther = false;
     {
-        ChangeScope change(*this, "highThreshold");
+        ChangeScope change(*this, low ? "lowThreshold" : "highThreshold");
         std::lock_guard<std::recursive_mutex> g(lock_);
-        highThreshold_ = v;
-        lowerLow = lowThreshold_ > v;
+        mine = v;
+        moveOther = low ? other < v : other > v;  // keep low <= high
     }
-    if (lowerLow) {
-        ChangeScope change(*this, "lowThreshold");
+    if (moveOther) {
+        ChangeScope change(*this, low ? "highThreshold" : "lowThreshold");
         std::lock_guard<std::recursive_mutex> g(lock_);
-        lowThreshold_ = v;
+        other = v;
     }
 }
 

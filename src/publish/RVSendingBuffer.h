@@ -123,6 +123,7 @@ private:
     void dropIndices(std::vector<size_t>& indices);  // caller holds the lock
     uint64_t removeVideoKeyFrames(bool expiredOnly);
     uint64_t removeAudio(uint64_t limit, bool expiredOnly);
+    void setThreshold(double v, bool low);
     uint32_t nowOnTimeBase() const;
 
     mutable std::recursive_mutex lock_;

@@ -168,13 +168,9 @@ bool RVDataCompressor::compressDataFromFile(const std::string& sourcePath, const
     namespace fs = std::filesystem;
     std::error_code ec;
     // Creating the destination empties it; when it is the source itself that would destroy
-    // the data we were asked to compress.
-    if (fs::exists(sourcePath, ec) && fs::equivalent(sourcePath, destinationPath, ec)) {
-        store(error, compressError(fmt::sprintf("Compression of %s failed because we were to create a file at %s",
-                                                sourcePath, destinationPath)));
-        return false;
-    }
-    File out(std::fopen(destinationPath.c_str(), "wb"));
+    // the data we were asked to compress, so that counts as failing to create it.
+    const bool sameFile = fs::exists(sourcePath, ec) && fs::equivalent(sourcePath, destinationPath, ec);
+    File out(sameFile ? nullptr : std::fopen(destinationPath.c_str(), "wb"));
     if (!out) {
         store(error, compressError(fmt::sprintf("Compression of %s failed because we were to create a file at %s",
                                                 sourcePath, destinationPath)));
@@ -185,71 +181,50 @@ bool RVDataCompressor::compressDataFromFile(const std::string& sourcePath, const
         return false;
     }
     auto c = compressor();
-    File in(std::fopen(sourcePath.c_str(), "rb"));
-    if (!in) {
-        store(error, compressError(
-                         fmt::sprintf("Compression of %s failed because we were unable to read from the source data file",
-                                      sourcePath),
-                         systemError(errno)));
-        c->closeStream();
-        return false;
-    }
-
-    std::vector<uint8_t> chunk(kFileChunkSize);
-    bool finished = false;
-    auto writeFailed = [&](int err) {
-        store(error, compressError(fmt::sprintf("Compression of %s failed because we were unable to write to the "
-                                                "destination data file at %s",
-                                                sourcePath, destinationPath),
-                                   systemError(err)));
+    // Every failure from here on ends the compressor's stream and reports one error.
+    auto fail = [&](platform::ErrorPtr e) {
+        store(error, std::move(e));
         c->closeStream();
         return false;
     };
+    auto readFailed = [&](int err) {
+        return fail(compressError(
+            fmt::sprintf("Compression of %s failed because we were unable to read from the source data file",
+                         sourcePath),
+            systemError(err ? err : EIO)));
+    };
+    auto writeFailed = [&](int err) {
+        return fail(compressError(fmt::sprintf("Compression of %s failed because we were unable to write to the "
+                                               "destination data file at %s",
+                                               sourcePath, destinationPath),
+                                  systemError(err ? err : EIO)));
+    };
+
+    File in(std::fopen(sourcePath.c_str(), "rb"));
+    if (!in) return readFailed(errno);
+    std::vector<uint8_t> chunk(kFileChunkSize);
+    bool finished = false;
     while (c->streamReady() && !finished) {
         const size_t got = std::fread(chunk.data(), 1, chunk.size(), in.get());
-        if (std::ferror(in.get())) {
-            const int err = errno ? errno : EIO;
-            store(error, compressError(fmt::sprintf("Compression of %s failed because we were unable to read from "
-                                                    "the source data file",
-                                                    sourcePath),
-                                       systemError(err)));
-            c->closeStream();
-            return false;
-        }
+        if (std::ferror(in.get())) return readFailed(errno);
         if (got == 0) break;
         const bool last = got < chunk.size();
         platform::ErrorPtr e;
         auto bytes = c->compressBytes(chunk.data(), got, &e, last);
-        if (!bytes) {
-            store(error, e ? e : deflateErrorWithCode(Z_STREAM_ERROR));
-            c->closeStream();
-            return false;
-        }
-        if (!writeAll(out.get(), *bytes)) return writeFailed(errno ? errno : EIO);
+        if (!bytes) return fail(e ? e : deflateErrorWithCode(Z_STREAM_ERROR));
+        if (!writeAll(out.get(), *bytes)) return writeFailed(errno);
         finished = last;
     }
     if (!finished) {
         // An empty source, or one whose length is a multiple of the chunk size.
         platform::ErrorPtr e;
         auto bytes = c->finishStream(&e);
-        if (!bytes) {
-            store(error, e);
-            c->closeStream();
-            return false;
-        }
-        if (!writeAll(out.get(), *bytes)) return writeFailed(errno ? errno : EIO);
+        if (!bytes) return fail(e);
+        if (!writeAll(out.get(), *bytes)) return writeFailed(errno);
     }
     in.reset();
-    if (std::fflush(out.get()) != 0 || std::ferror(out.get())) return writeFailed(errno ? errno : EIO);
-    if (std::fclose(out.release()) != 0) {
-        const int err = errno ? errno : EIO;
-        store(error, compressError(fmt::sprintf("Compression of %s failed because we were unable to write to the "
-                                                "destination data file at %s",
-                                                sourcePath, destinationPath),
-                                   systemError(err)));
-        c->closeStream();
-        return false;
-    }
+    if (std::fflush(out.get()) != 0 || std::ferror(out.get())) return writeFailed(errno);
+    if (std::fclose(out.release()) != 0) return writeFailed(errno);
     if (auto e = c->closeStream()) {
         store(error, e);
         return false;

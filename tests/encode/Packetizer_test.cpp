@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "PacketizerTestSupport.h"
@@ -297,4 +299,29 @@ TEST(Packetizers, NoOutputMeansNothingHappensAndFramesStayWithTheCaller) {
     // An output that does not take tags releases them (checked by the leak sanitizer).
     auto ignoring = std::make_shared<RVOutputProtocol>();
     RVH264Packetizer::push(ignoring, *frame, RVMetaData());
+}
+
+TEST(FrameRecords, OwnTheirBuffersAndTakeNewOnesWithoutLeaking) {
+    // The asset-writer encoder's pattern: an empty frame handed the buffer of a whole access unit.
+    auto frame = RVNALUFrame::frameWithType(5, nullptr, 0);
+    const auto au = accessUnit({kIdr});
+    auto* buffer = static_cast<uint8_t*>(std::malloc(au.size()));
+    std::memcpy(buffer, au.data(), au.size());
+    frame->setData(buffer);
+    frame->setDataSize(au.size());
+    EXPECT_EQ(frame->data(), buffer);  // adopted, not copied
+    EXPECT_EQ(Bytes(frame->bytes().begin(), frame->bytes().end()), au);
+
+    // Replacing a buffer frees the old one (the leak checker would report it otherwise).
+    frame->setData(static_cast<uint8_t*>(std::malloc(3)));
+    frame->setDataSize(3);
+    frame->setData(frame->data());  // the same buffer again is kept
+    EXPECT_EQ(frame->dataSize(), 3u);
+
+    auto aac = RVAACFrame::frameWithBytes(0, Bytes{0x12, 0x10});
+    EXPECT_EQ(aac->type(), 0);
+    EXPECT_EQ(aac->dataSize(), 2u);
+    RVAACFrame moved = std::move(*aac);
+    EXPECT_EQ(aac->data(), nullptr);
+    EXPECT_EQ(moved.dataSize(), 2u);
 }
