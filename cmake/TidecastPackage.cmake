@@ -8,11 +8,15 @@ file(WRITE ${PROJECT_BINARY_DIR}/tidecast_library.cpp
      "// The library's code lives in its module archives.\nextern \"C\" const char* tidecast_package_version() { return \"${PROJECT_VERSION}\"; }\n")
 add_library(tidecast SHARED ${PROJECT_BINARY_DIR}/tidecast_library.cpp)
 set_target_properties(tidecast PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+# Every module archive is taken whole, once; the plain module links that follow bring their
+# own dependencies (zlib, fmt, ...), and archives already taken whole add nothing twice.
+# (LINK_LIBRARY:WHOLE_ARCHIVE repeats archives that modules reach through each other.)
+set(tidecast_module_files "")
 foreach(m IN LISTS tidecast_modules)
-  target_link_libraries(tidecast PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${m}>")
-  # A module also reaches the link plainly through the modules that depend on it.
-  set_property(TARGET tidecast PROPERTY LINK_LIBRARY_OVERRIDE_${m} WHOLE_ARCHIVE)
+  list(APPEND tidecast_module_files $<TARGET_FILE:${m}>)
 endforeach()
+target_link_libraries(tidecast PRIVATE -Wl,--whole-archive ${tidecast_module_files} -Wl,--no-whole-archive
+                      ${tidecast_modules})
 # The installed headers use {fmt} (the log macros) and nlohmann-json.
 target_link_libraries(tidecast INTERFACE fmt::fmt nlohmann_json::nlohmann_json)
 target_include_directories(tidecast INTERFACE

@@ -1,0 +1,44 @@
+#pragma once
+// Collects the log lines written while it lives (all levels), for tests that check a
+// warning was or was not written.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/Log.h"
+
+class LogCapture {
+public:
+    LogCapture() : savedWord_(rvStreamDDLogLevel.load()) {
+        rvStreamDDLogLevel = 31;
+        platform::log::addLogger(logger_, 31);
+    }
+    ~LogCapture() {
+        platform::log::flush();
+        platform::log::removeLogger(logger_);
+        rvStreamDDLogLevel = savedWord_;
+    }
+    // Lines so far containing `text`, then forgets every line.
+    size_t take(const std::string& text) {
+        platform::log::flush();
+        std::lock_guard<std::mutex> lock(state_->m);
+        size_t n = 0;
+        for (const auto& l : state_->lines) n += l.find(text) != std::string::npos;
+        state_->lines.clear();
+        return n;
+    }
+
+private:
+    struct State {
+        std::mutex m;
+        std::vector<std::string> lines;
+    };
+    unsigned savedWord_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::shared_ptr<platform::log::ConsoleLogger> logger_ =
+        std::make_shared<platform::log::ConsoleLogger>([s = state_](const std::string& line) {
+            std::lock_guard<std::mutex> lock(s->m);
+            s->lines.push_back(line);
+        });
+};
