@@ -1,0 +1,94 @@
+#include "adapt/RVThroughputPredictor.h"
+
+#include <cmath>
+
+#include "adapt/list_statistics.h"
+#include "platform/runtime/Error.h"
+#include "platform/runtime/Log.h"
+
+namespace {
+constexpr const char* kTag = "Rova-Network";
+constexpr size_t kHistorySamples = 3;  // up to this many accepted samples, everything is accepted
+constexpr size_t kShiftSamples = 4;    // samples that confirm a shift or an outlier level
+constexpr double kOutlierRatio = 0.6;
+constexpr double kLevelRatio = 0.3;
+constexpr double kErrorRatio = 0.5;
+constexpr uint64_t kErrorRun = 3;
+constexpr double kLevelWeight = 0.85;
+constexpr double kTrendWeight = 0.2;
+constexpr double kStoredTrendWeight = 0.8;
+}  // namespace
+
+void RVThroughputPredictor::setInitialPrediction(double bitrate) {
+    previousPrediction_ = bitrate;
+    predictErrorCount_ = 0;
+    sTempVars_.clear();
+    tTempVars_.clear();
+    sTempVars_.push_back(bitrate);
+}
+
+void RVThroughputPredictor::restartPredictorWithBitrates(const std::vector<double>& bitrates) {
+    refillHistory(bitrates);
+    RVLogVerbose(kTag, "~~~重启算法");
+}
+
+uint64_t RVThroughputPredictor::detectLevelShiftingWithBitrate(double x) {
+    if (accepted_.size() <= kHistorySamples) {
+        acceptSample(x);
+        return 0;
+    }
+    const double m = *rvListMedian(accepted_);
+    const double d = std::fabs(x - m);
+    if (rvRatio(d, m) >= kOutlierRatio) {
+        RVLogVerbose(kTag, "~~~~ discard outlier sample.");
+        discarded_.push_back(x);
+        if (discarded_.size() < kShiftSamples) return 2;
+        const double md = *rvListMedian(discarded_);
+        if (rvRatio(std::fabs(md - m), m) >= kLevelRatio) {
+            RVLogVerbose(kTag, "~~~ 波动引发算法重启");
+            const std::vector<double> outliers(discarded_);
+            restartPredictorWithBitrates(outliers);
+            tempShift_ = md > m ? 1 : 2;
+            return 1;
+        }
+        // Not a level of its own: the sample goes on to the range test.
+    }
+
+    const bool above = x > *rangeMax_;
+    const bool below = !above && x < *rangeMin_;
+    if (!above && !below) {
+        acceptSample(x);
+        return 0;
+    }
+    // Above the range the bitrate is rising (direction 1), below it falling (direction 2).
+    if (collectShift(x, above ? 1 : 2, kShiftSamples) != ShiftStep::Confirmable) return 0;
+    const std::vector<double> collected(shifted_);
+    restartPredictorWithBitrates(collected);
+    return 1;
+}
+
+double RVThroughputPredictor::predictWithCurrentBitrate(double x) {
+    if (sTempVars_.empty()) throw platform::Exception(kExceptionName, kMissingInitialReason);
+    if (!std::isfinite(x)) return previousPrediction_;
+    const uint64_t shift = detectLevelShiftingWithBitrate(x);
+    if (shift == 2) return previousPrediction_;
+    currentShiftType_ = shift == 1 ? tempShift_ : 0;
+
+    const double p = previousPrediction_;
+    if (rvRatio(std::fabs(x - p), p) > kErrorRatio) {
+        ++predictErrorCount_;
+        if (predictErrorCount_ >= kErrorRun) currentShiftType_ = 2;
+    } else {
+        predictErrorCount_ = 0;
+    }
+
+    const double s0 = sTempVars_.front();
+    const double s1 = sTempVars_.size() == 2 ? sTempVars_.back() : s0;
+    const double level = kLevelWeight * x + (1.0 - kLevelWeight) * p;
+    double trend = kTrendWeight * (s1 - s0);
+    if (tTempVars_.size() == 2) trend += kStoredTrendWeight * tTempVars_.front();
+    rvBoundedAppend(sTempVars_, level, kSmoothingLimit);
+    rvBoundedAppend(tTempVars_, trend, kSmoothingLimit);
+    previousPrediction_ = level + trend;
+    return previousPrediction_;
+}
