@@ -1,0 +1,222 @@
+#include "adapt/RVAdaptiveBitrateController.h"
+
+#include <gtest/gtest.h>
+
+#include "adapt_test_util.h"
+
+using adapttest::FakeSendingBuffer;
+using adapttest::LogCapture;
+using adapttest::RecordingSession;
+
+namespace {
+RVStreamBrief briefWith(double meanMs, double out = 1e6, double in = 1e6) {
+    RVStreamBrief b(30, 43, 1e6);
+    b.setMeanTcpSendTimeInMilliseconds(meanMs);
+    b.setBufferOutgoingBitrate(out);
+    b.setBufferIncomingBitrate(in);
+    return b;
+}
+
+struct BitrateFixture : ::testing::Test {
+    std::shared_ptr<FakeSendingBuffer> buffer = std::make_shared<FakeSendingBuffer>();
+    std::shared_ptr<RVStreamDataCollector> collector = RVStreamDataCollector::create();
+    std::shared_ptr<RecordingSession> session = std::make_shared<RecordingSession>(800000);
+    std::shared_ptr<RVAdaptiveBitrateController> controller =
+        RVAdaptiveBitrateController::create(session, nullptr, collector);
+
+    void SetUp() override {
+        buffer->capacity = 100;
+        collector->setSendingBuffer(buffer);
+        controller->setMinVideoBitrate(100000);
+        controller->setMaxVideoBitrate(2000000);
+        controller->setBitrateControllerEnable(true);
+    }
+    unsigned evaluate(const RVStreamBrief& b) { return controller->bitrateControllerEvaluateWithStreamBrief(b, false); }
+    // Steady 5 ms briefs in which the network falls behind a little: no step, the cycles
+    // move past the repetition window.
+    void quietCycles(int n) {
+        for (int i = 0; i < n; ++i) ASSERT_EQ(evaluate(briefWith(5, 1e6, 1.1e6)), 0u);
+    }
+};
+}  // namespace
+
+namespace {
+struct ShiftCase {
+    uint64_t bitrate;
+    double step;
+    double weight;
+    uint64_t min, max;
+    uint64_t expected;  // within 1 bit/s (single-precision quotient, truncation)
+};
+}  // namespace
+
+class BitrateShift : public BitrateFixture, public ::testing::WithParamInterface<ShiftCase> {};
+
+TEST_P(BitrateShift, OneWeightedBandClampedToTheRange) {
+    const auto& c = GetParam();
+    controller->setWeightingFactor(c.weight);
+    controller->setMinVideoBitrate(c.min);
+    controller->setMaxVideoBitrate(c.max);
+    EXPECT_NEAR(static_cast<double>(controller->shiftBitrate(c.bitrate, c.step)), static_cast<double>(c.expected), 1.0)
+        << c.bitrate << " step " << c.step;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bands, BitrateShift,
+    ::testing::Values(ShiftCase{800000, -1, 1.0, 0, 5000000, 672000},   // band 128000
+                      ShiftCase{128000, -1, 1.0, 0, 5000000, 96000},    // band 32000
+                      ShiftCase{128001, -1, 1.0, 0, 5000000, 64001},    // band 64000
+                      ShiftCase{512000, 1, 1.0, 0, 5000000, 576000},    // band 64000
+                      ShiftCase{512001, 1, 1.0, 0, 5000000, 640001},    // band 128000
+                      ShiftCase{1152000, -1, 1.0, 0, 5000000, 1024000},  // band 128000
+                      ShiftCase{1152001, -1, 1.0, 0, 5000000, 768001},   // band 384000
+                      ShiftCase{300000, 1, 0.6, 0, 5000000, 338400},    // hybrid weight: +38400
+                      ShiftCase{800000, 1, 1.0, 0, 850000, 850000},     // clamped to the maximum
+                      ShiftCase{200000, -1, 1.0, 180000, 5000000, 180000},  // clamped to the minimum
+                      ShiftCase{64000, -5, 1.0, 0, 5000000, 0},         // below zero: clamped, never wrapped
+                      ShiftCase{800000, -1, 1.0, 900000, 700000, 900000}));  // inverted: the minimum wins
+
+TEST_F(BitrateFixture, LongSendTimeLowersOneBand) {
+    LogCapture logs;
+    quietCycles(6);
+    EXPECT_EQ(evaluate(briefWith(60)), 2u);
+    EXPECT_EQ(session->reloads(), (std::vector<uint64_t>{672000}));
+    EXPECT_EQ(logs.count("[I]", "[AdaptiveBitrate] just encountered a long tcp send time, should shift down bitrate"), 1u);
+    EXPECT_EQ(logs.count("[I]", "[AdaptiveBitrate] shift bitrate down, step: -1.0, will switch to average bps: 672000"), 1u);
+    EXPECT_EQ(logs.count("[I]", "[AdaptiveBitrate] bonus for shifting down bitrate: 0.000000"), 1u);
+}
+
+TEST_F(BitrateFixture, RiskySendTimeLowersOnlyWithTheBufferMoreThanAFifthFull) {
+    LogCapture logs;
+    quietCycles(6);
+    buffer->count = 20;  // exactly a fifth: no override
+    EXPECT_EQ(evaluate(briefWith(25)), 0u);
+    buffer->count = 30;
+    EXPECT_EQ(evaluate(briefWith(25)), 2u);
+    EXPECT_EQ(session->reloads().size(), 1u);
+    EXPECT_EQ(logs.count("[I]", "[AdaptiveBitrate] current tcp send time is risky, we'd better shift down bitrate"), 1u);
+}
+
+TEST_F(BitrateFixture, WithoutABufferCapacityTheFillTestNeverTriggers) {
+    quietCycles(6);
+    buffer->capacity = 0;
+    buffer->count = 30;
+    EXPECT_EQ(evaluate(briefWith(25)), 0u);
+    collector->setSendingBuffer(nullptr);
+    EXPECT_EQ(evaluate(briefWith(25)), 0u);
+    EXPECT_TRUE(session->reloads().empty());
+}
+
+TEST_F(BitrateFixture, ThreeBriefsKeepingUpWithAFastForecastRaise) {
+    // Send times of 1 ms, the network taking all that is offered: up on the third brief.
+    EXPECT_EQ(evaluate(briefWith(1)), 0u);
+    EXPECT_EQ(evaluate(briefWith(1)), 0u);
+    EXPECT_EQ(evaluate(briefWith(1)), 1u);
+    EXPECT_EQ(controller->bitrateDiffTrending(), 0);
+    // Within the first cycles the repetition bonus already applies: 1.2 bands.
+    EXPECT_EQ(session->reloads(), (std::vector<uint64_t>{953600}));
+}
+
+TEST_F(BitrateFixture, FallingBehindResetsTheBalance) {
+    evaluate(briefWith(1));
+    evaluate(briefWith(1));
+    EXPECT_EQ(evaluate(briefWith(1, 0.9e6, 1e6)), 0u);  // balance 2 - 1
+    EXPECT_EQ(controller->bitrateDiffTrending(), 1);
+    EXPECT_TRUE(session->reloads().empty());
+}
+
+TEST_F(BitrateFixture, RepeatedShiftsWithinFiveCyclesGrowByABonus) {
+    quietCycles(6);
+    EXPECT_EQ(evaluate(briefWith(60)), 2u);  // step -1
+    quietCycles(1);
+    EXPECT_EQ(evaluate(briefWith(60)), 2u);  // two cycles later: -1.2
+    const auto reloads = session->reloads();
+    ASSERT_EQ(reloads.size(), 2u);
+    EXPECT_EQ(reloads[0], 672000u);
+    EXPECT_NEAR(static_cast<double>(reloads[1]), 672000 - 1.2 * 128000, 1.0);
+    EXPECT_NEAR(controller->levelDownBonus(), -0.2, 1e-12);
+    EXPECT_EQ(controller->lastLevelDownCycle(), 8u);
+
+    // Six cycles after the last shift the bonus starts over.
+    quietCycles(6);
+    EXPECT_EQ(evaluate(briefWith(60)), 2u);
+    EXPECT_EQ(controller->levelDownBonus(), 0.0);
+}
+
+TEST_F(BitrateFixture, TheBonusIsCapped) {
+    session->reloadVideoStreamingAverageBitRate(5000000);
+    controller->setMaxVideoBitrate(5000000);
+    controller->setMinVideoBitrate(0);
+    quietCycles(6);
+    uint64_t previous = session->bitrate();
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(evaluate(briefWith(60)), 2u);
+        const uint64_t now = session->bitrate();
+        EXPECT_GE(controller->levelDownBonus(), -RVAdaptiveBitrateController::kMaxLevelShiftBonus);
+        // Never more than (1 + cap) bands of the band in force.
+        EXPECT_LE(static_cast<double>(previous - now), 2.0 * 384000 + 1) << i;
+        previous = now;
+    }
+    EXPECT_DOUBLE_EQ(controller->levelDownBonus(), -RVAdaptiveBitrateController::kMaxLevelShiftBonus);
+}
+
+TEST_F(BitrateFixture, AtTheMaximumARaiseAnswersOneWithoutReload) {
+    session->reloadVideoStreamingAverageBitRate(2000000);
+    const size_t before = session->reloads().size();
+    EXPECT_EQ(evaluate(briefWith(1)), 0u);
+    EXPECT_EQ(evaluate(briefWith(1)), 0u);
+    EXPECT_EQ(evaluate(briefWith(1)), 1u);
+    EXPECT_EQ(session->reloads().size(), before);
+    EXPECT_TRUE(controller->bitrateReachedUpperBound());
+    EXPECT_FALSE(controller->bitrateReachedLowerBound());
+    EXPECT_EQ(controller->levelUpBonus(), 0.0) << "an unmoved bitrate clears the bonuses";
+}
+
+TEST_F(BitrateFixture, LoweringReachesTheMinimumThenStays) {
+    session->reloadVideoStreamingAverageBitRate(150000);
+    const size_t before = session->reloads().size();
+    quietCycles(6);
+    EXPECT_EQ(evaluate(briefWith(60)), 2u);
+    EXPECT_EQ(session->bitrate(), 100000u);
+    EXPECT_TRUE(controller->bitrateReachedLowerBound());
+    EXPECT_EQ(evaluate(briefWith(60)), 2u);
+    EXPECT_EQ(session->reloads().size(), before + 1);
+}
+
+namespace {
+struct GuardCase {
+    const char* name;
+    bool enabled;
+    bool background;
+    bool hasSession;
+    bool hasVideo;
+};
+}  // namespace
+
+class BitrateGuards : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(BitrateGuards, AnswerZeroAndTouchNothing) {
+    const auto& c = GetParam();
+    auto collector = RVStreamDataCollector::create();
+    auto session = std::make_shared<RecordingSession>(c.hasVideo ? std::optional<uint64_t>(800000) : std::nullopt);
+    std::weak_ptr<RVAdaptiveStreamingSessionProtocol> weak = session;
+    auto controller = RVAdaptiveBitrateController::create(weak, nullptr, collector);
+    if (!c.hasSession) session.reset();
+    controller->setMaxVideoBitrate(2000000);
+    controller->setBitrateControllerEnable(c.enabled);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(controller->bitrateControllerEvaluateWithStreamBrief(briefWith(80), c.background), 0u);
+    }
+    EXPECT_FALSE(controller->hasSendTimePredictor());
+    EXPECT_EQ(controller->cycleCount(), 0u);
+    if (session) {
+        EXPECT_TRUE(session->reloads().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BitrateGuards,
+                         ::testing::Values(GuardCase{"Disabled", false, false, true, true},
+                                           GuardCase{"Background", true, true, true, true},
+                                           GuardCase{"SessionGone", true, false, false, true},
+                                           GuardCase{"NoVideo", true, false, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
