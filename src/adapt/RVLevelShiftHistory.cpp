@@ -27,6 +27,19 @@ void RVLevelShiftHistory::acceptSample(double x) {
     discarded_.clear();
 }
 
+bool RVLevelShiftHistory::acceptWhileFew(double x, size_t few) {
+    if (accepted_.size() > few) return false;
+    acceptSample(x);
+    return true;
+}
+
+RVLevelShiftHistory::Side RVLevelShiftHistory::acceptWithinRange(double x) {
+    if (rangeMax_ && x > *rangeMax_) return Side::Above;
+    if (rangeMin_ && x < *rangeMin_) return Side::Below;
+    acceptSample(x);
+    return Side::Inside;
+}
+
 void RVLevelShiftHistory::resetHistory() {
     rangeMin_ = kResetMin;
     rangeMax_ = kResetMax;

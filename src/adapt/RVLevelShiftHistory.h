@@ -38,6 +38,11 @@ protected:
 
     // Accepts a sample: bounded append to the accepted list, range update, end of an outlier run.
     void acceptSample(double x);
+    // While the accepted list is no longer than `few`, every sample is accepted (true).
+    bool acceptWhileFew(double x, size_t few);
+    enum class Side { Inside, Above, Below };
+    // A sample within the range of the accepted samples is accepted; otherwise: which side.
+    Side acceptWithinRange(double x);
     // Range bounds to their reset values, error count 0, the three sample lists emptied.
     void resetHistory();
     // resetHistory(), then every listed sample accepted in order.

@@ -7,6 +7,7 @@
 
 namespace {
 constexpr const char* kTag = "Rova-Network";
+constexpr size_t kHistorySamples = 3;  // up to this many accepted samples, everything is accepted
 constexpr size_t kShiftSamples = 3;    // samples that confirm a level shift or an outlier level
 constexpr double kOutlierMs = 10.0;    // an outlier is more than this far from the median...
 constexpr double kOutlierRatio = 0.6;  // ...and at least this fraction of it
@@ -29,10 +30,7 @@ void RVTCPSendTimePredictor::restartPredictorWithSendTimes(const std::vector<dou
 }
 
 uint64_t RVTCPSendTimePredictor::detectLevelShiftingWithSendTime(double x) {
-    if (accepted_.size() <= kShiftSamples) {
-        acceptSample(x);
-        return 0;
-    }
+    if (acceptWhileFew(x, kHistorySamples)) return 0;
     const double m = *rvListMedian(accepted_);
     const double d = std::fabs(x - m);
     if (d > kOutlierMs && rvRatio(d, m) >= kOutlierRatio) {
@@ -53,14 +51,10 @@ uint64_t RVTCPSendTimePredictor::detectLevelShiftingWithSendTime(double x) {
         return 2;
     }
 
-    const bool above = x > *rangeMax_;
-    const bool below = !above && x < *rangeMin_;
-    if (!above && !below) {
-        acceptSample(x);
-        return 0;
-    }
+    const Side side = acceptWithinRange(x);
+    if (side == Side::Inside) return 0;
     // Above the range the send time is rising (direction 2), below it falling (direction 1).
-    const uint64_t dir = above ? 2 : 1;
+    const uint64_t dir = side == Side::Above ? 2 : 1;
     if (collectShift(x, dir, kShiftSamples) != ShiftStep::Confirmable) return 0;
     const double ms = *rvListMedian(shifted_);
     const double mp = *rvListMedian(accepted_);

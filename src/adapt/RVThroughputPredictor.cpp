@@ -33,10 +33,7 @@ void RVThroughputPredictor::restartPredictorWithBitrates(const std::vector<doubl
 }
 
 uint64_t RVThroughputPredictor::detectLevelShiftingWithBitrate(double x) {
-    if (accepted_.size() <= kHistorySamples) {
-        acceptSample(x);
-        return 0;
-    }
+    if (acceptWhileFew(x, kHistorySamples)) return 0;
     const double m = *rvListMedian(accepted_);
     const double d = std::fabs(x - m);
     if (rvRatio(d, m) >= kOutlierRatio) {
@@ -54,14 +51,10 @@ uint64_t RVThroughputPredictor::detectLevelShiftingWithBitrate(double x) {
         // Not a level of its own: the sample goes on to the range test.
     }
 
-    const bool above = x > *rangeMax_;
-    const bool below = !above && x < *rangeMin_;
-    if (!above && !below) {
-        acceptSample(x);
-        return 0;
-    }
+    const Side side = acceptWithinRange(x);
+    if (side == Side::Inside) return 0;
     // Above the range the bitrate is rising (direction 1), below it falling (direction 2).
-    if (collectShift(x, above ? 1 : 2, kShiftSamples) != ShiftStep::Confirmable) return 0;
+    if (collectShift(x, side == Side::Above ? 1 : 2, kShiftSamples) != ShiftStep::Confirmable) return 0;
     const std::vector<double> collected(shifted_);
     restartPredictorWithBitrates(collected);
     return 1;

@@ -84,6 +84,9 @@ TEST_F(BitrateFixture, LongSendTimeLowersOneBand) {
     EXPECT_EQ(logs.count("[I]", "[AdaptiveBitrate] just encountered a long tcp send time, should shift down bitrate"), 1u);
     EXPECT_EQ(logs.count("[I]", "[AdaptiveBitrate] shift bitrate down, step: -1.0, will switch to average bps: 672000"), 1u);
     EXPECT_EQ(logs.count("[I]", "[AdaptiveBitrate] bonus for shifting down bitrate: 0.000000"), 1u);
+    EXPECT_EQ(logs.count("[D]", "[AdaptiveBitrate] mean tcp send time: 60.00ms, previous predict time: 5.00ms, "
+                                "diff rate: 91.67%"),
+              1u);
 }
 
 TEST_F(BitrateFixture, RiskySendTimeLowersOnlyWithTheBufferMoreThanAFifthFull) {
