@@ -1,0 +1,40 @@
+#pragma once
+// A network namespace of the test's own: the calling thread moves into a fresh namespace
+// with only a loopback interface (brought up), so interfaces, addresses and routes the test
+// adds there are seen by code running on that thread (and by threads and programs it starts
+// afterwards) and by nothing else on the machine. Traffic cannot leave it.
+//
+// The namespace lives only as long as something uses it: leaving (the destructor) or the
+// test process ending, even by a crash, deletes it with everything the test made inside.
+// With privateMounts, the thread also gets its own mount namespace, so files can be bound
+// over system files (bindFile, e.g. /etc/resolv.conf); that one ends with the process.
+//
+// Needs root (CAP_SYS_ADMIN, CAP_NET_ADMIN) and the `ip` program; enter() explains why not
+// otherwise, for GTEST_SKIP.
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testpeers {
+
+class PrivateNetwork {
+public:
+    static std::unique_ptr<PrivateNetwork> enter(bool privateMounts, std::string* whyNot);
+    ~PrivateNetwork();
+    PrivateNetwork(const PrivateNetwork&) = delete;
+    PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+    // Runs `ip <args>` inside; returns its exit status (output in `out` when given).
+    int ip(const std::vector<std::string>& args, std::string* out = nullptr) const;
+    // Same, but throws with the command's output when it fails.
+    void mustIp(const std::vector<std::string>& args) const;
+    // Binds `source` over `target` (privateMounts only); false on failure.
+    bool bindFile(const std::string& source, const std::string& target) const;
+
+private:
+    PrivateNetwork() = default;
+    int originalNetFd_ = -1;
+    bool privateMounts_ = false;
+};
+
+}  // namespace testpeers
