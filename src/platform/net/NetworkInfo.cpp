@@ -5,11 +5,9 @@
 #include <linux/if_arp.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -18,14 +16,14 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "platform/net/Netlink.h"
 #include "platform/runtime/Log.h"
 
 namespace platform {
 
 namespace {
 
-constexpr int kDumpAttempts = 3;      // a dump interrupted by a concurrent change is retried
-constexpr int kReceiveTimeoutMs = 2000;
+constexpr int kDumpAttempts = 3;  // a dump interrupted by a concurrent change is retried
 
 struct Link {
     std::string name;
@@ -57,57 +55,6 @@ std::string addressText(int family, const void* data, size_t len) {
         if (inet_ntop(family, data, buf, sizeof buf)) return buf;
     }
     return {};
-}
-
-// Sends one dump request and hands every reply message to `onMessage`. Returns false on a
-// socket error, an error reply or a timeout; sets `interrupted` when the kernel flagged the
-// dump as inconsistent (the tables changed while it ran).
-bool dump(int fd, uint16_t type, unsigned char family, uint32_t seq,
-          const std::function<void(const nlmsghdr*)>& onMessage, bool& interrupted) {
-    struct {
-        nlmsghdr hdr;
-        rtgenmsg gen;
-    } req{};
-    req.hdr.nlmsg_len = NLMSG_LENGTH(sizeof(rtgenmsg));
-    req.hdr.nlmsg_type = type;
-    req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    req.hdr.nlmsg_seq = seq;
-    req.gen.rtgen_family = family;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-        return false;
-    }
-    interrupted = false;
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        int pr = ::poll(&p, 1, kReceiveTimeoutMs);
-        if (pr < 0 && errno == EINTR) continue;
-        if (pr <= 0) return false;
-        sockaddr_nl from{};
-        iovec iov{buf.data(), buf.size()};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return false;
-        }
-        if (msg.msg_flags & MSG_TRUNC) return false;
-        if (from.nl_pid != 0) continue;  // only the kernel answers dumps
-        size_t left = static_cast<size_t>(n);
-        for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_seq != seq) continue;  // a stray reply to an earlier request
-            if (h->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
-            if (h->nlmsg_type == NLMSG_DONE) return true;
-            if (h->nlmsg_type == NLMSG_ERROR) return false;
-            onMessage(h);
-        }
-    }
 }
 
 void parseLink(const nlmsghdr* h, std::map<int, Link>& links) {
@@ -216,17 +163,7 @@ bool pathExists(const std::string& p) {
 
 }  // namespace
 
-int NetworkInfo::openRouteSocket() {
-    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) return -1;
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int NetworkInfo::openRouteSocket() { return netlink::open(NETLINK_ROUTE); }
 
 NetworkState NetworkInfo::current() {
     int fd = openRouteSocket();
@@ -240,19 +177,27 @@ NetworkState NetworkInfo::current() {
 }
 
 NetworkState NetworkInfo::read(int fd) {
-    static std::atomic<uint32_t> seqBase{1};
+    auto dump = [fd](uint16_t type, unsigned char family, const std::function<void(const nlmsghdr*)>& on) {
+        rtgenmsg gen{};
+        gen.rtgen_family = family;
+        return netlink::exchange(fd, netlink::Builder(type, NLM_F_REQUEST | NLM_F_DUMP, &gen, sizeof gen).take(), on);
+    };
     for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
         std::map<int, Link> links;
         std::vector<Address> addresses;
         std::vector<Route> routes;
-        bool intr1 = false, intr2 = false, intr3 = false, intr4 = false;
-        uint32_t seq = seqBase.fetch_add(4);
-        bool ok = dump(fd, RTM_GETLINK, AF_UNSPEC, seq, [&](const nlmsghdr* h) { parseLink(h, links); }, intr1) &&
-                  dump(fd, RTM_GETADDR, AF_UNSPEC, seq + 1, [&](const nlmsghdr* h) { parseAddress(h, addresses); }, intr2) &&
-                  dump(fd, RTM_GETROUTE, AF_INET, seq + 2, [&](const nlmsghdr* h) { parseRoute(h, links, routes); }, intr3) &&
-                  dump(fd, RTM_GETROUTE, AF_INET6, seq + 3, [&](const nlmsghdr* h) { parseRoute(h, links, routes); }, intr4);
-        if (!ok) return {};
-        if (intr1 || intr2 || intr3 || intr4) continue;
+        netlink::Result results[] = {
+            dump(RTM_GETLINK, AF_UNSPEC, [&](const nlmsghdr* h) { parseLink(h, links); }),
+            dump(RTM_GETADDR, AF_UNSPEC, [&](const nlmsghdr* h) { parseAddress(h, addresses); }),
+            dump(RTM_GETROUTE, AF_INET, [&](const nlmsghdr* h) { parseRoute(h, links, routes); }),
+            dump(RTM_GETROUTE, AF_INET6, [&](const nlmsghdr* h) { parseRoute(h, links, routes); }),
+        };
+        bool interrupted = false;
+        for (auto r : results) {
+            if (r == netlink::Result::Failed) return {};
+            interrupted |= r == netlink::Result::Interrupted;
+        }
+        if (interrupted) continue;
 
         NetworkState s;
         const Route* v4 = best(routes, AF_INET);
