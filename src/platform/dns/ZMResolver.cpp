@@ -156,25 +156,6 @@ void aresLibraryInit() {
     std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 }
 
-// A name we are willing to put on the wire: 1..253 characters of letters, digits, '-' and
-// '_' in dot-separated labels of 1..63 (one trailing dot allowed).
-bool isQueryableName(const std::string& domain) {
-    std::string d = domain;
-    if (!d.empty() && d.back() == '.') d.pop_back();
-    if (d.empty() || d.size() > 253) return false;
-    size_t label = 0;
-    for (char c : d) {
-        if (c == '.') {
-            if (label == 0) return false;
-            label = 0;
-            continue;
-        }
-        if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
-        if (++label > 63) return false;
-    }
-    return label > 0;
-}
-
 }  // namespace
 
 std::shared_ptr<ZMResolver> ZMResolver::systemResolver() { return systemResolver(Options{}); }
@@ -214,7 +195,7 @@ std::chrono::milliseconds ZMResolver::budget() const {
 }
 
 std::vector<ZMRecord> ZMResolver::query(const std::string& domain, const ZMNetworkInfo& network) {
-    if (!isValid() || !isQueryableName(domain)) return {};
+    if (!isValid() || !ZMResolverProtocol::isQueryableName(domain)) return {};
     ZMNetworkInfo net = network.resolved();
     return system_ ? querySystem(domain, net) : queryServer(domain, net);
 }

@@ -22,4 +22,8 @@ public:
     virtual ~ZMResolverProtocol() = default;
     // `network` has a concrete stack: ask only for the families it wants.
     virtual std::vector<ZMRecord> query(const std::string& domain, const ZMNetworkInfo& network) = 0;
+
+    // A name a resolver is willing to put on the wire: 1..253 characters of letters, digits,
+    // '-' and '_' in dot-separated labels of 1..63 (one trailing dot allowed).
+    static bool isQueryableName(const std::string& domain);
 };
