@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/dns/ZMIP.h"
 #include "platform/runtime/Log.h"
@@ -33,7 +34,18 @@ void appendUnique(std::vector<ZMRecord>& out, ZMRecord r) {
 //
 // glibc runs getaddrinfo_a requests on its own helper threads. A request that outlives our
 // deadline cannot always be cancelled; it then keeps the job alive and frees it when it
-// completes (the completion callback holds the second reference).
+// completes (the completion holds the second reference).
+//
+// ThreadSanitizer cannot follow glibc's internal helper threads (they crash in its
+// allocator), so sanitizer builds run the same blocking lookup on a thread it can see.
+#if defined(__SANITIZE_THREAD__)
+#define ZM_LOOKUP_ON_OWN_THREAD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZM_LOOKUP_ON_OWN_THREAD 1
+#endif
+#endif
+
 struct GaiJob {
     gaicb cb{};
     addrinfo hints{};
@@ -42,21 +54,63 @@ struct GaiJob {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
+    int rc = EAI_SYSTEM;
+    addrinfo* result = nullptr;
 
     void release() {
         if (refs.fetch_sub(1) == 1) {
-            if (cb.ar_result) freeaddrinfo(cb.ar_result);
+            if (result) freeaddrinfo(result);
             delete this;
         }
     }
+    void finish(int code, addrinfo* res) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            rc = code;
+            result = res;
+            done = true;
+        }
+        cv.notify_all();
+        release();
+    }
+#ifndef ZM_LOOKUP_ON_OWN_THREAD
     static void completed(sigval v) {
         auto* job = static_cast<GaiJob*>(v.sival_ptr);
-        {
-            std::lock_guard<std::mutex> lock(job->mutex);
-            job->done = true;
+        job->finish(gai_error(&job->cb), job->cb.ar_result);
+    }
+#endif
+    // Starts the lookup; false when it could not start (then nobody else holds the job).
+    bool start() {
+#ifdef ZM_LOOKUP_ON_OWN_THREAD
+        std::thread([this] {
+            addrinfo* res = nullptr;
+            int code = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+            finish(code, res);
+        }).detach();
+        return true;
+#else
+        cb.ar_name = name.c_str();
+        cb.ar_request = &hints;
+        sigevent sev{};
+        sev.sigev_notify = SIGEV_THREAD;
+        sev.sigev_value.sival_ptr = this;
+        sev.sigev_notify_function = &GaiJob::completed;
+        gaicb* list[1] = {&cb};
+        if (int code = getaddrinfo_a(GAI_NOWAIT, list, 1, &sev); code != 0) {
+            RVLogWarn(kTag, "system resolver: cannot start a lookup (%s)", gai_strerror(code));
+            return false;
         }
-        job->cv.notify_all();
-        job->release();
+        return true;
+#endif
+    }
+    // After the deadline: true when the lookup will never complete (so no completion will
+    // release the job), false when it is running or done and its completion will come.
+    bool cancel() {
+#ifdef ZM_LOOKUP_ON_OWN_THREAD
+        return false;
+#else
+        return gai_cancel(&cb) == EAI_CANCELED;
+#endif
     }
 };
 
@@ -65,15 +119,7 @@ std::vector<ZMRecord> gaiLookup(const std::string& name, int family, std::chrono
     job->name = name;
     job->hints.ai_family = family;
     job->hints.ai_socktype = SOCK_STREAM;  // one entry per address
-    job->cb.ar_name = job->name.c_str();
-    job->cb.ar_request = &job->hints;
-    sigevent sev{};
-    sev.sigev_notify = SIGEV_THREAD;
-    sev.sigev_value.sival_ptr = job;
-    sev.sigev_notify_function = &GaiJob::completed;
-    gaicb* list[1] = {&job->cb};
-    if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &sev); rc != 0) {
-        RVLogWarn(kTag, "system resolver: cannot start a lookup (%s)", gai_strerror(rc));
+    if (!job->start()) {
         job->release();
         job->release();
         return {};
@@ -84,25 +130,14 @@ std::vector<ZMRecord> gaiLookup(const std::string& name, int family, std::chrono
         done = job->cv.wait_for(lock, budget, [&] { return job->done; });
     }
     if (!done) {
-        int c = gai_cancel(&job->cb);
-        if (c == EAI_CANCELED) {
-            job->release();  // it never ran: no completion will come
-            job->release();
-            RVLogDebug(kTag, "system resolver: %s timed out", name);
-            return {};
-        }
-        if (c == EAI_NOTCANCELED) {
-            job->release();  // the completion frees it
-            RVLogDebug(kTag, "system resolver: %s timed out", name);
-            return {};
-        }
-        // EAI_ALLDONE: it finished just now; its completion is on the way.
-        std::unique_lock<std::mutex> lock(job->mutex);
-        job->cv.wait(lock, [&] { return job->done; });
+        if (job->cancel()) job->release();  // it never ran: no completion will come
+        job->release();
+        RVLogDebug(kTag, "system resolver: %s timed out", name);
+        return {};
     }
     std::vector<ZMRecord> out;
-    if (gai_error(&job->cb) == 0) {
-        for (addrinfo* ai = job->cb.ar_result; ai && out.size() < kMaxAddresses; ai = ai->ai_next) {
+    if (job->rc == 0) {
+        for (addrinfo* ai = job->result; ai && out.size() < kMaxAddresses; ai = ai->ai_next) {
             char buf[INET6_ADDRSTRLEN] = {};
             if (ai->ai_family == AF_INET) {
                 inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof buf);
