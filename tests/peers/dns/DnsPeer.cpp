@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -172,6 +173,8 @@ Dnsmasq::Dnsmasq(Options options) : options_(std::move(options)) {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        // Dies with the test: a crashed test leaves no server (nor the namespace it holds).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (logFd >= 0) {
             ::dup2(logFd, 1);
