@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "platform/dns/ZMIP.h"
+#include "platform/foundation/URL.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Log.h"
 
@@ -107,51 +108,12 @@ std::vector<std::string> ZMDnsManager::query(const std::string& host) {
     return {};
 }
 
-namespace {
-
-// Where the host of an absolute URL ("scheme://[userinfo@]host[:port]...") sits; the span
-// excludes the brackets of an IP literal.
-struct HostSpan {
-    size_t begin = 0;
-    size_t end = 0;
-    bool bracketed = false;
-};
-
-std::optional<HostSpan> findHost(const std::string& url) {
-    size_t sep = url.find("://");
-    if (sep == std::string::npos || sep == 0) return std::nullopt;
-    for (size_t i = 0; i < sep; ++i) {
-        char c = url[i];
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    }
-    size_t start = sep + 3;
-    size_t authEnd = url.find_first_of("/?#", start);
-    if (authEnd == std::string::npos) authEnd = url.size();
-    size_t at = url.rfind('@', authEnd == 0 ? 0 : authEnd - 1);
-    if (at != std::string::npos && at >= start) start = at + 1;
-    HostSpan span;
-    if (start < authEnd && url[start] == '[') {
-        size_t close = url.find(']', start);
-        if (close == std::string::npos || close >= authEnd) return std::nullopt;
-        span = {start + 1, close, true};
-    } else {
-        size_t colon = url.find(':', start);
-        span = {start, colon != std::string::npos && colon < authEnd ? colon : authEnd, false};
-    }
-    if (span.begin >= span.end) return std::nullopt;
-    return span;
-}
-
-}  // namespace
-
 std::optional<std::string> ZMDnsManager::queryAndReplaceWithIP(const std::string& url) {
-    auto span = findHost(url);
-    if (!span) return std::nullopt;
-    auto addresses = query(url.substr(span->begin, span->end - span->begin));
+    auto parsed = platform::URL::parse(url);
+    if (!parsed || !parsed->isAbsolute() || parsed->host().empty()) return std::nullopt;
+    auto addresses = query(parsed->host());
     if (addresses.empty()) return std::nullopt;
-    const std::string& ip = addresses.front();
-    std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
-    size_t from = span->begin - (span->bracketed ? 1 : 0);
-    size_t to = span->end + (span->bracketed ? 1 : 0);
-    return url.substr(0, from) + host + url.substr(to);
+    auto replaced = parsed->withHost(addresses.front());
+    if (!replaced) return std::nullopt;
+    return replaced->toString();
 }

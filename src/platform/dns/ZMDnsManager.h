@@ -5,8 +5,8 @@
 //    IPv4-only one (the network description decides, see ZMNetworkInfo). An IP literal
 //    answers itself. Empty when nothing resolves.
 //  - queryAndReplaceWithIP(): the URL with its host replaced by the first address (IPv6
-//    bracketed), everything else byte for byte as given; nullopt when the URL has no host
-//    or nothing resolves.
+//    bracketed), everything else as given (the scheme in lower case); nullopt when the URL
+//    does not parse, has no host, or nothing resolves.
 //  - Answers with a TTL are kept until it runs out (at most 10 minutes); a network change
 //    (onNetworkChange) forgets them all.
 // Synchronous and safe from any thread; a query takes at most the sum of the resolvers'

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/dns/ZMIP.h"
+#include "platform/foundation/Settings.h"
 #include "platform/runtime/Log.h"
 
 namespace {
@@ -222,6 +223,12 @@ std::shared_ptr<ZMResolver> ZMResolver::create(const std::string& address, uint1
                    static_cast<int>(port));
     }
     return r;
+}
+
+std::shared_ptr<ZMResolver> ZMResolver::fixedServer() {
+    auto settings = platform::Settings::current();
+    if (settings.dnsServerAddress.empty()) return nullptr;
+    return create(settings.dnsServerAddress, settings.dnsServerPort);
 }
 
 std::chrono::milliseconds ZMResolver::budget() const {

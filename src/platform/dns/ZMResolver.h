@@ -31,6 +31,9 @@ public:
     // else is invalid: it logs once and answers nothing.
     static std::shared_ptr<ZMResolver> create(const std::string& address, uint16_t port = 53);
     static std::shared_ptr<ZMResolver> create(const std::string& address, uint16_t port, Options options);
+    // The fixed DNS server of the settings (platform::Settings dnsServerAddress and
+    // dnsServerPort); nullptr when none is set, which a manager leaves out.
+    static std::shared_ptr<ZMResolver> fixedServer();
 
     static std::optional<std::string> systemDnsServer();
     // The "nameserver" addresses of a resolv.conf text, in order; lines that are not a valid

@@ -7,6 +7,7 @@
 #include "DnsPeer.h"
 #include "PrivateNetwork.h"
 #include "TestSupport.h"
+#include "platform/foundation/Settings.h"
 
 using Stack = ZMNetworkInfo::Stack;
 using testpeers::dnsmsg::answer;
@@ -178,4 +179,17 @@ TEST(ZMResolverNamespace, SystemResolverUsesTheSystemServers) {
                     ->query("gone.test", ZMNetworkInfo::withStack(Stack::Dual))
                     .empty());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(ZMResolver, FixedServerComesFromTheSettings) {
+    EXPECT_EQ(ZMResolver::fixedServer(), nullptr);  // nothing set: the service is off
+    testpeers::Dnsmasq dns;
+    auto settings = platform::Settings::current();
+    settings.dnsServerAddress = dns.address();
+    settings.dnsServerPort = dns.port();
+    platform::Settings::setCurrent(settings);
+    auto r = ZMResolver::fixedServer();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(values(r->query("v4only.test", ZMNetworkInfo::withStack(Stack::Dual))),
+              std::vector<std::string>{"127.0.0.2"});
 }
