@@ -41,7 +41,6 @@ std::shared_ptr<ZMDnspodFree> ZMDnspodFree::create(const std::string& serviceURL
         return r;
     }
     platform::HttpClient::Config config;
-    config.extraCAFile = platform::Settings::current().extraCAFile;
     config.maxResponseBytes = kMaxReplyBytes;
     r->client_ = platform::HttpClient::create(config);
     r->valid_ = true;
