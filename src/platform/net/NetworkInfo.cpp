@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <vector>
 
@@ -161,11 +162,25 @@ bool pathExists(const std::string& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
+std::mutex g_forcedMutex;
+std::optional<NetworkState> g_forced;
+
+std::optional<NetworkState> forcedState() {
+    std::lock_guard<std::mutex> lock(g_forcedMutex);
+    return g_forced;
+}
+
 }  // namespace
+
+void NetworkInfo::setStateForTesting(std::optional<NetworkState> state) {
+    std::lock_guard<std::mutex> lock(g_forcedMutex);
+    g_forced = std::move(state);
+}
 
 int NetworkInfo::openRouteSocket() { return netlink::open(NETLINK_ROUTE); }
 
 NetworkState NetworkInfo::current() {
+    if (auto forced = forcedState()) return *forced;
     int fd = openRouteSocket();
     if (fd < 0) {
         RVLogWarn("Rova-Network", "network info: no rtnetlink socket (%s)", std::strerror(errno));
@@ -177,6 +192,7 @@ NetworkState NetworkInfo::current() {
 }
 
 NetworkState NetworkInfo::read(int fd) {
+    if (auto forced = forcedState()) return *forced;
     auto dump = [fd](uint16_t type, unsigned char family, const std::function<void(const nlmsghdr*)>& on) {
         rtgenmsg gen{};
         gen.rtgen_family = family;

@@ -58,6 +58,11 @@ public:
                                   const std::string& sysfsRoot = "/sys");
 
     static NetworkStatus statusFor(InterfaceKind kind);
+
+    // Tests: while a state is forced, current() and read() answer it instead of asking the
+    // kernel (and everything built on them follows: ZMIP, the DNS network description,
+    // device facts, Reachability's current status). nullopt ends it.
+    static void setStateForTesting(std::optional<NetworkState> state);
     static const char* kindName(InterfaceKind kind);  // "none", "wired", "wifi", "cellular"
 };
 

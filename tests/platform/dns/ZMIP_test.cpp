@@ -1,4 +1,5 @@
 #include "platform/dns/ZMIP.h"
+#include "platform/dns/ZMNetworkInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -93,4 +94,18 @@ TEST(ZMIPNamespace, LiveAnswersInAnIPv6OnlyNetwork) {
     net->mustIp({"route", "add", "default", "via", "198.18.5.1"});
     EXPECT_FALSE(ZMIP::isV6());
     EXPECT_EQ(ZMIP::local(), "198.18.5.2");
+}
+
+TEST(ZMIP, TestsCanForceTheNetworkState) {
+    NetworkState s;
+    s.status = NetworkStatus::ReachableViaWiFi;
+    s.hasIPv6DefaultRoute = true;
+    s.localIPv6 = "fd00::7";
+    platform::NetworkInfo::setStateForTesting(s);
+    EXPECT_TRUE(ZMIP::isV6());
+    EXPECT_FALSE(ZMIP::isIpV6FullySupported());
+    EXPECT_EQ(ZMIP::local(), "fd00::7");
+    EXPECT_EQ(ZMNetworkInfo::normal().resolved().stack, ZMNetworkInfo::Stack::IPv6);
+    platform::NetworkInfo::setStateForTesting(std::nullopt);
+    EXPECT_EQ(ZMIP::isV6(), ZMIP::isV6(platform::NetworkInfo::current()));
 }
