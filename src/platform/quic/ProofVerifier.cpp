@@ -1,0 +1,138 @@
+#include "platform/quic/ProofVerifier.h"
+
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+namespace platform::quic {
+
+namespace {
+
+// Loading the system store costs tens of milliseconds, so the trust lists are built once per
+// distinct extra CA content and shared (checks are serialised by the mutex).
+struct TrustList {
+    gnutls_x509_trust_list_t list = nullptr;
+    ~TrustList() {
+        if (list) gnutls_x509_trust_list_deinit(list, 1);
+    }
+};
+
+std::mutex& trustMutex() {
+    static std::mutex m;
+    return m;
+}
+
+bool readFile(const std::string& path, std::string* out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    *out = s.str();
+    return true;
+}
+
+// The trust list for the system store plus `caPem` (may be empty). Call with trustMutex held.
+gnutls_x509_trust_list_t trustListFor(const std::string& caPem, std::string* error) {
+    static std::map<std::string, std::unique_ptr<TrustList>> cache;
+    if (auto it = cache.find(caPem); it != cache.end()) return it->second->list;
+    auto trust = std::make_unique<TrustList>();
+    if (gnutls_x509_trust_list_init(&trust->list, 0) < 0) {
+        *error = "cannot create a trust list";
+        return nullptr;
+    }
+    int rv = gnutls_x509_trust_list_add_system_trust(trust->list, 0, 0);
+    if (rv < 0) {
+        *error = std::string("cannot load the system trust store: ") + gnutls_strerror(rv);
+        return nullptr;
+    }
+    if (!caPem.empty()) {
+        gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(caPem.data())),
+                         static_cast<unsigned>(caPem.size())};
+        rv = gnutls_x509_trust_list_add_trust_mem(trust->list, &d, nullptr, GNUTLS_X509_FMT_PEM, 0, 0);
+        if (rv <= 0) {
+            *error = rv < 0 ? std::string(gnutls_strerror(rv)) : std::string("no certificate in it");
+            return nullptr;
+        }
+    }
+    gnutls_x509_trust_list_t list = trust->list;
+    cache.emplace(caPem, std::move(trust));
+    return list;
+}
+
+struct CertList {
+    std::vector<gnutls_x509_crt_t> certs;
+    ~CertList() {
+        for (auto c : certs) gnutls_x509_crt_deinit(c);
+    }
+};
+
+bool fail(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+    return false;
+}
+
+}  // namespace
+
+bool VerifyServerCertificateChain(const std::vector<std::string>& certs, const std::string& hostname,
+                                  const std::string& extraCaFile, std::string* error) {
+    if (hostname.empty()) return fail(error, "no server name to verify the certificate against");
+    if (certs.empty()) return fail(error, "the server sent no certificate");
+
+    CertList chain;
+    for (const auto& der : certs) {
+        gnutls_x509_crt_t crt = nullptr;
+        if (gnutls_x509_crt_init(&crt) < 0) return fail(error, "out of memory");
+        chain.certs.push_back(crt);
+        gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())),
+                         static_cast<unsigned>(der.size())};
+        int rv = gnutls_x509_crt_import(crt, &d, GNUTLS_X509_FMT_DER);
+        if (rv < 0) return fail(error, std::string("malformed certificate from the server: ") + gnutls_strerror(rv));
+    }
+
+    unsigned char ip[16];
+    gnutls_typed_vdata_st data[2] = {};
+    if (inet_pton(AF_INET, hostname.c_str(), ip) == 1) {
+        data[0] = {GNUTLS_DT_IP_ADDRESS, ip, 4};
+    } else if (inet_pton(AF_INET6, hostname.c_str(), ip) == 1) {
+        data[0] = {GNUTLS_DT_IP_ADDRESS, ip, 16};
+    } else {
+        data[0] = {GNUTLS_DT_DNS_HOSTNAME, reinterpret_cast<unsigned char*>(const_cast<char*>(hostname.c_str())), 0};
+    }
+    data[1] = {GNUTLS_DT_KEY_PURPOSE_OID,
+               reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER)), 0};
+
+    std::string caPem;
+    if (!extraCaFile.empty() && !readFile(extraCaFile, &caPem))
+        return fail(error, "cannot read the extra CA file " + extraCaFile);
+    std::lock_guard<std::mutex> lock(trustMutex());
+    std::string trustError;
+    gnutls_x509_trust_list_t trust = trustListFor(caPem, &trustError);
+    if (!trust) {
+        return fail(error, extraCaFile.empty() ? trustError
+                                               : "cannot use the extra CA file " + extraCaFile + ": " + trustError);
+    }
+
+    unsigned status = 0;
+    int rv = gnutls_x509_trust_list_verify_crt2(trust, chain.certs.data(), static_cast<unsigned>(chain.certs.size()),
+                                            data, 2, 0, &status, nullptr);
+    if (rv < 0) return fail(error, std::string("certificate verification failed: ") + gnutls_strerror(rv));
+    if (status != 0) {
+        gnutls_datum_t out{};
+        std::string text = "certificate not trusted for " + hostname;
+        if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
+            text += ": ";
+            text.append(reinterpret_cast<const char*>(out.data), out.size);
+            gnutls_free(out.data);
+        }
+        return fail(error, text);
+    }
+    return true;
+}
+
+}  // namespace platform::quic

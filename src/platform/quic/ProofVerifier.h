@@ -1,0 +1,28 @@
+#pragma once
+// Checking the server's certificate chain during the TLS handshake. The TLS 1.3
+// CertificateVerify signature itself (the server proving it holds the leaf's key) is checked
+// by GnuTLS; a ProofVerifier decides whether the chain is one to trust for the name.
+#include <string>
+#include <vector>
+
+namespace platform::quic {
+
+enum class QuicAsyncStatus { QUIC_SUCCESS, QUIC_FAILURE };
+
+class ProofVerifier {
+public:
+    virtual ~ProofVerifier() = default;
+    // `certs` are DER certificates, leaf first, as the server sent them. Answers at once;
+    // on failure `errorDetails` says why.
+    virtual QuicAsyncStatus VerifyCertChain(const std::string& hostname, const std::vector<std::string>& certs,
+                                            std::string* errorDetails) = 0;
+};
+
+// True when the DER chain (leaf first) leads to a root the system trusts or a root in
+// `extraCaFile` (PEM; empty for none), the leaf is valid now, is meant for TLS servers and
+// names `hostname` (a DNS name, or an IPv4/IPv6 literal matched against the IP entries).
+// An extra CA file that cannot be read fails every check rather than being skipped.
+bool VerifyServerCertificateChain(const std::vector<std::string>& certs, const std::string& hostname,
+                                  const std::string& extraCaFile, std::string* error);
+
+}  // namespace platform::quic
