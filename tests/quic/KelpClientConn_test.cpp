@@ -3,7 +3,14 @@
 // unsent limit, and writes made while the handshake runs.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ngtcp2/ngtcp2.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "KelpTestHarness.h"
 #include "QuicTestCertificates.h"
@@ -145,6 +152,53 @@ TEST_F(KelpClientConnTest, UntrustedOrMismatchedCertificateFailsWithProofInvalid
     }
 }
 
+// A server that does not select "rtmp" ends the handshake: QUIC_HANDSHAKE_FAILED, from the
+// server (its TLS alert arrives in its CONNECTION_CLOSE).
+TEST_F(KelpClientConnTest, ApplicationProtocolMismatchFailsTheHandshake) {
+    QuicTestServer::Options o;
+    o.alpn = "h3";
+    auto server = startServer(o);
+    Client client(loop_, "localhost", server->host(), server->port());
+    ASSERT_EQ(client.connect(), 0);
+    ASSERT_TRUE(client.waitDisconnected());
+    auto ev = client.recorder().last(Event::Disconnected);
+    EXPECT_EQ(ev->code, platform::quic::QUIC_HANDSHAKE_FAILED);
+    EXPECT_TRUE(ev->fromRemote);
+    EXPECT_FALSE(client.recorder().last(Event::Connected));
+}
+
+// A server that speaks no QUIC version we offer answers with a Version Negotiation packet
+// (a bare UDP socket stands in for it here): QUIC_INVALID_VERSION.
+TEST_F(KelpClientConnTest, ServerWithoutVersionOneFailsVersionNegotiation) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(testsupport::freePort(true));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::thread responder([&] {
+        uint8_t buf[2048];
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof from;
+        ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        ngtcp2_version_cid vc;
+        if (n <= 0 || ngtcp2_pkt_decode_version_cid(&vc, buf, static_cast<size_t>(n), 0) != 0) return;
+        const uint32_t offered[] = {0xff00001d};  // a draft version only
+        uint8_t out[256];
+        ngtcp2_ssize len = ngtcp2_pkt_write_version_negotiation(out, sizeof out, 0x40, vc.scid, vc.scidlen, vc.dcid,
+                                                                vc.dcidlen, offered, 1);
+        if (len > 0) ::sendto(fd, out, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+    });
+    Client client(loop_, "localhost", "127.0.0.1", ntohs(a.sin_port));
+    ASSERT_EQ(client.connect(), 0);
+    ASSERT_TRUE(client.waitDisconnected());
+    responder.join();
+    ::close(fd);
+    auto ev = client.recorder().last(Event::Disconnected);
+    EXPECT_EQ(ev->code, platform::quic::QUIC_INVALID_VERSION);
+    EXPECT_FALSE(ev->fromRemote);
+}
+
 TEST_F(KelpClientConnTest, HandshakeTimeoutClosesWithItsCode) {
     adjust([](QuicSettings& s) {
         s.handshakeTimeoutSec = 1;
@@ -273,11 +327,14 @@ TEST_F(KelpClientConnTest, UnsentLimitHoldsTheWriter) {
         SCOPED_TRACE(c.size);
         auto server = startServer();
         auto client = connected(*server);
+        const size_t before = client->recorder().events().size();
         auto write = client->startWrite(pattern(c.size), false);
         EXPECT_EQ(write->synchronous, !c.waits);
-        auto buffered = client->recorder().last(Event::WriteBuffered);
-        ASSERT_TRUE(buffered);
-        EXPECT_EQ(buffered->unsent, c.size);  // nothing leaves within the write call itself
+        // Reported from within the write: nothing leaves during the call itself.
+        auto events = client->recorder().events();
+        ASSERT_GT(events.size(), before);
+        EXPECT_EQ(events[before].kind, Event::WriteBuffered);
+        EXPECT_EQ(events[before].unsent, c.size);
         if (c.waits) {
             // A second writer is turned away while the first one waits.
             auto second = client->startWrite("x", false);
@@ -346,16 +403,30 @@ TEST_F(KelpClientConnTest, EarlyDataIsBounded) {
     auto server = startServer();
     Client client(loop_, "localhost", server->host(), server->port());
     const std::string first = pattern(300'000, 1), second = pattern(300'000, 2);
-    ASSERT_EQ(client.connect(), 0);
-    auto w1 = client.startWrite(first, false);
-    auto w2 = client.startWrite(second, true);
-    EXPECT_TRUE(w1->synchronous);
-    EXPECT_EQ(w1->result, 0);
-    EXPECT_FALSE(w2->synchronous) << "600,000 held bytes must hold the writer";
-    auto w3 = client.startWrite("x", false);
-    EXPECT_EQ(w3->result, KELP_ERR_WRITE_PENDING);
-    ASSERT_TRUE(client.wait(w2));
-    EXPECT_EQ(w2->result, 0);
+    struct Result {
+        std::atomic<int> code{9};
+        std::atomic<bool> done{false};
+    } r1, r2, r3;
+    auto cb = [](void* ud, int rv) {
+        auto* r = static_cast<Result*>(ud);
+        r->code = rv;
+        r->done = true;
+    };
+    // All in one loop turn, so the handshake is still running.
+    bool secondHeld = loop_.call([&] {
+        client.conn().Connect(&client.recorder());
+        client.conn().Write(reinterpret_cast<const uint8_t*>(first.data()), first.size(), false, cb, &r1);
+        client.conn().Write(reinterpret_cast<const uint8_t*>(second.data()), second.size(), true, cb, &r2);
+        bool held = !r2.done;
+        client.conn().Write(reinterpret_cast<const uint8_t*>("x"), 1, false, cb, &r3);
+        return held;
+    });
+    EXPECT_TRUE(r1.done);
+    EXPECT_EQ(r1.code, 0);
+    EXPECT_TRUE(secondHeld) << "600,000 held bytes must hold the writer";
+    EXPECT_EQ(r3.code, KELP_ERR_WRITE_PENDING);
+    ASSERT_TRUE(testsupport::waitFor([&] { return r2.done.load(); }));
+    EXPECT_EQ(r2.code, 0);
     EXPECT_TRUE(client.recorder().last(Event::Connected));
     int last = 0;
     std::string echoed = client.readUpTo(700'000, &last);
