@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "KelpTestHarness.h"
-#include "QuicTestCertificates.h"
+#include "TestCertificates.h"
 #include "QuicTestServer.h"
 #include "TestSupport.h"
 #include "platform/quic/QuicErrorCodes.h"
@@ -27,7 +27,7 @@ namespace {
 class KelpClientConnTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        certs_ = testpeers::QuicTestCertificates::create(dir_.path());
+        certs_ = testpeers::TestCertificates::create(dir_.path());
         QuicSettings s;
         s.extraCaFile = certs_.caFile;
         s.initialRttMs = 10;
@@ -58,7 +58,7 @@ protected:
     }
 
     testsupport::TempDir dir_{"tidecast-quic"};
-    testpeers::QuicTestCertificates certs_;
+    testpeers::TestCertificates certs_;
     std::unique_ptr<ScopedQuicSettings> settings_;
     LoopThread loop_;  // destroyed before the settings, after every client of the test body
 };
@@ -129,8 +129,8 @@ TEST_F(KelpClientConnTest, UntrustedOrMismatchedCertificateFailsWithProofInvalid
         if (c.extraCaFile != "-") adjust([&](QuicSettings& s) { s.extraCaFile = c.extraCaFile; });
         QuicTestServer::Options o;
         if (c.untrustedServer) {
-            o.certFile = certs_.untrustedCertFile;
-            o.keyFile = certs_.untrustedKeyFile;
+            o.certFile = certs_.selfSignedCertFile;
+            o.keyFile = certs_.selfSignedKeyFile;
         }
         auto server = startServer(o);
         Client client(loop_, c.serverName, server->host(), server->port());
@@ -432,6 +432,16 @@ TEST_F(KelpClientConnTest, EarlyDataIsBounded) {
     std::string echoed = client.readUpTo(700'000, &last);
     EXPECT_EQ(last, KELP_END_OF_STREAM);
     EXPECT_TRUE(echoed == first + second);
+}
+
+TEST_F(KelpClientConnTest, SocketSetUpFailureLeavesTheConnectionIdle) {
+    auto server = startServer();
+    // An address no interface here has: binding fails.
+    Client client(loop_, "localhost", server->host(), server->port(), "192.0.2.1");
+    EXPECT_EQ(client.connect(), KELP_ERR_SOCKET);
+    EXPECT_EQ(client.conn().state(), KelpClientConn::kIdle);
+    EXPECT_EQ(client.write("x"), KELP_ERR_WRONG_STATE);
+    EXPECT_FALSE(client.recorder().last(Event::Disconnected));
 }
 
 TEST_F(KelpClientConnTest, HeldReadsAndWrongStates) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "KelpTestHarness.h"
-#include "QuicTestCertificates.h"
+#include "TestCertificates.h"
 #include "QuicTestServer.h"
 #include "TestSupport.h"
 #include "platform/quic/QuicErrorCodes.h"
@@ -31,7 +31,7 @@ struct StreamRecorder : KelpStreamInterface::Delegate {
 class KelpSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        certs_ = testpeers::QuicTestCertificates::create(dir_.path());
+        certs_ = testpeers::TestCertificates::create(dir_.path());
         platform::quic::QuicSettings s;
         s.extraCaFile = certs_.caFile;
         s.initialRttMs = 10;
@@ -44,7 +44,7 @@ protected:
     KelpSessionInterface* session(Client& c) { return c.conn().session(); }
 
     testsupport::TempDir dir_{"tidecast-quic"};
-    testpeers::QuicTestCertificates certs_;
+    testpeers::TestCertificates certs_;
     std::unique_ptr<ScopedQuicSettings> settings_;
     std::unique_ptr<QuicTestServer> server_;
     LoopThread loop_;
@@ -82,14 +82,14 @@ TEST_F(KelpSessionTest, DynamicStreamReadsThroughRegions) {
     ASSERT_EQ(client.connect(), 0);
     ASSERT_TRUE(client.waitConnected());
     KelpStreamInterface* stream = nullptr;
-    const std::string piece = pattern(1400);
-    constexpr int kPieces = 40;
-    // Packet-sized writes, so the echo arrives as many separate pieces.
+    const std::string chunk = pattern(1400);
+    constexpr int kChunks = 40;
+    // Packet-sized writes, so the echo arrives as many separate chunks.
     loop_.call([&] {
         stream = session(client)->CreateStream({3});
         stream->SetDelegate(&rec);
-        for (int i = 0; i < kPieces; ++i)
-            stream->Write(reinterpret_cast<const uint8_t*>(piece.data()), piece.size(), i == kPieces - 1);
+        for (int i = 0; i < kChunks; ++i)
+            stream->Write(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size(), i == kChunks - 1);
     });
     auto readable = [&] {
         return loop_.call([&] {
@@ -132,10 +132,10 @@ TEST_F(KelpSessionTest, DynamicStreamReadsThroughRegions) {
         });
         return eof;
     }));
-    EXPECT_EQ(all.size(), piece.size() * kPieces);
+    EXPECT_EQ(all.size(), chunk.size() * kChunks);
     EXPECT_TRUE(all == [&] {
         std::string s;
-        for (int i = 0; i < kPieces; ++i) s += piece;
+        for (int i = 0; i < kChunks; ++i) s += chunk;
         return s;
     }());
     ASSERT_TRUE(testsupport::waitFor([&] { return rec.closed.load() == 1; }));

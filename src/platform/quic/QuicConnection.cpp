@@ -38,22 +38,15 @@ private:
     QuicConnection* c_;
 };
 
-class QuicConnection::TransportAlarmDelegate : public QuicAlarm::Delegate {
+// An alarm delegate that calls one method of the connection.
+class QuicConnection::AlarmDelegate : public QuicAlarm::Delegate {
 public:
-    explicit TransportAlarmDelegate(QuicConnection* c) : c_(c) {}
-    void OnAlarm() override { c_->OnTransportAlarm(); }
+    AlarmDelegate(QuicConnection* c, void (QuicConnection::*method)()) : c_(c), method_(method) {}
+    void OnAlarm() override { (c_->*method_)(); }
 
 private:
     QuicConnection* c_;
-};
-
-class QuicConnection::SendAlarmDelegate : public QuicAlarm::Delegate {
-public:
-    explicit SendAlarmDelegate(QuicConnection* c) : c_(c) {}
-    void OnAlarm() override { c_->OnSendAlarm(); }
-
-private:
-    QuicConnection* c_;
+    void (QuicConnection::*method_)();
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -133,8 +126,8 @@ QuicConnection::QuicConnection(const QuicSocketAddress& self, const QuicSocketAd
                                QuicConnectionHelperInterface* helper, QuicAlarmFactory* alarmFactory,
                                QuicPacketWriter* writer)
     : self_(self), peer_(peer), helper_(helper), writer_(writer) {
-    transportAlarm_ = alarmFactory->CreateAlarm(std::make_unique<TransportAlarmDelegate>(this));
-    sendAlarm_ = alarmFactory->CreateAlarm(std::make_unique<SendAlarmDelegate>(this));
+    transportAlarm_ = alarmFactory->CreateAlarm(std::make_unique<AlarmDelegate>(this, &QuicConnection::OnTransportAlarm));
+    sendAlarm_ = alarmFactory->CreateAlarm(std::make_unique<AlarmDelegate>(this, &QuicConnection::OnSendAlarm));
 }
 
 QuicConnection::~QuicConnection() {

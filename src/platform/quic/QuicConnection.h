@@ -117,8 +117,7 @@ private:
         uint64_t wireCode;  // application or transport code, library error, or TLS alert
     };
     class Step;
-    class TransportAlarmDelegate;
-    class SendAlarmDelegate;
+    class AlarmDelegate;
 
     uint64_t NowNs();
     void EndStep();

@@ -1,7 +1,7 @@
 #pragma once
-// The connection and stream error codes this layer reports upward. They keep the values of
-// the gQUIC error space the client code was written against; every ngtcp2 outcome (a local
-// library error, a peer's CONNECTION_CLOSE, a timer) is mapped onto one of them here.
+// The connection and stream error codes this layer reports upward, with their values from the
+// gQUIC error space that the client's callers know; every ngtcp2 outcome (a local library
+// error, a peer's CONNECTION_CLOSE, a timer) is mapped onto one of them here.
 #include <cstdint>
 #include <string>
 

@@ -1,6 +1,6 @@
 #pragma once
 // A QUIC v1 test server on loopback, on ngtcp2 and GnuTLS, speaking the application protocol
-// "rtmp" with a certificate the test chooses (see QuicTestCertificates).
+// "rtmp" with a certificate the test chooses (testpeers::TestCertificates makes them).
 //
 //   testpeers::QuicTestServer server({.certFile = certs.serverCertFile, .keyFile = certs.serverKeyFile});
 //   ... connect to 127.0.0.1:server.port() ...

@@ -5,7 +5,7 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
-#include "QuicTestCertificates.h"
+#include "TestCertificates.h"
 #include "TestSupport.h"
 #include "platform/quic/ProofVerifier.h"
 
@@ -29,9 +29,9 @@ std::string derOf(const std::string& pemFile) {
 
 TEST(ProofVerifierTest, ChainMustBeTrustedAndNameTheServer) {
     testsupport::TempDir dir("tidecast-quic");
-    auto certs = testpeers::QuicTestCertificates::create(dir.path());
+    auto certs = testpeers::TestCertificates::create(dir.path());
     const std::string server = derOf(certs.serverCertFile);
-    const std::string untrusted = derOf(certs.untrustedCertFile);
+    const std::string untrusted = derOf(certs.selfSignedCertFile);
     struct Case {
         const char* what;
         std::vector<std::string> chain;

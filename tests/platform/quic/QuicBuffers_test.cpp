@@ -72,7 +72,7 @@ TEST(QuicStreamSequencerTest, RegionsReadsAndConsumption) {
     QuicStreamSequencer s;
     std::vector<size_t> consumed;
     s.set_consumed_listener([&](size_t n) { consumed.push_back(n); });
-    for (const char* piece : {"abc", "defg", "hi"}) s.Append(reinterpret_cast<const uint8_t*>(piece), strlen(piece));
+    for (const char* chunk : {"abc", "defg", "hi"}) s.Append(reinterpret_cast<const uint8_t*>(chunk), strlen(chunk));
     EXPECT_EQ(s.ReadableBytes(), 9u);
 
     QuicIoVec v[8];
@@ -81,7 +81,7 @@ TEST(QuicStreamSequencerTest, RegionsReadsAndConsumption) {
     EXPECT_EQ(s.ReadableBytes(), 9u);  // looking consumes nothing
 
     uint8_t buf[5];
-    EXPECT_EQ(s.Read(buf, sizeof buf), 5u);  // across two pieces
+    EXPECT_EQ(s.Read(buf, sizeof buf), 5u);  // across two chunks
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "abcde");
     int n = s.GetReadableRegions(v, 8);
     EXPECT_EQ(bytes(v, n), "fghi");
