@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/foundation/Settings.h"
 #include "platform/quic/QuicSettings.h"
 #include "platform/runtime/Log.h"
 #include "quic/KelpProofVerifier.h"
@@ -168,10 +169,13 @@ std::unique_ptr<KelpSessionInterface> CreateKelpSession(const KelpSessionConfig&
     quicConfig.initialSessionFlowControlWindowToSend = std::min(config.sessionWindow, kMaxWindow);
     quicConfig.initialRttUs = settings.initialRttMs * 1000;
 
+    // Without a CA file of its own, the QUIC layer trusts what the application's settings add.
+    const std::string extraCaFile =
+        settings.extraCaFile.empty() ? platform::Settings::current().extraCAFile : settings.extraCaFile;
     auto connection = std::make_unique<QuicConnection>(localAddress, serverAddress, helper, alarmFactory, writer);
     connection->SetSelfAddress(localAddress);
     auto cryptoConfig =
-        std::make_unique<QuicCryptoClientConfig>(std::make_unique<KelpProofVerifier>(settings.extraCaFile), kAlpn);
+        std::make_unique<QuicCryptoClientConfig>(std::make_unique<KelpProofVerifier>(extraCaFile), kAlpn);
     auto session = std::make_unique<KelpClientSessionW>(std::move(connection), quicConfig, serverName,
                                                         serverAddress.port(), std::move(cryptoConfig));
     session->Initialize();

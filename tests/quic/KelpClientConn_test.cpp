@@ -16,6 +16,7 @@
 #include "TestCertificates.h"
 #include "QuicTestServer.h"
 #include "TestSupport.h"
+#include "platform/foundation/Settings.h"
 #include "platform/quic/QuicErrorCodes.h"
 
 using namespace kelptest;
@@ -150,6 +151,19 @@ TEST_F(KelpClientConnTest, UntrustedOrMismatchedCertificateFailsWithProofInvalid
         EXPECT_EQ(server->handshakesCompleted(), 0u);
         adjust([&](QuicSettings& s) { s.extraCaFile = certs_.caFile; });
     }
+}
+
+// Without a CA file of its own, the connection trusts the CA the application's settings add.
+TEST_F(KelpClientConnTest, TrustsTheExtraCAOfTheSettingsRecord) {
+    adjust([&](QuicSettings& s) { s.extraCaFile.clear(); });
+    platform::Settings settings;
+    settings.extraCAFile = certs_.caFile;
+    platform::Settings::setCurrent(settings);
+    auto server = startServer({});
+    Client client(loop_, "localhost", server->host(), server->port());
+    ASSERT_EQ(client.connect(), 0);
+    EXPECT_TRUE(client.waitConnected());
+    platform::Settings::setCurrent({});
 }
 
 // A server that does not select "rtmp" ends the handshake: QUIC_HANDSHAKE_FAILED, from the
