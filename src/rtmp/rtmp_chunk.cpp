@@ -1,0 +1,479 @@
+// The chunk stream: messages to chunks on the wire and back, exact-count reads and writes
+// with acknowledgements and timeouts, and the TCP socket primitives.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "rtmp/kelp_transport.h"
+#include "rtmp/rtmp.h"
+#include "rtmp/rtmp_internal.h"
+#include "rtmp/rtmp_socket.h"
+
+namespace {
+
+constexpr uint32_t kExtendedTimestamp = 0xffffff;
+
+int basicHeaderExtra(int csid) { return csid > 319 ? 2 : csid > 63 ? 1 : 0; }
+
+// Writes the basic header for a chunk stream; returns the bytes written.
+int writeBasicHeader(char* out, uint8_t headerType, int csid) {
+    char c = static_cast<char>(headerType << 6);
+    if (csid < 64) {
+        out[0] = static_cast<char>(c | csid);
+        return 1;
+    }
+    const int rest = csid - 64;
+    if (csid < 320) {
+        out[0] = c;
+        out[1] = static_cast<char>(rest);
+        return 2;
+    }
+    out[0] = static_cast<char>(c | 1);
+    out[1] = static_cast<char>(rest & 0xff);
+    out[2] = static_cast<char>(rest >> 8);
+    return 3;
+}
+
+void putBE32(char* out, uint32_t v) {
+    out[0] = static_cast<char>(v >> 24);
+    out[1] = static_cast<char>(v >> 16);
+    out[2] = static_cast<char>(v >> 8);
+    out[3] = static_cast<char>(v);
+}
+
+void dumpBytes(const char* data, size_t len) {
+    ROVA_RTMP_LogHexString(ROVA_RTMP_LOGDEBUG2, reinterpret_cast<const uint8_t*>(data), len);
+}
+
+// A copy of a body with secret query values masked, made only when chunks are dumped.
+std::vector<uint8_t> redactedCopy(const char* body, size_t len) {
+    std::vector<uint8_t> copy(body, body + len);
+    rtmplog::redactBytes(copy.data(), copy.size());
+    return copy;
+}
+
+// Remembers a sent command that waits for its "_result".
+void noteCommand(ROVA_RTMP* r, const ROVA_RTMPPacket* packet, bool queue) {
+    const char* body = packet->m_body;
+    const uint32_t size = packet->m_bodySize;
+    if (!body || size < 3 || static_cast<uint8_t>(body[0]) != ROVA_AMF_STRING) return;
+    ROVA_Text method;
+    ROVA_AMF_DecodeString(body + 1, &method);
+    if (3u + static_cast<uint32_t>(method.len) > size) return;
+    std::string name(method.ptr ? method.ptr : "", static_cast<size_t>(method.len));
+    ROVA_RTMP_Log(ROVA_RTMP_LOGDEBUG, "Invoking %s", name.c_str());
+    if (!queue) return;
+    int txn = 0;
+    const uint32_t at = 3u + static_cast<uint32_t>(method.len);
+    if (at + 9 <= size && body[at] == ROVA_AMF_NUMBER) rtmpint::toInt(ROVA_AMF_DecodeNumber(body + at + 1), &txn);
+    r->m_methodCalls.push_back(ROVA_RTMPMethod{std::move(name), txn});
+}
+
+bool growBody(ROVA_RTMPChannel& ch, uint32_t needed) {
+    if (needed <= ch.inCapacity) return true;
+    uint32_t cap = std::max<uint32_t>(ch.inCapacity * 2, 4096);
+    cap = std::min(std::max(cap, needed), ch.in.m_bodySize);
+    char* old = ch.in.m_body ? ch.in.m_body - ROVA_RTMP_MAX_HEADER_SIZE : nullptr;
+    auto* block = static_cast<char*>(std::realloc(old, static_cast<size_t>(cap) + ROVA_RTMP_MAX_HEADER_SIZE));
+    if (!block) return false;
+    if (!old) std::memset(block, 0, ROVA_RTMP_MAX_HEADER_SIZE);
+    ch.in.m_body = block + ROVA_RTMP_MAX_HEADER_SIZE;
+    ch.inCapacity = cap;
+    return true;
+}
+
+}  // namespace
+
+// ---- sending -------------------------------------------------------------------------------
+
+int ROVA_RTMP_SendPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet, int queue, ROVA_RTMPError* error) {
+    if (!r || !packet) return 0;
+    const int csid = packet->m_chunkStreamId;
+    uint32_t last = 0;
+    auto found = r->m_channels.find(csid);
+    const ROVA_RTMPPacket* prev = found != r->m_channels.end() && found->second.hasOut ? &found->second.out : nullptr;
+    if (prev && packet->m_headerType != ROVA_RTMP_PACKET_SIZE_LARGE) {
+        if (prev->m_bodySize == packet->m_bodySize && prev->m_messageType == packet->m_messageType &&
+            packet->m_headerType == ROVA_RTMP_PACKET_SIZE_MEDIUM) {
+            packet->m_headerType = ROVA_RTMP_PACKET_SIZE_SMALL;
+        }
+        if (prev->m_timestamp == packet->m_timestamp && packet->m_headerType == ROVA_RTMP_PACKET_SIZE_SMALL) {
+            packet->m_headerType = ROVA_RTMP_PACKET_SIZE_MINIMUM;
+        }
+        last = prev->m_timestamp;
+    }
+    if (packet->m_headerType > 3 || csid < 2 || csid > ROVA_RTMP_MAX_CHUNK_STREAM_ID ||
+        (!packet->m_body && packet->m_bodySize > 0)) {
+        rtmpint::setError(error, ROVA_RTMP_ERROR_SANITY_FAIL, "Sanity failed.");
+        ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "sanity failed!! trying to send header of type: 0x%02x.",
+                      static_cast<unsigned>(packet->m_headerType));
+        return 0;
+    }
+
+    const uint32_t delta = packet->m_timestamp - last;
+    const bool extended = delta >= kExtendedTimestamp;
+    int hSize = packetSize[packet->m_headerType] + basicHeaderExtra(csid);
+    if (extended && packet->m_headerType < ROVA_RTMP_PACKET_SIZE_MINIMUM) hSize += 4;
+
+    char localHeader[ROVA_RTMP_MAX_HEADER_SIZE];
+    char* header = packet->m_body ? packet->m_body - hSize : localHeader + (ROVA_RTMP_MAX_HEADER_SIZE - hSize);
+    char* hp = header + writeBasicHeader(header, packet->m_headerType, csid);
+    const int nSize = packetSize[packet->m_headerType];
+    if (nSize > 1) {
+        ROVA_AMF_EncodeInt24(hp, hp + 3, static_cast<int>(extended ? kExtendedTimestamp : delta));
+        hp += 3;
+    }
+    if (nSize > 4) {
+        ROVA_AMF_EncodeInt24(hp, hp + 3, static_cast<int>(packet->m_bodySize));
+        hp += 3;
+        *hp++ = static_cast<char>(packet->m_messageType);
+    }
+    if (nSize > 8) {
+        const auto sid = static_cast<uint32_t>(packet->m_messageStreamId);
+        for (int i = 0; i < 4; ++i) *hp++ = static_cast<char>((sid >> (8 * i)) & 0xff);
+    }
+    if (extended && packet->m_headerType < ROVA_RTMP_PACKET_SIZE_MINIMUM) {
+        putBE32(hp, delta);
+        hp += 4;
+    }
+
+    // Continuation chunks: a type-3 basic header, and the extended timestamp again.
+    char cont[7];
+    int contSize = writeBasicHeader(cont, ROVA_RTMP_PACKET_SIZE_MINIMUM, csid);
+    if (extended) {
+        putBE32(cont + contSize, delta);
+        contSize += 4;
+    }
+
+    const bool dump = rtmplog::enabled(ROVA_RTMP_LOGDEBUG2);
+    std::vector<uint8_t> shown;
+    if (dump && packet->m_body) shown = redactedCopy(packet->m_body, packet->m_bodySize);
+
+    const int chunkSize = r->m_outChunkSize > 0 ? r->m_outChunkSize : ROVA_RTMP_DEFAULT_CHUNKSIZE;
+    uint32_t left = packet->m_bodySize;
+    const bool tunnel = (r->m_link.protocol & ROVA_RTMP_FEATURE_HTTP) && left > static_cast<uint32_t>(chunkSize);
+
+    if (tunnel) {
+        // One tunnel request carries the whole message.
+        std::vector<char> all(header, header + hSize);
+        const char* p = packet->m_body;
+        while (left > 0) {
+            const uint32_t n = std::min<uint32_t>(left, static_cast<uint32_t>(chunkSize));
+            all.insert(all.end(), p, p + n);
+            p += n;
+            left -= n;
+            if (left > 0) all.insert(all.end(), cont, cont + contSize);
+        }
+        if (dump) dumpBytes(all.data(), all.size());
+        if (!ROVA_WriteN(r, all.data(), static_cast<int>(all.size()), error)) return 0;
+    } else {
+        char* chunkHeader = header;
+        int chunkHeaderSize = hSize;
+        char* p = packet->m_body;
+        uint32_t offset = 0;
+        do {
+            const uint32_t n = std::min<uint32_t>(left, static_cast<uint32_t>(chunkSize));
+            if (dump) {
+                dumpBytes(chunkHeader, static_cast<size_t>(chunkHeaderSize));
+                if (n > 0) dumpBytes(reinterpret_cast<const char*>(shown.data()) + offset, n);
+            }
+            // The continuation header goes over body bytes already sent; they are put back
+            // afterwards so the caller's body stays intact.
+            char saved[7];
+            const bool borrowed = chunkHeader != header;
+            if (borrowed) {
+                std::memcpy(saved, chunkHeader, static_cast<size_t>(chunkHeaderSize));
+                std::memcpy(chunkHeader, cont, static_cast<size_t>(chunkHeaderSize));
+            }
+            const int ok = ROVA_WriteN(r, chunkHeader, chunkHeaderSize + static_cast<int>(n), error);
+            if (borrowed) std::memcpy(chunkHeader, saved, static_cast<size_t>(chunkHeaderSize));
+            if (!ok) return 0;
+            left -= n;
+            offset += n;
+            p += n;
+            if (left > 0) {
+                chunkHeader = p - contSize;
+                chunkHeaderSize = contSize;
+            }
+        } while (left > 0);
+    }
+
+    if (packet->m_messageType == ROVA_RTMP_PACKET_TYPE_INVOKE) noteCommand(r, packet, queue != 0);
+
+    ROVA_RTMPChannel& ch = r->m_channels[csid];
+    ch.out = *packet;
+    ch.out.m_body = nullptr;
+    ch.out.m_chunk = nullptr;
+    ch.hasOut = true;
+
+    KELP_FlushSendBuffer(r);
+    return 1;
+}
+
+// ---- receiving -----------------------------------------------------------------------------
+
+int ROVA_RTMP_ReadPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet) {
+    if (!r || !packet) return 0;
+    uint8_t hbuf[ROVA_RTMP_MAX_HEADER_SIZE] = {};
+    char* header = reinterpret_cast<char*>(hbuf);
+
+    if (ROVA_ReadN(r, header, 1) != 1) {
+        ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, failed to read ROVA_RTMP packet header", __func__);
+        return 0;
+    }
+    const uint8_t headerType = (hbuf[0] & 0xc0) >> 6;
+    int csid = hbuf[0] & 0x3f;
+    int basicSize = 1;
+    if (csid == 0) {
+        if (ROVA_ReadN(r, header + 1, 1) != 1) {
+            ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, failed to read ROVA_RTMP packet header 2nd byte", __func__);
+            return 0;
+        }
+        csid = hbuf[1] + 64;
+        basicSize = 2;
+    } else if (csid == 1) {
+        if (ROVA_ReadN(r, header + 1, 2) != 2) {
+            ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, failed to read ROVA_RTMP packet header 3nd byte", __func__);
+            return 0;
+        }
+        csid = hbuf[1] + 256 * hbuf[2] + 64;
+        basicSize = 3;
+    }
+
+    auto it = r->m_channels.find(csid);
+    if (it == r->m_channels.end() || !it->second.hasIn) {
+        if (r->m_inChannelCount >= ROVA_RTMP_MAX_IN_CHUNK_STREAMS) {
+            ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, more than %d chunk streams from the server, closing", __func__,
+                          ROVA_RTMP_MAX_IN_CHUNK_STREAMS);
+            ROVA_RTMP_Close(r, nullptr);
+            return 0;
+        }
+        it = r->m_channels.try_emplace(csid).first;
+        it->second.hasIn = true;
+        it->second.in = ROVA_RTMPPacket{};
+        it->second.in.m_chunkStreamId = csid;
+        r->m_inChannelCount++;
+    }
+    ROVA_RTMPChannel& ch = it->second;
+    ROVA_RTMPPacket& cur = ch.in;
+    ROVA_RTMPChunk* chunkRecord = packet->m_chunk;
+
+    cur.m_headerType = headerType;
+    cur.m_chunkStreamId = csid;
+    const int nSize = packetSize[headerType] - 1;
+    if (headerType == ROVA_RTMP_PACKET_SIZE_LARGE) cur.m_hasAbsTimestamp = 1;
+
+    char* mh = header + basicSize;
+    if (nSize > 0 && ROVA_ReadN(r, mh, nSize) != nSize) {
+        ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, failed to read ROVA_RTMP packet header. type: %x", __func__,
+                      static_cast<unsigned>(hbuf[0]));
+        return 0;
+    }
+    int hSize = basicSize + nSize;
+    if (nSize >= 3) {
+        cur.m_timestamp = ROVA_AMF_DecodeInt24(mh);
+        if (nSize >= 6) {
+            // A new message starts; an unfinished one on this chunk stream is dropped.
+            ROVA_RTMPPacket_Free(&cur);
+            ch.inCapacity = 0;
+            cur.m_bodySize = ROVA_AMF_DecodeInt24(mh + 3);
+            cur.m_bytesRead = 0;
+            cur.m_messageType = static_cast<uint8_t>(mh[6]);
+            if (nSize == 11) {
+                cur.m_messageStreamId = static_cast<int32_t>(
+                    static_cast<uint32_t>(hbuf[basicSize + 7]) | (static_cast<uint32_t>(hbuf[basicSize + 8]) << 8) |
+                    (static_cast<uint32_t>(hbuf[basicSize + 9]) << 16) |
+                    (static_cast<uint32_t>(hbuf[basicSize + 10]) << 24));
+            }
+        }
+    }
+    const bool readExtended = nSize >= 3 ? cur.m_timestamp == kExtendedTimestamp
+                                         : cur.m_timestamp >= kExtendedTimestamp;
+    if (readExtended) {
+        if (ROVA_ReadN(r, header + hSize, 4) != 4) {
+            ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, failed to read extended timestamp", __func__);
+            return 0;
+        }
+        cur.m_timestamp = ROVA_AMF_DecodeInt32(header + hSize);
+        hSize += 4;
+        if (nSize >= 3) cur.m_extendedTimestamp = 1;
+    } else if (nSize >= 3) {
+        cur.m_extendedTimestamp = 0;
+    }
+    dumpBytes(header, static_cast<size_t>(hSize));
+
+    if (cur.m_bodySize > ROVA_RTMP_MAX_MESSAGE_SIZE) {
+        ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, message of %u bytes is larger than %u, closing", __func__,
+                      cur.m_bodySize, ROVA_RTMP_MAX_MESSAGE_SIZE);
+        ROVA_RTMP_Close(r, nullptr);
+        return 0;
+    }
+    const uint32_t missing = cur.m_bodySize - cur.m_bytesRead;
+    const uint32_t inChunk = r->m_inChunkSize > 0 ? static_cast<uint32_t>(r->m_inChunkSize) : 1u;
+    const uint32_t n = std::min(missing, inChunk);
+    if (cur.m_bodySize > 0 && !growBody(ch, cur.m_bytesRead + n)) {
+        ROVA_RTMP_Log(ROVA_RTMP_LOGDEBUG, "%s, failed to allocate packet", __func__);
+        return 0;
+    }
+    if (chunkRecord) {
+        chunkRecord->headerSize = hSize;
+        std::memcpy(chunkRecord->header, header, static_cast<size_t>(hSize));
+        chunkRecord->chunk = cur.m_body ? cur.m_body + cur.m_bytesRead : nullptr;
+        chunkRecord->chunkSize = static_cast<int>(n);
+    }
+    if (n > 0) {
+        if (ROVA_ReadN(r, cur.m_body + cur.m_bytesRead, static_cast<int>(n)) != static_cast<int>(n)) {
+            ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, failed to read ROVA_RTMP packet body. len: %lu", __func__,
+                          static_cast<unsigned long>(cur.m_bodySize));
+            return 0;
+        }
+        if (rtmplog::enabled(ROVA_RTMP_LOGDEBUG2)) {
+            // Redact over the whole body so far: a secret split across chunks is still caught.
+            std::vector<uint8_t> shown = redactedCopy(cur.m_body, cur.m_bytesRead + n);
+            dumpBytes(reinterpret_cast<const char*>(shown.data()) + cur.m_bytesRead, n);
+        }
+        cur.m_bytesRead += n;
+    }
+
+    *packet = cur;
+    packet->m_chunk = chunkRecord;
+    if (!ROVA_RTMPPacket_IsReady(&cur)) {
+        packet->m_body = nullptr;  // the stored header keeps the partial body
+        return 1;
+    }
+    if (!cur.m_hasAbsTimestamp) packet->m_timestamp += ch.inTimestamp;
+    ch.inTimestamp = packet->m_timestamp;
+    cur.m_body = nullptr;  // the caller owns it now
+    cur.m_bytesRead = 0;
+    cur.m_hasAbsTimestamp = 0;
+    ch.inCapacity = 0;
+    return 1;
+}
+
+int ROVA_ReadN(ROVA_RTMP* r, char* buffer, int n) {
+    if (!r || !buffer || n < 0) return 0;
+    const int wanted = n;
+    r->m_sb.sb_timedout = 0;
+    const bool tunnel = (r->m_link.protocol & ROVA_RTMP_FEATURE_HTTP) != 0;
+    while (n > 0) {
+        int avail = 0;
+        if (tunnel) {
+            while (r->m_http.resplen == 0 && !rtmpint::readPhaseExpired(r)) {
+                const int got = ROVA_HTTP_read(r, 0);
+                if (got == 0) continue;
+                if (got == -2) break;  // not a reply this library can read
+                // More reply bytes are needed: ask for them when nothing is outstanding.
+                if (r->m_sb.sb_size < 144 && !r->m_http.unackd) ROVA_HTTP_Post(r, ROVA_RTMPT_IDLE, "", 1);
+                if (RTMP_RTMPSockBuf_Fill(r, r->m_link.timeout) < 1) break;
+            }
+            if (r->m_http.resplen && !r->m_sb.sb_size) RTMP_RTMPSockBuf_Fill(r, r->m_link.timeout);
+            avail = std::min(r->m_sb.sb_size, r->m_http.resplen);
+            if (avail <= 0) {
+                rtmpint::closeWithError(r, nullptr, ROVA_RTMP_ERROR_SOCKET_CLOSED_BY_PEER,
+                                        "ROVA_RTMP socket closed by peer. ");
+                return 0;
+            }
+        } else {
+            avail = r->m_sb.sb_size;
+            if (avail == 0) {
+                if (rtmpint::readPhaseExpired(r)) {
+                    r->m_sb.sb_timedout = 1;
+                } else if (RTMP_RTMPSockBuf_Fill(r, r->m_link.timeout) >= 1) {
+                    avail = r->m_sb.sb_size;
+                }
+                if (avail <= 0) {
+                    if (r->m_sb.sb_timedout) {
+                        rtmpint::closeWithError(r, nullptr, ROVA_RTMP_ERROR_SOCKET_TIMEOUT, "ROVA_RTMP socket timeout");
+                    } else {
+                        ROVA_RTMP_Close(r, nullptr);
+                    }
+                    return 0;
+                }
+            }
+        }
+        const int take = std::min(n, avail);
+        std::memcpy(buffer, r->m_sb.sb_start, static_cast<size_t>(take));
+        r->m_sb.sb_start += take;
+        r->m_sb.sb_size -= take;
+        if (tunnel) r->m_http.resplen -= take;
+        r->m_bytesIn += static_cast<uint64_t>(take);
+        buffer += take;
+        n -= take;
+        if (r->m_sendAcks && r->m_bytesIn > r->m_bytesInAcked + r->m_clientBW / 2) {
+            rtmpint::sendBytesReceived(r);
+        }
+    }
+    return wanted - n;
+}
+
+int ROVA_WriteN(ROVA_RTMP* r, const char* buffer, int n, ROVA_RTMPError* error) {
+    if (!r || !buffer) return 0;
+    const bool tunnel = (r->m_link.protocol & ROVA_RTMP_FEATURE_HTTP) != 0;
+    const char* p = buffer;
+    while (n > 0) {
+        errno = 0;
+        const int sent = tunnel ? ROVA_HTTP_Post(r, ROVA_RTMPT_SEND, p, n) : RTMP_RTMPSockBuf_Send(r, p, n);
+        if (sent < 0) {
+            const int err = errno;
+            ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, ROVA_RTMP send error %d, %s, (%d bytes)", __func__, err,
+                          std::strerror(err), n);
+            if (err == EINTR && !ROVA_RTMP_ctrlC) continue;
+            // Without a record of the caller's the failure still reaches the error callback.
+            rtmpint::closeWithError(r, error, ROVA_RTMP_ERROR_SEND_FAIL,
+                                    std::string("ROVA_RTMP send error. socket error: ") + std::strerror(err));
+            return 0;
+        }
+        if (sent == 0) return 0;
+        p += sent;
+        n -= sent;
+    }
+    return 1;
+}
+
+// ---- TCP primitives ------------------------------------------------------------------------
+
+int ROVA_RTMPSockBuf_Fill(ROVA_RTMPSockBuf* sb) {
+    if (!sb) return -1;
+    if (!sb->sb_size) sb->sb_start = sb->sb_buf;
+    if (sb->sb_start != sb->sb_buf) {
+        // Keep the unread bytes at the front so the whole buffer is available.
+        std::memmove(sb->sb_buf, sb->sb_start, static_cast<size_t>(sb->sb_size));
+        sb->sb_start = sb->sb_buf;
+    }
+    for (;;) {
+        const size_t space = sizeof sb->sb_buf - static_cast<size_t>(sb->sb_size);
+        if (space == 0) return -1;
+        const ssize_t got = ::recv(sb->sb_socket, sb->sb_start + sb->sb_size, space, 0);
+        if (got >= 0) {
+            sb->sb_size += static_cast<int>(got);
+            return static_cast<int>(got);
+        }
+        const int err = errno;
+        ROVA_RTMP_Log(ROVA_RTMP_LOGDEBUG, "%s, recv returned %d. GetSockError(): %d (%s)", __func__,
+                      static_cast<int>(got), err, std::strerror(err));
+        if (err == EINTR && !ROVA_RTMP_ctrlC) continue;
+        if (err == EWOULDBLOCK || err == EAGAIN) {
+            sb->sb_timedout = 1;
+            return 0;
+        }
+        return -1;
+    }
+}
+
+int ROVA_RTMPSockBuf_Send(ROVA_RTMPSockBuf* sb, const char* buf, int len) {
+    if (!sb) return -1;
+    // MSG_NOSIGNAL: a peer that went away gives EPIPE, never a SIGPIPE.
+    return static_cast<int>(::send(sb->sb_socket, buf, static_cast<size_t>(len), MSG_NOSIGNAL));
+}
+
+int ROVA_RTMPSockBuf_Close(ROVA_RTMPSockBuf* sb) {
+    if (!sb || sb->sb_socket < 0) return -1;
+    const int rc = ::close(sb->sb_socket);
+    sb->sb_socket = -1;
+    return rc;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// Helpers shared by the RTMP library's files; not part of its interface.
+#include <string>
+#include <string_view>
+
+#include "rtmp/rtmp.h"
+
+namespace rtmpint {
+
+inline bool publishing(const ROVA_RTMP* r) { return (r->m_link.protocol & ROVA_RTMP_FEATURE_WRITE) != 0; }
+
+// Copies a text into storage the record owns for its whole life and returns a view of it.
+ROVA_Text storeText(ROVA_RTMP* r, std::string_view text);
+
+// The current read phase (handshake and connect, the wait for the stream) must finish
+// within the receive timeout, however slowly or chattily the server sends.
+void startReadPhase(ROVA_RTMP* r);
+void endReadPhase(ROVA_RTMP* r);
+bool readPhaseExpired(const ROVA_RTMP* r);
+
+// Seconds used for the socket timeouts and the connect bound: at least one second, so a
+// zero or negative setting can never mean "wait forever".
+int effectiveTimeout(int seconds);
+
+// Sets code and message, replacing what the record held.
+void setError(ROVA_RTMPError* error, int code, std::string_view message);
+// Closes the connection with this error (the error callback receives it) and frees the
+// message afterwards; the code stays in the record.
+void closeWithError(ROVA_RTMP* r, ROVA_RTMPError* error, int code, std::string_view message);
+
+// Frees every partly received body and forgets every stored header.
+void releaseChannels(ROVA_RTMP* r);
+
+// A double read from the wire as an int; nullopt-like false for NaN or out of range.
+bool toInt(double value, int* out);
+
+// Commands the library sends (all AMF0 command messages).
+int sendReleaseStream(ROVA_RTMP* r);
+int sendFCPublish(ROVA_RTMP* r);
+int sendPublish(ROVA_RTMP* r);
+int sendFCUnpublish(ROVA_RTMP* r);
+int sendDeleteStream(ROVA_RTMP* r, double streamId);
+int sendPong(ROVA_RTMP* r, double txn);
+int sendCheckBW(ROVA_RTMP* r);
+int sendCheckBWResult(ROVA_RTMP* r, double txn);
+int sendSecureTokenResponse(ROVA_RTMP* r, const ROVA_Text* response);
+int sendServerBW(ROVA_RTMP* r);
+int sendBytesReceived(ROVA_RTMP* r);
+// Sends the caller's ready connect packet, or builds the connect command and sends it.
+int sendConnectPacket(ROVA_RTMP* r, ROVA_RTMPPacket* ready, ROVA_RTMPError* error);
+
+// Opens an HTTP tunnel: "open", then the reply that carries the client id. 1 or 0.
+int openTunnel(ROVA_RTMP* r);
+
+// The secure-token answer: hexadecimal text decrypted with XXTEA keyed by the token option.
+std::string decodeSecureToken(const ROVA_Text& hex, const ROVA_Text& key);
+
+}  // namespace rtmpint

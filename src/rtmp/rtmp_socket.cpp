@@ -1,0 +1,160 @@
+// The socket layer: TCP or QUIC per connection record, and the TCP connect.
+#include "rtmp/rtmp_socket.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "rtmp/kelp_transport.h"
+#include "rtmp/rtmp_internal.h"
+
+namespace {
+
+constexpr uint8_t kTcp = 0;
+constexpr uint8_t kQuic = 1;
+
+// Connects without ever waiting longer than `seconds`; 0 on success, else an errno value.
+int boundedConnect(int fd, const sockaddr* addr, socklen_t len, int seconds) {
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+    int result = 0;
+    if (::connect(fd, addr, len) != 0) {
+        result = errno;
+        if (result == EINPROGRESS) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    result = ETIMEDOUT;
+                    break;
+                }
+                pollfd p{fd, POLLOUT, 0};
+                const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+                if (rc < 0) {
+                    if (errno == EINTR && !ROVA_RTMP_ctrlC) continue;
+                    result = errno;
+                    break;
+                }
+                if (rc == 0) continue;
+                int soError = 0;
+                socklen_t soLen = sizeof soError;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &soLen) != 0) soError = errno;
+                result = soError;
+                break;
+            }
+        }
+    }
+    if (result == 0 && ::fcntl(fd, F_SETFL, flags) < 0) result = errno;
+    return result;
+}
+
+void setTimeout(int fd, int option, int seconds, const char* what) {
+    timeval tv{};
+    tv.tv_sec = seconds;
+    if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) {
+        ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, Setting socket %s timeout to %ds failed!", __func__, what, seconds);
+    }
+}
+
+}  // namespace
+
+void ROVA_SetProtocolType(ROVA_RTMP* r, int type) {
+    if (!r) return;
+    if (type != 0 && type != 1) {
+        ROVA_RTMP_Log(ROVA_RTMP_LOGWARNING, "%s Set protocol type warning : %d, will use default tcp!", __func__, type);
+    }
+    r->m_protocolType = type == 1 ? kQuic : kTcp;
+}
+
+int ROVA_GetProtocolType(const ROVA_RTMP* r) { return r ? r->m_protocolType : 0; }
+
+int ROVA_Connect0(ROVA_RTMP* r, const struct addrinfo* address, int port, ROVA_RTMPError* error) {
+    ROVA_RTMP_Log(ROVA_RTMP_LOGINFO, "%s, protocol type: %d, rtmp: %p, addr: %p, port: %d, error: %p", __func__,
+                  r ? r->m_protocolType : -1, static_cast<void*>(r), static_cast<const void*>(address), port,
+                  static_cast<void*>(error));
+    if (!r || !address) {
+        ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "Create socket failed : ptr is NULL.");
+        return 0;
+    }
+    if (r->m_protocolType == kQuic) return KELP_Connect0(r, address, static_cast<uint16_t>(r->m_quicPort)) ? 1 : 0;
+    return ROVA_RTMP_Connect0(r, address, port, error);
+}
+
+int ROVA_RTMP_Connect0(ROVA_RTMP* r, const struct addrinfo* address, int port, ROVA_RTMPError* error) {
+    if (!r || !address || !address->ai_addr) return 0;
+    r->m_sb.sb_timedout = 0;
+    sockaddr_storage target{};
+    const socklen_t targetLen = address->ai_addrlen <= sizeof target ? address->ai_addrlen : sizeof target;
+    std::memcpy(&target, address->ai_addr, targetLen);
+    if (address->ai_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6*>(&target)->sin6_port = htons(static_cast<uint16_t>(port));
+    }
+
+    const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+    if (fd == -1) {
+        const int err = errno;
+        rtmpint::setError(error, ROVA_RTMP_ERROR_CREATE_SOCKET, std::string("Failed to create socket. ") + std::strerror(err));
+        ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, failed to create socket. Error: %d (%s)", __func__, err, std::strerror(err));
+        return 0;
+    }
+    r->m_sb.sb_socket = fd;
+
+    const int timeout = rtmpint::effectiveTimeout(r->m_link.timeout);
+    const int err = boundedConnect(fd, reinterpret_cast<const sockaddr*>(&target), targetLen, timeout);
+    if (err != 0) {
+        rtmpint::setError(error, ROVA_RTMP_ERROR_CONNECT_FAIL, std::string("Failed to connect socket. ") + std::strerror(err));
+        ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, failed to connect socket. %d (%s)", __func__, err, std::strerror(err));
+        ROVA_RTMP_Close(r, nullptr);
+        return 0;
+    }
+    if (r->m_link.socksport) {
+        // No proxy protocol is spoken.
+        rtmpint::setError(error, ROVA_RTMP_ERROR_SOCKS_NEGOTIATION, "Socks negotiation failed.");
+        ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, SOCKS negotiation failed.", __func__);
+        ROVA_RTMP_Close(r, nullptr);
+        return 0;
+    }
+    setTimeout(fd, SO_RCVTIMEO, timeout, "receive");
+    setTimeout(fd, SO_SNDTIMEO, rtmpint::effectiveTimeout(r->m_link.sendTimeout), "send");
+    if (r->m_tcpNoDelay) {
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    return 1;
+}
+
+int RTMP_RTMPSockBuf_Send(ROVA_RTMP* r, const char* data, int len) {
+    if (!r || !data || len < 1) return -1;
+    if (r->m_protocolType == kQuic) return KELP_RTMPSockBuf_Send(r, data, len);
+    return ROVA_RTMPSockBuf_Send(&r->m_sb, data, len);
+}
+
+int RTMP_RTMPSockBuf_Fill(ROVA_RTMP* r, int timeout) {
+    ROVA_RTMP_Log(ROVA_RTMP_LOGINFO, "%s, rtmp: %p, timeout: %d", __func__, static_cast<void*>(r), timeout);
+    if (!r) return -1;
+    if (r->m_protocolType == kQuic) return KELP_RTMPSockBuf_Fill(r, timeout);
+    // The socket's own receive timeout, set at connect, bounds the wait.
+    return ROVA_RTMPSockBuf_Fill(&r->m_sb);
+}
+
+int RTMP_RTMPSockBuf_Close(ROVA_RTMP* r) {
+    ROVA_RTMP_Log(ROVA_RTMP_LOGINFO, "%s, rtmp: %p", __func__, static_cast<void*>(r));
+    if (!r) return -1;
+    r->m_sendMode = 0;
+    if (r->m_protocolType == kTcp) return ROVA_RTMPSockBuf_Close(&r->m_sb);
+    ROVA_RTMP_Log(ROVA_RTMP_LOGINFO, "%s, rtmp: %p", "KELP_RTMPSockBuf_Close", static_cast<void*>(r));
+    ReleaseKelpConnection(&r->m_kelpConn);
+    r->m_kelpConn = nullptr;
+    KELPCLIENT_Terminate();
+    return 0;
+}
