@@ -20,6 +20,17 @@ char* encodeList(const ROVA_AMFPropList* list, char* out, char* end, int depth);
 
 inline uint8_t byteAt(const char* p) { return static_cast<uint8_t>(*p); }
 
+// Set when a value nests deeper than ROVA_AMF_MAX_DEPTH: that failure ends the whole decode,
+// the skip-to-the-next-end-marker recovery does not apply to it. Reset by each public decoder.
+thread_local bool t_tooDeep = false;
+
+bool tooDeep(int depth, const char* where) {
+    if (depth <= ROVA_AMF_MAX_DEPTH) return false;
+    if (!t_tooDeep) ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, nesting deeper than %d", where, ROVA_AMF_MAX_DEPTH);
+    t_tooDeep = true;
+    return true;
+}
+
 void clearProp(ROVA_AMFProp* prop) {
     prop->name = AV_empty;
     prop->type = ROVA_AMF_INVALID;
@@ -360,10 +371,7 @@ int decodeList(ROVA_AMFPropList* list, const char* data, int size, bool decodeNa
     list->count = 0;
     list->props = nullptr;
     if (size <= 0) return 0;
-    if (depth > ROVA_AMF_MAX_DEPTH) {
-        ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, nesting deeper than %d", __func__, ROVA_AMF_MAX_DEPTH);
-        return -1;
-    }
+    if (tooDeep(depth, __func__)) return -1;
     bool error = false;
     int n = 0;
     while (n < size) {
@@ -379,6 +387,7 @@ int decodeList(ROVA_AMFPropList* list, const char* data, int size, bool decodeNa
         ROVA_AMFProp prop;
         int r = decodeProp(&prop, data + n, size - n, decodeName, depth);
         if (r == -1) {
+            if (t_tooDeep) return -1;
             // One line per error, not per skipped byte: a hostile peer cannot flood the log.
             ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "DECODING ERROR, IGNORING BYTES UNTIL NEXT KNOWN PATTERN!");
             error = true;
@@ -394,10 +403,7 @@ int decodeArray(ROVA_AMFPropList* list, const char* data, int size, int count, b
     list->count = 0;
     list->props = nullptr;
     if (count <= 0) return 0;
-    if (depth > ROVA_AMF_MAX_DEPTH) {
-        ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, nesting deeper than %d", __func__, ROVA_AMF_MAX_DEPTH);
-        return -1;
-    }
+    if (tooDeep(depth, __func__)) return -1;
     int n = 0;
     for (int i = 0; i < count; ++i) {
         ROVA_AMFProp prop;
@@ -412,16 +418,19 @@ int decodeArray(ROVA_AMFPropList* list, const char* data, int size, int count, b
 }  // namespace
 
 int ROVA_AMFProp_Decode(ROVA_AMFProp* prop, const char* data, int size, int decodeName) {
+    t_tooDeep = false;
     if (!prop) return -1;
     return decodeProp(prop, data, size, decodeName != 0, 0);
 }
 
 int ROVA_AMF_Decode(ROVA_AMFPropList* list, const char* data, int size, int decodeName) {
+    t_tooDeep = false;
     if (!list) return -1;
     return decodeList(list, data, size, decodeName != 0, 0);
 }
 
 int ROVA_AMF_DecodeArray(ROVA_AMFPropList* list, const char* data, int size, int count, int decodeName) {
+    t_tooDeep = false;
     if (!list) return -1;
     if (count > 0 && (!data || count > size)) {
         list->count = 0;
@@ -587,10 +596,7 @@ int amf3Object(ROVA_AMFPropList* list, const char* data, int size, bool startsWi
     list->count = 0;
     list->props = nullptr;
     if (!data || size <= 0) return -1;
-    if (depth > ROVA_AMF_MAX_DEPTH) {
-        ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, nesting deeper than %d", __func__, ROVA_AMF_MAX_DEPTH);
-        return -1;
-    }
+    if (tooDeep(depth, __func__)) return -1;
     int n = 0;
     if (startsWithMarker) {
         if (byteAt(data) != ROVA_AMF3_OBJECT) {
@@ -694,11 +700,13 @@ int amf3Object(ROVA_AMFPropList* list, const char* data, int size, bool startsWi
 }  // namespace
 
 int ROVA_AMF3Prop_Decode(ROVA_AMFProp* prop, const char* data, int size, int decodeName) {
+    t_tooDeep = false;
     if (!prop) return -1;
     return amf3Prop(prop, data, size, decodeName != 0, 0);
 }
 
 int ROVA_AMF3_Decode(ROVA_AMFPropList* list, const char* data, int size, int startsWithMarker) {
+    t_tooDeep = false;
     if (!list) return -1;
     return amf3Object(list, data, size, startsWithMarker != 0, 0);
 }

@@ -1,0 +1,216 @@
+// The socket layer: transport choice, argument checks, the QUIC side without a transport,
+// and the TCP connect against real loopback sockets.
+#include "rtmp/rtmp_socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "rtmp/kelp_transport.h"
+#include "rtmp_test_util.h"
+
+namespace {
+
+std::vector<std::pair<int, std::string>> g_lines;
+void captureSink(int level, const char* format, va_list args) {
+    char buf[2048];
+    std::vsnprintf(buf, sizeof buf, format, args);
+    g_lines.emplace_back(level, buf);
+}
+
+struct Record {
+    ROVA_RTMP* r = ROVA_RTMP_Alloc();
+    Record() { ROVA_RTMP_Init(r); }
+    ~Record() { ROVA_RTMP_Free(r); }
+};
+
+// A loopback listener whose accept queue is full: further connects get no answer at all.
+struct BlackHole {
+    int listener = -1;
+    std::vector<int> fillers;
+    uint16_t port = 0;
+    BlackHole() {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener, 0);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        // Fill the queue: these connects complete (or stay pending) without being accepted.
+        for (int i = 0; i < 4; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers.push_back(fd);
+        }
+    }
+    ~BlackHole() {
+        for (int fd : fillers) ::close(fd);
+        ::close(listener);
+    }
+};
+
+addrinfo* resolve(uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* ai = nullptr;
+    EXPECT_EQ(::getaddrinfo("127.0.0.1", std::to_string(port).c_str(), &hints, &ai), 0);
+    return ai;
+}
+
+}  // namespace
+
+TEST(RtmpSocket, ProtocolTypeChoice) {
+    Record rec;
+    g_lines.clear();
+    ROVA_RTMP_LogSetCallback(captureSink);
+    struct Case {
+        int set;
+        int got;
+        bool warns;
+    };
+    for (const Case& c : {Case{1, 1, false}, Case{0, 0, false}, Case{5, 0, true}, Case{-1, 0, true}}) {
+        SCOPED_TRACE(c.set);
+        g_lines.clear();
+        ROVA_SetProtocolType(rec.r, c.set);
+        EXPECT_EQ(ROVA_GetProtocolType(rec.r), c.got);
+        bool warned = false;
+        for (const auto& [level, line] : g_lines) {
+            if (level == ROVA_RTMP_LOGWARNING && line.find("will use default tcp!") != std::string::npos) warned = true;
+        }
+        EXPECT_EQ(warned, c.warns);
+    }
+    ROVA_RTMP_LogSetCallback(nullptr);
+    ROVA_SetProtocolType(nullptr, 1);
+    EXPECT_EQ(ROVA_GetProtocolType(nullptr), 0);
+}
+
+TEST(RtmpSocket, ArgumentChecks) {
+    rtmptest::PairedRecord pr;
+    EXPECT_EQ(RTMP_RTMPSockBuf_Send(pr.r, "x", 0), -1);
+    EXPECT_EQ(RTMP_RTMPSockBuf_Send(pr.r, nullptr, 1), -1);
+    EXPECT_EQ(RTMP_RTMPSockBuf_Send(nullptr, "x", 1), -1);
+    EXPECT_TRUE(pr.drain().empty());
+    EXPECT_EQ(RTMP_RTMPSockBuf_Send(pr.r, "x", 1), 1);
+    EXPECT_EQ(pr.drain(), "x");
+    EXPECT_EQ(RTMP_RTMPSockBuf_Fill(nullptr, 1), -1);
+    EXPECT_EQ(RTMP_RTMPSockBuf_Close(nullptr), -1);
+    EXPECT_EQ(ROVA_Connect0(pr.r, nullptr, 1935, nullptr), 0);
+    // With TCP there is no QUIC connection to flush.
+    EXPECT_EQ(KELP_FlushSendBuffer(pr.r), -1);
+}
+
+TEST(RtmpSocket, CloseResetsSendModeWhateverTheTransport) {
+    rtmptest::PairedRecord pr;
+    pr.r->m_sendMode = 2;
+    EXPECT_EQ(RTMP_RTMPSockBuf_Close(pr.r), 0);
+    EXPECT_EQ(pr.r->m_sendMode, 0);
+
+    Record quic;
+    ROVA_SetProtocolType(quic.r, 1);
+    quic.r->m_sendMode = 2;
+    EXPECT_EQ(RTMP_RTMPSockBuf_Close(quic.r), 0);
+    EXPECT_EQ(quic.r->m_sendMode, 0);
+    EXPECT_EQ(quic.r->m_kelpConn, nullptr);
+}
+
+TEST(RtmpSocket, QuicWithoutTransportFailsAndLeavesTheErrorRecord) {
+    Record rec;
+    ROVA_SetProtocolType(rec.r, 1);
+    rec.r->m_quicPort = 4433;
+    addrinfo* ai = resolve(1935);
+    ROVA_RTMPError err;
+    err.code = 7;
+    EXPECT_EQ(ROVA_Connect0(rec.r, ai, 1935, &err), 0);
+    EXPECT_EQ(err.code, 7);
+    EXPECT_EQ(RTMP_RTMPSockBuf_Send(rec.r, "x", 1), -1);
+    EXPECT_EQ(RTMP_RTMPSockBuf_Fill(rec.r, 1), -1);
+    ::freeaddrinfo(ai);
+}
+
+TEST(RtmpSocket, ConnectToAClosedPortFails) {
+    // Bind a port and close it again: nothing listens there.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    Record rec;
+    addrinfo* ai = resolve(ntohs(a.sin_port));
+    ROVA_RTMPError err;
+    EXPECT_EQ(ROVA_Connect0(rec.r, ai, ntohs(a.sin_port), &err), 0);
+    EXPECT_EQ(err.code, ROVA_RTMP_ERROR_CONNECT_FAIL);
+    EXPECT_EQ(err.message, "Failed to connect socket. Connection refused");
+    EXPECT_FALSE(ROVA_RTMP_IsConnected(rec.r));
+    ::freeaddrinfo(ai);
+}
+
+TEST(RtmpSocket, ConnectThatIsNeverAnsweredEndsWithinTheReceiveTimeout) {
+    BlackHole hole;
+    Record rec;
+    rec.r->m_link.timeout = 1;
+    addrinfo* ai = resolve(hole.port);
+    ROVA_RTMPError err;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ROVA_Connect0(rec.r, ai, hole.port, &err), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(err.code, ROVA_RTMP_ERROR_CONNECT_FAIL);
+    EXPECT_EQ(err.message, "Failed to connect socket. Connection timed out");
+    // Bounded by the timeout, far below the kernel's own SYN retries (minutes).
+    EXPECT_LT(took, std::chrono::seconds(30));
+    ::freeaddrinfo(ai);
+}
+
+TEST(RtmpSocket, ConnectSetsTheSocketOptions) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 4);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    for (int noDelay : {1, 0}) {
+        SCOPED_TRACE(noDelay);
+        Record rec;
+        rec.r->m_link.timeout = 3;
+        rec.r->m_link.sendTimeout = 0;  // never "forever": at least one second
+        rec.r->m_tcpNoDelay = noDelay;
+        addrinfo* ai = resolve(ntohs(a.sin_port));
+        ASSERT_EQ(ROVA_Connect0(rec.r, ai, ntohs(a.sin_port), nullptr), 1);
+        ::freeaddrinfo(ai);
+        const int fd = rec.r->m_sb.sb_socket;
+        timeval tv{};
+        socklen_t tl = sizeof tv;
+        ::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &tl);
+        EXPECT_EQ(tv.tv_sec, 3);
+        ::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &tl);
+        EXPECT_EQ(tv.tv_sec, 1);
+        int flag = -1;
+        socklen_t fl = sizeof flag;
+        ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &flag, &fl);
+        EXPECT_EQ(flag != 0, noDelay != 0);
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);  // blocking again after the connect
+        int accepted = ::accept(listener, nullptr, nullptr);
+        ::close(accepted);
+    }
+    ::close(listener);
+}
