@@ -74,18 +74,45 @@ void noteCommand(ROVA_RTMP* r, const ROVA_RTMPPacket* packet, bool queue) {
     r->m_methodCalls.push_back(ROVA_RTMPMethod{std::move(name), txn});
 }
 
-bool growBody(ROVA_RTMPChannel& ch, uint32_t needed) {
-    if (needed <= ch.inCapacity) return true;
-    uint32_t cap = std::max<uint32_t>(ch.inCapacity * 2, 4096);
-    cap = std::min(std::max(cap, needed), ch.in.m_bodySize);
-    char* old = ch.in.m_body ? ch.in.m_body - ROVA_RTMP_MAX_HEADER_SIZE : nullptr;
-    auto* block = static_cast<char*>(std::realloc(old, static_cast<size_t>(cap) + ROVA_RTMP_MAX_HEADER_SIZE));
-    if (!block) return false;
-    if (!old) std::memset(block, 0, ROVA_RTMP_MAX_HEADER_SIZE);
-    ch.in.m_body = block + ROVA_RTMP_MAX_HEADER_SIZE;
-    ch.inCapacity = cap;
-    return true;
-}
+// A chunk stream's message being received, owned here while bytes are read into it. It goes
+// back into the chunk stream's table only when the read succeeded; otherwise its body is freed.
+struct InProgress {
+    ROVA_RTMPPacket p;
+    uint32_t capacity;
+
+    explicit InProgress(ROVA_RTMPChannel& ch) : p(ch.in), capacity(ch.inCapacity) {
+        ch.in.m_body = nullptr;
+        ch.inCapacity = 0;
+    }
+    ~InProgress() { ROVA_RTMPPacket_Free(&p); }
+    InProgress(const InProgress&) = delete;
+    InProgress& operator=(const InProgress&) = delete;
+
+    void dropBody() {
+        ROVA_RTMPPacket_Free(&p);
+        capacity = 0;
+        p.m_bytesRead = 0;
+    }
+    // Bodies grow with the bytes that arrive, not with the size the peer announced.
+    bool grow(uint32_t needed) {
+        if (needed <= capacity) return true;
+        uint32_t cap = std::max<uint32_t>(capacity * 2, 4096);
+        cap = std::min(std::max(cap, needed), p.m_bodySize);
+        char* old = p.m_body ? p.m_body - ROVA_RTMP_MAX_HEADER_SIZE : nullptr;
+        auto* block = static_cast<char*>(std::realloc(old, static_cast<size_t>(cap) + ROVA_RTMP_MAX_HEADER_SIZE));
+        if (!block) return false;
+        if (!old) std::memset(block, 0, ROVA_RTMP_MAX_HEADER_SIZE);
+        p.m_body = block + ROVA_RTMP_MAX_HEADER_SIZE;
+        capacity = cap;
+        return true;
+    }
+    void storeInto(ROVA_RTMPChannel& ch) {
+        ch.hasIn = true;
+        ch.in = p;
+        ch.inCapacity = capacity;
+        p.m_body = nullptr;
+    }
+};
 
 }  // namespace
 
@@ -259,14 +286,15 @@ int ROVA_RTMP_ReadPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet) {
         it->second.in.m_chunkStreamId = csid;
         r->m_inChannelCount++;
     }
-    ROVA_RTMPChannel& ch = it->second;
-    ROVA_RTMPPacket& cur = ch.in;
+    // The chunk stream's state is taken out while reading: a read can close the connection
+    // (timeout, or a failed acknowledgement), and the close releases every stored header.
+    InProgress cur(it->second);
     ROVA_RTMPChunk* chunkRecord = packet->m_chunk;
 
-    cur.m_headerType = headerType;
-    cur.m_chunkStreamId = csid;
+    cur.p.m_headerType = headerType;
+    cur.p.m_chunkStreamId = csid;
     const int nSize = packetSize[headerType] - 1;
-    if (headerType == ROVA_RTMP_PACKET_SIZE_LARGE) cur.m_hasAbsTimestamp = 1;
+    if (headerType == ROVA_RTMP_PACKET_SIZE_LARGE) cur.p.m_hasAbsTimestamp = 1;
 
     char* mh = header + basicSize;
     if (nSize > 0 && ROVA_ReadN(r, mh, nSize) != nSize) {
@@ -276,82 +304,86 @@ int ROVA_RTMP_ReadPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet) {
     }
     int hSize = basicSize + nSize;
     if (nSize >= 3) {
-        cur.m_timestamp = ROVA_AMF_DecodeInt24(mh);
+        cur.p.m_timestamp = ROVA_AMF_DecodeInt24(mh);
         if (nSize >= 6) {
             // A new message starts; an unfinished one on this chunk stream is dropped.
-            ROVA_RTMPPacket_Free(&cur);
-            ch.inCapacity = 0;
-            cur.m_bodySize = ROVA_AMF_DecodeInt24(mh + 3);
-            cur.m_bytesRead = 0;
-            cur.m_messageType = static_cast<uint8_t>(mh[6]);
+            cur.dropBody();
+            cur.p.m_bodySize = ROVA_AMF_DecodeInt24(mh + 3);
+            cur.p.m_messageType = static_cast<uint8_t>(mh[6]);
             if (nSize == 11) {
-                cur.m_messageStreamId = static_cast<int32_t>(
+                cur.p.m_messageStreamId = static_cast<int32_t>(
                     static_cast<uint32_t>(hbuf[basicSize + 7]) | (static_cast<uint32_t>(hbuf[basicSize + 8]) << 8) |
                     (static_cast<uint32_t>(hbuf[basicSize + 9]) << 16) |
                     (static_cast<uint32_t>(hbuf[basicSize + 10]) << 24));
             }
         }
     }
-    const bool readExtended = nSize >= 3 ? cur.m_timestamp == kExtendedTimestamp
-                                         : cur.m_timestamp >= kExtendedTimestamp;
+    const bool readExtended = nSize >= 3 ? cur.p.m_timestamp == kExtendedTimestamp
+                                         : cur.p.m_timestamp >= kExtendedTimestamp;
     if (readExtended) {
         if (ROVA_ReadN(r, header + hSize, 4) != 4) {
             ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, failed to read extended timestamp", __func__);
             return 0;
         }
-        cur.m_timestamp = ROVA_AMF_DecodeInt32(header + hSize);
+        cur.p.m_timestamp = ROVA_AMF_DecodeInt32(header + hSize);
         hSize += 4;
-        if (nSize >= 3) cur.m_extendedTimestamp = 1;
+        if (nSize >= 3) cur.p.m_extendedTimestamp = 1;
     } else if (nSize >= 3) {
-        cur.m_extendedTimestamp = 0;
+        cur.p.m_extendedTimestamp = 0;
     }
     dumpBytes(header, static_cast<size_t>(hSize));
 
-    if (cur.m_bodySize > ROVA_RTMP_MAX_MESSAGE_SIZE) {
+    if (cur.p.m_bodySize > ROVA_RTMP_MAX_MESSAGE_SIZE) {
         ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, message of %u bytes is larger than %u, closing", __func__,
-                      cur.m_bodySize, ROVA_RTMP_MAX_MESSAGE_SIZE);
+                      cur.p.m_bodySize, ROVA_RTMP_MAX_MESSAGE_SIZE);
         ROVA_RTMP_Close(r, nullptr);
         return 0;
     }
-    const uint32_t missing = cur.m_bodySize - cur.m_bytesRead;
+
+    const uint32_t missing = cur.p.m_bodySize - cur.p.m_bytesRead;
     const uint32_t inChunk = r->m_inChunkSize > 0 ? static_cast<uint32_t>(r->m_inChunkSize) : 1u;
     const uint32_t n = std::min(missing, inChunk);
-    if (cur.m_bodySize > 0 && !growBody(ch, cur.m_bytesRead + n)) {
+    if (cur.p.m_bodySize > 0 && !cur.grow(cur.p.m_bytesRead + n)) {
         ROVA_RTMP_Log(ROVA_RTMP_LOGDEBUG, "%s, failed to allocate packet", __func__);
+        ROVA_RTMP_Close(r, nullptr);
         return 0;
     }
     if (chunkRecord) {
         chunkRecord->headerSize = hSize;
         std::memcpy(chunkRecord->header, header, static_cast<size_t>(hSize));
-        chunkRecord->chunk = cur.m_body ? cur.m_body + cur.m_bytesRead : nullptr;
+        chunkRecord->chunk = cur.p.m_body ? cur.p.m_body + cur.p.m_bytesRead : nullptr;
         chunkRecord->chunkSize = static_cast<int>(n);
     }
     if (n > 0) {
-        if (ROVA_ReadN(r, cur.m_body + cur.m_bytesRead, static_cast<int>(n)) != static_cast<int>(n)) {
+        if (ROVA_ReadN(r, cur.p.m_body + cur.p.m_bytesRead, static_cast<int>(n)) != static_cast<int>(n)) {
             ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, failed to read ROVA_RTMP packet body. len: %lu", __func__,
-                          static_cast<unsigned long>(cur.m_bodySize));
+                          static_cast<unsigned long>(cur.p.m_bodySize));
             return 0;
         }
         if (rtmplog::enabled(ROVA_RTMP_LOGDEBUG2)) {
             // Redact over the whole body so far: a secret split across chunks is still caught.
-            std::vector<uint8_t> shown = redactedCopy(cur.m_body, cur.m_bytesRead + n);
-            dumpBytes(reinterpret_cast<const char*>(shown.data()) + cur.m_bytesRead, n);
+            std::vector<uint8_t> shown = redactedCopy(cur.p.m_body, cur.p.m_bytesRead + n);
+            dumpBytes(reinterpret_cast<const char*>(shown.data()) + cur.p.m_bytesRead, n);
         }
-        cur.m_bytesRead += n;
+        cur.p.m_bytesRead += n;
     }
+    if (r->m_closed) return 0;  // closed while reading: nothing is handed out
 
-    *packet = cur;
+    ROVA_RTMPChannel& ch = r->m_channels[csid];
+    *packet = cur.p;
     packet->m_chunk = chunkRecord;
-    if (!ROVA_RTMPPacket_IsReady(&cur)) {
+    if (!ROVA_RTMPPacket_IsReady(&cur.p)) {
         packet->m_body = nullptr;  // the stored header keeps the partial body
+        cur.storeInto(ch);
         return 1;
     }
-    if (!cur.m_hasAbsTimestamp) packet->m_timestamp += ch.inTimestamp;
+    if (!cur.p.m_hasAbsTimestamp) packet->m_timestamp += ch.inTimestamp;
     ch.inTimestamp = packet->m_timestamp;
-    cur.m_body = nullptr;  // the caller owns it now
-    cur.m_bytesRead = 0;
-    cur.m_hasAbsTimestamp = 0;
-    ch.inCapacity = 0;
+    cur.p.m_body = nullptr;  // the caller owns it now
+    cur.capacity = 0;
+    cur.p.m_bytesRead = 0;
+    cur.p.m_hasAbsTimestamp = 0;
+    cur.storeInto(ch);
     return 1;
 }
 
