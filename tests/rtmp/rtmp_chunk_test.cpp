@@ -316,6 +316,36 @@ TEST(RtmpChunkRead, TimeoutAndPeerClose) {
     }
 }
 
+TEST(RtmpChunkRead, ConnectionClosedInTheMiddleOfAMessage) {
+    {
+        SCOPED_TRACE("the peer goes away after part of the body");
+        PairedRecord pr;
+        pr.write(bytes({0x04, 0, 0, 0, 0, 0, 200, 9, 0, 0, 0, 0}) + std::string(128, 'a') + bytes({0xc4}) +
+                 std::string(10, 'b'));
+        pr.closePeer();
+        ROVA_RTMPPacket p{};
+        EXPECT_TRUE(ROVA_RTMP_ReadPacket(pr.r, &p));
+        EXPECT_FALSE(ROVA_RTMP_ReadPacket(pr.r, &p));
+        EXPECT_EQ(p.m_body, nullptr);
+        EXPECT_FALSE(ROVA_RTMP_IsConnected(pr.r));
+    }
+    {
+        SCOPED_TRACE("an acknowledgement fails while the body is read");
+        PairedRecord pr;
+        ErrorCapture errors;
+        errors.install(pr.r);
+        pr.r->m_sendAcks = 1;
+        pr.r->m_clientBW = 20;  // acknowledge after every 10 bytes
+        pr.write(bytes({0x04, 0, 0, 0, 0, 0, 100, 9, 0, 0, 0, 0}) + std::string(100, 'a'));
+        ::shutdown(pr.peer, SHUT_RD);  // what the record writes now fails
+        ROVA_RTMPPacket p{};
+        EXPECT_FALSE(ROVA_RTMP_ReadPacket(pr.r, &p));
+        EXPECT_EQ(p.m_body, nullptr);
+        ASSERT_EQ(errors.seen.size(), 1u);
+        EXPECT_EQ(errors.seen[0].first, ROVA_RTMP_ERROR_SEND_FAIL);
+    }
+}
+
 TEST(RtmpRecord, CloseRunsOnceAndResets) {
     PairedRecord pr;
     ErrorCapture errors;
