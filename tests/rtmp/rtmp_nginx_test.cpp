@@ -1,0 +1,206 @@
+// Publishing to a real nginx-rtmp server started for each test on loopback.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include "NginxRtmp.h"
+#include "TestSupport.h"
+#include "rtmp/rtmp.h"
+
+using testpeers::NginxRtmp;
+
+namespace {
+
+struct Client {
+    ROVA_RTMP* r = ROVA_RTMP_Alloc();
+    std::vector<std::pair<int, std::string>> errors;
+    ROVA_RTMPError err;
+
+    explicit Client(int timeoutSeconds = 5) {
+        ROVA_RTMP_Init(r);
+        r->m_link.timeout = timeoutSeconds;
+        r->m_link.sendTimeout = timeoutSeconds;
+        r->m_tcpNoDelay = 0;
+        r->m_userData = this;
+        r->m_errorCallback = [](ROVA_RTMPError* e, void* self) {
+            static_cast<Client*>(self)->errors.emplace_back(e->code, e->message);
+        };
+        const ROVA_Text name = ROVA_TEXT("flashver");
+        const ROVA_Text value = ROVA_TEXT("FMLE/3.0 (compatible; tidecast)");
+        ROVA_RTMP_SetOpt(r, &name, &value, nullptr);
+    }
+    ~Client() {
+        ROVA_RTMP_Close(r, nullptr);
+        ROVA_RTMP_Free(r);
+    }
+    bool publish(const std::string& url) {
+        if (!ROVA_RTMP_SetupURL(r, url.c_str(), &err)) return false;
+        ROVA_RTMP_EnableWrite(r);
+        return ROVA_RTMP_Connect(r, nullptr, &err) && ROVA_RTMP_ConnectStream(r, 0, &err);
+    }
+    // One FLV tag body as one message on chunk stream 4.
+    bool send(uint8_t type, uint32_t timestamp, const std::string& body) {
+        ROVA_RTMPPacket p{};
+        if (!ROVA_RTMPPacket_Alloc(&p, static_cast<uint32_t>(body.size()))) return false;
+        std::copy(body.begin(), body.end(), p.m_body);
+        p.m_bodySize = static_cast<uint32_t>(body.size());
+        p.m_chunkStreamId = 4;
+        p.m_headerType = ROVA_RTMP_PACKET_SIZE_LARGE;
+        p.m_messageType = type;
+        p.m_timestamp = timestamp;
+        p.m_messageStreamId = r->m_streamId;
+        const int ok = ROVA_RTMP_SendPacket(r, &p, 0, &err);
+        ROVA_RTMPPacket_Free(&p);
+        return ok == 1;
+    }
+};
+
+std::unique_ptr<NginxRtmp> startNginx() {
+    std::string why;
+    if (!NginxRtmp::available(&why)) return nullptr;
+    return std::make_unique<NginxRtmp>();
+}
+
+#define REQUIRE_NGINX(server)                                                          \
+    auto server = startNginx();                                                        \
+    if (!server) {                                                                     \
+        std::string why;                                                               \
+        NginxRtmp::available(&why);                                                    \
+        GTEST_SKIP() << "nginx-rtmp is not available: " << why;                        \
+    }
+
+// Captures the library's debug lines (to see status codes the library does not act on).
+std::mutex g_linesMutex;
+std::vector<std::string> g_lines;
+void captureSink(int, const char* format, va_list args) {
+    char buf[2048];
+    std::vsnprintf(buf, sizeof buf, format, args);
+    std::lock_guard<std::mutex> lock(g_linesMutex);
+    g_lines.emplace_back(buf);
+}
+
+}  // namespace
+
+TEST(RtmpNginx, PublishStartsAndTheStatPageListsThePublisher) {
+    REQUIRE_NGINX(nginx);
+    Client client;
+    ASSERT_TRUE(client.publish(nginx->rtmpUrl(NginxRtmp::kLiveApp, "alpha"))) << client.err.code << " "
+                                                                             << client.err.message;
+    EXPECT_TRUE(client.r->m_streamReady);
+    EXPECT_GT(client.r->m_streamId, 0);
+    EXPECT_EQ(client.r->m_inChunkSize, 4096);  // nginx announced its chunk size
+    EXPECT_TRUE(nginx->waitForPublisher(NginxRtmp::kLiveApp, "alpha")) << nginx->statXml();
+
+    // Media goes out in 128-byte chunks, some with extended timestamps; nginx records it.
+    std::string script = std::string("\x02\x00\x0aonMetaData\x03\x00\x00\x09", 17);
+    ASSERT_TRUE(client.send(18, 0, script));
+    size_t sent = 0;
+    for (uint32_t i = 0; i < 60; ++i) {
+        std::string video(1000 + i * 37, static_cast<char>(i));
+        // Sorenson H.263 key / inter frames: nginx records them without a sequence header.
+        video[0] = i % 30 == 0 ? 0x12 : 0x22;
+        const uint32_t ts = i * 40 + (i >= 50 ? 0x1000000 : 0);
+        ASSERT_TRUE(client.send(9, ts, video)) << client.err.message;
+        sent += video.size();
+    }
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        const std::string xml = nginx->statXml();
+        const size_t at = xml.find("<bytes_in>");
+        return at != std::string::npos && std::stoull(xml.substr(at + 10)) >= sent;
+    })) << nginx->statXml();
+    ROVA_RTMP_Close(client.r, nullptr);
+    EXPECT_TRUE(client.errors.empty());
+
+    // Once the publisher left, the recording holds what was sent.
+    const std::string path = nginx->recordingPath("alpha");
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        std::ifstream f(path, std::ios::binary | std::ios::ate);
+        return f && static_cast<size_t>(f.tellg()) > sent;
+    })) << path << " holds " << testsupport::readFile(path).size() << " bytes of " << sent << "\n"
+        << nginx->errorLog();
+
+    // Every video message arrived whole, with its timestamp (the jump past 24 bits included).
+    const std::string flv = testsupport::readFile(path);
+    std::vector<std::pair<uint32_t, std::string>> tags;
+    for (size_t at = 13; at + 11 <= flv.size();) {
+        auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(flv[at + i])); };
+        const uint32_t size = (byte(1) << 16) | (byte(2) << 8) | byte(3);
+        const uint32_t ts = (byte(7) << 24) | (byte(4) << 16) | (byte(5) << 8) | byte(6);
+        if (at + 11 + size > flv.size()) break;
+        if (byte(0) == 9) tags.emplace_back(ts, flv.substr(at + 11, size));
+        at += 11 + size + 4;
+    }
+    ASSERT_EQ(tags.size(), 60u);
+    for (uint32_t i = 0; i < 60; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(tags[i].second.size(), 1000 + i * 37);
+        EXPECT_EQ(tags[i].second.substr(1), std::string(tags[i].second.size() - 1, static_cast<char>(i)));
+    }
+    EXPECT_EQ(tags[50].first - tags[49].first, 0x1000000u + 40u);
+}
+
+TEST(RtmpNginx, DuplicateStreamNameGetsBadName) {
+    REQUIRE_NGINX(nginx);
+    Client first;
+    ASSERT_TRUE(first.publish(nginx->rtmpUrl(NginxRtmp::kLiveApp, "dup")));
+
+    ROVA_RTMP_LogSetLevel(ROVA_RTMP_LOGDEBUG);
+    ROVA_RTMP_LogSetCallback(captureSink);
+    Client second(1);
+    EXPECT_FALSE(second.publish(nginx->rtmpUrl(NginxRtmp::kLiveApp, "dup")));
+    ROVA_RTMP_LogSetCallback(nullptr);
+    ROVA_RTMP_LogSetLevel(ROVA_RTMP_LOGERROR);
+    // The status is not one the library acts on: the wait ends when the receive timeout does.
+    EXPECT_EQ(second.err.code, ROVA_RTMP_ERROR_RTMP_CONNECT_STREAM_FAIL);
+    ASSERT_EQ(second.errors.size(), 1u);
+    EXPECT_EQ(second.errors[0].first, ROVA_RTMP_ERROR_SOCKET_TIMEOUT);
+    bool badName = false;
+    for (const auto& line : g_lines) badName |= line.find("onStatus: NetStream.Publish.BadName") != std::string::npos;
+    EXPECT_TRUE(badName);
+    EXPECT_TRUE(first.r->m_streamReady);
+}
+
+TEST(RtmpNginx, PublishHookDecides) {
+    REQUIRE_NGINX(nginx);
+    {
+        SCOPED_TRACE("wrong key");
+        Client client;
+        EXPECT_FALSE(client.publish(nginx->rtmpUrl(NginxRtmp::kAuthApp, "cam?key=wrong")));
+        // nginx just closes the connection: no status, no error callback.
+        EXPECT_EQ(client.err.code, ROVA_RTMP_ERROR_RTMP_CONNECT_STREAM_FAIL);
+        EXPECT_TRUE(client.errors.empty());
+    }
+    {
+        SCOPED_TRACE("the fixture's key");
+        Client client;
+        EXPECT_TRUE(client.publish(nginx->rtmpUrl(NginxRtmp::kAuthApp, "cam?key=" + nginx->publishKey())))
+            << client.err.code;
+        EXPECT_TRUE(nginx->waitForPublisher(NginxRtmp::kAuthApp, "cam"));
+    }
+}
+
+TEST(RtmpNginx, UnknownApplicationIsRefused) {
+    REQUIRE_NGINX(nginx);
+    Client client;
+    EXPECT_FALSE(client.publish(nginx->rtmpUrl("nosuchapp", "s")));
+    EXPECT_EQ(client.err.code, ROVA_RTMP_ERROR_RTMP_CONNECT_STREAM_FAIL);
+    EXPECT_TRUE(client.errors.empty());
+}
+
+TEST(RtmpNginx, DeniedPublishingFailsAtTheFirstWrites) {
+    REQUIRE_NGINX(nginx);
+    Client client;
+    // nginx answers NetStream.Publish.Start and then drops the connection.
+    ASSERT_TRUE(client.publish(nginx->rtmpUrl(NginxRtmp::kClosedApp, "s")));
+    const std::string frame(2000, '\x27');
+    uint32_t ts = 0;
+    EXPECT_TRUE(testsupport::waitFor([&] { return !client.send(9, ts += 40, frame); }));
+    EXPECT_EQ(client.err.code, ROVA_RTMP_ERROR_SEND_FAIL);
+    ASSERT_EQ(client.errors.size(), 1u);
+    EXPECT_EQ(client.errors[0].first, ROVA_RTMP_ERROR_SEND_FAIL);
+    EXPECT_FALSE(ROVA_RTMP_IsConnected(client.r));
+}
