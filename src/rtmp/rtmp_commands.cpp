@@ -217,12 +217,7 @@ int sendConnectPacket(ROVA_RTMP* r, ROVA_RTMPPacket* ready, ROVA_RTMPError* erro
 
 // XXTEA (corrected block TEA) decryption of the server's secure token.
 std::string decodeSecureToken(const ROVA_Text& hex, const ROVA_Text& key) {
-    auto nibble = [](char c) -> uint32_t {
-        if (c >= '0' && c <= '9') return static_cast<uint32_t>(c - '0');
-        if (c >= 'a' && c <= 'f') return static_cast<uint32_t>(c - 'a' + 10);
-        if (c >= 'A' && c <= 'F') return static_cast<uint32_t>(c - 'A' + 10);
-        return 0;
-    };
+    auto nibble = [](char c) -> uint32_t { return hexValue(c) < 0 ? 0u : static_cast<uint32_t>(hexValue(c)); };
     const size_t bytes = static_cast<size_t>(std::max(hex.len, 0)) / 2;
     if (bytes == 0) return {};
     std::vector<uint8_t> data((bytes + 3) / 4 * 4, 0);

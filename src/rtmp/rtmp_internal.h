@@ -7,6 +7,24 @@
 
 namespace rtmpint {
 
+// 0..15 for a hexadecimal digit, -1 otherwise.
+inline int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+inline bool equalsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) return false;
+    }
+    return true;
+}
+
 inline bool publishing(const ROVA_RTMP* r) { return (r->m_link.protocol & ROVA_RTMP_FEATURE_WRITE) != 0; }
 
 // Copies a text into storage the record owns for its whole life and returns a view of it.

@@ -49,10 +49,10 @@ int findProperty(const ROVA_AMFPropList* list, const ROVA_Text* name, ROVA_AMFPr
 }
 
 // Closes for one of the failure statuses: the error callback receives the code.
-void failStatus(ROVA_RTMP* r, int code, const std::string& message) {
+void failStatus(ROVA_RTMP* r, const ROVA_Text& status, int code, const std::string& message) {
     r->m_streamId = -1;
     rtmpint::closeWithError(r, nullptr, code, message);
-    ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "Closing connection: %d", code);
+    ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "Closing connection: %s", textOf(status).c_str());
 }
 
 // "name:value;" for every string property of the status object, secrets masked.
@@ -79,15 +79,15 @@ void handleStatus(ROVA_RTMP* r, const ROVA_AMFPropList* command, int* result) {
     ROVA_RTMP_Log(ROVA_RTMP_LOGDEBUG, "%s, onStatus: %s", __func__, textOf(code).c_str());
 
     if (isMethod(code, "NetStream.Failed")) {
-        failStatus(r, ROVA_RTMP_ERROR_NETSTREAM_FAIL, "NetStream failed.");
+        failStatus(r, code, ROVA_RTMP_ERROR_NETSTREAM_FAIL, "NetStream failed.");
     } else if (isMethod(code, "NetStream.Play.Failed")) {
-        failStatus(r, ROVA_RTMP_ERROR_NETSTREAM_PLAY_FAIL, "NetStream play failed.");
+        failStatus(r, code, ROVA_RTMP_ERROR_NETSTREAM_PLAY_FAIL, "NetStream play failed.");
     } else if (isMethod(code, "NetStream.Play.StreamNotFound")) {
-        failStatus(r, ROVA_RTMP_ERROR_NETSTREAM_PLAY_STREAMNOTFOUND, "NetStream play stream not found.");
+        failStatus(r, code, ROVA_RTMP_ERROR_NETSTREAM_PLAY_STREAMNOTFOUND, "NetStream play stream not found.");
     } else if (isMethod(code, "NetConnection.Connect.InvalidApp")) {
-        failStatus(r, ROVA_RTMP_ERROR_NETCONNECTION_CONNECT_INVALID_APP, "NetConnection connect invalip app.");
+        failStatus(r, code, ROVA_RTMP_ERROR_NETCONNECTION_CONNECT_INVALID_APP, "NetConnection connect invalip app.");
     } else if (isMethod(code, "NetStream.Publish.Failed")) {
-        failStatus(r, ROVA_RTMP_ERROR_NETSTREAM_PUBLISH_FAIL, publishFailedMessage(&info));
+        failStatus(r, code, ROVA_RTMP_ERROR_NETSTREAM_PUBLISH_FAIL, publishFailedMessage(&info));
     } else if (isMethod(code, "NetStream.Play.Start")) {
         r->m_streamReady = 1;
         erasePending(r, "play");
@@ -223,15 +223,24 @@ void ROVA_DumpMetaData(const ROVA_AMFPropList* list) {
     if (list && rtmplog::wanted(ROVA_RTMP_LOGINFO)) dumpMetaData(list, 0);
 }
 
-int ROVA_HandleMetadata(ROVA_RTMP* r, const char* body, unsigned int size) {
-    if (!r || !body || size == 0 || size > ROVA_RTMP_MAX_MESSAGE_SIZE) return 0;
-    ROVA_AMFPropList obj{0, nullptr};
-    if (ROVA_AMF_Decode(&obj, body, static_cast<int>(size), 0) < 0) {
-        ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, error decoding meta data packet", __func__);
-        ROVA_AMF_Reset(&obj);
-        return 0;
+namespace {
+// Decodes a command or data body (values without names); false, with a log line, when not.
+bool decodeBody(const char* body, unsigned int size, ROVA_AMFPropList* out, const char* what, const char* where) {
+    *out = ROVA_AMFPropList{0, nullptr};
+    if (size > ROVA_RTMP_MAX_MESSAGE_SIZE || ROVA_AMF_Decode(out, body, static_cast<int>(size), 0) < 0) {
+        ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, error decoding %s", where, what);
+        ROVA_AMF_Reset(out);
+        return false;
     }
-    ROVA_AMF_Dump(&obj);
+    ROVA_AMF_Dump(out);
+    return true;
+}
+}  // namespace
+
+int ROVA_HandleMetadata(ROVA_RTMP* r, const char* body, unsigned int size) {
+    if (!r || !body || size == 0) return 0;
+    ROVA_AMFPropList obj;
+    if (!decodeBody(body, size, &obj, "meta data packet", __func__)) return 0;
     int ret = 0;
     const ROVA_AMFProp* first = ROVA_AMF_GetProp(&obj, nullptr, 0);
     if (first->type == ROVA_AMF_STRING && isMethod(first->value.text, "onMetaData")) {
@@ -257,14 +266,8 @@ int ROVA_HandleInvoke(ROVA_RTMP* r, const char* body, unsigned int size) {
         ROVA_RTMP_Log(ROVA_RTMP_LOGWARNING, "%s, Sanity failed. no string method in invoke packet", __func__);
         return 0;
     }
-    if (size > ROVA_RTMP_MAX_MESSAGE_SIZE) return 0;
-    ROVA_AMFPropList obj{0, nullptr};
-    if (ROVA_AMF_Decode(&obj, body, static_cast<int>(size), 0) < 0) {
-        ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, error decoding invoke packet", __func__);
-        ROVA_AMF_Reset(&obj);
-        return 0;
-    }
-    ROVA_AMF_Dump(&obj);
+    ROVA_AMFPropList obj;
+    if (!decodeBody(body, size, &obj, "invoke packet", __func__)) return 0;
     const ROVA_AMFProp* methodProp = ROVA_AMF_GetProp(&obj, nullptr, 0);
     const ROVA_Text method = methodProp->type == ROVA_AMF_STRING ? methodProp->value.text : AV_empty;
     const ROVA_AMFProp* txnProp = ROVA_AMF_GetProp(&obj, nullptr, 1);

@@ -53,14 +53,10 @@ const Option kOptions[] = {
 
 const char* const kTypeNames[] = {"string", "integer", "boolean", "AMF"};
 
+using rtmpint::hexValue;
+
 bool equalsNoCase(const ROVA_Text& a, std::string_view b) {
-    if (a.len != static_cast<int>(b.size())) return false;
-    for (size_t i = 0; i < b.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a.ptr[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
+    return a.len >= 0 && rtmpint::equalsNoCase(std::string_view(a.ptr ? a.ptr : "", static_cast<size_t>(a.len)), b);
 }
 
 // A C integer literal (decimal, 0x hexadecimal, leading-0 octal), clamped to int.
@@ -149,13 +145,6 @@ void logOptions(const ROVA_Text* name) {
     for (const Option& o : kOptions) {
         ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%10s %-7s  %s\n", o.name.ptr, kTypeNames[o.type], o.help);
     }
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "rtmp/rtmp_internal.h"
 #include "rtmp/rtmp_log.h"
 
 const char ROVA_RTMPProtocolStrings[9][7] = {"RTMP", "RTMPT", "RTMPE", "RTMPTE", "RTMPS", "RTMPTS", "", "", "RTMFP"};
@@ -11,15 +12,8 @@ const char ROVA_RTMPProtocolStringsLower[9][7] = {"rtmp", "rtmpt", "rtmpe", "rtm
 
 namespace {
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
+using rtmpint::equalsNoCase;
+using rtmpint::hexValue;
 
 int schemeProtocol(std::string_view scheme, bool* known) {
     *known = true;
@@ -28,13 +22,6 @@ int schemeProtocol(std::string_view scheme, bool* known) {
     }
     *known = false;
     return ROVA_RTMP_PROTOCOL_RTMP;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace

@@ -11,32 +11,7 @@
 
 namespace {
 
-std::vector<std::pair<int, std::string>> g_lines;
-
-void captureSink(int level, const char* format, va_list args) {
-    char buf[4096];
-    std::vsnprintf(buf, sizeof buf, format, args);
-    g_lines.emplace_back(level, buf);
-}
-
-// Installs a capturing sink and a level; restores the defaults afterwards.
-struct LogCapture {
-    explicit LogCapture(int level) {
-        g_lines.clear();
-        ROVA_RTMP_LogSetLevel(level);
-        ROVA_RTMP_LogSetCallback(captureSink);
-    }
-    ~LogCapture() {
-        ROVA_RTMP_LogSetCallback(nullptr);
-        ROVA_RTMP_LogSetLevel(ROVA_RTMP_LOGERROR);
-        g_lines.clear();
-    }
-    std::string all() const {
-        std::string s;
-        for (const auto& [level, line] : g_lines) s += line + "\n";
-        return s;
-    }
-};
+using rtmptest::LogCapture;
 
 // The built-in sink writing into a temporary file.
 struct FileOutput {
@@ -87,27 +62,29 @@ TEST(RtmpLog, HexDumps) {
     std::vector<uint8_t> data;
     for (int i = 0; i < 20; ++i) data.push_back(static_cast<uint8_t>(i == 17 ? 'A' : i));
     ROVA_RTMP_LogHex(ROVA_RTMP_LOGDEBUG, data.data(), data.size());
-    ASSERT_EQ(g_lines.size(), 2u);
-    EXPECT_EQ(g_lines[0].second, "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f");
-    EXPECT_EQ(g_lines[1].second, "10 41 12 13");
+    auto lines = LogCapture::lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].second, "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f");
+    EXPECT_EQ(lines[1].second, "10 41 12 13");
 
-    g_lines.clear();
+    LogCapture::clear();
     ROVA_RTMP_LogHexString(ROVA_RTMP_LOGDEBUG2, data.data(), data.size());
-    ASSERT_EQ(g_lines.size(), 2u);
-    const std::string& first = g_lines[0].second;
+    lines = LogCapture::lines();
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string& first = lines[0].second;
     EXPECT_EQ(first.substr(0, 7), "  0000:");
     EXPECT_EQ(first.substr(9, 2), "00");
     EXPECT_EQ(first.substr(9 + 8 * 3, 3), " 08");  // one extra space before the ninth byte
     EXPECT_EQ(first.substr(60), "................");
-    EXPECT_EQ(g_lines[1].second.substr(0, 7), "  0010:");
-    EXPECT_EQ(g_lines[1].second.substr(60), ".A..");
+    EXPECT_EQ(lines[1].second.substr(0, 7), "  0010:");
+    EXPECT_EQ(lines[1].second.substr(60), ".A..");
 
     // Below the current level nothing is dumped.
-    g_lines.clear();
+    LogCapture::clear();
     ROVA_RTMP_LogSetLevel(ROVA_RTMP_LOGERROR);
     ROVA_RTMP_LogHexString(ROVA_RTMP_LOGDEBUG2, data.data(), data.size());
     ROVA_RTMP_LogHex(ROVA_RTMP_LOGDEBUG2, data.data(), data.size());
-    EXPECT_TRUE(g_lines.empty());
+    EXPECT_TRUE(LogCapture::lines().empty());
 }
 
 TEST(RtmpLog, RedactionRules) {
@@ -137,7 +114,7 @@ TEST(RtmpLog, ParsedUrlIsLoggedWithoutItsSecrets) {
     unsigned port;
     std::string playpath;
     ROVA_RTMP_ParseURL("rtmp://h/hub/title?key=TOPSECRET&nonce=99&token=TOKVAL", &protocol, &host, &port, &playpath, &app);
-    const std::string all = cap.all();
+    const std::string all = LogCapture::all();
     EXPECT_NE(all.find("key=***"), std::string::npos) << all;
     EXPECT_EQ(all.find("TOPSECRET"), std::string::npos) << all;
     EXPECT_EQ(all.find("TOKVAL"), std::string::npos) << all;
@@ -172,7 +149,7 @@ TEST(RtmpLog, ChunkDumpsNeverShowSecretsEvenAcrossChunkBoundaries) {
     ROVA_RTMPPacket_Free(&in);
     ROVA_RTMPPacket_Free(&p);
 
-    const std::string all = cap.all();
+    const std::string all = LogCapture::all();
     EXPECT_EQ(all.find("QQ"), std::string::npos) << all;
     EXPECT_EQ(all.find("51 51"), std::string::npos) << all;
     EXPECT_NE(all.find("2a 2a"), std::string::npos);

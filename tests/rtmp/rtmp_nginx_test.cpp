@@ -10,6 +10,7 @@
 #include "NginxRtmp.h"
 #include "TestSupport.h"
 #include "rtmp/rtmp.h"
+#include "rtmp_test_util.h"
 
 using testpeers::NginxRtmp;
 
@@ -72,16 +73,6 @@ std::unique_ptr<NginxRtmp> startNginx() {
         NginxRtmp::available(&why);                                                    \
         GTEST_SKIP() << "nginx-rtmp is not available: " << why;                        \
     }
-
-// Captures the library's debug lines (to see status codes the library does not act on).
-std::mutex g_linesMutex;
-std::vector<std::string> g_lines;
-void captureSink(int, const char* format, va_list args) {
-    char buf[2048];
-    std::vsnprintf(buf, sizeof buf, format, args);
-    std::lock_guard<std::mutex> lock(g_linesMutex);
-    g_lines.emplace_back(buf);
-}
 
 }  // namespace
 
@@ -148,19 +139,14 @@ TEST(RtmpNginx, DuplicateStreamNameGetsBadName) {
     Client first;
     ASSERT_TRUE(first.publish(nginx->rtmpUrl(NginxRtmp::kLiveApp, "dup")));
 
-    ROVA_RTMP_LogSetLevel(ROVA_RTMP_LOGDEBUG);
-    ROVA_RTMP_LogSetCallback(captureSink);
+    rtmptest::LogCapture capture(ROVA_RTMP_LOGDEBUG);  // to see the status the library does not act on
     Client second(1);
     EXPECT_FALSE(second.publish(nginx->rtmpUrl(NginxRtmp::kLiveApp, "dup")));
-    ROVA_RTMP_LogSetCallback(nullptr);
-    ROVA_RTMP_LogSetLevel(ROVA_RTMP_LOGERROR);
     // The status is not one the library acts on: the wait ends when the receive timeout does.
     EXPECT_EQ(second.err.code, ROVA_RTMP_ERROR_RTMP_CONNECT_STREAM_FAIL);
     ASSERT_EQ(second.errors.size(), 1u);
     EXPECT_EQ(second.errors[0].first, ROVA_RTMP_ERROR_SOCKET_TIMEOUT);
-    bool badName = false;
-    for (const auto& line : g_lines) badName |= line.find("onStatus: NetStream.Publish.BadName") != std::string::npos;
-    EXPECT_TRUE(badName);
+    EXPECT_TRUE(rtmptest::LogCapture::contains("onStatus: NetStream.Publish.BadName"));
     EXPECT_TRUE(first.r->m_streamReady);
 }
 

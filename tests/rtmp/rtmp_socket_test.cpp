@@ -23,18 +23,25 @@
 
 namespace {
 
-std::vector<std::pair<int, std::string>> g_lines;
-void captureSink(int level, const char* format, va_list args) {
-    char buf[2048];
-    std::vsnprintf(buf, sizeof buf, format, args);
-    g_lines.emplace_back(level, buf);
-}
-
 struct Record {
     ROVA_RTMP* r = ROVA_RTMP_Alloc();
     Record() { ROVA_RTMP_Init(r); }
     ~Record() { ROVA_RTMP_Free(r); }
 };
+
+// A socket on an ephemeral loopback port: listening with `backlog`, or (backlog < 0) bound
+// only, so that nothing answers there once it is closed.
+int loopbackSocket(int backlog, sockaddr_in* address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    *address = sockaddr_in{};
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof *address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(address), sizeof *address);
+    if (backlog >= 0) ::listen(fd, backlog);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(address), &len);
+    return fd;
+}
 
 // A loopback listener whose accept queue is full: further connects get no answer at all.
 struct BlackHole {
@@ -42,14 +49,8 @@ struct BlackHole {
     std::vector<int> fillers;
     uint16_t port = 0;
     BlackHole() {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener, 0);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        sockaddr_in a;
+        listener = loopbackSocket(0, &a);
         port = ntohs(a.sin_port);
         // Fill the queue: these connects complete (or stay pending) without being accepted.
         for (int i = 0; i < 4; ++i) {
@@ -77,8 +78,7 @@ addrinfo* resolve(uint16_t port) {
 
 TEST(RtmpSocket, ProtocolTypeChoice) {
     Record rec;
-    g_lines.clear();
-    ROVA_RTMP_LogSetCallback(captureSink);
+    rtmptest::LogCapture capture;
     struct Case {
         int set;
         int got;
@@ -86,16 +86,11 @@ TEST(RtmpSocket, ProtocolTypeChoice) {
     };
     for (const Case& c : {Case{1, 1, false}, Case{0, 0, false}, Case{5, 0, true}, Case{-1, 0, true}}) {
         SCOPED_TRACE(c.set);
-        g_lines.clear();
+        rtmptest::LogCapture::clear();
         ROVA_SetProtocolType(rec.r, c.set);
         EXPECT_EQ(ROVA_GetProtocolType(rec.r), c.got);
-        bool warned = false;
-        for (const auto& [level, line] : g_lines) {
-            if (level == ROVA_RTMP_LOGWARNING && line.find("will use default tcp!") != std::string::npos) warned = true;
-        }
-        EXPECT_EQ(warned, c.warns);
+        EXPECT_EQ(rtmptest::LogCapture::contains("will use default tcp!", ROVA_RTMP_LOGWARNING), c.warns);
     }
-    ROVA_RTMP_LogSetCallback(nullptr);
     ROVA_SetProtocolType(nullptr, 1);
     EXPECT_EQ(ROVA_GetProtocolType(nullptr), 0);
 }
@@ -145,14 +140,8 @@ TEST(RtmpSocket, QuicWithoutTransportFailsAndLeavesTheErrorRecord) {
 
 TEST(RtmpSocket, ConnectToAClosedPortFails) {
     // Bind a port and close it again: nothing listens there.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
+    sockaddr_in a;
+    ::close(loopbackSocket(-1, &a));
     Record rec;
     addrinfo* ai = resolve(ntohs(a.sin_port));
     ROVA_RTMPError err;
@@ -180,14 +169,8 @@ TEST(RtmpSocket, ConnectThatIsNeverAnsweredEndsWithinTheReceiveTimeout) {
 }
 
 TEST(RtmpSocket, ConnectSetsTheSocketOptions) {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 4);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    sockaddr_in a;
+    const int listener = loopbackSocket(4, &a);
     for (int noDelay : {1, 0}) {
         SCOPED_TRACE(noDelay);
         Record rec;

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -31,6 +34,60 @@ inline std::string hex(const std::string& s) {
     }
     return out;
 }
+
+// Collects every library log line (formatted, after redaction) while alive, whatever its
+// level; restores the built-in sink and the default level afterwards.
+class LogCapture {
+public:
+    explicit LogCapture(int level = ROVA_RTMP_LOGDEBUG2) {
+        clear();
+        ROVA_RTMP_LogSetLevel(level);
+        ROVA_RTMP_LogSetCallback(&LogCapture::sink);
+    }
+    ~LogCapture() {
+        ROVA_RTMP_LogSetCallback(nullptr);
+        ROVA_RTMP_LogSetLevel(ROVA_RTMP_LOGERROR);
+        clear();
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    static std::vector<std::pair<int, std::string>> lines() {
+        std::lock_guard<std::mutex> lock(mutex());
+        return store();
+    }
+    static void clear() {
+        std::lock_guard<std::mutex> lock(mutex());
+        store().clear();
+    }
+    static std::string all() {
+        std::string s;
+        for (const auto& [level, line] : lines()) s += line + "\n";
+        return s;
+    }
+    static bool contains(const std::string& text, int level = -1) {
+        for (const auto& [l, line] : lines()) {
+            if ((level < 0 || l == level) && line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::pair<int, std::string>>& store() {
+        static std::vector<std::pair<int, std::string>> v;
+        return v;
+    }
+    static void sink(int level, const char* format, va_list args) {
+        char buf[4096];
+        std::vsnprintf(buf, sizeof buf, format, args);
+        std::lock_guard<std::mutex> lock(mutex());
+        store().emplace_back(level, buf);
+    }
+};
 
 // Records what the error callback receives.
 struct ErrorCapture {

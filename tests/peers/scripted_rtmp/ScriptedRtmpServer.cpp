@@ -144,6 +144,21 @@ std::optional<std::vector<Value>> decodeAll(const std::string& bytes) {
 
 // ---- connection --------------------------------------------------------------------------
 
+namespace {
+// 1 when `fd` has something to read (or was closed), 0 when the deadline passed, -1 on error.
+int waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return 0;
+        pollfd p{fd, POLLIN, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(left));
+        if (rc < 0 && errno == EINTR) continue;
+        return rc < 0 ? -1 : rc > 0 ? 1 : 0;
+    }
+}
+}  // namespace
+
 RtmpServerConnection::~RtmpServerConnection() { close(); }
 
 void RtmpServerConnection::close() {
@@ -154,14 +169,7 @@ void RtmpServerConnection::close() {
 bool RtmpServerConnection::readExact(char* out, size_t n, std::chrono::steady_clock::time_point deadline) {
     size_t done = 0;
     while (done < n) {
-        if (fd_ < 0) return false;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        const int rc = ::poll(&p, 1, static_cast<int>(left));
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc <= 0) return false;
+        if (fd_ < 0 || waitReadable(fd_, deadline) <= 0) return false;
         const ssize_t got = ::recv(fd_, out + done, n - done, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
@@ -298,13 +306,7 @@ bool RtmpServerConnection::waitClientClosed(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buf[4096];
     while (fd_ >= 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        const int rc = ::poll(&p, 1, static_cast<int>(left));
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc <= 0) return false;
+        if (waitReadable(fd_, deadline) <= 0) return false;
         const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
         if (got == 0 || (got < 0 && errno != EINTR)) return true;
     }
