@@ -417,16 +417,21 @@ int decodeArray(ROVA_AMFPropList* list, const char* data, int size, int count, b
 
 }  // namespace
 
-int ROVA_AMFProp_Decode(ROVA_AMFProp* prop, const char* data, int size, int decodeName) {
+namespace {
+// Every public decoder starts a fresh decode (depth flag cleared) and refuses a missing output.
+template <typename Out, typename Decoder, typename... Args>
+int decodeEntry(Out* out, Decoder decoder, Args... args) {
     t_tooDeep = false;
-    if (!prop) return -1;
-    return decodeProp(prop, data, size, decodeName != 0, 0);
+    return out ? decoder(out, args...) : -1;
+}
+}  // namespace
+
+int ROVA_AMFProp_Decode(ROVA_AMFProp* prop, const char* data, int size, int decodeName) {
+    return decodeEntry(prop, decodeProp, data, size, decodeName != 0, 0);
 }
 
 int ROVA_AMF_Decode(ROVA_AMFPropList* list, const char* data, int size, int decodeName) {
-    t_tooDeep = false;
-    if (!list) return -1;
-    return decodeList(list, data, size, decodeName != 0, 0);
+    return decodeEntry(list, decodeList, data, size, decodeName != 0, 0);
 }
 
 int ROVA_AMF_DecodeArray(ROVA_AMFPropList* list, const char* data, int size, int count, int decodeName) {
@@ -700,15 +705,11 @@ int amf3Object(ROVA_AMFPropList* list, const char* data, int size, bool startsWi
 }  // namespace
 
 int ROVA_AMF3Prop_Decode(ROVA_AMFProp* prop, const char* data, int size, int decodeName) {
-    t_tooDeep = false;
-    if (!prop) return -1;
-    return amf3Prop(prop, data, size, decodeName != 0, 0);
+    return decodeEntry(prop, amf3Prop, data, size, decodeName != 0, 0);
 }
 
 int ROVA_AMF3_Decode(ROVA_AMFPropList* list, const char* data, int size, int startsWithMarker) {
-    t_tooDeep = false;
-    if (!list) return -1;
-    return amf3Object(list, data, size, startsWithMarker != 0, 0);
+    return decodeEntry(list, amf3Object, data, size, startsWithMarker != 0, 0);
 }
 
 // ---- lists and properties ------------------------------------------------------------------
