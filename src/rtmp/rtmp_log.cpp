@@ -93,8 +93,6 @@ std::string redactText(std::string_view text) {
     return out;
 }
 
-std::string redactURL(std::string_view url) { return redactText(url); }
-
 void redactBytes(uint8_t* data, size_t len) {
     if (!data) return;
     forEachSecret(data, len, [&](size_t start, size_t end) { std::memset(data + start, '*', end - start); });

@@ -50,10 +50,9 @@ inline bool enabled(int level) { return level <= ROVA_RTMP_debuglevel.load(std::
 // application installed its own sink (which filters for itself).
 bool wanted(int level);
 
-// Keeps scheme, host and path and replaces the values of the "key", "token" and "nonce"
-// query parameters (names matched without regard to case) by "***".
-std::string redactURL(std::string_view url);
-// The same rule applied wherever such a parameter appears inside free text.
+// Replaces the values of "key", "token" and "nonce" parameters (names matched without regard
+// to case) by "***" wherever they appear inside free text; a URL alone goes through
+// platform::redactURL instead.
 std::string redactText(std::string_view text);
 // Masks those values with '*' in raw bytes (AMF bodies), keeping the length.
 void redactBytes(uint8_t* data, size_t len);

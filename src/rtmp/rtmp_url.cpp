@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/foundation/URL.h"
 #include "rtmp/rtmp_internal.h"
 #include "rtmp/rtmp_log.h"
 
@@ -30,7 +31,7 @@ int ROVA_RTMP_ParseURL2(const char* url, int* protocol, ROVA_Text* host, unsigne
                         std::string* playpath, ROVA_Text* app, ROVA_Text* domain) {
     if (!url || !protocol || !host || !port || !playpath || !app) return 0;
     ROVA_RTMP_Log(ROVA_RTMP_LOGINFO, "%s, url: %s, protocol: %d, port: %u", __func__,
-                  rtmplog::redactURL(url).c_str(), *protocol, *port);
+                  platform::redactURL(std::string(url)).c_str(), *protocol, *port);
     ROVA_RTMP_Log(ROVA_RTMP_LOGDEBUG, "Parsing...");
     *protocol = ROVA_RTMP_PROTOCOL_RTMP;
     *port = 0;
