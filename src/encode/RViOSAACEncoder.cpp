@@ -179,37 +179,85 @@ uint64_t RViOSAACEncoder::sourceFramesForNextPacket() {
     return uint64_t(whole);
 }
 
+bool RViOSAACEncoder::otherChannelActive(const std::string& channelID) const {
+    for (const auto& id : inputAudioChannels_) {
+        if (id == channelID) continue;
+        const auto it = lastPushEnd_.find(id);
+        if (it != lastPushEnd_.end() && latestStamp_ - it->second < kChannelIdleMs) return true;
+    }
+    return false;
+}
+
 void RViOSAACEncoder::pushBuffer(const platform::AudioBuffer& buffer, const platform::AudioStreamBasicDescription& asbd,
                                  const RVMetaData& metaData, const std::string& channelID) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (!audioConverter_ || !pcmBufferMixer_ || !metadataGenerator_) return;
     registerMetadata(metaData, channelID);
+    lastPushEnd_[channelID] = metaData.pts();
+    latestStamp_ = std::max(latestStamp_, metaData.pts());
 
-    const uint64_t frames = bytesPerFrame_ ? buffer.mDataByteSize / bytesPerFrame_ : 0;
+    uint64_t frames = bytesPerFrame_ ? buffer.mDataByteSize / bytesPerFrame_ : 0;
     const double sourceRate = sourceASBD().mSampleRate;
     const double duration = sourceRate > 0 ? double(frames) * 1000.0 / sourceRate : 0.0;
-    const uint64_t start = double(metaData.pts()) > duration ? uint64_t(double(metaData.pts()) - duration) : 0;
+    uint64_t start = double(metaData.pts()) > duration ? uint64_t(double(metaData.pts()) - duration) : 0;
+    platform::AudioBuffer part = buffer;
+
+    const bool otherChannel = channelID != lastInputChannelID_;
+    if (otherChannel && pcmBufferMixer_->chunkCount() == 0 && handedUntil_ && start < *handedUntil_ && sourceRate > 0) {
+        // It starts at a time that was encoded already. Whole chunks' worth of it came too
+        // late to be mixed and are dropped; the rest starts where the encoded audio ends
+        // (so jitter of a few milliseconds moves audio instead of cutting it).
+        const double lateFrames = double(*handedUntil_ - start) * sourceRate / 1000.0;
+        const uint64_t late = std::min<uint64_t>(frames, uint64_t(std::llround(lateFrames / kAacFrameLength)) * kAacFrameLength);
+        if (late > 0) {
+            RVLogDebug(kRVLogTagEncode, "[AAC Encoder] %llu frames from channel %s came too late to be mixed",
+                       static_cast<unsigned long long>(late), channelID);
+            part.mData = static_cast<uint8_t*>(buffer.mData) + late * bytesPerFrame_;
+            part.mDataByteSize = uint32_t((frames - late) * bytesPerFrame_);
+            frames -= late;
+        }
+        start = *handedUntil_;
+    }
     const RVMetaData placed(start, start);
 
-    if (channelID == lastInputChannelID_) {
-        pcmBufferMixer_->appendAudioBuffer(buffer, start);
-        metadataGenerator_->addMetadata(placed, frames);
-    } else if (auto appended = pcmBufferMixer_->mixAudioBuffer(buffer, start, asbd)) {
+    if (!otherChannel) {
+        pcmBufferMixer_->appendAudioBuffer(part, start);
+        if (frames > 0) metadataGenerator_->addMetadata(placed, frames);
+    } else if (auto appended = pcmBufferMixer_->mixAudioBuffer(part, start, asbd); appended && appended->frameCount() > 0) {
         metadataGenerator_->addPcmMetadata(*appended);
     }
     lastInputChannelID_ = channelID;
 
-    bool encodeNow = needMixAudioFromAllChannels();
-    if (!encodeNow && channelMetadataRecords_.size() == 1) {
+    const bool allPushed = needMixAudioFromAllChannels();
+    bool appAlone = false;
+    if (!allPushed && channelMetadataRecords_.size() == 1) {
         const auto app = channelMetadataRecords_.find(kRVAudioChannelApp);
         const auto mine = channelMetadataRecords_.find(channelID);
-        encodeNow = app != channelMetadataRecords_.end() && mine != channelMetadataRecords_.end() && !mine->second.empty();
+        appAlone = app != channelMetadataRecords_.end() && mine != channelMetadataRecords_.end() &&
+                   !mine->second.empty() && !otherChannelActive(kRVAudioChannelApp);
     }
-    if (!encodeNow) {
-        dropOldestWhileWaiting(asbd);
-        return;
+    if (allPushed || appAlone) {
+        // With several channels in play, only what all of them have delivered is final.
+        uint64_t covered = std::numeric_limits<uint64_t>::max();
+        if (allPushed && inputAudioChannels_.size() > 1) {
+            for (const auto& id : inputAudioChannels_) {
+                const auto it = lastPushEnd_.find(id);
+                covered = std::min(covered, it == lastPushEnd_.end() ? 0 : it->second);
+            }
+        }
+        encodePass(buffer, asbd, placed, covered);
     }
-    encodePass(buffer, asbd, placed);
+    dropOldestWhileWaiting(asbd);
+}
+
+std::optional<std::vector<uint8_t>> RViOSAACEncoder::takeFirstChunk(const platform::AudioStreamBasicDescription& asbd) {
+    const uint64_t start = pcmBufferMixer_->lowerBoundTimestamp();
+    auto chunk = pcmBufferMixer_->firstDataWithASBD(asbd);
+    if (!chunk) return std::nullopt;
+    const uint64_t frames = bytesPerFrame_ ? chunk->size() / bytesPerFrame_ : 0;
+    const double ms = asbd.mSampleRate > 0 ? double(frames) * 1000.0 / asbd.mSampleRate : 0.0;
+    handedUntil_ = start + uint64_t(ms);
+    return chunk;
 }
 
 void RViOSAACEncoder::dropOldestWhileWaiting(const platform::AudioStreamBasicDescription& asbd) {
@@ -217,7 +265,7 @@ void RViOSAACEncoder::dropOldestWhileWaiting(const platform::AudioStreamBasicDes
     const size_t limit = std::max<size_t>(2, size_t(std::ceil(kMaxWaitingAudioMs / 1000.0 * rate / kAacFrameLength)));
     uint64_t dropped = 0;
     while (pcmBufferMixer_->chunkCount() > limit) {
-        auto chunk = pcmBufferMixer_->firstDataWithASBD(asbd);
+        auto chunk = takeFirstChunk(asbd);
         if (!chunk) break;
         const uint64_t frames = bytesPerFrame_ ? chunk->size() / bytesPerFrame_ : 0;
         metadataGenerator_->generateMetadataForFrameCount(frames);
@@ -238,14 +286,24 @@ void RViOSAACEncoder::dropOldestWhileWaiting(const platform::AudioStreamBasicDes
 }
 
 void RViOSAACEncoder::encodePass(const platform::AudioBuffer& buffer, const platform::AudioStreamBasicDescription& asbd,
-                                 const RVMetaData& fallback) {
+                                 const RVMetaData& fallback, uint64_t coveredUntil) {
     clearMetadataFromAllChannels();
     if (droppedWhileWaiting_ > 0) {
         RVLogInfo(kRVLogTagEncode, "[AAC Encoder] every channel pushed again; %llu frames were dropped while waiting",
                   static_cast<unsigned long long>(droppedWhileWaiting_));
         droppedWhileWaiting_ = 0;
     }
-    while (auto chunk = pcmBufferMixer_->firstDataWithASBD(asbd)) aacBufferList_.push_back(std::move(*chunk));
+    const double rate = asbd.mSampleRate > 0 ? asbd.mSampleRate : 1.0;
+    const uint64_t chunkMs = uint64_t(double(kAacFrameLength) * 1000.0 / rate);
+    while (pcmBufferMixer_->chunkCount() > 0) {
+        // A chunk ending after what every channel delivered may still get audio mixed in
+        // (a millisecond of slack for the truncated chunk times).
+        const uint64_t lower = pcmBufferMixer_->lowerBoundTimestamp();
+        if (coveredUntil != std::numeric_limits<uint64_t>::max() && lower + chunkMs > coveredUntil + 1) break;
+        auto chunk = takeFirstChunk(asbd);
+        if (!chunk) break;
+        aacBufferList_.push_back(std::move(*chunk));
+    }
     const uint64_t queuedBytes = std::accumulate(aacBufferList_.begin(), aacBufferList_.end(), uint64_t(0),
                                                  [](uint64_t sum, const auto& b) { return sum + b.size(); });
     const uint64_t packets = bytesPerFrame_ ? queuedBytes / bytesPerFrame_ / kAacFrameLength : 0;

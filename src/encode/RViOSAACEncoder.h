@@ -5,8 +5,12 @@
 //    channel is mixed into it by timestamp (RVPCMBufferMixer). A buffer's timestamp marks
 //    its end: the buffer is placed from timestamp - its duration.
 //  - Nothing is encoded until every registered channel has pushed since the last encoding
-//    pass (audio of the application channel alone is encoded at once). While it waits, at
-//    most two seconds of audio stay queued: older chunks are dropped, with a warning.
+//    pass; audio of the application channel is encoded at once while no other registered
+//    channel has pushed in the last second. With several channels pushing, a pass hands
+//    over only the chunks that every channel has covered (up to the earliest end of their
+//    latest buffers), so a chunk is mixed before it is encoded whichever channel comes first;
+//    audio arriving for a time already encoded loses its late part. While it waits, at most
+//    two seconds of audio stay queued: older chunks are dropped, with a warning.
 //  - The timeline is cut into 1024-frame chunks and fed to the converter, which may
 //    resample to the configured rate and channel count; each AAC frame is stamped by
 //    RVMetadataGenerator with the time of its first sample.
@@ -43,6 +47,8 @@ public:
     static constexpr platform::OSStatus kNoMoreInputStatus = 100;
     // How much audio may wait for a channel that has not pushed.
     static constexpr uint32_t kMaxWaitingAudioMs = 2000;
+    // A channel that has not pushed for this long no longer holds the others back.
+    static constexpr uint32_t kChannelIdleMs = 1000;
 
     static std::shared_ptr<RViOSAACEncoder> create(const RVAudioStreamingConfiguration& configuration);
     ~RViOSAACEncoder() override;
@@ -84,7 +90,10 @@ protected:
 
 private:
     void encodePass(const platform::AudioBuffer& buffer, const platform::AudioStreamBasicDescription& asbd,
-                    const RVMetaData& fallback);
+                    const RVMetaData& fallback, uint64_t coveredUntil);
+    bool otherChannelActive(const std::string& channelID) const;
+    // Hands the first chunk of the timeline out when it is full; moves handedUntil_ on.
+    std::optional<std::vector<uint8_t>> takeFirstChunk(const platform::AudioStreamBasicDescription& asbd);
     void dropOldestWhileWaiting(const platform::AudioStreamBasicDescription& asbd);
     // Source frames that one AAC frame of output covers, carrying the fraction over.
     uint64_t sourceFramesForNextPacket();
@@ -102,5 +111,8 @@ private:
     platform::DispatchQueuePtr audioTimeSyncQueue_;
     std::map<std::string, std::vector<RVMetaData>> channelMetadataRecords_;
     double sourceFramesCarry_ = 0;
+    std::map<std::string, uint64_t> lastPushEnd_;  // per channel: the stamp of its latest buffer
+    uint64_t latestStamp_ = 0;
+    std::optional<uint64_t> handedUntil_;  // end of the audio handed to the converter so far
     uint64_t droppedWhileWaiting_ = 0;
 };

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -162,6 +164,12 @@ OSStatus AudioConverter::Impl::openResampler() {
 }
 
 OSStatus AudioConverter::Impl::openEncoder() {
+    // The encoder reports its average quantiser at info level on every close; keep
+    // libav* at errors unless someone chose a level already.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+        if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);
+    });
     codec.reset();
     packetPending = false;
     encoderDrained = false;
