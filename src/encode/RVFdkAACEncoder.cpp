@@ -64,6 +64,7 @@ void RVFdkAACEncoder::setupEncoder() {
 void RVFdkAACEncoder::setupEncoderLocked() {
     if (encoder_) aacEncClose(&encoder_);
     encoderInfo_ = {};
+    ready_ = false;
     timeline_ = RVMetadataGenerator(encodedSampleRate_);
 
     AACENC_ERROR err = aacEncOpen(&encoder_, 0, channels_);
@@ -73,35 +74,25 @@ void RVFdkAACEncoder::setupEncoderLocked() {
     }
     requestedObjectType_ = encoderMode_ == kModeHEAAC ? (channels_ <= 1 ? kObjectTypeHE : kObjectTypeHEv2)
                                                       : kObjectTypeLC;
-    if ((err = aacEncoder_SetParam(encoder_, AACENC_AOT, requestedObjectType_)) != AACENC_OK) {
-        RVLogError(kRVLogTagProcessing, "Unable to set the AOT : %i", int(err));
-        return;
-    }
-    if ((err = aacEncoder_SetParam(encoder_, AACENC_SAMPLERATE, encodedSampleRate_)) != AACENC_OK) {
-        RVLogError(kRVLogTagProcessing, "Unable to set the sample rate : %i", int(err));
-        return;
-    }
-    const unsigned mode = (channels_ >= 2 && channels_ <= 6) ? channels_ : 1;
-    if ((err = aacEncoder_SetParam(encoder_, AACENC_CHANNELMODE, mode)) != AACENC_OK) {
-        RVLogError(kRVLogTagProcessing, "Unable to set the channel mode : %i", int(err));
-        return;
-    }
-    if ((err = aacEncoder_SetParam(encoder_, AACENC_CHANNELORDER, kChannelOrderWav)) != AACENC_OK) {
-        RVLogError(kRVLogTagProcessing, "Unable to set the wav channel order : %i", int(err));
-        return;
-    }
-    if ((err = aacEncoder_SetParam(encoder_, AACENC_BITRATE, bitrate_)) != AACENC_OK) {
-        RVLogError(kRVLogTagProcessing, "Unable to set the bitrate : %i", int(err));
-        return;
-    }
     // The frames come with ADTS headers, which pushBuffer removes: FLV carries raw AAC.
-    if ((err = aacEncoder_SetParam(encoder_, AACENC_TRANSMUX, kAacEncTransportAdts)) != AACENC_OK) {
-        RVLogError(kRVLogTagProcessing, "Unable to set the ADTS transmux : %i", int(err));
-        return;
-    }
-    if ((err = aacEncoder_SetParam(encoder_, AACENC_AFTERBURNER, kAfterburnerOn)) != AACENC_OK) {
-        RVLogError(kRVLogTagProcessing, "Unable to set the afterburner mode : %i", int(err));
-        return;
+    const struct {
+        AACENC_PARAM param;
+        unsigned value;
+        const char* error;
+    } settings[] = {
+        {AACENC_AOT, requestedObjectType_, "Unable to set the AOT : %i"},
+        {AACENC_SAMPLERATE, encodedSampleRate_, "Unable to set the sample rate : %i"},
+        {AACENC_CHANNELMODE, (channels_ >= 2 && channels_ <= 6) ? channels_ : 1, "Unable to set the channel mode : %i"},
+        {AACENC_CHANNELORDER, kChannelOrderWav, "Unable to set the wav channel order : %i"},
+        {AACENC_BITRATE, bitrate_, "Unable to set the bitrate : %i"},
+        {AACENC_TRANSMUX, kAacEncTransportAdts, "Unable to set the ADTS transmux : %i"},
+        {AACENC_AFTERBURNER, kAfterburnerOn, "Unable to set the afterburner mode : %i"},
+    };
+    for (const auto& setting : settings) {
+        if ((err = aacEncoder_SetParam(encoder_, setting.param, setting.value)) != AACENC_OK) {
+            RVLogError(kRVLogTagProcessing, setting.error, int(err));
+            return;
+        }
     }
     if ((err = aacEncEncode(encoder_, nullptr, nullptr, nullptr, nullptr)) != AACENC_OK) {
         RVLogError(kRVLogTagProcessing, "Unable to initialize the encoder : %i", int(err));
@@ -116,6 +107,7 @@ void RVFdkAACEncoder::setupEncoderLocked() {
         RVLogWarn(kRVLogTagProcessing, "HE-AAC is not available, encoding AAC-LC instead (%u Hz, %u channels)",
                   encodedSampleRate_, encoderInfo_.inputChannels);
     }
+    ready_ = true;
     makeAsc();
 }
 
@@ -156,6 +148,11 @@ void RVFdkAACEncoder::pushBuffer(const platform::AudioBuffer& buffer, const plat
     auto* bytes = static_cast<uint8_t*>(buffer.mData);
     speexPreprocessWithSampleWithData(bytes, buffer.mDataByteSize);
 
+    if (!ready_) {
+        // A half-done set-up would encode with settings that do not match the audio.
+        RVLogError(kRVLogTagProcessing, "error:FDK-AAC encode fail %i", int(encoder_ ? AACENC_INIT_ERROR : AACENC_INVALID_HANDLE));
+        return;
+    }
     const uint32_t sampleBytes = sampleBytes_;
     const uint32_t channels = encoderInfo_.inputChannels ? encoderInfo_.inputChannels : std::max(channels_, 1u);
     uint32_t left = (sampleBytes && bytes) ? buffer.mDataByteSize / sampleBytes : 0;

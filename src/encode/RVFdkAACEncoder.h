@@ -10,6 +10,8 @@
 //    the whole buffer, and every frame it writes goes out, stamped with the time of its
 //    first sample (the pushed buffers' times give each run of samples its start).
 //  - Frames go out raw: the library's ADTS header is removed before the frame is packed.
+//  - A set-up that fails logs the failing step; until a set-up succeeds, every push is
+//    dropped with an error line.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,5 +66,6 @@ private:
     int32_t encoderMode_ = kModeAACLC;
     unsigned requestedObjectType_ = 2;
     bool warnedNoHEAAC_ = false;
+    bool ready_ = false;  // the last set-up went through every step
     RVMetadataGenerator timeline_{0};
 };

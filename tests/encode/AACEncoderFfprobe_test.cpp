@@ -88,9 +88,6 @@ TEST_P(AACEncoderFfprobe, EncodesTonesThatFfmpegDecodes) {
 
     const std::string path = dir.file("audio.flv");
     writeAudioFlv(path, *out);
-    std::string errors;
-    ASSERT_EQ(testsupport::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"}, &errors), 0);
-    EXPECT_EQ(errors, "");
     const auto probe = probeAudio(path);
     EXPECT_EQ(probe.at("codec_name"), "aac");
     EXPECT_EQ(probe.at("profile"), "LC");
@@ -98,10 +95,9 @@ TEST_P(AACEncoderFfprobe, EncodesTonesThatFfmpegDecodes) {
     EXPECT_EQ(probe.at("channels"), std::to_string(channels));
     EXPECT_EQ(probe.at("nb_read_packets"), std::to_string(tags.frameTimes.size()));
 
-    int decodedChannels = 0, decodedRate = 0;
-    const auto decoded = testsupport::decodeAudioWithFfmpeg(path, &decodedChannels, &decodedRate);
-    ASSERT_EQ(decodedChannels, channels);
-    ASSERT_EQ(decodedRate, rate);
+    std::string errors;
+    const auto decoded = testsupport::decodeAudioWithFfmpeg(path, &errors);
+    EXPECT_EQ(errors, "") << "the decoder complained";
     const size_t decodedFrames = decoded.size() / size_t(channels);
     EXPECT_NEAR(double(decodedFrames), double(tags.frameTimes.size() * 1024), 1024);
     // One second from the middle.

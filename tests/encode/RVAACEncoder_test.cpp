@@ -199,3 +199,19 @@ TEST(RVAACEncoder, ReloadingTheConfiguration) {
     EXPECT_EQ(e->bitrate(), 0u);
     EXPECT_TRUE(e->isEncoderOpen());
 }
+
+TEST(RVAACEncoder, SoftwareSetUpFailureIsLoggedAndEachPushReportsIt) {
+    LogCapture log;
+    auto e = RVFdkAACEncoder::create(config(44100, 2, 1), 0);
+    auto out = std::make_shared<CollectingOutput>();
+    e->setOutput(out);
+    // A source rate AAC has no index for: the set-up stops at the sample rate.
+    const auto odd = platform::linearPCMDescription(47000, 2, 16);
+    e->reloadSourceASDB(odd);
+    EXPECT_EQ(log.take("Unable to set the sample rate : "), 1u);
+    std::vector<int16_t> pcm(4096, 0);
+    for (int i = 0; i < 2; ++i)
+        e->pushBuffer({2, uint32_t(pcm.size() * 2), pcm.data()}, odd, RVMetaData(10, 10), kRVAudioChannelDefault);
+    EXPECT_EQ(log.take("error:FDK-AAC encode fail"), 2u);
+    EXPECT_TRUE(out->pushed.empty());
+}

@@ -55,25 +55,14 @@ double toneShare(std::span<const double> x, double freq, double sampleRate) {
     return 2 * power / (double(x.size()) * energy);
 }
 
-std::vector<float> decodeAudioWithFfmpeg(const std::string& path, int* channels, int* sampleRate) {
+std::vector<float> decodeAudioWithFfmpeg(const std::string& path, std::string* errors) {
     const std::string raw = path + ".f32";
     std::string output;
     if (runProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", path, "-vn", "-f", "f32le", "-c:a", "pcm_f32le",
                     raw},
                    &output) != 0)
         throw std::runtime_error("ffmpeg could not decode " + path + ": " + output);
-    if (channels || sampleRate) {
-        std::string probe;
-        runProgram({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=channels,sample_rate",
-                    "-of", "default=noprint_wrappers=1", path},
-                   &probe);
-        auto value = [&](const std::string& key) {
-            const auto at = probe.find(key + "=");
-            return at == std::string::npos ? 0 : std::atoi(probe.c_str() + at + key.size() + 1);
-        };
-        if (channels) *channels = value("channels");
-        if (sampleRate) *sampleRate = value("sample_rate");
-    }
+    if (errors) *errors = output;
     const std::string bytes = readFile(raw);
     std::vector<float> samples(bytes.size() / sizeof(float));
     std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));

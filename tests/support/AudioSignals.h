@@ -23,8 +23,9 @@ std::vector<double> channelOf(std::span<const float> interleaved, int channels, 
 // (use a whole number of seconds so every whole frequency is on a bin).
 double toneShare(std::span<const double> x, double freq, double sampleRate);
 
-// Decodes the audio of a media file with ffmpeg into interleaved 32-bit floats; throws
-// std::runtime_error with ffmpeg's output when it fails.
-std::vector<float> decodeAudioWithFfmpeg(const std::string& path, int* channels = nullptr, int* sampleRate = nullptr);
+// Decodes the audio of a media file with ffmpeg into interleaved 32-bit floats (at the
+// file's rate and channel count); throws std::runtime_error with ffmpeg's output when it
+// fails. `errors` receives what ffmpeg reported at error level (empty for a clean decode).
+std::vector<float> decodeAudioWithFfmpeg(const std::string& path, std::string* errors = nullptr);
 
 }  // namespace testsupport
