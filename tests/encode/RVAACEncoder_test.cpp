@@ -3,12 +3,14 @@
 // requests, and every pushed sample being encoded.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 
 #include "AudioEncoderTestSupport.h"
 #include "LogCapture.h"
 #include "encode/RVFdkAACEncoder.h"
 #include "encode/RViOSAACEncoder.h"
+#include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/Error.h"
 
 namespace {
@@ -214,4 +216,36 @@ TEST(RVAACEncoder, SoftwareSetUpFailureIsLoggedAndEachPushReportsIt) {
         e->pushBuffer({2, uint32_t(pcm.size() * 2), pcm.data()}, odd, RVMetaData(10, 10), kRVAudioChannelDefault);
     EXPECT_EQ(log.take("error:FDK-AAC encode fail"), 2u);
     EXPECT_TRUE(out->pushed.empty());
+}
+
+TEST(RVAACEncoder, FormatChangesWhilePushingOnTheAudioQueue) {
+    // The core session's pattern: the format is given on the pushing thread, the buffer is
+    // encoded on the audio queue, and the output is swapped meanwhile. Every frame that
+    // comes out is whole and the run ends cleanly (the sanitizer builds check the rest).
+    for (uint64_t type : {0u, 1u}) {
+        auto e = RVAACEncoder::AACEncoderWithAudioStreamingConfiguration(config(48000, 2, type));
+        auto out = std::make_shared<CollectingOutput>();
+        auto other = std::make_shared<CollectingOutput>();
+        auto queue = platform::DispatchQueue::create("test.audio.queue");
+        const auto formats = {platform::linearPCMDescription(48000, 2, 16), platform::linearPCMDescription(44100, 2, 16)};
+        std::atomic<int> pushed{0};
+        for (int i = 0; i < 200; ++i) {
+            const auto& asbd = *(formats.begin() + (i / 50) % 2);
+            e->reloadSourceASDB(asbd);
+            auto pcm = std::make_shared<std::vector<int16_t>>(
+                testsupport::makeTones(int(asbd.mSampleRate), 2, 480, {{440}, {880}}, 0.2, size_t(i) * 480));
+            queue->async([e, pcm, asbd, i, &pushed] {
+                e->pushBuffer({2, uint32_t(pcm->size() * 2), pcm->data()}, asbd, RVMetaData(10 * i, 10 * i),
+                              kRVAudioChannelDefault);
+                ++pushed;
+            });
+            if (i == 100) e->setOutput(other);
+            if (i == 0) e->setOutput(out);
+        }
+        queue->sync([] {});
+        EXPECT_EQ(pushed.load(), 200);
+        for (const auto* o : {out.get(), other.get()})
+            for (const auto& p : o->pushed) ASSERT_GE(p.tag->size, 3u);
+        EXPECT_FALSE(out->pushed.empty() && other->pushed.empty());
+    }
 }
