@@ -1,0 +1,135 @@
+// Both AAC encoders end to end: 3 s of two tones pushed in 10 ms buffers, packed into FLV
+// audio tags, written to a file that ffprobe reads as AAC-LC with the right rate and
+// channels, one packet per 1024 frames with no gap or repeat, and that ffmpeg decodes back
+// to the same tones.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "AudioEncoderTestSupport.h"
+#include "encode/RVAACPacketizer.h"
+
+namespace {
+
+struct Case {
+    uint64_t encoderType;
+    int rate;         // of the PCM pushed
+    int channels;     // of the PCM pushed
+    int encodedRate;  // configured
+    int encodedChannels;
+};
+
+std::string name(const testing::TestParamInfo<Case>& info) {
+    const Case& c = info.param;
+    std::string n = "type" + std::to_string(c.encoderType) + "_" + std::to_string(c.rate) + "Hz_" +
+                    std::to_string(c.channels) + "ch";
+    if (c.encodedRate != c.rate || c.encodedChannels != c.channels)
+        n += "_to_" + std::to_string(c.encodedRate) + "Hz_" + std::to_string(c.encodedChannels) + "ch";
+    return n;
+}
+
+class AACEncoderFfprobe : public testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        if (!testsupport::programExists("ffmpeg") || !testsupport::programExists("ffprobe"))
+            GTEST_SKIP() << "ffmpeg/ffprobe not installed (scripts/setup.sh installs them)";
+    }
+    testsupport::TempDir dir{"aac-ffprobe"};
+};
+
+constexpr double kLeftTone = 440, kRightTone = 1250;
+
+}  // namespace
+
+TEST_P(AACEncoderFfprobe, EncodesTonesThatFfmpegDecodes) {
+    const Case c = GetParam();
+    RVAudioStreamingConfiguration configuration(uint64_t(c.encodedRate), uint32_t(c.encodedChannels), c.encoderType,
+                                                128000, {kRVAudioChannelDefault});
+    auto encoder = RVAACEncoder::AACEncoderWithAudioStreamingConfiguration(configuration);
+    ASSERT_TRUE(encoder);
+    auto out = std::make_shared<CollectingOutput>();
+    encoder->setOutput(out);
+
+    // Mono carries both tones; stereo one per side.
+    const size_t frames = size_t(c.rate) * 3;
+    const auto freqs = c.channels == 1 ? std::vector<std::vector<double>>{{kLeftTone, kRightTone}}
+                                       : std::vector<std::vector<double>>{{kLeftTone}, {kRightTone}};
+    const auto pcm = testsupport::makeTones(c.rate, c.channels, frames, freqs, 0.25);
+    pushPcm(*encoder, pcm, c.rate, c.channels, size_t(c.rate / 100), kRVAudioChannelDefault, 1000);
+
+    // What the encoder really produces (the software encoder follows its source).
+    const int rate = c.encoderType == 0 ? c.encodedRate : c.rate;
+    const int channels = c.encoderType == 0 ? c.encodedChannels : c.channels;
+
+    const auto tags = audioTagsOf(*out);
+    ASSERT_EQ(tags.configs.size(), 1u);
+    EXPECT_EQ(tags.configs[0], RVAACEncoder::AACEncoderWithAudioStreamingConfiguration(
+                                   RVAudioStreamingConfiguration(uint64_t(rate), uint32_t(channels), 1, 128000, {kRVAudioChannelDefault}))
+                                   ->asc());
+    for (uint8_t b : tags.headerBytes) EXPECT_EQ(b, RVAACPacketizer::soundFormatByte(uint32_t(channels), uint64_t(rate)));
+    // One frame per 1024 encoded frames, less one for the encoder's delay (the resampler
+    // holds a little more back).
+    const size_t encodedFrames = frames * size_t(rate) / size_t(c.rate);
+    const size_t expected = encodedFrames / 1024 - 1;
+    if (rate == c.rate) {
+        EXPECT_EQ(tags.frameTimes.size(), expected);
+    } else {
+        EXPECT_LE(tags.frameTimes.size(), expected);
+        EXPECT_GE(tags.frameTimes.size(), expected - 3);
+    }
+    // Times step by 1024 frames of the encoded rate: no gap, no repeat.
+    const double step = 1024 * 1000.0 / rate;
+    for (size_t i = 1; i < tags.frameTimes.size(); ++i) {
+        const double d = double(tags.frameTimes[i]) - double(tags.frameTimes[i - 1]);
+        ASSERT_GE(d, std::floor(step)) << "frame " << i;
+        ASSERT_LE(d, std::ceil(step)) << "frame " << i;
+    }
+    EXPECT_NEAR(double(tags.frameTimes.back() - tags.frameTimes.front()), step * double(tags.frameTimes.size() - 1), 1.5);
+
+    const std::string path = dir.file("audio.flv");
+    writeAudioFlv(path, *out);
+    const auto probe = probeAudio(path);
+    EXPECT_EQ(probe.at("codec_name"), "aac");
+    EXPECT_EQ(probe.at("profile"), "LC");
+    EXPECT_EQ(probe.at("sample_rate"), std::to_string(rate));
+    EXPECT_EQ(probe.at("channels"), std::to_string(channels));
+    EXPECT_EQ(probe.at("nb_read_packets"), std::to_string(tags.frameTimes.size()));
+
+    std::string errors;
+    const auto decoded = testsupport::decodeAudioWithFfmpeg(path, &errors);
+    EXPECT_EQ(errors, "") << "the decoder complained";
+    const size_t decodedFrames = decoded.size() / size_t(channels);
+    EXPECT_NEAR(double(decodedFrames), double(tags.frameTimes.size() * 1024), 1024);
+    // One second from the middle.
+    ASSERT_GT(decodedFrames, size_t(rate) * 2);
+    const std::span<const float> middle(decoded.data() + size_t(rate / 2) * size_t(channels), size_t(rate) * size_t(channels));
+    auto share = [&](int channel, double f) {
+        return testsupport::toneShare(testsupport::channelOf(middle, channels, channel), f, rate);
+    };
+    if (c.channels == 1 && channels == 1) {
+        EXPECT_GT(share(0, kLeftTone), 0.4);
+        EXPECT_GT(share(0, kRightTone), 0.4);
+    } else if (c.channels == 1) {
+        // Mono copied to both sides.
+        for (int ch = 0; ch < channels; ++ch) {
+            EXPECT_GT(share(ch, kLeftTone), 0.4);
+            EXPECT_GT(share(ch, kRightTone), 0.4);
+        }
+    } else {
+        EXPECT_GT(share(0, kLeftTone), 0.95);
+        EXPECT_LT(share(0, kRightTone), 0.02);
+        EXPECT_GT(share(1, kRightTone), 0.95);
+        EXPECT_LT(share(1, kLeftTone), 0.02);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothEncoders, AACEncoderFfprobe,
+    testing::Values(Case{0, 44100, 1, 44100, 1}, Case{0, 44100, 2, 44100, 2}, Case{0, 48000, 1, 48000, 1},
+                    Case{0, 48000, 2, 48000, 2}, Case{1, 44100, 1, 44100, 1}, Case{1, 44100, 2, 44100, 2},
+                    Case{1, 48000, 1, 48000, 1}, Case{1, 48000, 2, 48000, 2},
+                    // HE-AAC asked for: AAC-LC comes out, and says so.
+                    Case{2, 48000, 2, 48000, 2}, Case{2, 44100, 1, 44100, 1},
+                    // A source at another rate and channel count than configured.
+                    Case{0, 44100, 1, 48000, 2}, Case{1, 44100, 1, 48000, 2}),
+    name);

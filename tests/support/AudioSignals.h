@@ -1,0 +1,31 @@
+#pragma once
+// Test signals for the audio paths: tones as 16-bit interleaved PCM, the share of a
+// signal's energy at one frequency (Goertzel), and reading back PCM that ffmpeg decoded.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// `frames` frames of `channels` channels; channel c carries the sum of the tones in
+// freqs[c] (the last entry repeats for further channels), each at `amplitude` (0..1 of full
+// scale). `startFrame` continues a signal made in pieces.
+std::vector<int16_t> makeTones(int sampleRate, int channels, size_t frames,
+                               const std::vector<std::vector<double>>& freqs, double amplitude,
+                               size_t startFrame = 0);
+
+// Every `channels`-th sample from `channel` on, as doubles.
+std::vector<double> channelOf(std::span<const int16_t> interleaved, int channels, int channel);
+std::vector<double> channelOf(std::span<const float> interleaved, int channels, int channel);
+
+// Share (0..1) of the energy of `x` at `freq`: 1 for a pure tone on a bin of the window
+// (use a whole number of seconds so every whole frequency is on a bin).
+double toneShare(std::span<const double> x, double freq, double sampleRate);
+
+// Decodes the audio of a media file with ffmpeg into interleaved 32-bit floats (at the
+// file's rate and channel count); throws std::runtime_error with ffmpeg's output when it
+// fails. `errors` receives what ffmpeg reported at error level (empty for a clean decode).
+std::vector<float> decodeAudioWithFfmpeg(const std::string& path, std::string* errors = nullptr);
+
+}  // namespace testsupport
