@@ -1,0 +1,71 @@
+#pragma once
+// What the four compositors share: the description list (sorted by z-order, dirty marking),
+// the transform arithmetic and its per-index cache, the count check, the full-frame quad and
+// the vertex shader, pixel-size conversions, and the application-state observation of the
+// compositors that stop in the background.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "Common/RVGLTransformInfo.h"
+#include "Common/RVVideoCompositionDescription.h"
+#include "platform/gpu/GL.h"
+#include "platform/media/Geometry.h"
+#include "platform/runtime/Subscription.h"
+
+inline constexpr const char* kRVProcessingTag = "Rova-Processing";
+
+// Six vertices (x, y, s, t) of the quad, 16 bytes apart: 96 bytes.
+extern const float kRVCompositorQuad[24];
+inline constexpr GLuint kRVCompositorPositionAttribute = 0;  // "aPos"
+inline constexpr GLuint kRVCompositorCoordAttribute = 1;     // "aCoord"
+// aPos, aCoord, uMat -> vCoord.
+extern const char* const kRVCompositorVertexShader;
+
+// Throws the count-mismatch exception when the numbers differ.
+void RVCheckCompositionCount(size_t sources, size_t descriptions);
+
+// A copy without null entries, stably sorted by ascending z-order, every entry marked dirty.
+RVVideoCompositionDescriptionList RVSortedCompositionDescriptions(const RVVideoCompositionDescriptionList& list);
+void RVMarkCompositionDescriptionsDirty(const RVVideoCompositionDescriptionList& list);
+
+// The transform of one description for a source of sourceFrameSize into an output of
+// destFrameSize (fit or fill; see the description's header).
+RVGLTransformInfo RVGenerateTransformInfo(const platform::Size& sourceFrameSize,
+                                          const RVVideoCompositionDescription& description,
+                                          const platform::Size& destFrameSize);
+
+// Transforms cached by description index; recomputed when the description is dirty or the
+// source size changed, which clears the description's isDirty.
+class RVTransformInfoCache {
+public:
+    const RVGLTransformInfo& transformFor(size_t index, const platform::Size& sourceFrameSize,
+                                          RVVideoCompositionDescription& description,
+                                          const platform::Size& destFrameSize);
+    size_t size() const { return infos_.size(); }
+
+private:
+    std::vector<RVGLTransformInfo> infos_;
+};
+
+// A pixel count from a size value, truncated towards zero; NaN and negatives give 0 and
+// values past the largest buffer the largest buffer's size.
+int RVPixelCount(double value);
+// A window coordinate for glScissor / glViewport, truncated towards zero and bounded.
+GLint RVGLCoordinate(double value);
+// glScissor with the rectangle scaled by `factor` and each value truncated.
+void RVSetScissor(const platform::Rect& rect, double factor = 1.0);
+
+// Observes the application's background / active notifications for a compositor; handlers
+// run on the posting thread. Dropping the object stops the observation.
+class RVApplicationStateObservation {
+public:
+    RVApplicationStateObservation() = default;
+    RVApplicationStateObservation(std::function<void()> didEnterBackground, std::function<void()> didBecomeActive);
+    void stop();
+
+private:
+    platform::Subscription background_;
+    platform::Subscription active_;
+};
