@@ -124,12 +124,15 @@ GLint RVGLCoordinate(double value) {
     return static_cast<GLint>(std::clamp(value, -kBound, kBound));
 }
 
+RVScissorBox RVScissorBoxOf(const platform::Rect& rect, double factor) {
+    return {RVGLCoordinate(rect.x * factor), RVGLCoordinate(rect.y * factor),
+            std::max<GLint>(0, RVGLCoordinate(rect.width * factor)),
+            std::max<GLint>(0, RVGLCoordinate(rect.height * factor))};
+}
+
 void RVSetScissor(const platform::Rect& rect, double factor) {
-    const GLint x = RVGLCoordinate(rect.x * factor);
-    const GLint y = RVGLCoordinate(rect.y * factor);
-    const GLint w = std::max<GLint>(0, RVGLCoordinate(rect.width * factor));
-    const GLint h = std::max<GLint>(0, RVGLCoordinate(rect.height * factor));
-    glScissor(x, y, w, h);
+    const auto box = RVScissorBoxOf(rect, factor);
+    glScissor(box.x, box.y, box.width, box.height);
 }
 
 RVApplicationStateObservation::RVApplicationStateObservation(std::function<void()> didEnterBackground,

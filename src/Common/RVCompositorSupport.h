@@ -54,7 +54,16 @@ private:
 int RVPixelCount(double value);
 // A window coordinate for glScissor / glViewport, truncated towards zero and bounded.
 GLint RVGLCoordinate(double value);
-// glScissor with the rectangle scaled by `factor` and each value truncated.
+// The scissor box of a rectangle scaled by `factor`, each value truncated on its own.
+struct RVScissorBox {
+    GLint x = 0;
+    GLint y = 0;
+    GLint width = 0;
+    GLint height = 0;
+    friend bool operator==(const RVScissorBox&, const RVScissorBox&) = default;
+};
+RVScissorBox RVScissorBoxOf(const platform::Rect& rect, double factor = 1.0);
+// glScissor with that box.
 void RVSetScissor(const platform::Rect& rect, double factor = 1.0);
 
 // Observes the application's background / active notifications for a compositor; handlers

@@ -1,0 +1,230 @@
+#include "Common/RVBGRA32Processor.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "CompositorTestSupport.h"
+#include "platform/gpu/ApplicationState.h"
+#include "platform/runtime/Error.h"
+
+using namespace compositortest;
+using platform::PixelBufferPtr;
+using platform::Rect;
+using platform::Size;
+
+namespace {
+
+const std::array<uint8_t, 4> kOpaqueBlack = {0, 0, 0, 255};
+
+PixelBufferPtr bgra(int w, int h, int seed, int block = 0, size_t alignment = 1) {
+    return makeBuffer(platform::kPixelFormat32BGRA, w, h,
+                      [&](int x, int y, int c) {
+                          if (c == 3) return uint8_t(255);
+                          return block ? blockValue(x, y, c, block, seed) : noiseValue(x, y, c, seed);
+                      },
+                      alignment);
+}
+
+RVPixelBufferList sources(std::initializer_list<PixelBufferPtr> buffers) {
+    RVPixelBufferList list;
+    for (const auto& b : buffers) list.push_back(RVPixelBuffer::create(b));
+    return list;
+}
+
+class BGRA32ProcessorTest : public ::testing::TestWithParam<bool> {
+protected:
+    bool es2() const { return GetParam(); }
+    ES3Switch switch_{GetParam()};
+};
+
+}  // namespace
+
+TEST_P(BGRA32ProcessorTest, UsesTheContextItCanGet) {
+    auto p = RVBGRA32Processor::create({16, 16}, {RVVideoCompositionDescription::create({0, 0, 16, 16}, {0, 0, 16, 16}, 0, 1)});
+    ASSERT_TRUE(p->hasContext());
+    EXPECT_EQ(p->contextAPI(), es2() ? platform::gpu::API::kOpenGLES2 : platform::gpu::API::kOpenGLES3);
+}
+
+// Identity is exact, padded source rows included, at an odd width.
+TEST_P(BGRA32ProcessorTest, IdentityIsExact) {
+    for (const auto& [w, h, alignment] : {std::tuple{64, 48, 1}, std::tuple{1281, 6, 64}}) {
+        auto src = bgra(w, h, 1, 0, alignment);
+        auto p = RVBGRA32Processor::create(
+            {double(w), double(h)}, {RVVideoCompositionDescription::create({0, 0, double(w), double(h)}, {0, 0, double(w), double(h)}, 0, 1)});
+        auto out = p->processSourceBuffers(sources({src}));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->pixelFormatType(), platform::kPixelFormat32BGRA);
+        const auto d = compare(planeOf(*out, 0), planeOf(*src, 0));
+        EXPECT_EQ(d.max, 0) << w << "x" << h << ": " << d.describe();
+    }
+}
+
+// Unique-colour blocks through fit and fill layouts at integer and fractional scales,
+// against the CPU reference; pixels outside the scissor box keep the output's old content.
+TEST_P(BGRA32ProcessorTest, LayoutsMatchTheReference) {
+    struct Case {
+        const char* name;
+        int sw, sh;
+        Rect sourceRect, destRect;
+        int64_t aspect;
+        int tolerance;
+    };
+    const Case cases[] = {
+        {"2x magnification, fill", 32, 24, {0, 0, 32, 24}, {0, 0, 64, 48}, 1, 1},
+        {"half size into the top-left quarter, fit", 64, 48, {0, 0, 64, 48}, {0, 0, 32, 24}, 0, 1},
+        {"portrait pillarboxed, fit", 24, 32, {0, 0, 24, 32}, {0, 0, 64, 48}, 0, 1},
+        {"crop of the middle at 2x, fill, clipped", 64, 48, {16, 8, 24, 16}, {0, 0, 64, 48}, 1, 1},
+        {"destination inside the output, 2x", 16, 12, {0, 0, 16, 12}, {16, 12, 32, 24}, 1, 1},
+        {"centre crop at 0.888x, fill", 72, 40, {20.25, 0, 31.5, 40}, {0, 0, 28, 36}, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto src = bgra(c.sw, c.sh, 7, 4);
+        const Size outSize{64, 48};
+        auto desc = RVVideoCompositionDescription::create(c.sourceRect, c.destRect, 0, c.aspect);
+        auto p = RVBGRA32Processor::create(outSize, {desc});
+        auto out = p->processSourceBuffers(sources({src}));
+        ASSERT_TRUE(out);
+        auto expected = platform::PixelBuffer::create(platform::kPixelFormat32BGRA, 64, 48);
+        fill(planeOf(*expected, 0), [](int, int, int) { return 0; });  // a new output is zero-filled
+        referencePass(planeOf(*src, 0), planeOf(*expected, 0), *desc, {double(c.sw), double(c.sh)}, outSize, 1.0,
+                      kOpaqueBlack);
+        const auto d = compare(planeOf(*out, 0), planeOf(*expected, 0));
+        EXPECT_LE(d.max, c.tolerance) << d.describe();
+    }
+}
+
+// A second call into part of the output leaves the rest of the previous picture alone; a
+// layout change between calls takes effect at once.
+TEST_P(BGRA32ProcessorTest, OutsideTheScissorKeepsThePreviousPicture) {
+    auto first = bgra(64, 48, 1);
+    auto second = bgra(64, 48, 2);
+    auto desc = RVVideoCompositionDescription::create({0, 0, 64, 48}, {0, 0, 64, 48}, 0, 1);
+    auto p = RVBGRA32Processor::create({64, 48}, {desc});
+    auto out = p->processSourceBuffers(sources({first}));
+    const auto before = snapshot(planeOf(*out, 0));
+
+    desc->setDestRect({32, 0, 32, 48});  // right half, scale 1: shows the source's left half
+    auto again = p->processSourceBuffers(sources({second}));
+    EXPECT_EQ(again, out);  // the same output buffer
+    auto expected = platform::PixelBuffer::create(platform::kPixelFormat32BGRA, 64, 48);
+    restore(planeOf(*expected, 0), before);
+    referencePass(planeOf(*second, 0), planeOf(*expected, 0), *desc, {64, 48}, {64, 48}, 1.0, kOpaqueBlack);
+    EXPECT_EQ(compare(planeOf(*out, 0), planeOf(*expected, 0)).max, 0);
+    EXPECT_EQ(out->baseAddress()[0], before[0]);
+}
+
+// Sources pair with the descriptions sorted by z-order; later ones lie on top.
+TEST_P(BGRA32ProcessorTest, ZOrder) {
+    auto top = RVVideoCompositionDescription::create({0, 0, 32, 24}, {0, 0, 48, 36}, 5, 1);
+    auto bottom = RVVideoCompositionDescription::create({0, 0, 32, 24}, {16, 12, 48, 36}, 1, 1);
+    auto p = RVBGRA32Processor::create({64, 48}, {top, bottom});
+    const auto list = p->videoCompositionDescriptions();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], bottom);
+    auto a = bgra(32, 24, 3, 4);
+    auto b = bgra(32, 24, 4, 4);
+    auto out = p->processSourceBuffers(sources({a, b}));  // a through `bottom`, b through `top`
+    auto expected = platform::PixelBuffer::create(platform::kPixelFormat32BGRA, 64, 48);
+    referencePass(planeOf(*a, 0), planeOf(*expected, 0), *bottom, {32, 24}, {64, 48}, 1.0, kOpaqueBlack);
+    referencePass(planeOf(*b, 0), planeOf(*expected, 0), *top, {32, 24}, {64, 48}, 1.0, kOpaqueBlack);
+    const auto d = compare(planeOf(*out, 0), planeOf(*expected, 0));
+    EXPECT_LE(d.max, 1) << d.describe();
+}
+
+TEST_P(BGRA32ProcessorTest, CountMismatchThrowsBeforeDrawing) {
+    auto desc = RVVideoCompositionDescription::create({0, 0, 16, 16}, {0, 0, 16, 16}, 0, 1);
+    auto p = RVBGRA32Processor::create({16, 16}, {desc});
+    auto out = p->processSourceBuffers(sources({bgra(16, 16, 1)}));
+    const auto before = snapshot(planeOf(*out, 0));
+    try {
+        p->processSourceBuffers(sources({bgra(16, 16, 2), bgra(16, 16, 3)}));
+        FAIL() << "no exception";
+    } catch (const platform::Exception& e) {
+        EXPECT_EQ(e.name(), "NSInvalidArgumentException");
+        EXPECT_EQ(e.reason(),
+                  "videoCompositionDescriptions' count and sourceBuffers' count not equal, please make sure they are equal");
+    }
+    EXPECT_EQ(snapshot(planeOf(*out, 0)), before);
+    // No sources and no descriptions: the output comes back unchanged.
+    p->setVideoCompositionDescriptions({});
+    EXPECT_EQ(p->processSourceBuffers({}), out);
+    EXPECT_EQ(snapshot(planeOf(*out, 0)), before);
+}
+
+TEST_P(BGRA32ProcessorTest, NewOutputSize) {
+    auto desc = RVVideoCompositionDescription::create({0, 0, 16, 16}, {0, 0, 16, 16}, 0, 1);
+    auto p = RVBGRA32Processor::create({16, 16}, {desc});
+    auto out = p->processSourceBuffers(sources({bgra(16, 16, 1)}));
+    p->setDestFrameSize({40, 30});
+    EXPECT_TRUE(desc->isDirty());
+    desc->setDestRect({0, 0, 40, 30});
+    auto src = bgra(40, 30, 9);
+    desc->setSourceRect({0, 0, 40, 30});
+    auto bigger = p->processSourceBuffers(sources({src}));
+    ASSERT_TRUE(bigger);
+    EXPECT_NE(bigger, out);
+    EXPECT_EQ(bigger->width(), 40);
+    EXPECT_EQ(bigger->height(), 30);
+    EXPECT_EQ(compare(planeOf(*bigger, 0), planeOf(*src, 0)).max, 0);
+    EXPECT_EQ(out->width(), 16);  // the caller's reference keeps the old buffer valid
+}
+
+// In the background nothing is drawn and the last output comes back; once active again the
+// GPU objects are rebuilt and drawing resumes with the old picture kept outside the scissor.
+TEST_P(BGRA32ProcessorTest, StopsInTheBackgroundAndRebuilds) {
+    auto desc = RVVideoCompositionDescription::create({0, 0, 32, 32}, {0, 0, 32, 32}, 0, 1);
+    auto p = RVBGRA32Processor::create({32, 32}, {desc});
+    auto first = bgra(32, 32, 1);
+    auto out = p->processSourceBuffers(sources({first}));
+    platform::gpu::applicationDidEnterBackground();
+    EXPECT_TRUE(p->stopDisplay());
+    auto second = bgra(32, 32, 2);
+    EXPECT_EQ(p->processSourceBuffers(sources({second})), out);
+    EXPECT_EQ(compare(planeOf(*out, 0), planeOf(*first, 0)).max, 0);
+    platform::gpu::applicationDidBecomeActive();
+    EXPECT_FALSE(p->stopDisplay());
+    desc->setDestRect({16, 0, 16, 32});
+    p->processSourceBuffers(sources({second}));
+    auto expected = platform::PixelBuffer::create(platform::kPixelFormat32BGRA, 32, 32);
+    restore(planeOf(*expected, 0), snapshot(planeOf(*first, 0)));
+    referencePass(planeOf(*second, 0), planeOf(*expected, 0), *desc, {32, 32}, {32, 32}, 1.0, kOpaqueBlack);
+    EXPECT_EQ(compare(planeOf(*out, 0), planeOf(*expected, 0)).max, 0);
+}
+
+// Sources that cannot be drawn: a wrapper without a platform buffer is skipped; a source of
+// another format draws black (no texture), without reading out of bounds.
+TEST_P(BGRA32ProcessorTest, UndrawableSources) {
+    auto desc = RVVideoCompositionDescription::create({0, 0, 16, 16}, {0, 0, 16, 16}, 0, 1);
+    auto p = RVBGRA32Processor::create({16, 16}, {desc});
+    auto out = p->processSourceBuffers(sources({bgra(16, 16, 5)}));
+    const auto before = snapshot(planeOf(*out, 0));
+    EXPECT_EQ(p->processSourceBuffers({RVPixelBuffer::create(platform::PixelBufferPtr())}), out);
+    EXPECT_EQ(snapshot(planeOf(*out, 0)), before);
+    auto nv12 = platform::PixelBuffer::create(platform::kPixelFormat420YpCbCr8BiPlanarFullRange, 16, 16);
+    p->processSourceBuffers(sources({nv12}));
+    EXPECT_EQ(out->baseAddress()[0], 0);
+    EXPECT_EQ(out->baseAddress()[3], 255);
+}
+
+// Two threads, each with its own processor, at once.
+TEST_P(BGRA32ProcessorTest, TwoThreadsEachWithItsOwnProcessor) {
+    std::atomic<int> failures{0};
+    auto work = [&](int seed) {
+        auto p = RVBGRA32Processor::create(
+            {48, 32}, {RVVideoCompositionDescription::create({0, 0, 48, 32}, {0, 0, 48, 32}, 0, 1)});
+        for (int frame = 0; frame < 20; ++frame) {
+            auto src = bgra(48, 32, seed * 100 + frame);
+            auto out = p->processSourceBuffers(sources({src}));
+            if (!out || compare(planeOf(*out, 0), planeOf(*src, 0)).max != 0) failures++;
+        }
+    };
+    std::thread a(work, 1), b(work, 2);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(APIs, BGRA32ProcessorTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ES2" : "ES3"; });
