@@ -32,12 +32,12 @@ RVBGRA32Processor::RVBGRA32Processor(const platform::Size& destFrameSize,
     context_ = Context::create(API::kOpenGLES3);
     if (!context_) context_ = Context::create(API::kOpenGLES2);
     if (!context_) {
-        RVLogError(kRVProcessingTag, "error:bgra32 processor, Error! Unable to create an OpenGL ES 3.0 and 2.0 Context!");
+        RVLogError(kRVLogTagProcessing, "error:bgra32 processor, Error! Unable to create an OpenGL ES 3.0 and 2.0 Context!");
     }
     ScopedCurrent current(context_);
     int status = 0;
     textureCache_ = platform::gpu::TextureCache::create(context_, &status);
-    if (!textureCache_) RVLogError(kRVProcessingTag, "error:bgra32 processor, CVOpenGLESTextureCacheCreate failed %d", status);
+    if (!textureCache_) RVLogError(kRVLogTagProcessing, "error:bgra32 processor, CVOpenGLESTextureCacheCreate failed %d", status);
     setupCVPixelBuffer();
     setupGL();
 }
@@ -73,7 +73,7 @@ void RVBGRA32Processor::setupCVPixelBuffer() {
     int status = 0;
     destPixelBuffer_ = platform::PixelBuffer::create(platform::kPixelFormat32BGRA, RVPixelCount(destFrameSize_.width),
                                                      RVPixelCount(destFrameSize_.height), {}, &status);
-    if (!destPixelBuffer_) RVLogError(kRVProcessingTag, "error:bgra32 processor, Unable to create cvpixelbuffer %d", status);
+    if (!destPixelBuffer_) RVLogError(kRVLogTagProcessing, "error:bgra32 processor, Unable to create cvpixelbuffer %d", status);
 }
 
 void RVBGRA32Processor::setupGL() {
@@ -84,7 +84,9 @@ void RVBGRA32Processor::setupGL() {
     setupBuffers();
     glDisable(GL_DEPTH_TEST);
     glEnable(GL_SCISSOR_TEST);
-    glEnable(GL_BLEND);
+    // Blending with factors one and zero replaces what lies under a source; leaving it off
+    // draws the same and spares the software rasteriser its blend stage.
+    glDisable(GL_BLEND);
     platform::gpu::checkGLError("bgra32 processor set-up");
 }
 
@@ -108,7 +110,7 @@ void RVBGRA32Processor::setupFBOs() {
     }
     const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
     if (status != GL_FRAMEBUFFER_COMPLETE) {
-        RVLogError(kRVProcessingTag, "error:failed to make complete framebuffer object %x", status);
+        RVLogError(kRVLogTagProcessing, "error:failed to make complete framebuffer object %x", status);
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
@@ -163,7 +165,7 @@ platform::PixelBufferPtr RVBGRA32Processor::processSourceBuffers(const RVPixelBu
         cleanUpTexture();
         const auto& source = sourceBuffers[i] ? sourceBuffers[i]->pixelBuffer() : nullptr;
         if (!source) {
-            RVLogError(kRVProcessingTag, "error:bgra32 processor, source %d holds no pixel buffer", static_cast<int>(i));
+            RVLogError(kRVLogTagProcessing, "error:bgra32 processor, source %d holds no pixel buffer", static_cast<int>(i));
             continue;
         }
         const platform::Size sourceSize{static_cast<double>(source->width()), static_cast<double>(source->height())};
@@ -229,7 +231,7 @@ void RVBGRA32Processor::setDestFrameSize(const platform::Size& size) {
 void RVBGRA32Processor::handleApplicationDidEnterBackground() {
     std::lock_guard<std::recursive_mutex> lock(renderLock_);
     stopDisplay_.store(true);
-    RVLogDebug(kRVProcessingTag, "bgra32 processor, applicationDidEnterBackground");
+    RVLogDebug(kRVLogTagProcessing, "bgra32 processor, applicationDidEnterBackground");
     ScopedCurrent current(context_);
     destroyGL();
     if (current.ok()) glFinish();
@@ -239,7 +241,7 @@ void RVBGRA32Processor::handleApplicationDidBecomeActive() {
     std::lock_guard<std::recursive_mutex> lock(renderLock_);
     stopDisplay_.store(false);
     if (fbo_ == 0) {
-        RVLogDebug(kRVProcessingTag, "bgra32 processor, applicationDidBecomeActive");
+        RVLogDebug(kRVLogTagProcessing, "bgra32 processor, applicationDidBecomeActive");
         setupGL();
         isDirty_ = true;
     }

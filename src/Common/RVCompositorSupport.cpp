@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/gpu/ApplicationState.h"
+#include "platform/foundation/Application.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/runtime/Error.h"
 #include "platform/runtime/NotificationCenter.h"
@@ -138,9 +138,9 @@ void RVSetScissor(const platform::Rect& rect, double factor) {
 RVApplicationStateObservation::RVApplicationStateObservation(std::function<void()> didEnterBackground,
                                                              std::function<void()> didBecomeActive) {
     auto& center = platform::NotificationCenter::defaultCenter();
-    background_ = center.addObserver(platform::gpu::kApplicationDidEnterBackgroundNotification,
+    background_ = center.addObserver(platform::kApplicationDidEnterBackgroundNotification,
                                      [f = std::move(didEnterBackground)](const platform::Notification&) { f(); });
-    active_ = center.addObserver(platform::gpu::kApplicationDidBecomeActiveNotification,
+    active_ = center.addObserver(platform::kApplicationDidBecomeActiveNotification,
                                  [f = std::move(didBecomeActive)](const platform::Notification&) { f(); });
 }
 

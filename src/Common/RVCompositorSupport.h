@@ -10,11 +10,10 @@
 
 #include "Common/RVGLTransformInfo.h"
 #include "Common/RVVideoCompositionDescription.h"
+#include "core/support/RVLogTags.h"
 #include "platform/gpu/GL.h"
 #include "platform/media/Geometry.h"
 #include "platform/runtime/Subscription.h"
-
-inline constexpr const char* kRVProcessingTag = "Rova-Processing";
 
 // Six vertices (x, y, s, t) of the quad, 16 bytes apart: 96 bytes.
 extern const float kRVCompositorQuad[24];
@@ -66,8 +65,9 @@ RVScissorBox RVScissorBoxOf(const platform::Rect& rect, double factor = 1.0);
 // glScissor with that box.
 void RVSetScissor(const platform::Rect& rect, double factor = 1.0);
 
-// Observes the application's background / active notifications for a compositor; handlers
-// run on the posting thread. Dropping the object stops the observation.
+// Observes the application's did-enter-background and did-become-active notifications
+// (platform::Application, any sender) for a compositor; handlers run on the posting thread.
+// Dropping the object stops the observation.
 class RVApplicationStateObservation {
 public:
     RVApplicationStateObservation() = default;

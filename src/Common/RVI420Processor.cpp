@@ -20,13 +20,13 @@ RVI420Processor::~RVI420Processor() {
 }
 
 void RVI420Processor::reportNoES3Context() {
-    RVLogError(kRVProcessingTag, "error:Error! Unable to create an OpenGL ES 3.0 Context!");
+    RVLogError(kRVLogTagProcessing, "error:Error! Unable to create an OpenGL ES 3.0 Context!");
 }
 
-void RVI420Processor::reportFallbackToES2() { RVLogWarn(kRVProcessingTag, "change to create an OpenGL ES 2.0 Context!"); }
+void RVI420Processor::reportFallbackToES2() { RVLogWarn(kRVLogTagProcessing, "change to create an OpenGL ES 2.0 Context!"); }
 
 void RVI420Processor::reportIncompleteFramebuffer(int plane, GLenum status) {
-    RVLogError(kRVProcessingTag, "error:k : %d, failed to make complete framebuffer object %x", plane, status);
+    RVLogError(kRVLogTagProcessing, "error:k : %d, failed to make complete framebuffer object %x", plane, status);
 }
 
 bool RVI420Processor::makeOutput() {
@@ -34,7 +34,7 @@ bool RVI420Processor::makeOutput() {
     const int rc = RVI420PixelBufferCreate(RVPixelCount(size.width), RVPixelCount(size.height), &target_);
     if (rc != 0) {
         target_ = nullptr;
-        RVLogError(kRVProcessingTag, "error:Unable to create pixelbuffer %d", rc);
+        RVLogError(kRVLogTagProcessing, "error:Unable to create pixelbuffer %d", rc);
         return false;
     }
     return true;
@@ -58,14 +58,14 @@ RVPlanes RVI420Processor::outputPlanes() const {
 bool RVI420Processor::sourcePlanes(const RVPixelBuffer* source, size_t index, RVPlanes* planes) {
     const RVI420PixelBuffer* record = source ? source->i420pixelBuffer() : nullptr;
     if (!record) {
-        RVLogError(kRVProcessingTag, "error:i420 processor, source %d holds no I420 record", static_cast<int>(index));
+        RVLogError(kRVLogTagProcessing, "error:i420 processor, source %d holds no I420 record", static_cast<int>(index));
         return false;
     }
     for (int j = 0; j < 3; ++j) {
         bool valid = false;
         const auto l = RVI420PixelBufferPlaneLayout(record, j, &valid);
         if (!valid) {
-            RVLogError(kRVProcessingTag, "error:i420 processor, source %d: plane %d lies outside its record",
+            RVLogError(kRVLogTagProcessing, "error:i420 processor, source %d: plane %d lies outside its record",
                        static_cast<int>(index), j);
             return false;
         }

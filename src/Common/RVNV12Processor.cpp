@@ -55,11 +55,11 @@ RVNV12Processor::RVNV12Processor(const platform::Size& destFrameSize,
                                  const RVVideoCompositionDescriptionList& descriptions)
     : videoCompositionDescriptions_(RVSortedCompositionDescriptions(descriptions)), destFrameSize_(destFrameSize) {
     context_ = Context::create(API::kOpenGLES2);
-    if (!context_) RVLogError(kRVProcessingTag, "error:nv12 processor, Error! Unable to create an OpenGL ES 2.0 Context!");
+    if (!context_) RVLogError(kRVLogTagProcessing, "error:nv12 processor, Error! Unable to create an OpenGL ES 2.0 Context!");
     ScopedCurrent current(context_);
     int status = 0;
     textureCache_ = platform::gpu::TextureCache::create(context_, &status);
-    if (!textureCache_) RVLogError(kRVProcessingTag, "error:nv12 processor, CVOpenGLESTextureCacheCreate failed %d", status);
+    if (!textureCache_) RVLogError(kRVLogTagProcessing, "error:nv12 processor, CVOpenGLESTextureCacheCreate failed %d", status);
     setupCVPixelBuffer();
     setupGL();
 }
@@ -95,7 +95,7 @@ void RVNV12Processor::setupCVPixelBuffer() {
         platform::PixelBuffer::create(platform::kPixelFormat420YpCbCr8BiPlanarFullRange, RVPixelCount(destFrameSize_.width),
                                       RVPixelCount(destFrameSize_.height), {}, &status);
     if (!destPixelBuffer_) {
-        RVLogError(kRVProcessingTag, "error:nv12 processor, Unable to create cvpixelbuffer %d", status);
+        RVLogError(kRVLogTagProcessing, "error:nv12 processor, Unable to create cvpixelbuffer %d", status);
         return;
     }
     // Neutral chroma until something is drawn (a zero-filled chroma plane would be green).
@@ -111,7 +111,9 @@ void RVNV12Processor::setupGL() {
     setupBuffers();
     glDisable(GL_DEPTH_TEST);
     glEnable(GL_SCISSOR_TEST);
-    glEnable(GL_BLEND);
+    // Blending with factors one and zero replaces what lies under a source; leaving it off
+    // draws the same and spares the software rasteriser its blend stage.
+    glDisable(GL_BLEND);
     platform::gpu::checkGLError("nv12 processor set-up");
 }
 
@@ -135,7 +137,7 @@ void RVNV12Processor::setupFBOs() {
                                                            planeSizes[k][0], planeSizes[k][1], formats[k],
                                                            GL_UNSIGNED_BYTE, static_cast<size_t>(k), textures[k]);
         }
-        if (status != platform::gpu::kTextureCacheSuccess) RVLogError(kRVProcessingTag, "%s", failures[k]);
+        if (status != platform::gpu::kTextureCacheSuccess) RVLogError(kRVLogTagProcessing, "%s", failures[k]);
         glBindFramebuffer(GL_FRAMEBUFFER, fbo_[k]);
         if (*textures[k]) {
             glBindTexture(GL_TEXTURE_2D, (*textures[k])->name());
@@ -144,7 +146,7 @@ void RVNV12Processor::setupFBOs() {
         }
         const GLenum fbStatus = glCheckFramebufferStatus(GL_FRAMEBUFFER);
         if (fbStatus != GL_FRAMEBUFFER_COMPLETE) {
-            RVLogError(kRVProcessingTag, "error:failed to make complete framebuffer object %x", fbStatus);
+            RVLogError(kRVLogTagProcessing, "error:failed to make complete framebuffer object %x", fbStatus);
         }
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -208,7 +210,7 @@ platform::PixelBufferPtr RVNV12Processor::processSourceBuffers(const RVPixelBuff
         cleanUpTexture();
         const auto& source = sourceBuffers[i] ? sourceBuffers[i]->pixelBuffer() : nullptr;
         if (!source) {
-            RVLogError(kRVProcessingTag, "error:nv12 processor, source %d holds no pixel buffer", static_cast<int>(i));
+            RVLogError(kRVLogTagProcessing, "error:nv12 processor, source %d holds no pixel buffer", static_cast<int>(i));
             continue;
         }
         const platform::Size sourceSize{static_cast<double>(source->width()), static_cast<double>(source->height())};
@@ -224,7 +226,7 @@ platform::PixelBufferPtr RVNV12Processor::processSourceBuffers(const RVPixelBuff
             if (textureCache_->createTextureFromImage(source, GL_TEXTURE_2D, GL_RED_EXT, source->width(),
                                                       source->height(), GL_RED_EXT, GL_UNSIGNED_BYTE, 0,
                                                       &srcYTexture_) != platform::gpu::kTextureCacheSuccess) {
-                RVLogError(kRVProcessingTag, "error:CVOpenGLESTextureCacheCreateTextureFromImage nv12, y, failed.");
+                RVLogError(kRVLogTagProcessing, "error:CVOpenGLESTextureCacheCreateTextureFromImage nv12, y, failed.");
             }
             glBindTexture(GL_TEXTURE_2D, srcYTexture_ ? srcYTexture_->name() : 0);
             setTextureParameters();
@@ -232,7 +234,7 @@ platform::PixelBufferPtr RVNV12Processor::processSourceBuffers(const RVPixelBuff
             if (textureCache_->createTextureFromImage(source, GL_TEXTURE_2D, GL_RG_EXT, source->width() / 2,
                                                       source->height() / 2, GL_RG_EXT, GL_UNSIGNED_BYTE, 1,
                                                       &srcUVTexture_) != platform::gpu::kTextureCacheSuccess) {
-                RVLogError(kRVProcessingTag, "error:CVOpenGLESTextureCacheCreateTextureFromImage nv12, uv, failed.");
+                RVLogError(kRVLogTagProcessing, "error:CVOpenGLESTextureCacheCreateTextureFromImage nv12, uv, failed.");
             }
             glBindTexture(GL_TEXTURE_2D, srcUVTexture_ ? srcUVTexture_->name() : 0);
             setTextureParameters();
@@ -291,7 +293,7 @@ void RVNV12Processor::setDestFrameSize(const platform::Size& size) {
 void RVNV12Processor::handleApplicationDidEnterBackground() {
     std::lock_guard<std::recursive_mutex> lock(renderLock_);
     stopDisplay_.store(true);
-    RVLogDebug(kRVProcessingTag, "nv12 processor, applicationDidEnterBackground");
+    RVLogDebug(kRVLogTagProcessing, "nv12 processor, applicationDidEnterBackground");
     ScopedCurrent current(context_);
     destroyGL();
     if (current.ok()) glFinish();
@@ -301,7 +303,7 @@ void RVNV12Processor::handleApplicationDidBecomeActive() {
     std::lock_guard<std::recursive_mutex> lock(renderLock_);
     stopDisplay_.store(false);
     if (fbo_[0] == 0 || fbo_[1] == 0) {
-        RVLogDebug(kRVProcessingTag, "nv12 processor, applicationDidBecomeActive");
+        RVLogDebug(kRVLogTagProcessing, "nv12 processor, applicationDidBecomeActive");
         setupGL();
         isDirty_ = true;
     }

@@ -22,7 +22,7 @@ platform::PixelBufferPtr RVPixelBufferProcessor::processSourceBuffers(const RVPi
     if (isDirty_) {
         const auto& first = sourceBuffers.empty() || !sourceBuffers.front() ? nullptr : sourceBuffers.front()->pixelBuffer();
         if (!first) {
-            RVLogError(kRVProcessingTag, "error:pixel buffer processor, no source pixel buffer to choose a processor by");
+            RVLogError(kRVLogTagProcessing, "error:pixel buffer processor, no source pixel buffer to choose a processor by");
             return nullptr;
         }
         switch (first->pixelFormatType()) {
@@ -37,7 +37,7 @@ platform::PixelBufferPtr RVPixelBufferProcessor::processSourceBuffers(const RVPi
                 processor_ = RVYUV420PProcessor::create(destFrameSize_, videoCompositionDescriptions_);
                 break;
             default:
-                RVLogError(kRVProcessingTag, "error:pixel buffer processor, unsupported pixel format '%s'",
+                RVLogError(kRVLogTagProcessing, "error:pixel buffer processor, unsupported pixel format '%s'",
                            platform::fourCharString(first->pixelFormatType()));
                 break;
         }

@@ -68,7 +68,7 @@ RVPlanes RVYUV420PProcessor::outputPlanes() const {
 bool RVYUV420PProcessor::sourcePlanes(const RVPixelBuffer* source, size_t index, RVPlanes* planes) {
     const auto* buffer = source ? source->pixelBuffer().get() : nullptr;
     if (!buffer || buffer->planeCount() < 3) {
-        RVLogError(kRVProcessingTag, "error:yuv420p processor, source %d is not a three-plane buffer",
+        RVLogError(kRVLogTagProcessing, "error:yuv420p processor, source %d is not a three-plane buffer",
                    static_cast<int>(index));
         return false;
     }

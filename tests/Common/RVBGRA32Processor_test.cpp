@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "CompositorTestSupport.h"
-#include "platform/gpu/ApplicationState.h"
+#include "platform/foundation/Application.h"
 #include "platform/runtime/Error.h"
 
 using namespace compositortest;
@@ -178,12 +178,12 @@ TEST_P(BGRA32ProcessorTest, StopsInTheBackgroundAndRebuilds) {
     auto p = RVBGRA32Processor::create({32, 32}, {desc});
     auto first = bgra(32, 32, 1);
     auto out = p->processSourceBuffers(sources({first}));
-    platform::gpu::applicationDidEnterBackground();
+    platform::Application::shared()->enterBackground();
     EXPECT_TRUE(p->stopDisplay());
     auto second = bgra(32, 32, 2);
     EXPECT_EQ(p->processSourceBuffers(sources({second})), out);
     EXPECT_EQ(compare(planeOf(*out, 0), planeOf(*first, 0)).max, 0);
-    platform::gpu::applicationDidBecomeActive();
+    platform::Application::shared()->becomeActive();
     EXPECT_FALSE(p->stopDisplay());
     desc->setDestRect({16, 0, 16, 32});
     p->processSourceBuffers(sources({second}));

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CompositorTestSupport.h"
-#include "platform/gpu/ApplicationState.h"
+#include "platform/foundation/Application.h"
 #include "platform/runtime/Error.h"
 
 using namespace compositortest;
@@ -113,11 +113,11 @@ TEST(RVNV12Processor, CountMismatchBackgroundAndNewSize) {
     auto out = p->processSourceBuffers(sources({first}));
     EXPECT_THROW(p->processSourceBuffers({}), platform::Exception);
 
-    platform::gpu::applicationDidEnterBackground();
+    platform::Application::shared()->enterBackground();
     auto second = nv12(platform::kPixelFormat420YpCbCr8BiPlanarFullRange, 32, 32, 2);
     EXPECT_EQ(p->processSourceBuffers(sources({second})), out);
     EXPECT_EQ(compare(planeOf(*out, 0), planeOf(*first, 0)).max, 0);
-    platform::gpu::applicationDidBecomeActive();
+    platform::Application::shared()->becomeActive();
     p->processSourceBuffers(sources({second}));
     EXPECT_EQ(compare(planeOf(*out, 0), planeOf(*second, 0)).max, 0);
     EXPECT_EQ(compare(planeOf(*out, 1), planeOf(*second, 1)).max, 0);

@@ -15,23 +15,44 @@ void copyRows(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStri
 
 }  // namespace
 
-void texImage2D(API api, GLenum target, GLint internalFormat, GLsizei width, GLsizei height, GLenum format,
-                GLenum type, const uint8_t* data, size_t stride, size_t bytesPerTexel) {
+namespace {
+
+// Runs `upload(pointer)` with rows `stride` apart made readable as GL expects them.
+template <class Upload>
+void withUnpackedRows(API api, GLsizei width, GLsizei height, const uint8_t* data, size_t stride,
+                      size_t bytesPerTexel, const Upload& upload) {
     const size_t rowBytes = static_cast<size_t>(width) * bytesPerTexel;
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     if (!data || stride == rowBytes) {
-        glTexImage2D(target, 0, internalFormat, width, height, 0, format, type, data);
+        upload(data);
         return;
     }
     if (api == API::kOpenGLES3 && stride % bytesPerTexel == 0) {
         glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(stride / bytesPerTexel));
-        glTexImage2D(target, 0, internalFormat, width, height, 0, format, type, data);
+        upload(data);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         return;
     }
     std::vector<uint8_t> tight(rowBytes * static_cast<size_t>(height));
     copyRows(data, stride, tight.data(), rowBytes, rowBytes, height);
-    glTexImage2D(target, 0, internalFormat, width, height, 0, format, type, tight.data());
+    upload(tight.data());
+}
+
+}  // namespace
+
+void texImage2D(API api, GLenum target, GLint internalFormat, GLsizei width, GLsizei height, GLenum format,
+                GLenum type, const uint8_t* data, size_t stride, size_t bytesPerTexel) {
+    withUnpackedRows(api, width, height, data, stride, bytesPerTexel, [&](const uint8_t* rows) {
+        glTexImage2D(target, 0, internalFormat, width, height, 0, format, type, rows);
+    });
+}
+
+void texSubImage2D(API api, GLenum target, GLsizei width, GLsizei height, GLenum format, GLenum type,
+                   const uint8_t* data, size_t stride, size_t bytesPerTexel) {
+    if (!data) return;
+    withUnpackedRows(api, width, height, data, stride, bytesPerTexel, [&](const uint8_t* rows) {
+        glTexSubImage2D(target, 0, 0, 0, width, height, format, type, rows);
+    });
 }
 
 void readPixels(API api, GLsizei width, GLsizei height, GLenum format, GLenum type, uint8_t* dst, size_t stride,

@@ -14,6 +14,9 @@ namespace platform::gpu {
 // glTexImage2D of a w x h level from rows `stride` bytes apart.
 void texImage2D(API api, GLenum target, GLint internalFormat, GLsizei width, GLsizei height, GLenum format,
                 GLenum type, const uint8_t* data, size_t stride, size_t bytesPerTexel);
+// glTexSubImage2D of the whole w x h level (storage already made) the same way.
+void texSubImage2D(API api, GLenum target, GLsizei width, GLsizei height, GLenum format, GLenum type,
+                   const uint8_t* data, size_t stride, size_t bytesPerTexel);
 
 // glReadPixels of (0, 0, w, h) of the bound read framebuffer into rows `stride` apart.
 void readPixels(API api, GLsizei width, GLsizei height, GLenum format, GLenum type, uint8_t* dst, size_t stride,

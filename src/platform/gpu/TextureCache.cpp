@@ -60,6 +60,9 @@ bool resolveFormat(const Context& context, GLint internalFormat, GLenum format, 
 
 Texture::~Texture() {
     if (name_ == 0 || !cache_) return;
+    // A render target stays attached to its owner's framebuffer; only sampling textures are
+    // handed on.
+    if (!renderTarget_ && cache_->recycle(*this)) return;
     ScopedCurrent current(cache_->context_);
     if (current.ok()) glDeleteTextures(1, &name_);
 }
@@ -107,10 +110,18 @@ std::shared_ptr<TextureCache> TextureCache::create(ContextPtr context, int* stat
 }
 
 TextureCache::~TextureCache() {
-    if (readFbo_ != 0) {
-        ScopedCurrent current(context_);
-        if (current.ok()) glDeleteFramebuffers(1, &readFbo_);
-    }
+    if (readFbo_ == 0 && recycled_.empty()) return;
+    ScopedCurrent current(context_);
+    if (!current.ok()) return;
+    if (readFbo_ != 0) glDeleteFramebuffers(1, &readFbo_);
+    for (const auto& r : recycled_) glDeleteTextures(1, &r.name);
+}
+
+bool TextureCache::recycle(const Texture& t) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (recycled_.size() >= kMaxRecycled) return false;
+    recycled_.push_back({t.name_, t.target_, t.uploadInternalFormat_, t.uploadFormat_, t.width_, t.height_});
+    return true;
 }
 
 GLuint TextureCache::readFramebuffer() {
@@ -141,9 +152,24 @@ int TextureCache::createTextureFromImage(const PixelBufferPtr& buffer, GLenum ta
     t->width_ = width;
     t->height_ = height;
     t->plane_ = planeIndex;
+    t->uploadInternalFormat_ = rf.uploadInternalFormat;
+    t->uploadFormat_ = rf.uploadFormat;
     t->readFormat_ = rf.readFormat;
     t->bytesPerTexel_ = rf.bytesPerTexel;
-    glGenTextures(1, &t->name_);
+    bool reused = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::find_if(recycled_.begin(), recycled_.end(), [&](const Recycled& r) {
+            return r.target == target && r.internalFormat == rf.uploadInternalFormat && r.format == rf.uploadFormat &&
+                   r.width == width && r.height == height;
+        });
+        if (it != recycled_.end()) {
+            t->name_ = it->name;
+            recycled_.erase(it);
+            reused = true;
+        }
+    }
+    if (!reused) glGenTextures(1, &t->name_);
     glBindTexture(target, t->name_);
     glTexParameteri(target, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(target, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
@@ -151,8 +177,14 @@ int TextureCache::createTextureFromImage(const PixelBufferPtr& buffer, GLenum ta
     glTexParameteri(target, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     {
         PixelBuffer::ScopedLock lock(*buffer, PixelBuffer::kLockReadOnly);
-        texImage2D(context_->api(), target, rf.uploadInternalFormat, width, height, rf.uploadFormat, type,
-                   buffer->baseAddressOfPlane(planeIndex), buffer->bytesPerRowOfPlane(planeIndex), rf.bytesPerTexel);
+        const uint8_t* rows = buffer->baseAddressOfPlane(planeIndex);
+        const size_t stride = buffer->bytesPerRowOfPlane(planeIndex);
+        if (reused) {
+            texSubImage2D(context_->api(), target, width, height, rf.uploadFormat, type, rows, stride, rf.bytesPerTexel);
+        } else {
+            texImage2D(context_->api(), target, rf.uploadInternalFormat, width, height, rf.uploadFormat, type, rows,
+                       stride, rf.bytesPerTexel);
+        }
     }
     if (!checkGLError("texture upload")) return kTextureCacheErrorGL;  // `t` deletes the name
     {

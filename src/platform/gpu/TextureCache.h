@@ -64,6 +64,8 @@ private:
     int width_ = 0;
     int height_ = 0;
     size_t plane_ = 0;
+    GLint uploadInternalFormat_ = 0;
+    GLenum uploadFormat_ = 0;
     GLenum readFormat_ = 0;
     size_t bytesPerTexel_ = 0;
     bool renderTarget_ = false;
@@ -85,7 +87,9 @@ public:
     int createTextureFromImage(const PixelBufferPtr& buffer, GLenum target, GLint internalFormat, GLsizei width,
                                GLsizei height, GLenum format, GLenum type, size_t planeIndex, TexturePtr* out);
 
-    // Housekeeping: forgets textures that nobody holds any more.
+    // Housekeeping: forgets textures that nobody holds any more. (The GL storage of a few
+    // released sampling textures is kept and refilled by the next texture of the same size
+    // and format, so a frame does not reallocate its source texture.)
     void flush();
     // Writes every live render-target texture back into its buffer.
     void flushRenderTargets();
@@ -98,10 +102,23 @@ private:
     friend class Texture;
     explicit TextureCache(ContextPtr context) : context_(std::move(context)) {}
     GLuint readFramebuffer();
+    // Keeps a released texture's storage for reuse; false when the cache is full.
+    bool recycle(const Texture& texture);
+
+    struct Recycled {
+        GLuint name;
+        GLenum target;
+        GLint internalFormat;
+        GLenum format;
+        int width;
+        int height;
+    };
+    static constexpr size_t kMaxRecycled = 4;
 
     ContextPtr context_;
     std::mutex mutex_;
     std::vector<std::weak_ptr<Texture>> textures_;
+    std::vector<Recycled> recycled_;
     GLuint readFbo_ = 0;  // used only with the context current
 };
 
