@@ -7,71 +7,33 @@
 // held before (the previous call's picture, or black for a new output). Sources are drawn in
 // ascending z-order, each replacing what lies under it.
 //
-// The compositor owns its GPU context (OpenGL ES 3, else 2) and texture cache, and stops
-// drawing while the application is in the background: the background notification tears
-// its GPU objects down (calls then return the last output unchanged) and the active one
-// rebuilds them. A recursive render lock serialises processing, the setters and those
-// handlers. Processing runs on the caller's thread; the context is current only inside each
-// call.
-#include <atomic>
+// Its own context (OpenGL ES 3, else 2) and texture cache; background handling and the
+// recursive render lock as in RVSurfaceCompositor. Processing runs on the caller's thread;
+// the context is current only inside each call.
 #include <memory>
-#include <mutex>
 
-#include "Common/RVCompositorSupport.h"
-#include "Common/RVPixelBufferProcessProtocol.h"
-#include "platform/gpu/Context.h"
-#include "platform/gpu/TextureCache.h"
+#include "Common/RVSurfaceCompositor.h"
 
-class RVBGRA32Processor : public RVPixelBufferProcessProtocol, public std::enable_shared_from_this<RVBGRA32Processor> {
+class RVBGRA32Processor final : public RVSurfaceCompositor {
 public:
     // initWithDestFrameSize:videoCompositionDescriptions:
     static std::shared_ptr<RVBGRA32Processor> create(const platform::Size& destFrameSize,
                                                      const RVVideoCompositionDescriptionList& descriptions);
     ~RVBGRA32Processor() override;
 
-    platform::PixelBufferPtr processSourceBuffers(const RVPixelBufferList& sourceBuffers) override;
-    RVI420PixelBuffer* processI420SourceBuffers(const RVPixelBufferList&) override { return nullptr; }
-    RVVideoCompositionDescriptionList videoCompositionDescriptions() const override;
-    void setVideoCompositionDescriptions(const RVVideoCompositionDescriptionList& descriptions) override;
-    platform::Size destFrameSize() const override;
-    void setDestFrameSize(const platform::Size& size) override;
-
-    std::recursive_mutex& renderLock() const { return renderLock_; }
-    bool stopDisplay() const { return stopDisplay_.load(); }
-    void setStopDisplay(bool stop) { stopDisplay_.store(stop); }
-
-    void handleApplicationDidEnterBackground();
-    void handleApplicationDidBecomeActive();
-
-    // For tests: the API of the context in use (none when there is no context).
-    bool hasContext() const { return static_cast<bool>(context_); }
-    platform::gpu::API contextAPI() const;
-
 private:
     RVBGRA32Processor(const platform::Size& destFrameSize, const RVVideoCompositionDescriptionList& descriptions);
-    void setupCVPixelBuffer();
-    void setupGL();
-    void setupFBOs();
-    void setupShaders();
-    void setupBuffers();
-    void destroyGL();
-    void cleanUpTexture();
-    void addObservers();
+    platform::OSType outputFormat() const override { return platform::kPixelFormat32BGRA; }
+    void setupFBOs() override;
+    void setupShaders() override;
+    void destroyTargets() override;
+    void releaseSourceTextures() override { srcTexture_.reset(); }
+    bool hasTargets() const override { return fbo_ != 0; }
+    void drawSource(size_t index, const platform::PixelBufferPtr& source, const RVGLTransformInfo& info) override;
 
-    platform::gpu::ContextPtr context_;
-    platform::gpu::TextureCachePtr textureCache_;
-    platform::PixelBufferPtr destPixelBuffer_;
     platform::gpu::TexturePtr destTexture_;
     platform::gpu::TexturePtr srcTexture_;
     GLuint program_ = 0;
     GLuint fbo_ = 0;
-    GLuint vbo_ = 0;
     GLint matrixLocation_ = -1;
-    RVTransformInfoCache transformInfos_;
-    bool isDirty_ = true;
-    std::atomic<bool> stopDisplay_{false};
-    RVVideoCompositionDescriptionList videoCompositionDescriptions_;
-    mutable std::recursive_mutex renderLock_;
-    platform::Size destFrameSize_;
-    RVApplicationStateObservation observation_;
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/foundation/Application.h"
+#include "platform/gpu/ShaderProgram.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/runtime/Error.h"
 #include "platform/runtime/NotificationCenter.h"
@@ -26,6 +27,40 @@ const char* const kRVCompositorVertexShader =
     "    gl_Position = uMat * vec4(aPos.x, aPos.y, 0.0, 1.0);\n"
     "    vCoord = aCoord;\n"
     "}\n";
+
+const char* const kRVCopyFragmentShader =
+    "precision mediump float;\n"
+    "varying vec2 vCoord;\n"
+    "uniform sampler2D uTex;\n"
+    "void main() {\n"
+    "    gl_FragColor = texture2D(uTex, vCoord);\n"
+    "}\n";
+
+const char* const kRVLumaFragmentShader =
+    "precision mediump float;\n"
+    "varying vec2 vCoord;\n"
+    "uniform sampler2D uTex;\n"
+    "void main() {\n"
+    "    gl_FragColor = vec4(texture2D(uTex, vCoord).r, 0.0, 0.0, 1.0);\n"
+    "}\n";
+
+const char* const kRVChromaFragmentShader =
+    "precision mediump float;\n"
+    "varying vec2 vCoord;\n"
+    "uniform sampler2D uTex;\n"
+    "void main() {\n"
+    "    vec4 c = texture2D(uTex, vCoord);\n"
+    "    gl_FragColor = vec4(c.r, c.g, 0.0, 1.0);\n"
+    "}\n";
+
+GLuint RVBuildCompositorProgram(const char* fragmentShader, GLint textureUnit) {
+    const GLuint program = platform::gpu::buildProgram(
+        kRVCompositorVertexShader, fragmentShader,
+        {{kRVCompositorPositionAttribute, "aPos"}, {kRVCompositorCoordAttribute, "aCoord"}});
+    glUseProgram(program);
+    glUniform1i(glGetUniformLocation(program, "uTex"), textureUnit);
+    return program;
+}
 
 void RVCheckCompositionCount(size_t sources, size_t descriptions) {
     if (sources != descriptions) {
@@ -128,6 +163,13 @@ RVScissorBox RVScissorBoxOf(const platform::Rect& rect, double factor) {
     return {RVGLCoordinate(rect.x * factor), RVGLCoordinate(rect.y * factor),
             std::max<GLint>(0, RVGLCoordinate(rect.width * factor)),
             std::max<GLint>(0, RVGLCoordinate(rect.height * factor))};
+}
+
+void RVSetTextureParameters() {
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
 }
 
 void RVSetScissor(const platform::Rect& rect, double factor) {

@@ -17,10 +17,21 @@
 
 // Six vertices (x, y, s, t) of the quad, 16 bytes apart: 96 bytes.
 extern const float kRVCompositorQuad[24];
+// Chroma that no source covers: neutral grey (128), never the green of a zero.
+inline constexpr float kRVNeutralChroma = 128.0f / 255.0f;
+
 inline constexpr GLuint kRVCompositorPositionAttribute = 0;  // "aPos"
 inline constexpr GLuint kRVCompositorCoordAttribute = 1;     // "aCoord"
 // aPos, aCoord, uMat -> vCoord.
 extern const char* const kRVCompositorVertexShader;
+// Fragment shaders sampling the texture uniform "uTex" at vCoord: the colour unchanged; the
+// red channel alone (luma planes); red and green (interleaved chroma, or one chroma plane
+// whose one-channel target keeps red).
+extern const char* const kRVCopyFragmentShader;
+extern const char* const kRVLumaFragmentShader;
+extern const char* const kRVChromaFragmentShader;
+// A program of the vertex shader and `fragmentShader`, with "uTex" on `textureUnit`, used.
+GLuint RVBuildCompositorProgram(const char* fragmentShader, GLint textureUnit);
 
 // Throws the count-mismatch exception when the numbers differ.
 void RVCheckCompositionCount(size_t sources, size_t descriptions);
@@ -62,6 +73,8 @@ struct RVScissorBox {
     friend bool operator==(const RVScissorBox&, const RVScissorBox&) = default;
 };
 RVScissorBox RVScissorBoxOf(const platform::Rect& rect, double factor = 1.0);
+// Linear filtering and clamp-to-edge for the texture bound to GL_TEXTURE_2D.
+void RVSetTextureParameters();
 // glScissor with that box.
 void RVSetScissor(const platform::Rect& rect, double factor = 1.0);
 

@@ -30,8 +30,7 @@ void RVI420Processor::reportIncompleteFramebuffer(int plane, GLenum status) {
 }
 
 bool RVI420Processor::makeOutput() {
-    const auto& size = destFrameSizeLocked();
-    const int rc = RVI420PixelBufferCreate(RVPixelCount(size.width), RVPixelCount(size.height), &target_);
+    const int rc = RVI420PixelBufferCreate(outputWidth(), outputHeight(), &target_);
     if (rc != 0) {
         target_ = nullptr;
         RVLogError(kRVLogTagProcessing, "error:Unable to create pixelbuffer %d", rc);

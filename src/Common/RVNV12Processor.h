@@ -8,64 +8,34 @@
 // clears. An odd output width or height gives chroma planes of (width / 2) x (height / 2)
 // drawn samples; the platform plane's last column or row then keeps neutral grey.
 //
-// GPU context (OpenGL ES 2), texture cache, background handling and locking as in
-// RVBGRA32Processor.
-#include <atomic>
+// Its own context (OpenGL ES 2) and texture cache; background handling and the recursive
+// render lock as in RVSurfaceCompositor.
 #include <memory>
-#include <mutex>
 
-#include "Common/RVCompositorSupport.h"
-#include "Common/RVPixelBufferProcessProtocol.h"
-#include "platform/gpu/Context.h"
-#include "platform/gpu/TextureCache.h"
+#include "Common/RVSurfaceCompositor.h"
 
-class RVNV12Processor : public RVPixelBufferProcessProtocol, public std::enable_shared_from_this<RVNV12Processor> {
+class RVNV12Processor final : public RVSurfaceCompositor {
 public:
     static std::shared_ptr<RVNV12Processor> create(const platform::Size& destFrameSize,
                                                    const RVVideoCompositionDescriptionList& descriptions);
     ~RVNV12Processor() override;
 
-    platform::PixelBufferPtr processSourceBuffers(const RVPixelBufferList& sourceBuffers) override;
-    RVI420PixelBuffer* processI420SourceBuffers(const RVPixelBufferList&) override { return nullptr; }
-    RVVideoCompositionDescriptionList videoCompositionDescriptions() const override;
-    void setVideoCompositionDescriptions(const RVVideoCompositionDescriptionList& descriptions) override;
-    platform::Size destFrameSize() const override;
-    void setDestFrameSize(const platform::Size& size) override;
-
-    std::recursive_mutex& renderLock() const { return renderLock_; }
-    bool stopDisplay() const { return stopDisplay_.load(); }
-    void setStopDisplay(bool stop) { stopDisplay_.store(stop); }
-
-    void handleApplicationDidEnterBackground();
-    void handleApplicationDidBecomeActive();
-
 private:
     RVNV12Processor(const platform::Size& destFrameSize, const RVVideoCompositionDescriptionList& descriptions);
-    void setupCVPixelBuffer();
-    void setupGL();
-    void setupFBOs();
-    void setupShaders();
-    void setupBuffers();
-    void destroyGL();
-    void cleanUpTexture();
-    void addObservers();
+    platform::OSType outputFormat() const override { return platform::kPixelFormat420YpCbCr8BiPlanarFullRange; }
+    void prepareOutput(platform::PixelBuffer& output) override;
+    void setupFBOs() override;
+    void setupShaders() override;
+    void destroyTargets() override;
+    void releaseSourceTextures() override;
+    bool hasTargets() const override { return fbo_[0] != 0 && fbo_[1] != 0; }
+    void drawSource(size_t index, const platform::PixelBufferPtr& source, const RVGLTransformInfo& info) override;
 
-    platform::gpu::ContextPtr context_;
-    platform::gpu::TextureCachePtr textureCache_;
-    platform::PixelBufferPtr destPixelBuffer_;
     platform::gpu::TexturePtr destYTexture_;
     platform::gpu::TexturePtr destUVTexture_;
     platform::gpu::TexturePtr srcYTexture_;
     platform::gpu::TexturePtr srcUVTexture_;
     GLuint program_[2] = {0, 0};
     GLuint fbo_[2] = {0, 0};
-    GLuint vbo_ = 0;
     GLint matrixLocation_[2] = {-1, -1};
-    RVTransformInfoCache transformInfos_;
-    bool isDirty_ = true;
-    std::atomic<bool> stopDisplay_{false};
-    RVVideoCompositionDescriptionList videoCompositionDescriptions_;
-    mutable std::recursive_mutex renderLock_;
-    platform::Size destFrameSize_;
-    RVApplicationStateObservation observation_;
 };

@@ -5,7 +5,6 @@
 
 #include "Common/RVCompositorSupport.h"
 #include "platform/gpu/PixelTransfer.h"
-#include "platform/gpu/ShaderProgram.h"
 
 using platform::gpu::API;
 using platform::gpu::Context;
@@ -13,68 +12,20 @@ using platform::gpu::ScopedCurrent;
 
 namespace {
 
-const char* const kFragmentShaders[3] = {
-    "precision mediump float;\n"
-    "varying vec2 vCoord;\n"
-    "uniform sampler2D uTex;\n"
-    "void main() {\n"
-    "    gl_FragColor = vec4(texture2D(uTex, vCoord).r, 0.0, 0.0, 1.0);\n"
-    "}\n",
-    "precision mediump float;\n"
-    "varying vec2 vCoord;\n"
-    "uniform sampler2D uTex;\n"
-    "void main() {\n"
-    "    vec4 c = texture2D(uTex, vCoord);\n"
-    "    gl_FragColor = vec4(c.r, c.g, 0.0, 1.0);\n"
-    "}\n",
-    "precision mediump float;\n"
-    "varying vec2 vCoord;\n"
-    "uniform sampler2D uTex;\n"
-    "void main() {\n"
-    "    vec4 c = texture2D(uTex, vCoord);\n"
-    "    gl_FragColor = vec4(c.r, c.g, 0.0, 1.0);\n"
-    "}\n",
-};
-
-constexpr float kNeutralChroma = 128.0f / 255.0f;
-
-void setTextureParameters() {
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-}
+const char* const kFragmentShaders[3] = {kRVLumaFragmentShader, kRVChromaFragmentShader, kRVChromaFragmentShader};
 
 }  // namespace
 
 RVPlanarCompositor::RVPlanarCompositor(const platform::Size& destFrameSize,
                                        const RVVideoCompositionDescriptionList& descriptions)
-    : videoCompositionDescriptions_(RVSortedCompositionDescriptions(descriptions)), destFrameSize_(destFrameSize) {}
+    : RVCompositorBase(destFrameSize, descriptions) {}
 
-// Subclasses tear down in their own destructors (the output is theirs); this is a backstop.
+// Subclasses tear down in their own destructors (the output is theirs).
 RVPlanarCompositor::~RVPlanarCompositor() = default;
 
-RVVideoCompositionDescriptionList RVPlanarCompositor::videoCompositionDescriptions() const {
-    std::lock_guard<std::mutex> lock(lock_);
-    return videoCompositionDescriptions_;
-}
-
-void RVPlanarCompositor::setVideoCompositionDescriptions(const RVVideoCompositionDescriptionList& descriptions) {
-    std::lock_guard<std::mutex> lock(lock_);
-    videoCompositionDescriptions_ = RVSortedCompositionDescriptions(descriptions);
-}
-
-platform::Size RVPlanarCompositor::destFrameSize() const {
-    std::lock_guard<std::mutex> lock(lock_);
-    return destFrameSize_;
-}
-
-void RVPlanarCompositor::setDestFrameSize(const platform::Size& size) {
-    std::lock_guard<std::mutex> lock(lock_);
-    destFrameSize_ = size;
+void RVPlanarCompositor::rebuildForNewSize() {
     destroyGL();
     setupGL();
-    RVMarkCompositionDescriptionsDirty(videoCompositionDescriptions_);
 }
 
 void RVPlanarCompositor::setupGL() {
@@ -101,7 +52,7 @@ void RVPlanarCompositor::setupGL() {
 void RVPlanarCompositor::setupTargets(const RVPlanes& output) {
     // Bytes read back per plane: DW x DH, then a quarter of it for each chroma plane, and
     // never less than the plane itself.
-    const double area = static_cast<double>(RVPixelCount(destFrameSize_.width)) * RVPixelCount(destFrameSize_.height);
+    const double area = static_cast<double>(outputWidth()) * outputHeight();
     const size_t quarter = static_cast<size_t>(area * 0.25);
     dataSize_ = {static_cast<size_t>(area), quarter, quarter};
     for (int j = 0; j < 3; ++j) {
@@ -121,7 +72,7 @@ void RVPlanarCompositor::setupTargets(const RVPlanes& output) {
                                   GL_UNSIGNED_BYTE, plane.base, plane.stride, 1);
         glGenFramebuffers(1, &fbo_[j]);
         glBindFramebuffer(GL_FRAMEBUFFER, fbo_[j]);
-        setTextureParameters();
+        RVSetTextureParameters();
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, destTexture_[j], 0);
         const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
         if (status != GL_FRAMEBUFFER_COMPLETE) reportIncompleteFramebuffer(j, status);
@@ -131,11 +82,7 @@ void RVPlanarCompositor::setupTargets(const RVPlanes& output) {
 
 void RVPlanarCompositor::setupShadersAndBuffers() {
     for (int j = 0; j < 3; ++j) {
-        program_[j] = platform::gpu::buildProgram(
-            kRVCompositorVertexShader, kFragmentShaders[j],
-            {{kRVCompositorPositionAttribute, "aPos"}, {kRVCompositorCoordAttribute, "aCoord"}});
-        glUseProgram(program_[j]);
-        glUniform1i(glGetUniformLocation(program_[j], "uTex"), j);
+        program_[j] = RVBuildCompositorProgram(kFragmentShaders[j], j);
     }
     glGenBuffers(1, &vbo_);
     glBindBuffer(GL_ARRAY_BUFFER, vbo_);
@@ -165,8 +112,7 @@ void RVPlanarCompositor::composeSources(const RVPixelBufferList& sources) {
         std::optional<platform::PixelBuffer::ScopedLock> sourceLock;
         if (const auto& buffer = sources[i]->pixelBuffer()) sourceLock.emplace(*buffer, platform::PixelBuffer::kLockReadOnly);
         const platform::Size sourceSize{static_cast<double>(planes[0].width), static_cast<double>(planes[0].height)};
-        const auto& info = transformInfos_.transformFor(i, sourceSize, *videoCompositionDescriptions_[i], destFrameSize_);
-        drawSource(planes, info, output);
+        drawSource(planes, transformFor(i, sourceSize), output);
     }
     glFlush();
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -193,10 +139,10 @@ void RVPlanarCompositor::drawSource(const RVPlanes& source, const RVGLTransformI
         glBindTexture(GL_TEXTURE_2D, srcTexture_[j]);
         platform::gpu::texImage2D(context_->api(), GL_TEXTURE_2D, internalFormat_, in.width, in.height, format_,
                                   GL_UNSIGNED_BYTE, in.base, in.stride, 1);
-        setTextureParameters();
+        RVSetTextureParameters();
 
         glBindFramebuffer(GL_FRAMEBUFFER, fbo_[j]);
-        const float clear = j == 0 ? 0.0f : kNeutralChroma;
+        const float clear = j == 0 ? 0.0f : kRVNeutralChroma;
         glClearColor(clear, clear, 0, 1);
         glClear(GL_COLOR_BUFFER_BIT);
         glViewport(0, 0, out.width, out.height);

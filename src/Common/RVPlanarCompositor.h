@@ -11,8 +11,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "Common/RVCompositorSupport.h"
-#include "Common/RVPixelBufferProcessProtocol.h"
+#include "Common/RVCompositorBase.h"
 #include "platform/gpu/Context.h"
 #include "platform/gpu/GL.h"
 
@@ -25,16 +24,11 @@ struct RVPlane {
 };
 using RVPlanes = std::array<RVPlane, 3>;
 
-class RVPlanarCompositor : public RVPixelBufferProcessProtocol {
+// setDestFrameSize rebuilds the GPU objects and the output at the new size; the previous
+// output is released (a record returned before is freed).
+class RVPlanarCompositor : public RVCompositorBase<std::mutex> {
 public:
     ~RVPlanarCompositor() override;
-
-    RVVideoCompositionDescriptionList videoCompositionDescriptions() const final;
-    void setVideoCompositionDescriptions(const RVVideoCompositionDescriptionList& descriptions) final;
-    platform::Size destFrameSize() const final;
-    // Rebuilds the GPU objects and the output at the new size; the previous output is
-    // released (a record returned before is freed).
-    void setDestFrameSize(const platform::Size& size) final;
 
     bool isES3() const { return isES3_; }
 
@@ -60,10 +54,8 @@ protected:
     // source drawn and read back, flush.
     void composeSources(const RVPixelBufferList& sources);
 
-    const platform::Size& destFrameSizeLocked() const { return destFrameSize_; }
-    mutable std::mutex lock_;
-
 private:
+    void rebuildForNewSize() final;
     void setupTargets(const RVPlanes& output);
     void setupShadersAndBuffers();
     void drawSource(const RVPlanes& source, const RVGLTransformInfo& info, const RVPlanes& output);
@@ -82,7 +74,4 @@ private:
     GLint matrixLocation_[3] = {-1, -1, -1};
     GLuint pbo_[3] = {0, 0, 0};
     std::array<size_t, 3> dataSize_{};
-    RVTransformInfoCache transformInfos_;
-    RVVideoCompositionDescriptionList videoCompositionDescriptions_;
-    platform::Size destFrameSize_;
 };

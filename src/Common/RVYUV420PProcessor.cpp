@@ -38,9 +38,8 @@ void RVYUV420PProcessor::reportIncompleteFramebuffer(int plane, GLenum status) {
 
 bool RVYUV420PProcessor::makeOutput() {
     int status = 0;
-    const auto& size = destFrameSizeLocked();
-    target_ = platform::PixelBuffer::create(platform::kPixelFormat420YpCbCr8PlanarFullRange, RVPixelCount(size.width),
-                                            RVPixelCount(size.height), {}, &status);
+    target_ = platform::PixelBuffer::create(platform::kPixelFormat420YpCbCr8PlanarFullRange, outputWidth(),
+                                            outputHeight(), {}, &status);
     if (!target_) {
         RVConsoleLog("%s, line: %d, Unable to create pixelbuffer %d", __func__, __LINE__, status);
         return false;

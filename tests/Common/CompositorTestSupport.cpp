@@ -6,6 +6,16 @@
 
 namespace compositortest {
 
+RVPixelBufferList sources(std::initializer_list<platform::PixelBufferPtr> buffers) {
+    RVPixelBufferList list;
+    for (const auto& b : buffers) list.push_back(RVPixelBuffer::create(b));
+    return list;
+}
+
+RVVideoCompositionDescriptionPtr whole(double w, double h) {
+    return RVVideoCompositionDescription::create({0, 0, w, h}, {0, 0, w, h}, 0, 1);
+}
+
 Plane planeOf(const platform::PixelBuffer& b, size_t plane) {
     return {b.baseAddressOfPlane(plane), b.bytesPerRowOfPlane(plane), b.widthOfPlane(plane), b.heightOfPlane(plane),
             static_cast<int>(b.bytesPerPixelOfPlane(plane))};

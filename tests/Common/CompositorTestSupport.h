@@ -7,11 +7,17 @@
 #include <string>
 
 #include "Common/RVI420PixelBuffer.h"
+#include "Common/RVPixelBuffer.h"
 #include "Common/RVVideoCompositionDescription.h"
 #include "platform/gpu/Context.h"
 #include "platform/media/PixelBuffer.h"
 
 namespace compositortest {
+
+// Wrappers of platform buffers, in order.
+RVPixelBufferList sources(std::initializer_list<platform::PixelBufferPtr> buffers);
+// A description mapping a w x h source onto a w x h output, fill, z-order 0.
+RVVideoCompositionDescriptionPtr whole(double w, double h);
 
 // One plane of bytes: `bpp` bytes per sample, rows `stride` apart.
 struct Plane {

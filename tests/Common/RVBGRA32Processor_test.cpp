@@ -26,12 +26,6 @@ PixelBufferPtr bgra(int w, int h, int seed, int block = 0, size_t alignment = 1)
                       alignment);
 }
 
-RVPixelBufferList sources(std::initializer_list<PixelBufferPtr> buffers) {
-    RVPixelBufferList list;
-    for (const auto& b : buffers) list.push_back(RVPixelBuffer::create(b));
-    return list;
-}
-
 class BGRA32ProcessorTest : public ::testing::TestWithParam<bool> {
 protected:
     bool es2() const { return GetParam(); }

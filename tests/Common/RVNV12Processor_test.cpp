@@ -19,16 +19,6 @@ PixelBufferPtr nv12(platform::OSType format, int w, int h, int seed, int block =
                       alignment);
 }
 
-RVPixelBufferList sources(std::initializer_list<PixelBufferPtr> buffers) {
-    RVPixelBufferList list;
-    for (const auto& b : buffers) list.push_back(RVPixelBuffer::create(b));
-    return list;
-}
-
-RVVideoCompositionDescriptionPtr whole(double w, double h) {
-    return RVVideoCompositionDescription::create({0, 0, w, h}, {0, 0, w, h}, 0, 1);
-}
-
 }  // namespace
 
 // '420v' and '420f' sources come out as '420f' with both planes equal to the source's,

@@ -24,10 +24,6 @@ PixelBufferPtr buffer(platform::OSType format, int w, int h, int seed) {
     });
 }
 
-RVVideoCompositionDescriptionPtr whole(double w, double h) {
-    return RVVideoCompositionDescription::create({0, 0, w, h}, {0, 0, w, h}, 0, 1);
-}
-
 // The centre crop of the H.264 encoder: the source rectangle of the output's aspect ratio,
 // centred in the frame, filled into the whole output.
 Rect centreCrop(double w, double h, double W, double H) {

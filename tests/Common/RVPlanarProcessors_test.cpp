@@ -36,10 +36,6 @@ PixelBufferPtr f420(int w, int h, int seed, size_t alignment = 1) {
                       [&](int x, int y, int c) { return noiseValue(x, y, c, seed); }, alignment);
 }
 
-RVVideoCompositionDescriptionPtr whole(double w, double h) {
-    return RVVideoCompositionDescription::create({0, 0, w, h}, {0, 0, w, h}, 0, 1);
-}
-
 // The visible part of a platform plane as the compositor draws it (width / 2 for chroma).
 Plane drawnPlane(const platform::PixelBuffer& b, size_t plane) {
     auto p = planeOf(b, plane);
