@@ -125,6 +125,12 @@ TEST_P(BGRA32ProcessorTest, ZOrder) {
     referencePass(planeOf(*b, 0), planeOf(*expected, 0), *top, {32, 24}, {64, 48}, 1.0, kOpaqueBlack);
     const auto d = compare(planeOf(*out, 0), planeOf(*expected, 0));
     EXPECT_LE(d.max, 1) << d.describe();
+
+    // A new z-order alone keeps the order until the list is set again.
+    top->setZOrder(0);
+    EXPECT_EQ(p->videoCompositionDescriptions()[0], bottom);
+    p->setVideoCompositionDescriptions({top, bottom});
+    EXPECT_EQ(p->videoCompositionDescriptions()[0], top);
 }
 
 TEST_P(BGRA32ProcessorTest, CountMismatchThrowsBeforeDrawing) {
