@@ -1,6 +1,6 @@
 #pragma once
 // GPU contexts on a headless EGL display (Mesa's surfaceless platform; llvmpipe renders in
-// software): what the Parts call EAGLContext and its share group.
+// software): our EAGLContext and its share group.
 //  - Context::create(kOpenGLES3) or (kOpenGLES2) gives a context of that API or null; a
 //    context made with a share group shares textures, buffers and programs with the other
 //    contexts of that group.

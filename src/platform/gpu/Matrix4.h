@@ -1,6 +1,6 @@
 #pragma once
 // A 4 x 4 single-precision matrix, column-major (m[12], m[13], m[14] hold the translation):
-// what the Parts call GLKMatrix4. Element (column c, row r) is m[c * 4 + r], so "m30" is m[12].
+// our GLKMatrix4. Element (column c, row r) is m[c * 4 + r], so "m30" is m[12].
 #include <array>
 
 namespace platform::gpu {

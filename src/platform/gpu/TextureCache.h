@@ -1,6 +1,5 @@
 #pragma once
-// Textures made from pixel-buffer planes (what the Parts call CVOpenGLESTextureCache and
-// CVOpenGLESTexture). There is no zero-copy path here: making a texture uploads the plane's
+// Textures made from pixel-buffer planes (our CVOpenGLESTextureCache and CVOpenGLESTexture). There is no zero-copy path here: making a texture uploads the plane's
 // bytes, and a texture attached to a framebuffer as a render target is copied back into its
 // plane by flushRenderTargets(), which GPU objects call where they finish a frame. Until then
 // the buffer holds what it held before.

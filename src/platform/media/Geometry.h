@@ -1,6 +1,6 @@
 #pragma once
-// Points, sizes and rectangles in pixels, as double-precision values (what the Parts call
-// CGPoint, CGSize and CGRect). Plain values: compared member by member.
+// Points, sizes and rectangles in pixels, as double-precision values (our CGPoint, CGSize
+// and CGRect). Plain values: compared member by member.
 namespace platform {
 
 struct Point {

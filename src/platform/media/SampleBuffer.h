@@ -1,5 +1,5 @@
 #pragma once
-// Timed media samples (what the Parts call CMSampleBuffer, CMTime and CMFormatDescription).
+// Timed media samples (our CMSampleBuffer, CMTime and CMFormatDescription).
 //
 // A SampleBuffer is immutable once made and shared by reference. It carries one of:
 //  - an image: a PixelBuffer with its timing (camera frames, frames pushed by an application);
@@ -9,7 +9,7 @@
 //    parameter sets SPS and PPS, for AAC the AudioSpecificConfig as the magic cookie), its
 //    timing and whether it is a key frame (sync sample).
 // An encoder that failed to produce a sample hands out an encoded sample without data
-// (isDataReady() false): reading its bytes fails, as the Parts expect of a failed encode.
+// (isDataReady() false): reading its bytes fails, which is how a failed encode shows.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
