@@ -261,17 +261,27 @@ int RVRTMPSession::runStart(const std::optional<platform::URL>& url) {
 
 void RVRTMPSession::stop(bool destroy) {
     RVLogDebug(kTag, "stop:");
+    bool wasRunning = false;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        if (!running_) return;
-        running_ = false;
-        feed_->stop();
-        invalidateTimerLocked();
-        {
-            std::lock_guard<std::recursive_mutex> status(statusLock_);
-            resetPeriodCounters();
+        wasRunning = running_.exchange(false);
+        if (wasRunning) {
+            feed_->stop();
+            invalidateTimerLocked();
+            {
+                std::lock_guard<std::recursive_mutex> status(statusLock_);
+                resetPeriodCounters();
+            }
+            if (destroy) feed_->destroy();
         }
-        if (destroy) feed_->destroy();
+    }
+    if (!wasRunning) {
+        // Stopped already (after an error, or never started): nothing is reported, but a
+        // connection an error left open does not outlive the stop. (Not under stateMutex_:
+        // the state callbacks take it with the RTMP lock held.)
+        std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
+        if (ctx_->rtmp && !running_) ROVA_RTMP_Close(ctx_->rtmp, nullptr);
+        return;
     }
     {
         // A drain that is writing finishes its tag first: it holds this lock.
