@@ -1,7 +1,7 @@
 #include "EncoderTestSupport.h"
 
-#include <sstream>
 
+#include "FfprobeCompact.h"
 #include "FlvFile.h"
 #include "TestSupport.h"
 #include "encode/NALUnit.h"
@@ -15,24 +15,6 @@ const bool kFastX264 = [] {
     platform::setX264Tuning({"ultrafast", 2});
     return true;
 }();
-
-std::vector<StreamInfo> compactLines(const std::string& text) {
-    std::vector<StreamInfo> out;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty()) continue;
-        StreamInfo m;
-        std::istringstream fields(line);
-        std::string f;
-        while (std::getline(fields, f, '|')) {
-            const auto eq = f.find('=');
-            if (eq != std::string::npos) m[f.substr(0, eq)] = f.substr(eq + 1);
-        }
-        out.push_back(std::move(m));
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -145,7 +127,7 @@ std::vector<StreamInfo> probe(const std::string& path, const std::string& entrie
     argv.insert(argv.end(), {"-show_entries", entries, "-of", "compact=p=0", path});
     std::string out;
     if (testsupport::runProgram(argv, &out) != 0) return {};
-    return compactLines(out);
+    return ffprobeCompactLines(out);
 }
 
 std::string decodeErrors(const std::string& path) {

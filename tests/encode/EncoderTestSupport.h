@@ -16,6 +16,7 @@
 #include "encode/RVEncoderDelegate.h"
 #include "encode/RVOutputProtocol.h"
 #include "encode/RVVideoStreamingConfiguration.h"
+#include "platform/media/CompressionSession.h"
 #include "platform/media/PixelBuffer.h"
 
 namespace encodertest {
@@ -77,12 +78,20 @@ SequenceInfo sequenceInfo(const Tag& sequenceHeader);
 // Writes the tags as a video-only FLV file.
 void writeFlv(const std::string& path, const std::vector<Tag>& tags);
 
-using StreamInfo = std::map<std::string, std::string>;
+using StreamInfo = std::map<std::string, std::string>;  // one ffprobe record
 // ffprobe -show_entries <entries> -of compact, one map per line.
 std::vector<StreamInfo> probe(const std::string& path, const std::string& entries, const std::string& select = "");
 // ffmpeg's error output when decoding the whole file ("" when clean).
 std::string decodeErrors(const std::string& path);
 bool haveFfmpeg();
+
+// Installs a compression-session factory for its scope (the x264 session again afterwards).
+struct SessionFactoryScope {
+    explicit SessionFactoryScope(platform::CompressionSession::Factory factory)
+        : previous(platform::CompressionSession::setFactory(std::move(factory))) {}
+    ~SessionFactoryScope() { platform::CompressionSession::setFactory(previous); }
+    platform::CompressionSession::Factory previous;
+};
 
 RVVideoStreamingConfiguration configuration(double width, double height, uint64_t fps, uint64_t interval,
                                             uint64_t bitrate, const char* profileLevel, uint64_t encoderType);

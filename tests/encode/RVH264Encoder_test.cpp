@@ -20,11 +20,6 @@ using platform::CompressionSession;
 
 namespace {
 
-struct FactoryScope {
-    explicit FactoryScope(CompressionSession::Factory f) : previous(CompressionSession::setFactory(std::move(f))) {}
-    ~FactoryScope() { CompressionSession::setFactory(previous); }
-    CompressionSession::Factory previous;
-};
 
 // An x264 session whose first `failures` samples come back without data.
 CompressionSession::Factory failingFirstSamples(int failures) {
@@ -116,7 +111,7 @@ TEST(RVH264Encoder, BackgroundUsesTheAssetWriterEncoder) {
 // encoder, which then gets the frames with the same output and delegate.
 TEST(RVH264Encoder, FallsBackAfterRepeatedEncodeFailures) {
     LogCapture log;
-    FactoryScope fake(failingFirstSamples(3));
+    SessionFactoryScope fake(failingFirstSamples(3));
     auto facade = RVH264Encoder::create(configuration(160, 96, 24, 24, 200000, AVVideoProfileLevelH264Baseline30, 1));
     auto out = std::make_shared<CollectingOutput>();
     auto delegate = std::make_shared<CountingDelegate>();
@@ -155,7 +150,7 @@ TEST(RVH264Encoder, FallsBackAfterRepeatedEncodeFailures) {
 
 TEST(RVH264Encoder, FallsBackWhenTheSessionCannotBeSetUp) {
     LogCapture log;
-    FactoryScope refuse([](const CompressionSession::Parameters&, CompressionSession::OutputCallback, int* status) {
+    SessionFactoryScope refuse([](const CompressionSession::Parameters&, CompressionSession::OutputCallback, int* status) {
         *status = platform::kCompressionSessionErrorCouldNotFindEncoder;
         return platform::CompressionSessionPtr();
     });

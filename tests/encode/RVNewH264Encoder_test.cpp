@@ -25,12 +25,6 @@ int64_t intProperty(const platform::CompressionSessionPtr& s, const char* key) {
     return -2;
 }
 
-// Restores the real session factory when a test that installed a fake ends.
-struct FactoryScope {
-    explicit FactoryScope(CompressionSession::Factory f) : previous(CompressionSession::setFactory(std::move(f))) {}
-    ~FactoryScope() { CompressionSession::setFactory(previous); }
-    CompressionSession::Factory previous;
-};
 
 }  // namespace
 
@@ -198,7 +192,7 @@ TEST(RVNewH264Encoder, ParameterSetsOncePerSession) {
 TEST(RVNewH264Encoder, ThreeUnreadableSamplesMakeThePushThrow) {
     LogCapture log;
     std::atomic<int> failuresLeft{3};
-    FactoryScope fake([&](const CompressionSession::Parameters& p, CompressionSession::OutputCallback cb, int* status) {
+    SessionFactoryScope fake([&](const CompressionSession::Parameters& p, CompressionSession::OutputCallback cb, int* status) {
         // Every other sample comes back empty until three have failed: not consecutive.
         auto flip = std::make_shared<std::atomic<int>>(0);
         return CompressionSession::createX264(
@@ -236,7 +230,7 @@ TEST(RVNewH264Encoder, ThreeUnreadableSamplesMakeThePushThrow) {
 TEST(RVNewH264Encoder, SetUpFailuresThrow) {
     LogCapture log;
     {
-        FactoryScope refuse([](const CompressionSession::Parameters&, CompressionSession::OutputCallback, int* status) {
+        SessionFactoryScope refuse([](const CompressionSession::Parameters&, CompressionSession::OutputCallback, int* status) {
             *status = platform::kCompressionSessionErrorCouldNotFindEncoder;
             return platform::CompressionSessionPtr();
         });
