@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "FfprobeCompact.h"
 #include "FlvFile.h"
 #include "MediaSamples.h"
 #include "PacketizerTestSupport.h"
@@ -17,30 +18,11 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using StreamInfo = std::map<std::string, std::string>;
+using StreamInfo = FfprobeRecord;
 
 Bytes fileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// One map of key=value per output line of ffprobe's compact writer.
-std::vector<StreamInfo> compactLines(const std::string& text) {
-    std::vector<StreamInfo> out;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty()) continue;
-        StreamInfo m;
-        std::istringstream fields(line);
-        std::string f;
-        while (std::getline(fields, f, '|')) {
-            const auto eq = f.find('=');
-            if (eq != std::string::npos) m[f.substr(0, eq)] = f.substr(eq + 1);
-        }
-        out.push_back(std::move(m));
-    }
-    return out;
 }
 
 struct Case {
@@ -126,7 +108,7 @@ TEST_P(PacketizerFfprobe, RecordingOfPacketizedH264AndAacDecodesCleanly) {
               0)
         << probe;
     std::map<std::string, StreamInfo> streams;
-    for (auto& s : compactLines(probe)) streams[s["codec_type"]] = s;
+    for (auto& s : ffprobeCompactLines(probe)) streams[s["codec_type"]] = s;
     ASSERT_EQ(streams.size(), 2u) << probe;
     EXPECT_EQ(streams["video"]["codec_name"], "h264");
     EXPECT_EQ(streams["video"]["width"], std::to_string(kWidth));
@@ -145,7 +127,7 @@ TEST_P(PacketizerFfprobe, RecordingOfPacketizedH264AndAacDecodesCleanly) {
                                       &packets),
               0);
     std::vector<std::string> keyPts;
-    for (auto& p : compactLines(packets))
+    for (auto& p : ffprobeCompactLines(packets))
         if (p["flags"].starts_with("K")) keyPts.push_back(p["pts"]);
     EXPECT_EQ(keyPts, (std::vector<std::string>{"0", "1000"}));
     EXPECT_EQ(video.pictures[0].firstNalType, 6);
@@ -159,7 +141,7 @@ TEST_P(PacketizerFfprobe, RecordingOfPacketizedH264AndAacDecodesCleanly) {
               0);
     std::map<std::string, int> seiPerPts;
     std::string lastPts;
-    for (auto& f : compactLines(frames)) {
+    for (auto& f : ffprobeCompactLines(frames)) {
         if (f.count("pts")) lastPts = f["pts"];
         if (f["side_data_type"].find("User Data Unregistered") != std::string::npos) ++seiPerPts[lastPts];
     }
