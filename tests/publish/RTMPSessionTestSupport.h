@@ -53,6 +53,14 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return list_;
     }
+    // The list without the status updates.
+    std::vector<std::string> withoutStatus() const {
+        std::vector<std::string> out;
+        for (const auto& e : list()) {
+            if (e != "status") out.push_back(e);
+        }
+        return out;
+    }
     // Every call came from the session it was about (and statuses on the main queue).
     bool sendersOk() const {
         std::lock_guard<std::mutex> lock(mutex_);
