@@ -1,6 +1,5 @@
 #include "publish/RVRTMPSession.h"
 
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -34,58 +33,46 @@ constexpr uint64_t kTagOverhead = 24;
 using MetaValue = std::variant<double, std::string>;
 using MetaEntries = std::vector<std::pair<std::string, MetaValue>>;
 
-void putBE16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
-
-void putBE32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-void putBytes(std::vector<uint8_t>& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
-
-// An AMF0 string: short (0x02, 16-bit length) up to 65534 bytes, else long (0x0C, 32-bit length).
-void putAmfString(std::vector<uint8_t>& out, std::string_view s) {
-    if (s.size() <= 65534) {
-        out.push_back(0x02);
-        putBE16(out, static_cast<uint16_t>(s.size()));
-    } else {
-        out.push_back(0x0C);
-        putBE32(out, static_cast<uint32_t>(std::min<size_t>(s.size(), std::numeric_limits<uint32_t>::max())));
-        s = s.substr(0, std::numeric_limits<uint32_t>::max());
-    }
-    putBytes(out, s);
-}
-
-size_t amfStringSize(std::string_view s) { return (s.size() <= 65534 ? 3 : 5) + s.size(); }
+ROVA_Text textOf(std::string_view s) { return ROVA_Text{s.data(), static_cast<int>(s.size())}; }
 
 // "@setDataFrame", "onMetaData" and an ECMA array whose count field is `countField` whatever
-// the number of entries (readers take the entries up to the end marker).
+// the number of entries (readers take the entries up to the end marker). Empty when a text
+// is too long for AMF.
 std::vector<uint8_t> encodeOnMetaData(const MetaEntries& entries, uint32_t countField) {
-    size_t size = amfStringSize("@setDataFrame") + amfStringSize("onMetaData") + 5 + 3;
+    // The AMF string encoder wants room for a long string's 5-byte header whatever the form.
+    auto stringRoom = [](std::string_view s) { return 5 + s.size(); };
+    size_t room = stringRoom("@setDataFrame") + stringRoom("onMetaData") + 5 + 3;
     for (const auto& [key, value] : entries) {
-        size += 2 + key.size();
-        size += std::holds_alternative<double>(value) ? 9 : amfStringSize(std::get<std::string>(value));
+        room += 2 + key.size();
+        room += std::holds_alternative<double>(value) ? 9 : stringRoom(std::get<std::string>(value));
     }
-    std::vector<uint8_t> out;
-    out.reserve(size);
-    putAmfString(out, "@setDataFrame");
-    putAmfString(out, "onMetaData");
-    out.push_back(0x08);
-    putBE32(out, countField);
     for (const auto& [key, value] : entries) {
-        putBE16(out, static_cast<uint16_t>(key.size()));
-        putBytes(out, key);
+        if (key.size() > 0xFFFF) return {};
+        if (const auto* text = std::get_if<std::string>(&value); text && text->size() > 0x7FFFFFFF) return {};
+    }
+    std::vector<uint8_t> out(room);
+    char* p = reinterpret_cast<char*>(out.data());
+    char* const end = p + room;
+    const ROVA_Text setDataFrame = ROVA_TEXT("@setDataFrame");
+    const ROVA_Text onMetaData = ROVA_TEXT("onMetaData");
+    p = ROVA_AMF_EncodeString(p, end, &setDataFrame);
+    p = ROVA_AMF_EncodeString(p, end, &onMetaData);
+    if (!p) return {};
+    *p++ = static_cast<char>(ROVA_AMF_ECMA_ARRAY);
+    p = ROVA_AMF_EncodeInt32(p, end, static_cast<int>(countField));
+    for (const auto& [key, value] : entries) {
+        if (!p) return {};
+        const ROVA_Text name = textOf(key);
         if (const double* number = std::get_if<double>(&value)) {
-            out.push_back(0x00);
-            const uint64_t bits = std::bit_cast<uint64_t>(*number);
-            for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(bits >> shift));
+            p = ROVA_AMF_EncodeNamedNumber(p, end, &name, *number);
         } else {
-            putAmfString(out, std::get<std::string>(value));
+            const ROVA_Text text = textOf(std::get<std::string>(value));
+            p = ROVA_AMF_EncodeNamedString(p, end, &name, &text);
         }
     }
-    out.insert(out.end(), {0x00, 0x00, 0x09});
+    p = ROVA_AMF_EncodeInt24(p, end, ROVA_AMF_OBJECT_END);  // 0x00 0x00 0x09
+    if (!p) return {};
+    out.resize(static_cast<size_t>(p - reinterpret_cast<char*>(out.data())));
     return out;
 }
 
@@ -470,6 +457,7 @@ void RVRTMPSession::sendMetaData() {
     entries.insert(entries.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
 
     const std::vector<uint8_t> body = encodeOnMetaData(entries, full ? 12 : 7);
+    if (body.empty()) return;
     const auto timestamp = static_cast<uint32_t>(getUptimeInMilliseconds() - timeBase_.load());
     FlvTagPtr tag = makeFlvTag(kFlvTagTypeScriptData, timestamp, body.data(), body.size());
     if (!tag) return;
@@ -599,27 +587,24 @@ double RVRTMPSession::statusUpdateInterval() const {
     return statusUpdateInterval_;
 }
 
-void RVRTMPSession::setReceiveTimeout(int32_t seconds) {
+void RVRTMPSession::setContextTimeout(int32_t rova_stream_context::*field, int32_t seconds) {
     if (seconds < 3) return;
     std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
-    ctx_->recv_timeout = seconds;
+    ctx_->*field = seconds;
 }
 
-int32_t RVRTMPSession::receiveTimeout() const {
+int32_t RVRTMPSession::contextTimeout(int32_t rova_stream_context::*field) const {
     std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
-    return ctx_->recv_timeout;
+    return ctx_->*field;
 }
 
-void RVRTMPSession::setSendTimeout(int32_t seconds) {
-    if (seconds < 3) return;
-    std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
-    ctx_->send_timeout = seconds;
-}
+void RVRTMPSession::setReceiveTimeout(int32_t seconds) { setContextTimeout(&rova_stream_context::recv_timeout, seconds); }
 
-int32_t RVRTMPSession::sendTimeout() const {
-    std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
-    return ctx_->send_timeout;
-}
+int32_t RVRTMPSession::receiveTimeout() const { return contextTimeout(&rova_stream_context::recv_timeout); }
+
+void RVRTMPSession::setSendTimeout(int32_t seconds) { setContextTimeout(&rova_stream_context::send_timeout, seconds); }
+
+int32_t RVRTMPSession::sendTimeout() const { return contextTimeout(&rova_stream_context::send_timeout); }
 
 void RVRTMPSession::setTimeBase(uint64_t ms) {
     if (timeBase_.exchange(ms) != ms) sendingBuffer_->setTimeBase(ms);

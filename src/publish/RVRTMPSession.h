@@ -148,6 +148,8 @@ private:
     void handleTimer();
     void resetPeriodCounters();    // caller holds statusLock_
     void onState(uint8_t state, rova_error_p error);
+    void setContextTimeout(int32_t rova_stream_context::*field, int32_t seconds);
+    int32_t contextTimeout(int32_t rova_stream_context::*field) const;
 
     const std::optional<RVVideoStreamingConfiguration> video_;
     const std::optional<RVAudioStreamingConfiguration> audio_;

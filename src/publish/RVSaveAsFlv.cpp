@@ -9,23 +9,20 @@
 #include "core/support/RVLogTags.h"
 #include "platform/foundation/Application.h"
 #include "platform/runtime/Log.h"
+#include "rtmp/amf.h"
 
 namespace {
 
 constexpr uint32_t kFlvHeaderLength = 9;
 constexpr uint32_t kTagHeaderLength = 11;
 
+// Big-endian fields through the RTMP library's AMF integer encoders.
 void putBE32(uint8_t* out, uint32_t v) {
-    out[0] = static_cast<uint8_t>(v >> 24);
-    out[1] = static_cast<uint8_t>(v >> 16);
-    out[2] = static_cast<uint8_t>(v >> 8);
-    out[3] = static_cast<uint8_t>(v);
+    ROVA_AMF_EncodeInt32(reinterpret_cast<char*>(out), reinterpret_cast<char*>(out) + 4, static_cast<int>(v));
 }
 
 void putBE24(uint8_t* out, uint32_t v) {
-    out[0] = static_cast<uint8_t>(v >> 16);
-    out[1] = static_cast<uint8_t>(v >> 8);
-    out[2] = static_cast<uint8_t>(v);
+    ROVA_AMF_EncodeInt24(reinterpret_cast<char*>(out), reinterpret_cast<char*>(out) + 3, static_cast<int>(v));
 }
 
 }  // namespace

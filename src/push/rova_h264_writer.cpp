@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rtmp/amf.h"
+
 namespace {
 
 constexpr int64_t kAbsent = -1;
@@ -21,16 +23,13 @@ bool validParameterSets(const uint8_t* sps, int64_t spsLen, const uint8_t* pps, 
            ppsLen <= kMaxParameterSet;
 }
 
+// Big-endian lengths through the RTMP library's AMF integer encoders.
 void putBE32(uint8_t* out, uint32_t v) {
-    out[0] = static_cast<uint8_t>(v >> 24);
-    out[1] = static_cast<uint8_t>(v >> 16);
-    out[2] = static_cast<uint8_t>(v >> 8);
-    out[3] = static_cast<uint8_t>(v);
+    ROVA_AMF_EncodeInt32(reinterpret_cast<char*>(out), reinterpret_cast<char*>(out) + 4, static_cast<int>(v));
 }
 
 void putBE16(uint8_t* out, uint16_t v) {
-    out[0] = static_cast<uint8_t>(v >> 8);
-    out[1] = static_cast<uint8_t>(v);
+    ROVA_AMF_EncodeInt16(reinterpret_cast<char*>(out), reinterpret_cast<char*>(out) + 2, static_cast<short>(v));
 }
 
 void putVideoTagHeader(uint8_t* out, uint8_t frameAndCodec, uint8_t packetType) {

@@ -19,13 +19,6 @@ using testpeers::NginxRtmp;
 
 namespace {
 
-#define REQUIRE_PEERS(server)                                                                                 \
-    std::string why_;                                                                                         \
-    if (!NginxRtmp::available(&why_)) GTEST_SKIP() << "nginx-rtmp is not available: " << why_;             \
-    if (!testsupport::programExists("ffmpeg") || !testsupport::programExists("ffprobe"))                     \
-        GTEST_SKIP() << "ffmpeg and ffprobe are needed";                                                      \
-    auto server = std::make_unique<NginxRtmp>()
-
 struct Sample {
     std::vector<testsupport::FlvFileTag> tags;  // audio and video only
     size_t pictures = 0;
@@ -59,17 +52,20 @@ void pushPaced(RVRTMPSession& session, const std::vector<testsupport::FlvFileTag
     }
 }
 
-std::shared_ptr<RVRTMPSession> makeSession() {
-    return RVRTMPSession::create(
+// A session for the sample's configurations with its delegate's calls recorded.
+struct Publisher {
+    std::shared_ptr<RVRTMPSession> session = RVRTMPSession::create(
         RVVideoStreamingConfiguration(RVSize{320, 240}, 25, 25, 500000, AVVideoProfileLevelH264BaselineAutoLevel),
         RVAudioStreamingConfiguration::defaultConfiguration(), std::make_shared<RecordingFeed>());
-}
+    std::shared_ptr<Events> events = std::make_shared<Events>(session);
 
-int start(RVRTMPSession& session, const std::string& url) {
-    Answer answer;
-    session.startWithPushURL(platform::URL::parse(url), answer.callback());
-    return answer.wait();
-}
+    Publisher() { session->setDelegate(events); }
+    int start(const std::string& url) {
+        Answer answer;
+        session->startWithPushURL(platform::URL::parse(url), answer.callback());
+        return answer.wait();
+    }
+};
 
 // The recording is complete once nginx no longer lists the publisher.
 bool recordingDone(const NginxRtmp& nginx, const std::string& stream) {
@@ -119,18 +115,34 @@ std::string decodeErrors(const std::string& path) {
     return status == 0 ? out : "exit " + std::to_string(status) + ": " + out;
 }
 
+// A private nginx, a 3-second sample and a publisher for each test.
+class RTMPSessionNginx : public testing::Test {
+protected:
+    static constexpr uint32_t kSampleMs = 3000;
+
+    void SetUp() override {
+        std::string why;
+        if (!NginxRtmp::available(&why)) GTEST_SKIP() << "nginx-rtmp is not available: " << why;
+        if (!testsupport::programExists("ffmpeg") || !testsupport::programExists("ffprobe")) {
+            GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+        }
+        nginx = std::make_unique<NginxRtmp>();
+        sample = makeSample(work.path(), kSampleMs / 1000.0);
+    }
+
+    testsupport::TempDir work;
+    std::unique_ptr<NginxRtmp> nginx;
+    Sample sample;
+    Publisher p;
+    std::shared_ptr<RVRTMPSession>& session = p.session;
+    std::shared_ptr<Events>& events = p.events;
+};
+
 }  // namespace
 
-TEST(RTMPSessionNginx, PublishedStreamIsRecordedAndReadsBackWhole) {
-    REQUIRE_PEERS(nginx);
-    testsupport::TempDir work;
-    const Sample sample = makeSample(work.path(), 3);
+TEST_F(RTMPSessionNginx, PublishedStreamIsRecordedAndReadsBackWhole) {
     ASSERT_GT(sample.pictures, 60u);
-
-    auto session = makeSession();
-    auto events = std::make_shared<Events>(session);
-    session->setDelegate(events);
-    ASSERT_EQ(start(*session, nginx->rtmpUrl(NginxRtmp::kLiveApp, "cam")), 0);
+    ASSERT_EQ(p.start(nginx->rtmpUrl(NginxRtmp::kLiveApp, "cam")), 0);
     EXPECT_TRUE(nginx->waitForPublisher(NginxRtmp::kLiveApp, "cam")) << nginx->statXml();
     pushPaced(*session, sample.tags, std::chrono::steady_clock::now());
     ASSERT_TRUE(testsupport::waitFor([&] { return session->sendingBuffer()->isEmpty() && !session->isSending(); }));
@@ -150,15 +162,8 @@ TEST(RTMPSessionNginx, PublishedStreamIsRecordedAndReadsBackWhole) {
     EXPECT_EQ(decodeErrors(rec), "");
 }
 
-TEST(RTMPSessionNginx, ServerKilledMidStreamGivesADisconnectionWithAnError) {
-    REQUIRE_PEERS(nginx);
-    testsupport::TempDir work;
-    const Sample sample = makeSample(work.path(), 2);
-
-    auto session = makeSession();
-    auto events = std::make_shared<Events>(session);
-    session->setDelegate(events);
-    ASSERT_EQ(start(*session, nginx->rtmpUrl(NginxRtmp::kLiveApp, "killed")), 0);
+TEST_F(RTMPSessionNginx, ServerKilledMidStreamGivesADisconnectionWithAnError) {
+    ASSERT_EQ(p.start(nginx->rtmpUrl(NginxRtmp::kLiveApp, "killed")), 0);
     ASSERT_TRUE(nginx->waitForPublisher(NginxRtmp::kLiveApp, "killed"));
 
     // The encoders keep producing, round after round of the sample, until the test ends.
@@ -166,7 +171,7 @@ TEST(RTMPSessionNginx, ServerKilledMidStreamGivesADisconnectionWithAnError) {
     std::thread producer([&] {
         const auto begin = std::chrono::steady_clock::now();
         for (uint32_t round = 0; !done; ++round) {
-            const uint32_t offset = round * 2000;
+            const uint32_t offset = round * kSampleMs;
             pushPaced(*session, sample.tags, begin + std::chrono::milliseconds(offset), offset, &done);
         }
     });
@@ -198,16 +203,9 @@ TEST(RTMPSessionNginx, ServerKilledMidStreamGivesADisconnectionWithAnError) {
     EXPECT_FALSE(session->isSending());
 }
 
-TEST(RTMPSessionNginx, StopWhileTheDrainIsBusyEndsCleanly) {
-    REQUIRE_PEERS(nginx);
-    testsupport::TempDir work;
-    const Sample sample = makeSample(work.path(), 3);
-
-    auto session = makeSession();
-    auto events = std::make_shared<Events>(session);
-    session->setDelegate(events);
+TEST_F(RTMPSessionNginx, StopWhileTheDrainIsBusyEndsCleanly) {
     session->sendingBuffer()->setMaxCount(100000);
-    ASSERT_EQ(start(*session, nginx->rtmpUrl(NginxRtmp::kLiveApp, "busy")), 0);
+    ASSERT_EQ(p.start(nginx->rtmpUrl(NginxRtmp::kLiveApp, "busy")), 0);
     // Everything at once, as after a stall, then the stop right away.
     for (const auto& t : sample.tags) session->pushBuffer(copyOf(t), {});
     session->stop(false);
@@ -220,7 +218,7 @@ TEST(RTMPSessionNginx, StopWhileTheDrainIsBusyEndsCleanly) {
 
     // The session can publish again after the owner cleans the buffer.
     session->sendingBuffer()->clean();
-    ASSERT_EQ(start(*session, nginx->rtmpUrl(NginxRtmp::kLiveApp, "again")), 0);
+    ASSERT_EQ(p.start(nginx->rtmpUrl(NginxRtmp::kLiveApp, "again")), 0);
     EXPECT_TRUE(nginx->waitForPublisher(NginxRtmp::kLiveApp, "again"));
     session->stop(true);
 }
