@@ -231,6 +231,14 @@ void RVSendingBuffer::resetDroppedFrameCount() {
     droppedAudioFrameCount_ = 0;
 }
 
+RVSendingBufferCounts::DroppedFrames RVSendingBuffer::takeDroppedFrameCounts() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    DroppedFrames d{droppedVideoFrameCount_, droppedAudioFrameCount_};
+    droppedVideoFrameCount_ = 0;
+    droppedAudioFrameCount_ = 0;
+    return d;
+}
+
 bool RVSendingBuffer::videoTagAcceptable() const {
     std::lock_guard<std::recursive_mutex> g(lock_);
     return videoTagAcceptable_;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "adapt/RVSendingBufferCounts.h"
 #include "encode/RVOutputProtocol.h"
 #include "platform/runtime/Observable.h"
 #include "push/flv_tag.h"
@@ -53,6 +54,7 @@ struct RVSendingBufferDelegate {
 };
 
 class RVSendingBuffer : public RVOutputProtocol,
+                        public RVSendingBufferCounts,
                         public platform::Observable,
                         public std::enable_shared_from_this<RVSendingBuffer> {
 public:
@@ -74,11 +76,11 @@ public:
     std::optional<RVSendingBufferItem> popFirstItem();
     std::optional<RVSendingBufferItemInfo> firstItem() const;
     std::optional<RVSendingBufferItemInfo> lastItem() const;
-    uint64_t currentCount() const;
+    uint64_t currentCount() const override;
     bool isEmpty() const;
     bool isFull() const;
 
-    uint64_t maxCount() const;
+    uint64_t maxCount() const override;
     void setMaxCount(uint64_t v);
     double lowThreshold() const;
     // Ignores values outside 0..1 (and NaN) or equal to the current one; announces
@@ -87,13 +89,15 @@ public:
     double highThreshold() const;
     // Mirror of setLowThreshold.
     void setHighThreshold(double v);
-    uint64_t totalBytes() const;
+    uint64_t totalBytes() const override;
     // The session's time base in ms of host uptime; tag timestamps count from it.
     uint64_t timeBase() const;
     void setTimeBase(uint64_t v);
-    uint64_t droppedVideoFrameCount() const;
-    uint64_t droppedAudioFrameCount() const;
-    void resetDroppedFrameCount();
+    uint64_t droppedVideoFrameCount() const override;
+    uint64_t droppedAudioFrameCount() const override;
+    void resetDroppedFrameCount() override;
+    // Both dropped counts, read and reset under the buffer's lock.
+    DroppedFrames takeDroppedFrameCounts() override;
     bool videoTagAcceptable() const;
     // 0 normal; 2 while an add is thinning a full buffer.
     int64_t state() const;

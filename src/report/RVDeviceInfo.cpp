@@ -55,6 +55,12 @@ std::string machine() {
     return u.machine;
 }
 
+std::string kernelRelease() {
+    utsname u{};
+    if (::uname(&u) != 0) return {};
+    return u.release;
+}
+
 // The rooted-device markers: jailbreak tools and the su binaries of rooted handsets. None
 // of them belongs to a normal Linux system.
 const std::vector<std::string>& rootMarkers() {
@@ -260,6 +266,8 @@ std::optional<std::string> RVDeviceInfo::rv_networkType() {
 std::optional<std::string> RVDeviceInfo::rv_dnsResolver() { return ZMResolver::systemDnsServer(); }
 
 std::string RVDeviceInfo::rv_modelName() { return machine(); }
+
+std::string RVDeviceInfo::rv_systemVersion() { return kernelRelease(); }
 
 std::string RVDeviceInfo::rv_iphoneType() { return modelNameForMachine(machine()); }
 

@@ -26,6 +26,9 @@ public:
     static std::string rv_appCpuUsage();
     static std::optional<std::string> rv_dnsResolver();
     static std::string rv_modelName();  // the machine identifier (uname), e.g. "x86_64"
+    // The operating system's version: the kernel release (uname), e.g. "6.1.0-18-amd64";
+    // "" when it cannot be read.
+    static std::string rv_systemVersion();
     static std::string rv_sysMemoryUsage() { return "0"; }
     static std::string rv_appMemoryUsage();  // resident size / physical memory, "%.2f"
     static std::string rv_leftDisk();        // free space of /var in decimal MB, "%lld"

@@ -127,4 +127,16 @@ std::string makeAacFile(const std::string& dir, int sampleRate, int channels, do
     return path;
 }
 
+std::string makeFlvFile(const std::string& dir, int width, int height, int fps, double seconds, int gop,
+                        const std::string& videoBitrate) {
+    const std::string path = dir + "/sample-" + std::to_string(width) + "x" + std::to_string(height) + ".flv";
+    runFfmpeg({"-f", "lavfi", "-i",
+               "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=" + std::to_string(fps),
+               "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", std::to_string(seconds),
+               "-pix_fmt", "yuv420p", "-c:v", "libx264", "-profile:v", "baseline", "-bf", "0", "-preset", "ultrafast",
+               "-g", std::to_string(gop), "-keyint_min", std::to_string(gop), "-sc_threshold", "0", "-b:v",
+               videoBitrate, "-c:a", "aac", "-ac", "1", "-b:a", "64k", "-f", "flv", path});
+    return path;
+}
+
 }  // namespace testsupport

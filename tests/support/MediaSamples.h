@@ -44,6 +44,10 @@ AacSample parseAdts(std::span<const uint8_t> stream);
 // std::runtime_error (with ffmpeg's output) when ffmpeg fails.
 std::string makeH264File(const std::string& dir, int width, int height, int fps, int frames, int gop,
                          const std::string& profile = "baseline");
+// An FLV file of `seconds` of a test pattern (H.264 baseline, no B-frames, fixed GOP, at
+// `videoBitrate`) and a sine tone (AAC-LC, 44.1 kHz mono), as ffmpeg muxes it, into `dir`.
+std::string makeFlvFile(const std::string& dir, int width, int height, int fps, double seconds, int gop,
+                        const std::string& videoBitrate = "500k");
 // A sine tone encoded by ffmpeg's AAC-LC encoder as ADTS into `dir`; returns the path.
 std::string makeAacFile(const std::string& dir, int sampleRate, int channels, double seconds);
 

@@ -1,0 +1,669 @@
+#include "publish/RVRTMPSession.h"
+
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "adapt/RVStreamDataCollector.h"
+#include "core/support/RVLogTags.h"
+#include "core/support/RVUptime.h"
+#include "platform/foundation/Application.h"
+#include "platform/runtime/Clock.h"
+#include "platform/runtime/Log.h"
+#include "platform/runtime/NotificationCenter.h"
+#include "publish/RVVersionInfo.h"
+#include "report/RVDeviceInfo.h"
+#include "report/RVStreamReportInfo.h"
+#include "rtmp/rtmp.h"
+
+using platform::Clock;
+
+namespace {
+
+constexpr const char* kTag = kRVLogTagNetwork;
+// Every tag counts as its body plus 24 bytes (FLV tag header, previous-tag-size and the
+// RTMP chunk header it needs).
+constexpr uint64_t kTagOverhead = 24;
+
+// ---- onMetaData ------------------------------------------------------------------------------
+
+using MetaValue = std::variant<double, std::string>;
+using MetaEntries = std::vector<std::pair<std::string, MetaValue>>;
+
+ROVA_Text textOf(std::string_view s) { return ROVA_Text{s.data(), static_cast<int>(s.size())}; }
+
+// "@setDataFrame", "onMetaData" and an ECMA array whose count field is `countField` whatever
+// the number of entries (readers take the entries up to the end marker). Empty when a text
+// is too long for AMF.
+std::vector<uint8_t> encodeOnMetaData(const MetaEntries& entries, uint32_t countField) {
+    // The AMF string encoder wants room for a long string's 5-byte header whatever the form.
+    auto stringRoom = [](std::string_view s) { return 5 + s.size(); };
+    size_t room = stringRoom("@setDataFrame") + stringRoom("onMetaData") + 5 + 3;
+    for (const auto& [key, value] : entries) {
+        room += 2 + key.size();
+        room += std::holds_alternative<double>(value) ? 9 : stringRoom(std::get<std::string>(value));
+    }
+    for (const auto& [key, value] : entries) {
+        if (key.size() > 0xFFFF) return {};
+        if (const auto* text = std::get_if<std::string>(&value); text && text->size() > 0x7FFFFFFF) return {};
+    }
+    std::vector<uint8_t> out(room);
+    char* p = reinterpret_cast<char*>(out.data());
+    char* const end = p + room;
+    const ROVA_Text setDataFrame = ROVA_TEXT("@setDataFrame");
+    const ROVA_Text onMetaData = ROVA_TEXT("onMetaData");
+    p = ROVA_AMF_EncodeString(p, end, &setDataFrame);
+    p = ROVA_AMF_EncodeString(p, end, &onMetaData);
+    if (!p) return {};
+    *p++ = static_cast<char>(ROVA_AMF_ECMA_ARRAY);
+    p = ROVA_AMF_EncodeInt32(p, end, static_cast<int>(countField));
+    for (const auto& [key, value] : entries) {
+        if (!p) return {};
+        const ROVA_Text name = textOf(key);
+        if (const double* number = std::get_if<double>(&value)) {
+            p = ROVA_AMF_EncodeNamedNumber(p, end, &name, *number);
+        } else {
+            const ROVA_Text text = textOf(std::get<std::string>(value));
+            p = ROVA_AMF_EncodeNamedString(p, end, &name, &text);
+        }
+    }
+    p = ROVA_AMF_EncodeInt24(p, end, ROVA_AMF_OBJECT_END);  // 0x00 0x00 0x09
+    if (!p) return {};
+    out.resize(static_cast<size_t>(p - reinterpret_cast<char*>(out.data())));
+    return out;
+}
+
+std::string describe(const MetaEntries& entries) {
+    std::string text = "{";
+    for (const auto& [key, value] : entries) {
+        text += "\n    " + key + " = ";
+        if (const double* number = std::get_if<double>(&value)) {
+            text += fmt::format("{}", *number);
+        } else {
+            text += "\"" + std::get<std::string>(value) + "\"";
+        }
+        text += ";";
+    }
+    return text + "\n}";
+}
+
+// ---- errors ----------------------------------------------------------------------------------
+
+bool isValidUtf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t extra = 0;
+        uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1, cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2, cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= s.size()) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            const auto b = static_cast<unsigned char>(s[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// The push layer's error as an error value: the message as its description, "Unknown error"
+// without one, and no description when the message is not UTF-8.
+platform::ErrorPtr makeError(rova_error_p error) {
+    if (!error) return platform::Error::make(RVRTMPSessionErrorDomain, 0, "Unknown error");
+    if (!error->message) return platform::Error::make(RVRTMPSessionErrorDomain, error->code, "Unknown error");
+    const std::string_view message(error->message);
+    return platform::Error::make(RVRTMPSessionErrorDomain, error->code,
+                                 isValidUtf8(message) ? std::string(message) : std::string());
+}
+
+}  // namespace
+
+// ---- creation ----------------------------------------------------------------------------------
+
+std::shared_ptr<RVRTMPSession> RVRTMPSession::create(std::optional<RVVideoStreamingConfiguration> video,
+                                                     std::optional<RVAudioStreamingConfiguration> audio,
+                                                     std::shared_ptr<RVStreamDataFeed> dataFeed) {
+    return std::shared_ptr<RVRTMPSession>(new RVRTMPSession(std::move(video), std::move(audio), std::move(dataFeed)));
+}
+
+RVRTMPSession::RVRTMPSession(std::optional<RVVideoStreamingConfiguration> video,
+                             std::optional<RVAudioStreamingConfiguration> audio,
+                             std::shared_ptr<RVStreamDataFeed> dataFeed)
+    : video_(std::move(video)),
+      audio_(std::move(audio)),
+      feed_(dataFeed ? std::move(dataFeed) : RVStreamDataCollector::sharedCollector()),
+      sendingBuffer_(RVSendingBuffer::create()),
+      sendQueue_(platform::DispatchQueue::create(kSendQueueLabel)) {
+    ctx_ = rova_create_stream_context();
+    if (!ctx_) throw std::bad_alloc();
+    rova_init_stream_context(ctx_, this, &RVRTMPSession::StreamStateCallback);
+    ctx_->connect_cb = &RVRTMPSession::StreamConnectCallback;
+    RVLogDebug(kTag, "init:%#x", reinterpret_cast<uintptr_t>(this));
+}
+
+RVRTMPSession::~RVRTMPSession() {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        invalidateTimerLocked();
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
+        ctx_->state_cb = &RVRTMPSession::DummyStreamStateCallback;
+        running_ = false;
+        rova_release_stream_context(ctx_);
+        ctx_ = nullptr;
+    }
+    RVLogDebug(kTag, "dealloc:%#x", reinterpret_cast<uintptr_t>(this));
+}
+
+std::string RVRTMPSession::description() const {
+    return fmt::format("<RVRTMPSession: {}>", static_cast<const void*>(this));
+}
+
+// ---- start and stop ----------------------------------------------------------------------------
+
+void RVRTMPSession::startWithPushURL(std::optional<platform::URL> url, Feedback feedback) {
+    RVLogDebug(kTag, "start");
+    if (url) RVLogInfo(kTag, "[rtmp] Start broadcasting to : %s", platform::redactURL(*url));
+    auto self = shared_from_this();
+    sendQueue_->barrierAsync([self, url = std::move(url), feedback = std::move(feedback)] {
+        const int code = self->runStart(url);
+        if (feedback) feedback(code);
+    });
+    std::lock_guard<std::recursive_mutex> lock(statusLock_);
+    videoSendCount_ = 0;
+    audioSendCount_ = 0;
+    streamSendBytes_ = 0;
+}
+
+void RVRTMPSession::restartWithPushURL(std::optional<platform::URL> url, Feedback feedback) {
+    RVLogDebug(kTag, "restart:");
+    stop(false);
+    startWithPushURL(std::move(url), std::move(feedback));
+}
+
+int RVRTMPSession::runStart(const std::optional<platform::URL>& url) {
+    if (!url) {
+        RVLogWarn(kTag, "[rtmp] URL is nill");
+        return 1;
+    }
+    if (running_) {
+        RVLogError(kTag, "error:[rtmp] unknown error occurred! rtmp session: %s, isRunning: %s", description(), "YES");
+        return 1;
+    }
+    RVLogInfo(kTag, "[rtmp] Will connect stream");
+    std::map<std::string, std::string> options;
+    bool quic = false;
+    uint16_t port = 0;
+    {
+        std::lock_guard<std::mutex> lock(fieldsMutex_);
+        pushURL_ = url;
+        options = options_;
+        quic = determinedQuicEnable_;
+        port = quicPort_ >= 1 && quicPort_ <= 65535 ? static_cast<uint16_t>(quicPort_) : 0;
+    }
+    running_ = true;
+
+    int opened = -1;
+    {
+        std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
+        if (rova_stream_setup(ctx_) == 0) {
+            for (const auto& [name, value] : options) rova_stream_set_opt(ctx_, name.c_str(), value.c_str());
+        }
+        opened = rova_stream_push_open(ctx_, url->toString().c_str(), quic ? 1 : 0, port);
+    }
+    if (opened != 0) {
+        RVLogError(kTag, "error:[rtmp] Fail to connect stream");
+        running_ = false;
+        return 4;
+    }
+
+    RVLogInfo(kTag, "[rtmp] Did connect stream");
+    sendMetaData();
+    {
+        // A stop that came in while connecting leaves nothing running behind it.
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (running_) {
+            {
+                std::lock_guard<std::recursive_mutex> status(statusLock_);
+                resetPeriodCounters();
+            }
+            const uint64_t generation = ++timerGeneration_;
+            std::weak_ptr<RVRTMPSession> weak = weak_from_this();
+            platform::DispatchQueue::main()->async([weak, generation] {
+                if (auto self = weak.lock()) self->fireTimer(generation);
+            });
+            feed_->setSendingBuffer(sendingBuffer_);
+            feed_->start();
+        }
+    }
+    // Tags left from before the connection go out now, behind onMetaData.
+    if (!sendingBuffer_->isEmpty()) scheduleDrain();
+    return 0;
+}
+
+void RVRTMPSession::stop(bool destroy) {
+    RVLogDebug(kTag, "stop:");
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!running_) return;
+        running_ = false;
+        feed_->stop();
+        invalidateTimerLocked();
+        {
+            std::lock_guard<std::recursive_mutex> status(statusLock_);
+            resetPeriodCounters();
+        }
+        if (destroy) feed_->destroy();
+    }
+    {
+        // A drain that is writing finishes its tag first: it holds this lock.
+        std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
+        rova_stream_push_close(ctx_);
+        if (destroy) ctx_->state_cb = &RVRTMPSession::DummyStreamStateCallback;
+    }
+    std::lock_guard<std::recursive_mutex> status(statusLock_);
+    lastVideoTimeStamp_ = 0;
+    lastAudioTimeStamp_ = 0;
+}
+
+// ---- push and drain ----------------------------------------------------------------------------
+
+void RVRTMPSession::pushBuffer(FlvTagPtr tag, const RVMetaData&) {
+    if (!tag) return;
+    if (!running_) {
+        RVLogVerbose(kTag, "[rtmp] Ignore packet for not activity");
+        return;  // the tag is released here
+    }
+    RVLogVerbose(kTag, "[rtmp] Will enqueue a packet");
+    feed_->updateIncomingDataSize(tag->size);
+    {
+        std::lock_guard<std::mutex> lock(pushMutex_);
+        sendingBuffer_->pushBuffer(std::move(tag), {});
+        feed_->collectBufferSize(sendingBuffer_->currentCount());
+    }
+    scheduleDrain();
+}
+
+void RVRTMPSession::scheduleDrain() {
+    if (!running_) return;
+    bool expected = false;
+    if (!sending_.compare_exchange_strong(expected, true)) return;  // a drain will see the tag
+    RVLogVerbose(kTag, "[rtmp] will enque sendpacket task");
+    std::weak_ptr<RVRTMPSession> weak = weak_from_this();
+    sendQueue_->async([weak] {
+        if (auto self = weak.lock()) self->sendPacket();
+    });
+    RVLogVerbose(kTag, "[rtmp] did enque sendpacket task");
+}
+
+void RVRTMPSession::sendPacket() {
+    RVLogVerbose(kTag, "[rtmp] sendPacket invoked");
+    auto& report = RVStreamReportInfo::shareInstance();
+    for (;;) {
+        while (running_) {
+            auto item = sendingBuffer_->popFirstItem();
+            if (!item) break;
+            FlvTagPtr tag = std::move(item->data);
+            if (!running_) break;  // popped after a stop or an error: released unsent
+            if (!tag) continue;
+            RVLogVerbose(kTag, "[rtmp] sendPacket will send flv tag");
+            countSentTag(*tag);
+            RVLogVerbose(kTag, "[rtmp] Will send packet type: %d", tag->type);
+            double ms = 0;
+            {
+                std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
+                const uint64_t t0 = Clock::monotonicNs();
+                // A failed write reports itself through the state callback, which stops the session.
+                if (tag->data) rova_write_flv_tag(ctx_, tag.get());
+                ms = static_cast<double>(Clock::monotonicNs() - t0) / 1e6;
+            }
+            RVLogVerbose(kTag, "[rtmp] Did send packet type: %d", tag->type);
+            feed_->updateTcpSendTimeWithInterval(ms);
+            report.addTotalTcpSendTime(ms);
+            RVLogVerbose(kTag, "[rtmp] sendPacket did send flv tag");
+        }
+        // Hand-over: a producer that queued a tag while `sending_` was still set did not
+        // schedule a drain, so look again after clearing it and keep going when there is
+        // work and no newer drain took over.
+        sending_ = false;
+        if (!running_ || sendingBuffer_->isEmpty()) break;
+        bool expected = false;
+        if (!sending_.compare_exchange_strong(expected, true)) break;
+    }
+    RVLogVerbose(kTag, "[rtmp] sendPacket end");
+}
+
+void RVRTMPSession::countSentTag(flv_tag& tag) {
+    auto& report = RVStreamReportInfo::shareInstance();
+    const uint64_t bytes = uint64_t{tag.size} + kTagOverhead;
+    std::lock_guard<std::recursive_mutex> lock(statusLock_);
+    auto forceIncreasing = [&tag](uint64_t& last) {
+        if (last >= tag.timestamp) tag.timestamp = static_cast<uint32_t>(last + 1);
+        last = tag.timestamp;
+    };
+    if (tag.type == kFlvTagTypeAudio) {
+        ++audioTagCount_;
+        ++audioSendCount_;
+        totalAudioSizeInBytes_ += bytes;
+        streamSendBytes_ += bytes;
+        report.setAudioBufferSendFrames(audioSendCount_);
+        forceIncreasing(lastAudioTimeStamp_);
+        feed_->updateAudioTagCount(audioTagCount_, totalAudioSizeInBytes_);
+    } else if (tag.type == kFlvTagTypeVideo) {
+        ++videoTagCount_;
+        ++videoSendCount_;
+        totalVideoSizeInBytes_ += bytes;
+        streamSendBytes_ += bytes;
+        report.setVideoBufferSendFrames(videoSendCount_);
+        forceIncreasing(lastVideoTimeStamp_);
+        feed_->updateVideoTagCount(videoTagCount_, totalVideoSizeInBytes_);
+    }
+    // Bytes of the whole stream since its start (the period totals restart every status tick).
+    report.setTotalSendBytes(streamSendBytes_);
+    feed_->collectSentBytesCount(bytes);
+}
+
+// ---- onMetaData --------------------------------------------------------------------------------
+
+void RVRTMPSession::sendMetaData() {
+    if (!running_) return;
+    RVLogDebug(kTag, "metadata");
+    auto self = shared_from_this();
+    platform::NotificationCenter::defaultCenter().post(RVStreamSendMetadataNotification, self);
+
+    const bool hasVideo = video_.has_value();
+    const bool hasAudio = audio_.has_value();
+    if (!hasVideo && !hasAudio) return;
+    const bool full = hasVideo && hasAudio;
+
+    MetaEntries entries;
+    entries.emplace_back("duration", 0.0);
+    if (hasVideo) {
+        const RVSize size = video_->videoSize();
+        entries.emplace_back("width", size.width);
+        entries.emplace_back("height", size.height);
+        entries.emplace_back("videodatarate",
+                             static_cast<double>(video_->averageVideoBitRate()) / (full ? 1000.0 : 1024.0));
+        entries.emplace_back("framerate", static_cast<double>(video_->expectedSourceVideoFrameRate()));
+        entries.emplace_back("videocodecid", 7.0);
+    }
+    if (hasAudio) {
+        entries.emplace_back("audiodatarate", static_cast<double>(audio_->audioBitRate()) / (full ? 1000.0 : 1024.0));
+        entries.emplace_back("audiosamplerate", static_cast<double>(audio_->encodedAudioSampleRate()));
+        entries.emplace_back("audiosamplesize", 16.0);
+        entries.emplace_back("stereo", static_cast<double>(audio_->encodedNumberOfChannels()));
+        entries.emplace_back("audiocodecid", 10.0);
+    }
+
+    // What describes the device, the application and this connection.
+    std::string reqId;
+    std::string remoteIp;
+    {
+        std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
+        if (ctx_->rtmp) {
+            reqId = ctx_->rtmp->m_reqId;
+            remoteIp = ctx_->rtmp->m_remoteIp;
+        }
+    }
+    std::string scheme;
+    bool quic = false;
+    {
+        std::lock_guard<std::mutex> lock(fieldsMutex_);
+        scheme = pushURL_ ? pushURL_->scheme() : std::string();
+        quic = determinedQuicEnable_;
+    }
+    const auto app = platform::Application::shared();
+    const std::string networkType = RVDeviceInfo::rv_networkType().value_or("");
+    const bool wifi = networkType == "WIFI";
+    MetaEntries extra;
+    extra.emplace_back("device_model", RVDeviceInfo::rv_iphoneType());
+    extra.emplace_back("os_platform", std::string("iOS"));
+    extra.emplace_back("os_version", RVDeviceInfo::rv_systemVersion());
+    extra.emplace_back("app_name", app->bundleIdentifier());
+    extra.emplace_back("app_version", app->shortVersion());
+    extra.emplace_back("components_version", RVComponentsVersionText());
+    extra.emplace_back("network_type", networkType);
+    extra.emplace_back("isp_name", wifi ? std::string() : RVDeviceInfo::rv_serviceProvider());
+    if (wifi) extra.emplace_back("signal_level", static_cast<double>(RVDeviceInfo::rv_wifiLevel()));
+    extra.emplace_back("reqid", reqId);
+    extra.emplace_back("up_cdn_ip", remoteIp);
+    extra.emplace_back("scheme", quic ? scheme + ".quic" : scheme);
+    if (hasVideo) {
+        const uint64_t fps = video_->expectedSourceVideoFrameRate();
+        const uint64_t gopSeconds = fps ? video_->videoMaxKeyframeInterval() / fps : 0;
+        extra.emplace_back("gop_time", static_cast<double>(gopSeconds * 1000));
+        extra.emplace_back("video_encode_type", std::string("ios264"));
+    }
+    if (hasAudio) extra.emplace_back("audio_encode_type", std::string("iosaac"));
+    RVLogInfo(kTag, "metadatainfo:%s", describe(extra));
+    entries.insert(entries.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
+
+    const std::vector<uint8_t> body = encodeOnMetaData(entries, full ? 12 : 7);
+    if (body.empty()) return;
+    const auto timestamp = static_cast<uint32_t>(getUptimeInMilliseconds() - timeBase_.load());
+    FlvTagPtr tag = makeFlvTag(kFlvTagTypeScriptData, timestamp, body.data(), body.size());
+    if (!tag) return;
+    feed_->collectSentBytesCount(body.size());
+    std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
+    rova_write_flv_tag(ctx_, tag.get());
+}
+
+// ---- status timer ------------------------------------------------------------------------------
+
+void RVRTMPSession::resetPeriodCounters() {
+    videoTagCount_ = 0;
+    audioTagCount_ = 0;
+    totalVideoSizeInBytes_ = 0;
+    totalAudioSizeInBytes_ = 0;
+}
+
+void RVRTMPSession::fireTimer(uint64_t generation) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (generation != timerGeneration_) return;  // stopped since
+    RVLogDebug(kTag, "create status timer");
+    if (timer_) timer_->cancel();
+    std::weak_ptr<RVRTMPSession> weak = weak_from_this();
+    const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(statusUpdateInterval()));
+    timer_ = platform::Timer::create(platform::DispatchQueue::main(), interval, true, [weak] {
+        if (auto self = weak.lock()) self->handleTimer();
+    });
+    timer_->start();
+    std::lock_guard<std::recursive_mutex> status(statusLock_);
+    periodStartNs_ = Clock::monotonicNs();
+}
+
+void RVRTMPSession::invalidateTimerLocked() {
+    ++timerGeneration_;
+    if (!timer_) return;
+    RVLogDebug(kTag, "invalidate status timer");
+    timer_->cancel();
+    timer_.reset();
+}
+
+void RVRTMPSession::handleTimer() {
+    if (!running_) return;
+    RVStreamStatus status;
+    double audioBps = 0;
+    double videoBps = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(statusLock_);
+        const uint64_t now = Clock::monotonicNs();
+        const double t = static_cast<double>(now - periodStartNs_) / 1e9;
+        periodStartNs_ = now;
+        if (t <= 0) return;
+        status = RVStreamStatus(static_cast<double>(videoTagCount_) / t, static_cast<double>(audioTagCount_) / t,
+                                static_cast<double>(totalVideoSizeInBytes_ + totalAudioSizeInBytes_) * 8 / t);
+        audioBps = static_cast<double>(totalAudioSizeInBytes_) * 8 / t;
+        videoBps = static_cast<double>(totalVideoSizeInBytes_) * 8 / t;
+        resetPeriodCounters();
+    }
+    RVLogVerbose(kTag, "status:%s", status.description());
+    if (auto d = delegate()) d->rtmpSessionStreamStatusDidUpdateAudioBpsVideoBps(shared_from_this(), status, audioBps, videoBps);
+}
+
+// ---- push-layer callbacks ----------------------------------------------------------------------
+
+void RVRTMPSession::StreamStateCallback(void* userData, uint8_t state, rova_error_p error) {
+    if (auto* session = static_cast<RVRTMPSession*>(userData)) session->onState(state, error);
+}
+
+void RVRTMPSession::DummyStreamStateCallback(void*, uint8_t, rova_error_p) {}
+
+void RVRTMPSession::StreamConnectCallback(void* userData, uint32_t connectMs, uint32_t handshakeMs) {
+    auto* session = static_cast<RVRTMPSession*>(userData);
+    if (!session) return;
+    std::lock_guard<std::mutex> lock(session->fieldsMutex_);
+    session->connectionReport_ = RVConnectionReport(std::nullopt, connectMs, handshakeMs);
+}
+
+void RVRTMPSession::onState(uint8_t state, rova_error_p error) {
+    auto self = weak_from_this().lock();
+    if (!self) return;  // being destroyed
+    platform::ErrorPtr value;
+    if (error || state == ROVA_STREAM_STATE_ERROR) {
+        value = makeError(error);
+        RVLogError(kTag, "error:%s", value->toString());
+    }
+    const auto d = delegate();
+    switch (state) {
+        case ROVA_STREAM_STATE_CONNECTED:
+            platform::NotificationCenter::defaultCenter().post(RVStreamSendConnectedNotification, self);
+            if (d) d->rtmpSessionStateDidChange(self, state);
+            break;
+        case ROVA_STREAM_STATE_ERROR: {
+            bool wasRunning = false;
+            {
+                std::lock_guard<std::mutex> lock(stateMutex_);
+                wasRunning = running_.exchange(false);
+                if (wasRunning) invalidateTimerLocked();
+            }
+            if (wasRunning && d) d->rtmpSessionDidDisconnectWithError(self, value);
+            break;
+        }
+        default:
+            if (d) d->rtmpSessionStateDidChange(self, state);
+            break;
+    }
+}
+
+// ---- settings ----------------------------------------------------------------------------------
+
+void RVRTMPSession::addOptions(const std::string& name, std::optional<std::string> value) {
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    if (value) {
+        options_[name] = std::move(*value);
+    } else {
+        options_.erase(name);
+    }
+}
+
+void RVRTMPSession::setStatusUpdateInterval(double seconds) {
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    if (!(seconds >= 1 && seconds <= 30) || seconds == statusUpdateInterval_) return;
+    statusUpdateInterval_ = seconds;
+}
+
+double RVRTMPSession::statusUpdateInterval() const {
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    return statusUpdateInterval_;
+}
+
+void RVRTMPSession::setContextTimeout(int32_t rova_stream_context::*field, int32_t seconds) {
+    if (seconds < 3) return;
+    std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
+    ctx_->*field = seconds;
+}
+
+int32_t RVRTMPSession::contextTimeout(int32_t rova_stream_context::*field) const {
+    std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
+    return ctx_->*field;
+}
+
+void RVRTMPSession::setReceiveTimeout(int32_t seconds) { setContextTimeout(&rova_stream_context::recv_timeout, seconds); }
+
+int32_t RVRTMPSession::receiveTimeout() const { return contextTimeout(&rova_stream_context::recv_timeout); }
+
+void RVRTMPSession::setSendTimeout(int32_t seconds) { setContextTimeout(&rova_stream_context::send_timeout, seconds); }
+
+int32_t RVRTMPSession::sendTimeout() const { return contextTimeout(&rova_stream_context::send_timeout); }
+
+void RVRTMPSession::setTimeBase(uint64_t ms) {
+    if (timeBase_.exchange(ms) != ms) sendingBuffer_->setTimeBase(ms);
+}
+
+uint64_t RVRTMPSession::timeBase() const { return timeBase_.load(); }
+
+void RVRTMPSession::setDeterminedQuicEnable(bool enable) {
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    determinedQuicEnable_ = enable;
+}
+
+bool RVRTMPSession::determinedQuicEnable() const {
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    return determinedQuicEnable_;
+}
+
+void RVRTMPSession::setQuicPort(int64_t port) {
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    quicPort_ = port;
+}
+
+int64_t RVRTMPSession::quicPort() const {
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    return quicPort_;
+}
+
+void RVRTMPSession::setDelegate(const std::shared_ptr<RVRTMPSessionDelegate>& delegate) {
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    delegate_ = delegate;
+}
+
+std::shared_ptr<RVRTMPSessionDelegate> RVRTMPSession::delegate() const {
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    return delegate_.lock();
+}
+
+std::optional<RVConnectionReport> RVRTMPSession::connectionReport() const {
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    return connectionReport_;
+}
+
+std::optional<platform::URL> RVRTMPSession::pushURL() const {
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    return pushURL_;
+}
+
+std::shared_ptr<RVSaveAsFlv> RVRTMPSession::saveAsFlv() {
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    if (!saveAsFlv_) saveAsFlv_ = RVSaveAsFlv::create(RVSaveAsFlv::kDefaultFileName, RVSaveAsFlv::kDefaultMaxLength);
+    return saveAsFlv_;
+}
+
+uint64_t RVRTMPSession::videoSendCount() const {
+    std::lock_guard<std::recursive_mutex> lock(statusLock_);
+    return videoSendCount_;
+}
+
+uint64_t RVRTMPSession::audioSendCount() const {
+    std::lock_guard<std::recursive_mutex> lock(statusLock_);
+    return audioSendCount_;
+}

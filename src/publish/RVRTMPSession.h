@@ -1,0 +1,199 @@
+#pragma once
+// The RTMP publisher. Its owner (the core session) makes it the output of both packetizers;
+// every FLV tag they produce arrives through pushBuffer(), waits in the session's sending
+// buffer and is written by one drain at a time on the serial send queue
+// "rova.queue.rtmpSent", through the push layer and the RTMP library.
+//
+//  - startWithPushURL() connects asynchronously on the send queue (queued as a barrier) and
+//    answers 0 (connected), 1 (no URL, or already running) or 4 (connecting failed) on that
+//    queue. Once connected it writes onMetaData first, starts the status timer (main queue)
+//    and starts the stream data collector with the sending buffer.
+//  - Producers never wait for the network: a push queues the tag and schedules a drain when
+//    none is scheduled or running; a drain writes everything queued. A tag queued while the
+//    last drain is finishing is never left behind (no lost wake-up).
+//  - Each track's timestamps go out strictly increasing: a tag stamped at or below the
+//    previous one of its track goes out at the previous value + 1 (32-bit arithmetic).
+//  - stop() closes the connection (states 3 and 4); after an error (state 5 becomes
+//    rtmpSessionDidDisconnectWithError) the session is stopped and stop() does nothing.
+//
+// Threads: producers push from their own threads; setters, start and stop come from the
+// owner's queue. The RTMP lock serialises every push-layer call, so delegate calls for states
+// run with it held: on the send queue for 1, 2 and errors, on the stopping thread for 3 and
+// 4; the status goes out on the main queue. The delegate must not call back into start or
+// the write path from those calls.
+//
+// Every URL that reaches a log line goes through platform::redactURL.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "adapt/RVStreamDataFeed.h"
+#include "encode/RVAudioStreamingConfiguration.h"
+#include "encode/RVOutputProtocol.h"
+#include "encode/RVStreamStatus.h"
+#include "encode/RVVideoStreamingConfiguration.h"
+#include "platform/foundation/URL.h"
+#include "platform/runtime/DispatchQueue.h"
+#include "platform/runtime/Error.h"
+#include "platform/runtime/Timer.h"
+#include "publish/RVConnectionReport.h"
+#include "publish/RVSaveAsFlv.h"
+#include "publish/RVSendingBuffer.h"
+#include "push/rova_push.h"
+
+// "rova.error.rtmp": codes are the RTMP library's (or the push layer's -1006).
+inline constexpr const char* RVRTMPSessionErrorDomain = "rova.error.rtmp";
+// Posted when the connection is up, before the delegate hears of state 2; the sender is the
+// RTMP session. No user info.
+inline constexpr const char* RVStreamSendConnectedNotification = "rova.stream.state.connected.notification";
+// Posted when onMetaData is about to be written; the sender is the RTMP session.
+inline constexpr const char* RVStreamSendMetadataNotification = "rova.sendMetaData.notification";
+
+class RVRTMPSession;
+
+struct RVRTMPSessionDelegate {
+    virtual ~RVRTMPSessionDelegate() = default;
+    // 1 connecting, 2 connected, 3 disconnecting, 4 disconnected (never 0 or 5).
+    virtual void rtmpSessionStateDidChange(const std::shared_ptr<RVRTMPSession>& session, uint64_t state) {}
+    virtual void rtmpSessionDidDisconnectWithError(const std::shared_ptr<RVRTMPSession>& session,
+                                                   const platform::ErrorPtr& error) {}
+    // Every status period, on the main queue; bits per second.
+    virtual void rtmpSessionStreamStatusDidUpdateAudioBpsVideoBps(const std::shared_ptr<RVRTMPSession>& session,
+                                                                  const RVStreamStatus& status, double audioBps,
+                                                                  double videoBps) {}
+};
+
+class RVRTMPSession : public RVOutputProtocol, public std::enable_shared_from_this<RVRTMPSession> {
+public:
+    using Feedback = std::function<void(int code)>;
+
+    static constexpr const char* kSendQueueLabel = "rova.queue.rtmpSent";
+    static constexpr double kDefaultStatusUpdateInterval = 3;
+
+    // initWithVideoStreamingConfiguration:audioStreamingConfiguration: (either may be absent).
+    // The session feeds `dataFeed`, or the shared stream data collector when none is given.
+    static std::shared_ptr<RVRTMPSession> create(std::optional<RVVideoStreamingConfiguration> video,
+                                                 std::optional<RVAudioStreamingConfiguration> audio,
+                                                 std::shared_ptr<RVStreamDataFeed> dataFeed = nullptr);
+    ~RVRTMPSession() override;
+    RVRTMPSession(const RVRTMPSession&) = delete;
+    RVRTMPSession& operator=(const RVRTMPSession&) = delete;
+
+    void startWithPushURL(std::optional<platform::URL> url, Feedback feedback);
+    void restartWithPushURL(std::optional<platform::URL> url, Feedback feedback);
+    void stop(bool destroy);
+
+    // RVOutputProtocol: takes the tag; queued while running, released otherwise.
+    void pushBuffer(FlvTagPtr tag, const RVMetaData& metaData) override;
+
+    // Connect options for the next start; no value removes the option.
+    void addOptions(const std::string& name, std::optional<std::string> value);
+
+    // 1..30 s; anything else, or the current value, is ignored. Read when the timer starts.
+    void setStatusUpdateInterval(double seconds);
+    double statusUpdateInterval() const;
+    // Seconds, kept in the stream context when at least 3 (else ignored); used from the next start.
+    void setReceiveTimeout(int32_t seconds);
+    int32_t receiveTimeout() const;
+    void setSendTimeout(int32_t seconds);
+    int32_t sendTimeout() const;
+    // The core session's time base (ms of uptime); a change is passed on to the sending buffer.
+    void setTimeBase(uint64_t ms);
+    uint64_t timeBase() const;
+    void setDeterminedQuicEnable(bool enable);
+    bool determinedQuicEnable() const;
+    // The QUIC port handed to the push layer (as a 16-bit port; out of range gives 0).
+    void setQuicPort(int64_t port);
+    int64_t quicPort() const;
+    void setDelegate(const std::shared_ptr<RVRTMPSessionDelegate>& delegate);
+    std::shared_ptr<RVRTMPSessionDelegate> delegate() const;
+
+    const std::shared_ptr<RVSendingBuffer>& sendingBuffer() const { return sendingBuffer_; }
+    std::optional<RVConnectionReport> connectionReport() const;
+    bool isRunning() const { return running_.load(); }
+    bool isSending() const { return sending_.load(); }
+    std::optional<platform::URL> pushURL() const;
+    const std::optional<RVVideoStreamingConfiguration>& videoStreamingConfiguration() const { return video_; }
+    const std::optional<RVAudioStreamingConfiguration>& audioStreamingConfiguration() const { return audio_; }
+    // The debug recorder ("test", 524288 bytes), made on first use; nothing in the session feeds it.
+    std::shared_ptr<RVSaveAsFlv> saveAsFlv();
+
+    // Tags written since the last start, per track.
+    uint64_t videoSendCount() const;
+    uint64_t audioSendCount() const;
+    // "RVRTMPSession:0x..." for log lines.
+    std::string description() const;
+
+    // The push layer's callbacks (user data = the session).
+    static void StreamStateCallback(void* userData, uint8_t state, rova_error_p error);
+    static void StreamConnectCallback(void* userData, uint32_t connectMs, uint32_t handshakeMs);
+    static void DummyStreamStateCallback(void* userData, uint8_t state, rova_error_p error);
+
+private:
+    RVRTMPSession(std::optional<RVVideoStreamingConfiguration> video, std::optional<RVAudioStreamingConfiguration> audio,
+                  std::shared_ptr<RVStreamDataFeed> dataFeed);
+
+    int runStart(const std::optional<platform::URL>& url);
+    void scheduleDrain();
+    void sendPacket();
+    void sendMetaData();
+    void countSentTag(flv_tag& tag);
+    void fireTimer(uint64_t generation);
+    void invalidateTimerLocked();  // caller holds stateMutex_
+    void handleTimer();
+    void resetPeriodCounters();    // caller holds statusLock_
+    void onState(uint8_t state, rova_error_p error);
+    void setContextTimeout(int32_t rova_stream_context::*field, int32_t seconds);
+    int32_t contextTimeout(int32_t rova_stream_context::*field) const;
+
+    const std::optional<RVVideoStreamingConfiguration> video_;
+    const std::optional<RVAudioStreamingConfiguration> audio_;
+    const std::shared_ptr<RVStreamDataFeed> feed_;
+    const std::shared_ptr<RVSendingBuffer> sendingBuffer_;
+    const platform::DispatchQueuePtr sendQueue_;
+
+    std::atomic<bool> running_{false};
+    std::atomic<bool> sending_{false};
+
+    // Every push-layer call on the context, and the context's fields.
+    mutable std::recursive_mutex rtmpLock_;
+    rova_stream_context* ctx_ = nullptr;
+
+    // One producer at a time into the sending buffer.
+    std::mutex pushMutex_;
+
+    // Running transitions against the timer and the collector; the timer and its generation.
+    mutable std::mutex stateMutex_;
+    platform::TimerPtr timer_;
+    uint64_t timerGeneration_ = 0;
+
+    // The period and stream counters, the last timestamps and the start of the status period.
+    mutable std::recursive_mutex statusLock_;
+    uint64_t periodStartNs_ = 0;
+    uint64_t videoTagCount_ = 0;
+    uint64_t audioTagCount_ = 0;
+    uint64_t totalVideoSizeInBytes_ = 0;
+    uint64_t totalAudioSizeInBytes_ = 0;
+    uint64_t videoSendCount_ = 0;
+    uint64_t audioSendCount_ = 0;
+    uint64_t streamSendBytes_ = 0;
+    uint64_t lastVideoTimeStamp_ = 0;
+    uint64_t lastAudioTimeStamp_ = 0;
+
+    // Settings and the small records other threads read.
+    mutable std::mutex fieldsMutex_;
+    std::map<std::string, std::string> options_;
+    std::optional<platform::URL> pushURL_;
+    bool determinedQuicEnable_ = false;
+    int64_t quicPort_ = 0;
+    double statusUpdateInterval_ = kDefaultStatusUpdateInterval;
+    std::weak_ptr<RVRTMPSessionDelegate> delegate_;
+    std::optional<RVConnectionReport> connectionReport_;
+    std::shared_ptr<RVSaveAsFlv> saveAsFlv_;
+    std::atomic<uint64_t> timeBase_{0};
+};
