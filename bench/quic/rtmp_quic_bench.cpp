@@ -1,0 +1,221 @@
+// Publishing cost of the RTMP session over QUIC against TCP, in the same run and to the same
+// private nginx-rtmp on loopback.
+//
+// Input: 60 s of 1280x720 30 fps H.264 (baseline, 2.5 Mbit/s) + AAC made by ffmpeg as FLV.
+// The FLV tags, made before the clock starts, are pushed through RVRTMPSession as fast as
+// the transport takes them (the sending buffer is large enough that nothing is dropped);
+// timed from the first push until the buffer is empty and the drain has ended.
+//  - TCP: straight to nginx.
+//  - QUIC: the socket layer's QUIC transport and the QUIC client (its loop thread is ours and
+//    counted) to the QUIC relay, a separate process that carries the stream over TCP into the
+//    same nginx. The relay's own CPU time is shown apart.
+// CPU time is this process's user + system time over the span. Each transport runs `--runs`
+// times (default 3), interleaved; medians reported.
+//
+// Figures: CPU ms per second of stream, stream bytes per wall second, and QUIC/TCP ratios.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FlvFile.h"
+#include "MediaSamples.h"
+#include "NginxRtmp.h"
+#include "TestCertificates.h"
+#include "TestSupport.h"
+#include "platform/quic/QuicSettings.h"
+#include "publish/RVRTMPSession.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double cpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// User + system time of another process, from /proc.
+double processCpuSeconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoul(field);
+        if (i == 15) stime = std::stoul(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The relay program beside this one, running until its standard input closes.
+class RelayProcess {
+public:
+    RelayProcess(const std::string& cert, const std::string& key, uint16_t tcpPort) {
+        char self[4096] = {};
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        std::string program = std::string(self, n > 0 ? static_cast<size_t>(n) : 0);
+        program = program.substr(0, program.rfind('/') + 1) + "quic_relay";
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            const std::string port = std::to_string(tcpPort);
+            ::execl(program.c_str(), program.c_str(), cert.c_str(), key.c_str(), port.c_str(), nullptr);
+            _exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        std::string text;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') text += c;
+        ::close(out[0]);
+        if (text.rfind("port ", 0) != 0) throw std::runtime_error("the relay did not start: " + program);
+        port_ = static_cast<uint16_t>(std::stoi(text.substr(5)));
+    }
+    ~RelayProcess() {
+        ::close(stdin_);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    uint16_t port_ = 0;
+};
+
+struct Run {
+    double cpu = 0;       // seconds, this process
+    double wall = 0;      // seconds
+    double relayCpu = 0;  // seconds, the relay process (QUIC only)
+};
+
+Run runSession(const std::vector<testsupport::FlvFileTag>& tags, const std::string& url, int quicPort,
+               const RelayProcess* relay) {
+    auto session = RVRTMPSession::create(
+        RVVideoStreamingConfiguration(RVSize{1280, 720}, 30, 60, 2500000, AVVideoProfileLevelH264BaselineAutoLevel),
+        RVAudioStreamingConfiguration::defaultConfiguration());
+    session->sendingBuffer()->setMaxCount(tags.size() + 16);
+    if (quicPort > 0) {
+        session->setDeterminedQuicEnable(true);
+        session->setQuicPort(quicPort);
+    }
+    std::vector<FlvTagPtr> prepared;
+    prepared.reserve(tags.size());
+    for (const auto& t : tags) prepared.push_back(makeFlvTag(t.type, t.timestamp, t.body.data(), t.body.size()));
+
+    std::atomic<int> code{-1};
+    session->startWithPushURL(platform::URL::parse(url), [&](int c) { code = c; });
+    testsupport::waitFor([&] { return code.load() != -1; }, std::chrono::seconds(30));
+    if (code != 0) {
+        std::fprintf(stderr, "start failed: %d (%s)\n", code.load(), quicPort > 0 ? "QUIC" : "TCP");
+        std::exit(1);
+    }
+
+    const double relay0 = relay ? processCpuSeconds(relay->pid()) : 0;
+    const double cpu0 = cpuSeconds();
+    const auto t0 = Clock::now();
+    for (auto& tag : prepared) session->pushBuffer(std::move(tag), {});
+    while (!(session->sendingBuffer()->isEmpty() && !session->isSending())) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const auto t1 = Clock::now();
+    const double cpu1 = cpuSeconds();
+    const double relay1 = relay ? processCpuSeconds(relay->pid()) : 0;
+    if (!session->isRunning()) {
+        std::fprintf(stderr, "the session stopped with an error\n");
+        std::exit(1);
+    }
+    session->stop(true);
+    return Run{cpu1 - cpu0, std::chrono::duration<double>(t1 - t0).count(), relay1 - relay0};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 3;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+    }
+    std::string why;
+    if (!testpeers::NginxRtmp::available(&why)) {
+        std::fprintf(stderr, "nginx-rtmp is not available: %s\n", why.c_str());
+        return 1;
+    }
+    testsupport::TempDir work("tidecast-bench-quic");
+    std::fprintf(stderr, "making 60 s of 720p H.264 + AAC...\n");
+    const std::string file = testsupport::makeFlvFile(work.path(), 1280, 720, 30, 60, 60, "2500k");
+    std::vector<testsupport::FlvFileTag> tags;
+    uint64_t bytes = 0;
+    double streamSeconds = 0;
+    for (auto& t : testsupport::readFlvFile(file)) {
+        if (!t.isVideo() && !t.isAudio()) continue;
+        bytes += t.body.size();
+        streamSeconds = std::max(streamSeconds, t.timestamp / 1000.0);
+        tags.push_back(std::move(t));
+    }
+    std::fprintf(stderr, "%zu tags, %.1f MB, %.1f s of stream\n", tags.size(), bytes / 1e6, streamSeconds);
+
+    const auto certs = testpeers::TestCertificates::create(work.path());
+    platform::quic::QuicSettings settings;
+    settings.extraCaFile = certs.caFile;
+    platform::quic::setQuicSettings(settings);
+
+    testpeers::NginxRtmp nginx;
+    RelayProcess relay(certs.serverCertFile, certs.serverKeyFile, nginx.rtmpPort());
+    std::vector<double> tcpCpu, tcpWall, quicCpu, quicWall, relayCpu;
+    for (int i = 0; i < runs; ++i) {
+        const Run tcp = runSession(tags, nginx.rtmpUrl("live", "tcp" + std::to_string(i)), 0, nullptr);
+        const Run quic = runSession(tags, nginx.rtmpUrl("live", "quic" + std::to_string(i)) + "?domain=localhost",
+                                    relay.port(), &relay);
+        std::fprintf(stderr, "run %d: TCP cpu %.3f s wall %.3f s | QUIC cpu %.3f s wall %.3f s (relay cpu %.3f s)\n", i,
+                     tcp.cpu, tcp.wall, quic.cpu, quic.wall, quic.relayCpu);
+        tcpCpu.push_back(tcp.cpu);
+        tcpWall.push_back(tcp.wall);
+        quicCpu.push_back(quic.cpu);
+        quicWall.push_back(quic.wall);
+        relayCpu.push_back(quic.relayCpu);
+    }
+
+    const double tc = median(tcpCpu), tw = median(tcpWall), qc = median(quicCpu), qw = median(quicWall);
+    std::printf("RTMP session publishing, %.0f s of 720p stream (%.1f MB of tags), medians of %d runs\n",
+                streamSeconds, bytes / 1e6, runs);
+    std::printf("%-26s %18s %14s %10s\n", "", "CPU ms / s stream", "MB/s (wall)", "wall s");
+    std::printf("%-26s %18.2f %14.1f %10.3f\n", "TCP to nginx", 1000 * tc / streamSeconds, bytes / tw / 1e6, tw);
+    std::printf("%-26s %18.2f %14.1f %10.3f\n", "QUIC through the relay", 1000 * qc / streamSeconds, bytes / qw / 1e6,
+                qw);
+    std::printf("ratio QUIC/TCP: CPU %.2f, throughput %.2f\n", qc / tc, (bytes / qw) / (bytes / tw));
+    std::printf("the relay process (not counted above): %.2f CPU ms / s stream\n",
+                1000 * median(relayCpu) / streamSeconds);
+    return 0;
+}
