@@ -2,15 +2,13 @@
 // private nginx-rtmp on loopback.
 //
 // Input: 60 s of 1280x720 30 fps H.264 (baseline, 2.5 Mbit/s) + AAC made by ffmpeg as FLV.
-// The FLV tags, made before the clock starts, are pushed through RVRTMPSession as fast as
-// the transport takes them (the sending buffer is large enough that nothing is dropped);
-// timed from the first push until the buffer is empty and the drain has ended.
+// The tags are pushed through RVRTMPSession as fast as the transport takes them and timed as
+// bench/publish/PublishBenchSupport.h says.
 //  - TCP: straight to nginx.
 //  - QUIC: the socket layer's QUIC transport and the QUIC client (its loop thread is ours and
 //    counted) to the QUIC relay, a separate process that carries the stream over TCP into the
 //    same nginx. The relay's own CPU time is shown apart.
-// CPU time is this process's user + system time over the span. Each transport runs `--runs`
-// times (default 3), interleaved; medians reported.
+// Each transport runs `--runs` times (default 3), interleaved; medians reported.
 //
 // Figures: CPU ms per second of stream, stream bytes per wall second, and QUIC/TCP ratios.
 #include <fcntl.h>
@@ -30,24 +28,16 @@
 #include <thread>
 #include <vector>
 
-#include "FlvFile.h"
-#include "MediaSamples.h"
 #include "NginxRtmp.h"
 #include "TestCertificates.h"
 #include "TestSupport.h"
 #include "platform/quic/QuicSettings.h"
-#include "publish/RVRTMPSession.h"
+#include "../publish/PublishBenchSupport.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double cpuSeconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using publishbench::median;
+using publishbench::Run;
 
 // User + system time of another process, from /proc.
 double processCpuSeconds(pid_t pid) {
@@ -64,11 +54,6 @@ double processCpuSeconds(pid_t pid) {
         if (i == 15) stime = std::stoul(field);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // The relay program beside this one, running until its standard input closes.
@@ -114,52 +99,6 @@ private:
     uint16_t port_ = 0;
 };
 
-struct Run {
-    double cpu = 0;       // seconds, this process
-    double wall = 0;      // seconds
-    double relayCpu = 0;  // seconds, the relay process (QUIC only)
-};
-
-Run runSession(const std::vector<testsupport::FlvFileTag>& tags, const std::string& url, int quicPort,
-               const RelayProcess* relay) {
-    auto session = RVRTMPSession::create(
-        RVVideoStreamingConfiguration(RVSize{1280, 720}, 30, 60, 2500000, AVVideoProfileLevelH264BaselineAutoLevel),
-        RVAudioStreamingConfiguration::defaultConfiguration());
-    session->sendingBuffer()->setMaxCount(tags.size() + 16);
-    if (quicPort > 0) {
-        session->setDeterminedQuicEnable(true);
-        session->setQuicPort(quicPort);
-    }
-    std::vector<FlvTagPtr> prepared;
-    prepared.reserve(tags.size());
-    for (const auto& t : tags) prepared.push_back(makeFlvTag(t.type, t.timestamp, t.body.data(), t.body.size()));
-
-    std::atomic<int> code{-1};
-    session->startWithPushURL(platform::URL::parse(url), [&](int c) { code = c; });
-    testsupport::waitFor([&] { return code.load() != -1; }, std::chrono::seconds(30));
-    if (code != 0) {
-        std::fprintf(stderr, "start failed: %d (%s)\n", code.load(), quicPort > 0 ? "QUIC" : "TCP");
-        std::exit(1);
-    }
-
-    const double relay0 = relay ? processCpuSeconds(relay->pid()) : 0;
-    const double cpu0 = cpuSeconds();
-    const auto t0 = Clock::now();
-    for (auto& tag : prepared) session->pushBuffer(std::move(tag), {});
-    while (!(session->sendingBuffer()->isEmpty() && !session->isSending())) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    const auto t1 = Clock::now();
-    const double cpu1 = cpuSeconds();
-    const double relay1 = relay ? processCpuSeconds(relay->pid()) : 0;
-    if (!session->isRunning()) {
-        std::fprintf(stderr, "the session stopped with an error\n");
-        std::exit(1);
-    }
-    session->stop(true);
-    return Run{cpu1 - cpu0, std::chrono::duration<double>(t1 - t0).count(), relay1 - relay0};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,18 +112,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     testsupport::TempDir work("tidecast-bench-quic");
-    std::fprintf(stderr, "making 60 s of 720p H.264 + AAC...\n");
-    const std::string file = testsupport::makeFlvFile(work.path(), 1280, 720, 30, 60, 60, "2500k");
-    std::vector<testsupport::FlvFileTag> tags;
-    uint64_t bytes = 0;
-    double streamSeconds = 0;
-    for (auto& t : testsupport::readFlvFile(file)) {
-        if (!t.isVideo() && !t.isAudio()) continue;
-        bytes += t.body.size();
-        streamSeconds = std::max(streamSeconds, t.timestamp / 1000.0);
-        tags.push_back(std::move(t));
-    }
-    std::fprintf(stderr, "%zu tags, %.1f MB, %.1f s of stream\n", tags.size(), bytes / 1e6, streamSeconds);
+    const publishbench::Input in = publishbench::makeInput(work.path());
+    const uint64_t bytes = in.bytes;
+    const double streamSeconds = in.streamSeconds;
 
     const auto certs = testpeers::TestCertificates::create(work.path());
     platform::quic::QuicSettings settings;
@@ -195,16 +125,21 @@ int main(int argc, char** argv) {
     RelayProcess relay(certs.serverCertFile, certs.serverKeyFile, nginx.rtmpPort());
     std::vector<double> tcpCpu, tcpWall, quicCpu, quicWall, relayCpu;
     for (int i = 0; i < runs; ++i) {
-        const Run tcp = runSession(tags, nginx.rtmpUrl("live", "tcp" + std::to_string(i)), 0, nullptr);
-        const Run quic = runSession(tags, nginx.rtmpUrl("live", "quic" + std::to_string(i)) + "?domain=localhost",
-                                    relay.port(), &relay);
+        const Run tcp = publishbench::timedPublish(in, nginx.rtmpUrl("live", "tcp" + std::to_string(i)));
+        const Run quic = publishbench::timedPublish(
+            in, nginx.rtmpUrl("live", "quic" + std::to_string(i)) + "?domain=localhost",
+            [&](RVRTMPSession& session) {
+                session.setDeterminedQuicEnable(true);
+                session.setQuicPort(relay.port());
+            },
+            [&] { return processCpuSeconds(relay.pid()); });
         std::fprintf(stderr, "run %d: TCP cpu %.3f s wall %.3f s | QUIC cpu %.3f s wall %.3f s (relay cpu %.3f s)\n", i,
-                     tcp.cpu, tcp.wall, quic.cpu, quic.wall, quic.relayCpu);
+                     tcp.cpu, tcp.wall, quic.cpu, quic.wall, quic.otherCpu);
         tcpCpu.push_back(tcp.cpu);
         tcpWall.push_back(tcp.wall);
         quicCpu.push_back(quic.cpu);
         quicWall.push_back(quic.wall);
-        relayCpu.push_back(quic.relayCpu);
+        relayCpu.push_back(quic.otherCpu);
     }
 
     const double tc = median(tcpCpu), tw = median(tcpWall), qc = median(quicCpu), qw = median(quicWall);

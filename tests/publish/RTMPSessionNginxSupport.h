@@ -20,6 +20,16 @@ namespace rtmpsessiontest {
 
 using testpeers::NginxRtmp;
 
+// Why the nginx tests cannot run here ("" when nginx-rtmp, ffmpeg and ffprobe are all there).
+inline std::string missingPeers() {
+    std::string why;
+    if (!NginxRtmp::available(&why)) return "nginx-rtmp is not available: " + why;
+    if (!testsupport::programExists("ffmpeg") || !testsupport::programExists("ffprobe")) {
+        return "ffmpeg and ffprobe are needed";
+    }
+    return "";
+}
+
 struct Sample {
     std::vector<testsupport::FlvFileTag> tags;  // audio and video only
     size_t pictures = 0;

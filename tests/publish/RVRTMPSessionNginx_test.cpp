@@ -26,11 +26,7 @@ protected:
     static constexpr uint32_t kSampleMs = 3000;
 
     void SetUp() override {
-        std::string why;
-        if (!NginxRtmp::available(&why)) GTEST_SKIP() << "nginx-rtmp is not available: " << why;
-        if (!testsupport::programExists("ffmpeg") || !testsupport::programExists("ffprobe")) {
-            GTEST_SKIP() << "ffmpeg and ffprobe are needed";
-        }
+        if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
         nginx = std::make_unique<NginxRtmp>();
         sample = makeSample(work.path(), kSampleMs / 1000.0);
     }

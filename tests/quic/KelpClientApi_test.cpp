@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "KelpTestHarness.h"
+#include "QuicTestCa.h"
 #include "QuicTestServer.h"
 #include "TestCertificates.h"
 #include "TestSupport.h"
@@ -21,7 +22,6 @@
 #include "quic/kelpclient.h"
 
 using kelptest::pattern;
-using kelptest::ScopedQuicSettings;
 using testpeers::QuicTestServer;
 
 namespace {
@@ -118,17 +118,6 @@ private:
 
 class KelpClientApiTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        certs_ = testpeers::TestCertificates::create(dir_.path());
-        platform::quic::QuicSettings s;
-        s.extraCaFile = certs_.caFile;
-        s.initialRttMs = 10;
-        settings_ = std::make_unique<ScopedQuicSettings>(s);
-        QuicTestServer::Options o;
-        o.certFile = certs_.serverCertFile;
-        o.keyFile = certs_.serverKeyFile;
-        server_ = std::make_unique<QuicTestServer>(o);
-    }
     void TearDown() override { KELPCLIENT_Terminate(); }
 
     // A new connection to the echo server whose user data is `recorder`.
@@ -161,14 +150,19 @@ protected:
         if (last) *last = result;
         return out;
     }
+    // Writes `text` with the FIN; the echo comes back through `bc`, then the end of the stream.
+    static void expectEchoToTheEnd(int handle, KELPCLIENT_Buffconn* bc, const std::string& text) {
+        ASSERT_EQ(write(handle, text, true), KELP_OK);
+        int last = 0;
+        EXPECT_EQ(readExactly(bc, text.size() + 1, &last), text);
+        EXPECT_EQ(last, KELP_END_OF_STREAM);
+    }
     // A round trip through the loop thread: every call queued before it has been handed over
     // once it returns.
     static void syncWithLoop() { EXPECT_EQ(KELPCLIENT_ConnClose(-7), KELP_ERR_NO_CONNECTION); }
 
-    testsupport::TempDir dir_{"tidecast-kelpclient"};
-    testpeers::TestCertificates certs_;
-    std::unique_ptr<ScopedQuicSettings> settings_;
-    std::unique_ptr<QuicTestServer> server_;
+    kelptest::QuicTestCa ca_;
+    std::unique_ptr<QuicTestServer> server_ = ca_.server();
     // Outlives the client: TearDown stops it, and with it every callback, first.
     Recorder recorder;
 };
@@ -351,11 +345,8 @@ TEST_F(KelpClientApiTest, ConnectionCallsCheckTheHandleAndTheState) {
     EXPECT_EQ(KELPCLIENT_ConnConnect(handle), KELP_OK);
     EXPECT_EQ(KELPCLIENT_ConnConnect(handle), KELP_ERR_WRONG_STATE);
     EXPECT_TRUE(recorder.waitFor(Recorder::Event::Connected, handle));
-    EXPECT_EQ(write(handle, "end", true), KELP_OK);
+    expectEchoToTheEnd(handle, bc, "end");
     EXPECT_EQ(write(handle, "more"), KELP_ERR_WRITE_AFTER_FIN);
-    int last = 0;
-    EXPECT_EQ(readExactly(bc, 100, &last), "end");
-    EXPECT_EQ(last, KELP_END_OF_STREAM);
     KELPCLIENT_FreeBuffconn(bc);
 }
 
@@ -400,10 +391,7 @@ TEST_F(KelpClientApiTest, BufferedWritesCollectUntilTheBufferFills) {
     ASSERT_EQ(KELPCLIENT_BuffconnWrite(bc, reinterpret_cast<const uint8_t*>("dropped"), 7), 0);
     KELPCLIENT_FreeBuffconn(bc);
     bc = KELPCLIENT_AllocBuffconn(handle, 4096, 65536);
-    ASSERT_EQ(write(handle, "last", true), 0);
-    int last = 0;
-    EXPECT_EQ(readExactly(bc, 100, &last), "last");
-    EXPECT_EQ(last, KELP_END_OF_STREAM);
+    expectEchoToTheEnd(handle, bc, "last");
     KELPCLIENT_FreeBuffconn(bc);
 }
 

@@ -8,14 +8,11 @@
 #include <memory>
 #include <thread>
 
-#include "KelpTestHarness.h"
-#include "QuicTestServer.h"
-#include "TestCertificates.h"
+#include "QuicTestCa.h"
 #include "publish/RTMPSessionNginxSupport.h"
 #include "quic/kelpclient.h"
 
 using namespace rtmpsessiontest;
-using kelptest::ScopedQuicSettings;
 using testpeers::NginxRtmp;
 using testpeers::QuicTestServer;
 
@@ -26,22 +23,12 @@ protected:
     static constexpr uint32_t kSampleMs = 3000;
 
     void SetUp() override {
-        std::string why;
-        if (!NginxRtmp::available(&why)) GTEST_SKIP() << "nginx-rtmp is not available: " << why;
-        if (!testsupport::programExists("ffmpeg") || !testsupport::programExists("ffprobe")) {
-            GTEST_SKIP() << "ffmpeg and ffprobe are needed";
-        }
-        certs_ = testpeers::TestCertificates::create(work_.path());
-        platform::quic::QuicSettings s;
-        s.extraCaFile = certs_.caFile;
-        settings_ = std::make_unique<ScopedQuicSettings>(s);
+        if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
         nginx_ = std::make_unique<NginxRtmp>();
         QuicTestServer::Options o;
-        o.certFile = certs_.serverCertFile;
-        o.keyFile = certs_.serverKeyFile;
         o.mode = QuicTestServer::Mode::Relay;
         o.relayPort = nginx_->rtmpPort();
-        relay_ = std::make_unique<QuicTestServer>(o);
+        relay_ = ca_.server(o);
         sample_ = makeSample(work_.path(), kSampleMs / 1000.0);
         p_.session->setDeterminedQuicEnable(true);
         p_.session->setQuicPort(relay_->port());
@@ -57,8 +44,7 @@ protected:
     }
 
     testsupport::TempDir work_{"tidecast-rtmp-quic"};
-    testpeers::TestCertificates certs_;
-    std::unique_ptr<ScopedQuicSettings> settings_;
+    kelptest::QuicTestCa ca_;
     std::unique_ptr<NginxRtmp> nginx_;
     std::unique_ptr<QuicTestServer> relay_;
     Sample sample_;
@@ -95,9 +81,7 @@ TEST_F(RTMPOverQuic, PublishedStreamIsRecordedAndReadsBackWhole) {
 // time-out ends the connection, the blocked or next write fails, and the session reports a
 // disconnection with an error; nothing hangs and a stop afterwards changes nothing.
 TEST_F(RTMPOverQuic, RelayKilledMidStreamGivesADisconnectionWithAnError) {
-    auto s = platform::quic::quicSettings();
-    s.idleTimeoutSec = 3;
-    platform::quic::setQuicSettings(s);
+    kelptest::QuicTestCa::adjust([](auto& s) { s.idleTimeoutSec = 3; });
     ASSERT_EQ(p_.start(url("killed")), 0);
     ASSERT_TRUE(nginx_->waitForPublisher(NginxRtmp::kLiveApp, "killed"));
 

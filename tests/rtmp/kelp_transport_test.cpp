@@ -14,7 +14,7 @@
 
 #include "NginxRtmp.h"
 #include "QuicTestServer.h"
-#include "TestCertificates.h"
+#include "quic/QuicTestCa.h"
 #include "TestSupport.h"
 #include "platform/quic/QuicSettings.h"
 #include "quic/kelpclient.h"
@@ -79,35 +79,11 @@ void syncWithLoop() { KELPCLIENT_ConnClose(-7); }
 
 class KelpTransportTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        certs_ = testpeers::TestCertificates::create(dir_.path());
-        previous_ = platform::quic::quicSettings();
-        platform::quic::QuicSettings s;
-        s.extraCaFile = certs_.caFile;
-        s.initialRttMs = 10;
-        platform::quic::setQuicSettings(s);
-    }
-    void TearDown() override {
-        KELPCLIENT_Terminate();
-        platform::quic::setQuicSettings(previous_);
-    }
-    std::unique_ptr<QuicTestServer> startServer(QuicTestServer::Options o = {}) {
-        if (o.certFile.empty()) {
-            o.certFile = certs_.serverCertFile;
-            o.keyFile = certs_.serverKeyFile;
-        }
-        return std::make_unique<QuicTestServer>(o);
-    }
-    void adjust(const std::function<void(platform::quic::QuicSettings&)>& change) {
-        auto s = platform::quic::quicSettings();
-        change(s);
-        platform::quic::setQuicSettings(s);
-    }
+    void TearDown() override { KELPCLIENT_Terminate(); }
+    std::unique_ptr<QuicTestServer> startServer(QuicTestServer::Options o = {}) { return ca_.server(o); }
 
     rtmptest::LogCapture log_{ROVA_RTMP_LOGDEBUG};
-    testsupport::TempDir dir_{"tidecast-kelp"};
-    testpeers::TestCertificates certs_;
-    platform::quic::QuicSettings previous_;
+    kelptest::QuicTestCa ca_;
 };
 
 // The port is held as a signed 16-bit value: only 1..32767 are QUIC ports.
@@ -145,7 +121,7 @@ TEST_F(KelpTransportTest, QuicPortMustLieInOneTo32767) {
 // The certificate must be valid for the push URL's "domain" when it names one, else for the
 // server's address, in either address family.
 TEST_F(KelpTransportTest, CertificateNameIsTheDomainElseTheServerAddress) {
-    const auto named = certs_.issue(dir_.path(), "named", "ingest.test", {"DNS:ingest.test"});
+    const auto named = ca_.certs.issue(ca_.dir.path(), "named", "ingest.test", {"DNS:ingest.test"});
     struct Case {
         const char* what;
         std::string host;
@@ -212,7 +188,7 @@ TEST_F(KelpTransportTest, SendsGoStraightOutUntilPublishedThenWithTheFlush) {
 // receive timeout (the handshake and idle time-outs are far longer here) and the RTMP
 // library reports its socket timeout.
 TEST_F(KelpTransportTest, FillGivesUpAfterTheReceiveTimeout) {
-    adjust([](auto& s) {
+    kelptest::QuicTestCa::adjust([](auto& s) {
         s.handshakeTimeoutSec = 120;
         s.idleTimeoutSec = 120;
     });
