@@ -22,6 +22,7 @@
 
 #include "FlvFile.h"
 #include "MediaSamples.h"
+#include "NginxRtmp.h"
 #include "TestSupport.h"
 #include "publish/RVRTMPSession.h"
 
@@ -37,6 +38,23 @@ inline double cpuSeconds(int who = RUSAGE_SELF) {
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// "--runs N" (at least 1), else `fallback`.
+inline int runsFromArguments(int argc, char** argv, int fallback = 3) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--runs") return std::max(1, std::atoi(argv[i + 1]));
+    }
+    return fallback;
+}
+
+// Ends the program when nginx-rtmp is not installed.
+inline void requireNginx() {
+    std::string why;
+    if (!testpeers::NginxRtmp::available(&why)) {
+        std::fprintf(stderr, "nginx-rtmp is not available: %s\n", why.c_str());
+        std::exit(1);
+    }
 }
 
 struct Input {

@@ -56,15 +56,8 @@ Run runFfmpeg(const std::string& file, const std::string& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 3;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
-    }
-    std::string why;
-    if (!testpeers::NginxRtmp::available(&why)) {
-        std::fprintf(stderr, "nginx-rtmp is not available: %s\n", why.c_str());
-        return 1;
-    }
+    const int runs = publishbench::runsFromArguments(argc, argv);
+    publishbench::requireNginx();
     testsupport::TempDir work("tidecast-bench");
     const publishbench::Input in = publishbench::makeInput(work.path());
     const std::string& file = in.file;

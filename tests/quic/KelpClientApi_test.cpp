@@ -150,6 +150,16 @@ protected:
         if (last) *last = result;
         return out;
     }
+    // Starts the client and connects; the loop thread is then held inside the connected
+    // callback until the gate opens, so calls made meanwhile queue behind it. The handle, or 0.
+    int connectAndHoldTheLoop(Gate& gate) {
+        static const auto table = Recorder::table<1>();
+        recorder.whileConnected = [&gate] { gate.enter(); };
+        if (KELPCLIENT_Initialize(&table) != KELP_OK) return 0;
+        const int handle = create(recorder);
+        if (KELPCLIENT_ConnConnect(handle) != KELP_OK || !gate.waitEntered()) return 0;
+        return handle;
+    }
     // Writes `text` with the FIN; the echo comes back through `bc`, then the end of the stream.
     static void expectEchoToTheEnd(int handle, KELPCLIENT_Buffconn* bc, const std::string& text) {
         ASSERT_EQ(write(handle, text, true), KELP_OK);
@@ -224,14 +234,9 @@ TEST_F(KelpClientApiTest, CallsFailAtOnceWhileTheClientIsStopped) {
 }
 
 TEST_F(KelpClientApiTest, TerminateDuringABlockedReadCompletesItAndReportsTheDisconnection) {
-    const auto table = Recorder::table<1>();
     Gate gate;
-    recorder.whileConnected = [&] { gate.enter(); };
-    ASSERT_EQ(KELPCLIENT_Initialize(&table), KELP_OK);
-    const int handle = create(recorder);
-    ASSERT_EQ(KELPCLIENT_ConnConnect(handle), KELP_OK);
-    // The loop thread is held inside the connected callback, so the read queues behind it.
-    ASSERT_TRUE(gate.waitEntered());
+    const int handle = connectAndHoldTheLoop(gate);
+    ASSERT_GT(handle, 0);
     KELPCLIENT_Buffconn* bc = KELPCLIENT_AllocBuffconn(handle, 4096, 4096);
     std::atomic<int> readResult{1};
     std::thread reader([&] {
@@ -255,13 +260,9 @@ TEST_F(KelpClientApiTest, TerminateDuringABlockedReadCompletesItAndReportsTheDis
 }
 
 TEST_F(KelpClientApiTest, CallsQueuedBehindTheStopFailWithStopped) {
-    const auto table = Recorder::table<1>();
     Gate gate;
-    recorder.whileConnected = [&] { gate.enter(); };
-    ASSERT_EQ(KELPCLIENT_Initialize(&table), KELP_OK);
-    const int handle = create(recorder);
-    ASSERT_EQ(KELPCLIENT_ConnConnect(handle), KELP_OK);
-    ASSERT_TRUE(gate.waitEntered());
+    const int handle = connectAndHoldTheLoop(gate);
+    ASSERT_GT(handle, 0);
 
     std::atomic<int> writeResult{1};
     std::thread writer([&] { writeResult = write(handle, "never sent"); });
