@@ -24,66 +24,18 @@
 #include "MediaSamples.h"
 #include "NginxRtmp.h"
 #include "TestSupport.h"
-#include "publish/RVRTMPSession.h"
+#include "PublishBenchSupport.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double cpuSeconds(int who) {
-    rusage u{};
-    ::getrusage(who, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-struct Run {
-    double cpu = 0;   // seconds
-    double wall = 0;  // seconds
-};
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-Run runSession(const std::vector<testsupport::FlvFileTag>& tags, const std::string& url) {
-    auto session = RVRTMPSession::create(
-        RVVideoStreamingConfiguration(RVSize{1280, 720}, 30, 60, 2500000, AVVideoProfileLevelH264BaselineAutoLevel),
-        RVAudioStreamingConfiguration::defaultConfiguration());
-    session->sendingBuffer()->setMaxCount(tags.size() + 16);
-    std::vector<FlvTagPtr> prepared;
-    prepared.reserve(tags.size());
-    for (const auto& t : tags) prepared.push_back(makeFlvTag(t.type, t.timestamp, t.body.data(), t.body.size()));
-
-    std::atomic<int> code{-1};
-    session->startWithPushURL(platform::URL::parse(url), [&](int c) { code = c; });
-    testsupport::waitFor([&] { return code.load() != -1; }, std::chrono::seconds(30));
-    if (code != 0) {
-        std::fprintf(stderr, "start failed: %d\n", code.load());
-        std::exit(1);
-    }
-
-    const double cpu0 = cpuSeconds(RUSAGE_SELF);
-    const auto t0 = Clock::now();
-    for (auto& tag : prepared) session->pushBuffer(std::move(tag), {});
-    while (!(session->sendingBuffer()->isEmpty() && !session->isSending())) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    const auto t1 = Clock::now();
-    const double cpu1 = cpuSeconds(RUSAGE_SELF);
-    if (!session->isRunning()) {
-        std::fprintf(stderr, "the session stopped with an error\n");
-        std::exit(1);
-    }
-    session->stop(true);
-    return Run{cpu1 - cpu0, std::chrono::duration<double>(t1 - t0).count()};
-}
+using publishbench::cpuSeconds;
+using publishbench::median;
+using publishbench::Run;
 
 // `url` empty: the same copy into the null muxer, i.e. ffmpeg's start-up and demuxing alone.
 Run runFfmpeg(const std::string& file, const std::string& url) {
     const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
-    const auto t0 = Clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
     std::string out;
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-c", "copy"};
     if (url.empty()) {
@@ -92,45 +44,30 @@ Run runFfmpeg(const std::string& file, const std::string& url) {
         argv.insert(argv.end(), {"-f", "flv", url});
     }
     const int rc = testsupport::runProgram(argv, &out, std::chrono::seconds(300));
-    const auto t1 = Clock::now();
+    const auto t1 = std::chrono::steady_clock::now();
     const double cpu1 = cpuSeconds(RUSAGE_CHILDREN);
     if (rc != 0) {
         std::fprintf(stderr, "ffmpeg failed: %s\n", out.c_str());
         std::exit(1);
     }
-    return Run{cpu1 - cpu0, std::chrono::duration<double>(t1 - t0).count()};
+    return Run{cpu1 - cpu0, std::chrono::duration<double>(t1 - t0).count(), 0};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 3;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
-    }
-    std::string why;
-    if (!testpeers::NginxRtmp::available(&why)) {
-        std::fprintf(stderr, "nginx-rtmp is not available: %s\n", why.c_str());
-        return 1;
-    }
+    const int runs = publishbench::runsFromArguments(argc, argv);
+    publishbench::requireNginx();
     testsupport::TempDir work("tidecast-bench");
-    std::fprintf(stderr, "making 60 s of 720p H.264 + AAC...\n");
-    const std::string file = testsupport::makeFlvFile(work.path(), 1280, 720, 30, 60, 60, "2500k");
-    std::vector<testsupport::FlvFileTag> tags;
-    uint64_t bytes = 0;
-    double streamSeconds = 0;
-    for (auto& t : testsupport::readFlvFile(file)) {
-        if (!t.isVideo() && !t.isAudio()) continue;
-        bytes += t.body.size();
-        streamSeconds = std::max(streamSeconds, t.timestamp / 1000.0);
-        tags.push_back(std::move(t));
-    }
-    std::fprintf(stderr, "%zu tags, %.1f MB, %.1f s of stream\n", tags.size(), bytes / 1e6, streamSeconds);
+    const publishbench::Input in = publishbench::makeInput(work.path());
+    const std::string& file = in.file;
+    const uint64_t bytes = in.bytes;
+    const double streamSeconds = in.streamSeconds;
 
     testpeers::NginxRtmp nginx;
     std::vector<double> ourCpu, ourWall, ffCpu, ffWall, nullCpu;
     for (int i = 0; i < runs; ++i) {
-        const Run ours = runSession(tags, nginx.rtmpUrl("live", "ours" + std::to_string(i)));
+        const Run ours = publishbench::timedPublish(in, nginx.rtmpUrl("live", "ours" + std::to_string(i)));
         const Run ff = runFfmpeg(file, nginx.rtmpUrl("live", "ffmpeg" + std::to_string(i)));
         nullCpu.push_back(runFfmpeg(file, "").cpu);
         std::fprintf(stderr, "run %d: session cpu %.3f s wall %.3f s | ffmpeg cpu %.3f s wall %.3f s\n", i, ours.cpu,

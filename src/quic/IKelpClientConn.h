@@ -40,6 +40,9 @@ public:
     virtual int Connect(Callback* callback) = 0;
     virtual void Read(uint8_t* buffer, size_t length, ReadCallback callback, void* userData) = 0;
     virtual void Write(const uint8_t* data, size_t length, bool fin, WriteCallback callback, void* userData) = 0;
+    // Forgets a held read without completing it: its buffer is not touched any more and its
+    // callback never runs. A read given up on (a time limit) leaves the connection as it was.
+    virtual void CancelRead() = 0;
     // The last closure's QUIC error code, with its origin and text.
     virtual int Error(bool* fromRemote, std::string* details) const = 0;
     // Ends the connection (OnDisconnected first if it was open) and returns it to idle.

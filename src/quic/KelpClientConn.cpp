@@ -263,6 +263,13 @@ void KelpClientConn::Read(uint8_t* buffer, size_t length, ReadCallback callback,
     }
 }
 
+void KelpClientConn::CancelRead() {
+    if (!reading_) return;
+    reading_ = false;
+    heldRead_ = {};
+    CloseTimer(readTimer_);
+}
+
 void KelpClientConn::OnCanRead(KelpStreamInterface*) {
     if (reading_ && !readTimer_) readTimer_ = StartZeroTimer(&KelpClientConn::OnReadTimer);
 }

@@ -38,6 +38,7 @@ public:
     int Connect(Callback* callback) override;
     void Read(uint8_t* buffer, size_t length, ReadCallback callback, void* userData) override;
     void Write(const uint8_t* data, size_t length, bool fin, WriteCallback callback, void* userData) override;
+    void CancelRead() override;
     int Error(bool* fromRemote, std::string* details) const override;
     void Close() override;
 

@@ -1,7 +1,8 @@
 #pragma once
 // Result codes of the QUIC client's calls: 0 success, -1 end of stream on a read, and the
 // failures below. The connection produces -1, -49003 and -49202 to -49206; the client
-// library the others.
+// library the others. -49207 exists only for reads with a time limit, which the socket layer
+// uses so that a silent server cannot hold a read for ever.
 constexpr int KELP_OK = 0;
 constexpr int KELP_END_OF_STREAM = -1;
 constexpr int KELP_ERR_INIT_FAILED = -49001;      // creating the thread-local key or the loop thread failed
@@ -15,3 +16,4 @@ constexpr int KELP_ERR_SOCKET = -49203;           // creating, binding or starti
 constexpr int KELP_ERR_CLOSED = -49204;           // closed, or closed while the call was held
 constexpr int KELP_ERR_READ_PENDING = -49205;     // a read is already held
 constexpr int KELP_ERR_WRITE_PENDING = -49206;    // a write is already waiting
+constexpr int KELP_ERR_TIMED_OUT = -49207;        // a read with a time limit got nothing in time

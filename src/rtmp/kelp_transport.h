@@ -1,8 +1,18 @@
 #pragma once
-// What the socket layer calls on its QUIC side (protocol type 1), and the QUIC client's stop.
-// Until the QUIC transport is linked in, kelp_stub.cpp answers as QUIC does without a
-// transport: the connect fails, send and fill give -1, close gives 0, the flush gives -1.
+// The socket layer's QUIC side (protocol type 1): one RTMP record's byte stream over one
+// QUIC connection of the QUIC client (quic/kelpclient.h).
+//
+// Connect starts the QUIC client when it does not run and opens the connection without
+// waiting for the handshake (the connection holds the first writes and reads until it is
+// confirmed). The QUIC port is held as a signed 16-bit value, so only 1..32767 are accepted.
+// The server certificate must be valid for the push URL's "domain" when it names one, else
+// for the server's address. Send, fill and close keep the TCP contract: a failed write is a
+// failure (-1, errno EPIPE), never a success; the fill waits at most the record's receive
+// timeout (then sb_timedout is set and it returns 0). Closing a QUIC record stops the whole
+// QUIC client, and with it every QUIC connection of the process.
 #include <cstdint>
+
+#include "quic/kelpclient.h"
 
 struct ROVA_RTMP;
 struct addrinfo;
@@ -13,7 +23,7 @@ int KELP_RTMPSockBuf_Send(ROVA_RTMP* r, const char* data, int len);
 int KELP_RTMPSockBuf_Fill(ROVA_RTMP* r, int timeout);
 // Called after every packet whatever the transport: -1 at once without a QUIC connection.
 int KELP_FlushSendBuffer(ROVA_RTMP* r);
+// Flushes and frees the buffered connection, closes the QUIC connection (its disconnection
+// is reported before this returns) and frees the record; the pointer becomes null.
 void ReleaseKelpConnection(KelpConnection** connection);
 int KELP_RTMPSockBuf_Close(ROVA_RTMP* r);
-// Stops the QUIC client with every connection it holds.
-int KELPCLIENT_Terminate();

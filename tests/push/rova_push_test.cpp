@@ -107,10 +107,10 @@ TEST(PushLayer, FailedOpenReportsTheLibraryErrorAndKeepsNothing) {
         const char* name;
         int quic;
     };
-    for (const Case& k : {Case{"tcp, closed port", 0}, Case{"quic (no transport yet)", 1}}) {
+    for (const Case& k : {Case{"tcp, closed port", 0}, Case{"quic, port out of range", 1}}) {
         SCOPED_TRACE(k.name);
         RecordedContext c;
-        ASSERT_EQ(openTo(c, closedPortUrl(), k.quic, 4433), -1);
+        ASSERT_EQ(openTo(c, closedPortUrl(), k.quic, 40000), -1);
         const auto reports = c.reports();
         ASSERT_EQ(reports.size(), 2u);
         EXPECT_EQ(reports[0], st(1));

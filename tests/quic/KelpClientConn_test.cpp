@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "KelpTestHarness.h"
+#include "QuicTestCa.h"
 #include "TestCertificates.h"
 #include "QuicTestServer.h"
 #include "TestSupport.h"
@@ -27,28 +28,8 @@ namespace {
 
 class KelpClientConnTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        certs_ = testpeers::TestCertificates::create(dir_.path());
-        QuicSettings s;
-        s.extraCaFile = certs_.caFile;
-        s.initialRttMs = 10;
-        settings_ = std::make_unique<ScopedQuicSettings>(s);
-    }
-
-    // Changes the QUIC settings for the connections made from now on.
-    void adjust(const std::function<void(QuicSettings&)>& change) {
-        QuicSettings s = platform::quic::quicSettings();
-        change(s);
-        platform::quic::setQuicSettings(s);
-    }
-
-    std::unique_ptr<QuicTestServer> startServer(QuicTestServer::Options o = {}) {
-        if (o.certFile.empty()) {
-            o.certFile = certs_.serverCertFile;
-            o.keyFile = certs_.serverKeyFile;
-        }
-        return std::make_unique<QuicTestServer>(o);
-    }
+    static void adjust(const std::function<void(QuicSettings&)>& change) { QuicTestCa::adjust(change); }
+    std::unique_ptr<QuicTestServer> startServer(QuicTestServer::Options o = {}) { return ca_.server(o); }
 
     // A connected client to `server` (checked).
     std::unique_ptr<Client> connected(QuicTestServer& server, const std::string& name = "localhost") {
@@ -58,9 +39,8 @@ protected:
         return c;
     }
 
-    testsupport::TempDir dir_{"tidecast-quic"};
-    testpeers::TestCertificates certs_;
-    std::unique_ptr<ScopedQuicSettings> settings_;
+    QuicTestCa ca_;
+    const testpeers::TestCertificates& certs_ = ca_.certs;
     LoopThread loop_;  // destroyed before the settings, after every client of the test body
 };
 

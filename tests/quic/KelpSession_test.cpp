@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "KelpTestHarness.h"
+#include "QuicTestCa.h"
 #include "TestCertificates.h"
 #include "QuicTestServer.h"
 #include "TestSupport.h"
@@ -30,23 +31,10 @@ struct StreamRecorder : KelpStreamInterface::Delegate {
 
 class KelpSessionTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        certs_ = testpeers::TestCertificates::create(dir_.path());
-        platform::quic::QuicSettings s;
-        s.extraCaFile = certs_.caFile;
-        s.initialRttMs = 10;
-        settings_ = std::make_unique<ScopedQuicSettings>(s);
-        QuicTestServer::Options o;
-        o.certFile = certs_.serverCertFile;
-        o.keyFile = certs_.serverKeyFile;
-        server_ = std::make_unique<QuicTestServer>(o);
-    }
     KelpSessionInterface* session(Client& c) { return c.conn().session(); }
 
-    testsupport::TempDir dir_{"tidecast-quic"};
-    testpeers::TestCertificates certs_;
-    std::unique_ptr<ScopedQuicSettings> settings_;
-    std::unique_ptr<QuicTestServer> server_;
+    QuicTestCa ca_;
+    std::unique_ptr<QuicTestServer> server_ = ca_.server();
     LoopThread loop_;
 };
 

@@ -124,15 +124,18 @@ TEST(RtmpSocket, CloseResetsSendModeWhateverTheTransport) {
     EXPECT_EQ(quic.r->m_kelpConn, nullptr);
 }
 
-TEST(RtmpSocket, QuicWithoutTransportFailsAndLeavesTheErrorRecord) {
+// A refused QUIC connect leaves the library error record as it was; sends and fills of a
+// record without a QUIC connection fail.
+TEST(RtmpSocket, RefusedQuicConnectLeavesTheErrorRecord) {
     Record rec;
     ROVA_SetProtocolType(rec.r, 1);
-    rec.r->m_quicPort = 4433;
+    rec.r->m_quicPort = 0;
     addrinfo* ai = resolve(1935);
     ROVA_RTMPError err;
     err.code = 7;
     EXPECT_EQ(ROVA_Connect0(rec.r, ai, 1935, &err), 0);
     EXPECT_EQ(err.code, 7);
+    EXPECT_EQ(rec.r->m_kelpConn, nullptr);
     EXPECT_EQ(RTMP_RTMPSockBuf_Send(rec.r, "x", 1), -1);
     EXPECT_EQ(RTMP_RTMPSockBuf_Fill(rec.r, 1), -1);
     ::freeaddrinfo(ai);
