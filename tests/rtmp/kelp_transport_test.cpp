@@ -148,7 +148,14 @@ TEST_F(KelpTransportTest, CertificateNameIsTheDomainElseTheServerAddress) {
         const std::string urlHost = c.host.find(':') != std::string::npos ? "[" + c.host + "]" : c.host;
         QuicRecord rec(server->port());
         ASSERT_TRUE(rec.connect(c.host, "rtmp://" + urlHost + "/live/s" + c.query));
-        EXPECT_EQ(rec.send("hello"), 5);
+        const int sent = rec.send("hello");
+        if (c.works) {
+            EXPECT_EQ(sent, 5);
+        } else {
+            // The connect returns before the handshake ends: the send either queues behind it
+            // or, once the certificate was refused, fails.
+            EXPECT_TRUE(sent == 5 || sent == -1) << sent;
+        }
         EXPECT_EQ(rec.receive(5), c.works ? "hello" : "");
         EXPECT_EQ(rtmptest::LogCapture::contains("Domain url is NULL, will use the server ip address:" + c.host),
                   c.query.empty());
