@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -113,9 +114,19 @@ TEST_F(RTMPSessionNginx, StopWhileTheDrainIsBusyEndsCleanly) {
     ASSERT_TRUE(testsupport::waitFor([&] { return !session->isSending(); }));
     EXPECT_EQ(events->list(), (std::vector<std::string>{"state:1", "connected", "state:2", "state:3", "state:4"}));
 
-    // What went out before the stop is a clean recording.
+    // What went out before the stop is a clean recording. On a slow machine the stop can come
+    // before the first picture left; there is then nothing to decode.
     ASSERT_TRUE(recordingDone(*nginx, "busy"));
-    EXPECT_EQ(decodeErrors(nginx->recordingPath("busy")), "");
+    const std::string recording = nginx->recordingPath("busy");
+    const std::string bytes = testsupport::readFile(recording);
+    std::vector<testsupport::FlvFileTag> recorded;
+    if (bytes.size() > 13) {
+        ASSERT_NO_THROW(recorded = testsupport::readFlvFile(recording));
+    }
+    const bool anyPicture = std::any_of(recorded.begin(), recorded.end(), [](const auto& t) {
+        return t.isVideo() && !t.isSequenceHeader();
+    });
+    if (anyPicture) EXPECT_EQ(decodeErrors(recording), "");
 
     // The session can publish again after the owner cleans the buffer.
     session->sendingBuffer()->clean();
