@@ -131,6 +131,12 @@ void KelpClient::Terminate() {
     uv_rwlock_wrunlock(&stateLock_);
 }
 
+void KelpClient::WaitUntilSettled() {
+    if (onLoopThread) return;
+    uv_rwlock_rdlock(&stateLock_);
+    uv_rwlock_rdunlock(&stateLock_);
+}
+
 int KelpClient::Call(AsyncCall& call) {
     if (onLoopThread) {
         RVLogError(kTag, "%s, a blocking QUIC client call on the client's own thread is refused", __func__);

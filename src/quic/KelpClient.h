@@ -56,6 +56,10 @@ public:
     // cannot take it (and on the loop thread, which would wait for itself).
     int Call(AsyncCall& call);
 
+    // Returns once no start or stop is under way. After a stop that was under way the loop
+    // thread has ended, so no callback of any connection runs any more. (Not on the loop thread.)
+    void WaitUntilSettled();
+
     bool IsRunning() const { return running_.load(std::memory_order_acquire); }
     static bool IsLoopThread();
     // Calls waiting in the queue, the stop marker included (for tests).

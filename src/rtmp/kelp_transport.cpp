@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "quic/KelpClient.h"
 #include "quic/kelpclient.h"
 #include "rtmp/rtmp.h"
 #include "rtmp/rtmp_internal.h"
@@ -264,7 +265,14 @@ void ReleaseKelpConnection(KelpConnection** connection) {
         kc->buffconn = nullptr;
     }
     // The disconnection is reported before the close returns; no callback runs afterwards.
-    if (kc->handle > 0) KELPCLIENT_ConnClose(kc->handle);
+    // A close refused because another record's close is stopping the client at this moment
+    // (or queued just before that stop) has not run: the loop thread may still be about to
+    // report this connection's disconnection, which reads the record through the RTMP record.
+    // Both must outlive that report, so wait until the stop is over.
+    if (kc->handle > 0) {
+        const int rv = KELPCLIENT_ConnClose(kc->handle);
+        if (rv == KELP_ERR_NOT_RUNNING || rv == KELP_ERR_STOPPED) KelpClient::Instance().WaitUntilSettled();
+    }
     delete kc;
     *connection = nullptr;
 }

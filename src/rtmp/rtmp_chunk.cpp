@@ -238,7 +238,13 @@ int ROVA_RTMP_SendPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet, int queue, ROVA_
     ch.out.m_chunk = nullptr;
     ch.hasOut = true;
 
-    KELP_FlushSendBuffer(r);
+    // With QUIC the packet's last bytes leave with this flush (with TCP it does nothing): a
+    // flush that failed lost them, so the packet failed and is not reported as sent.
+    const bool quic = r->m_kelpConn != nullptr;
+    if (KELP_FlushSendBuffer(r) != 0 && quic) {
+        rtmpint::closeWithError(r, error, ROVA_RTMP_ERROR_SEND_FAIL, "ROVA_RTMP send error. QUIC stream write failed");
+        return 0;
+    }
     return 1;
 }
 

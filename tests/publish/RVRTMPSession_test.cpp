@@ -11,9 +11,11 @@
 #include "SendingBufferTestSupport.h"
 #include "platform/foundation/Application.h"
 #include "platform/runtime/Clock.h"
+#include "platform/runtime/Log.h"
 #include "report/RVDeviceInfo.h"
 #include "report/RVStreamReportInfo.h"
 #include "rtmp/rtmp.h"
+#include "rtmp/rtmp_test_util.h"
 
 using namespace rtmpsessiontest;
 using pushtest::PublishServer;
@@ -92,7 +94,7 @@ TEST(RTMPSession, RefusedConnectionReportsTheErrorBeforeFeedbackFour) {
     // Nothing was started that a stop would have to end.
     EXPECT_TRUE(f.feed->lines().empty());
 
-    // QUIC has no transport in this build: the open fails the same way.
+    // Over QUIC, with no QUIC server behind the port, the open fails the same way.
     f.events->clear();
     f.session->setDeterminedQuicEnable(true);
     f.session->setQuicPort(4433);
@@ -230,6 +232,48 @@ TEST(RTMPSession, OnMetaDataCarriesTheConfigurationsAndTheDeviceFacts) {
         EXPECT_EQ(meta->text("reqid").rfind("live", 0), 0u);  // the application's first letters and the time
         EXPECT_EQ(meta->text("up_cdn_ip"), "127.0.0.1");
         EXPECT_EQ(meta->text("scheme"), "rtmp");
+    }
+}
+
+// The publish key of a push URL never reaches a log line, whatever the level: the session
+// logs the URL redacted, and what the RTMP library logs on its behalf is redacted too.
+TEST(RTMPSession, LogLinesNeverCarryThePublishKey) {
+    struct Lines : platform::log::Logger {
+        void log(const platform::log::Message& m) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            text += m.text + "\n";
+        }
+        std::string all() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return text;
+        }
+        std::mutex mutex;
+        std::string text;
+    };
+    auto lines = std::make_shared<Lines>();
+    const unsigned level = rvStreamDDLogLevel.exchange(31);
+    platform::log::addLogger(lines, 31);
+    rtmptest::LogCapture library(ROVA_RTMP_LOGDEBUG2);
+
+    PublishServer server;
+    Fixture f;
+    ASSERT_EQ(f.start(server.url("s?key=SeCrEtKeY&nonce=NoNcE&token=ToKeN")), 0);
+    f.session->pushBuffer(sbtest::tag('I', 40, 300), {});
+    ASSERT_TRUE(f.drained());
+    f.session->stop(true);
+    ASSERT_TRUE(server.join());
+    platform::log::flush();
+    platform::log::removeLogger(lines);
+    rvStreamDDLogLevel = level;
+
+    const std::string ours = lines->all();
+    EXPECT_NE(ours.find("[rtmp] Start broadcasting to : "), std::string::npos) << ours;
+    const std::string theirs = rtmptest::LogCapture::all();
+    EXPECT_FALSE(theirs.empty());
+    for (const char* secret : {"SeCrEtKeY", "NoNcE", "ToKeN"}) {
+        SCOPED_TRACE(secret);
+        EXPECT_EQ(ours.find(secret), std::string::npos) << ours;
+        EXPECT_EQ(theirs.find(secret), std::string::npos) << theirs;
     }
 }
 

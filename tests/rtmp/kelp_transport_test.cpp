@@ -6,11 +6,14 @@
 
 #include <netdb.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "NginxRtmp.h"
 #include "QuicTestServer.h"
@@ -248,6 +251,37 @@ TEST_F(KelpTransportTest, SendsFailOnceTheServerClosedTheConnection) {
     EXPECT_EQ(RTMP_RTMPSockBuf_Fill(rec.r, 1), -1);  // the close released the connection
 }
 
+// Once published, a packet's last bytes leave with the flush that ends it: a packet whose
+// flush failed is a failed send (the library's send error), never one reported as sent.
+TEST_F(KelpTransportTest, APacketWhoseFlushFailsIsNotReportedAsSent) {
+    // The first callback table given to the client stays in force: this one never marks the
+    // record disconnected, so the closed connection shows first in the flush.
+    KELPCLIENT_ConnCallbaks table{[](void*, int) {}, [](void*, int, int, bool) {}, nullptr};
+    ASSERT_EQ(KELPCLIENT_Initialize(&table), 0);
+    auto server = startServer();
+    QuicRecord rec(server->port());
+    ASSERT_TRUE(rec.connect("127.0.0.1"));
+    EXPECT_EQ(rec.send("ping"), 4);
+    ASSERT_EQ(rec.receive(4), "ping");
+    server->closeAll(7, "bye");
+    EXPECT_EQ(RTMP_RTMPSockBuf_Fill(rec.r, 1), 0);  // returns once the connection knows it is closed
+
+    rec.r->m_sendMode = 2;
+    ROVA_RTMPPacket p{};
+    ASSERT_TRUE(ROVA_RTMPPacket_Alloc(&p, 100));
+    std::fill(p.m_body, p.m_body + 100, '\x22');
+    p.m_bodySize = 100;
+    p.m_chunkStreamId = 4;
+    p.m_headerType = ROVA_RTMP_PACKET_SIZE_LARGE;
+    p.m_messageType = ROVA_RTMP_PACKET_TYPE_VIDEO;
+    EXPECT_FALSE(ROVA_RTMP_SendPacket(rec.r, &p, 0, &rec.err));
+    ROVA_RTMPPacket_Free(&p);
+    EXPECT_EQ(rec.err.code, ROVA_RTMP_ERROR_SEND_FAIL);
+    ASSERT_EQ(rec.errors.seen.size(), 1u);
+    EXPECT_EQ(rec.errors.seen[0].first, ROVA_RTMP_ERROR_SEND_FAIL);
+    EXPECT_EQ(rec.r->m_kelpConn, nullptr);  // the failure closed the record
+}
+
 // Closing one QUIC record stops the whole QUIC client: another record's next flush fails and
 // its sends fail from then on.
 TEST_F(KelpTransportTest, ClosingOneQuicRecordEndsTheOthersConnection) {
@@ -265,6 +299,51 @@ TEST_F(KelpTransportTest, ClosingOneQuicRecordEndsTheOthersConnection) {
     one.r->m_sb.sb_socket = -1;
     EXPECT_NE(KELP_FlushSendBuffer(two.r), 0);
     EXPECT_EQ(two.send("more"), -1);
+}
+
+// A record released while another record's close is stopping the QUIC client does not go
+// away under the loop thread: that stop still reports the record's disconnection (with the
+// RTMP record as user data), so the release returns only once the stop is over.
+TEST_F(KelpTransportTest, ReleaseDuringAnotherRecordsCloseWaitsForTheStop) {
+    static std::atomic<int> heldHandle{0};
+    static std::atomic<bool> reportHeld{false}, letGo{false}, reportDone{false};
+    // The first callback table given to the client stays in force: this one holds the second
+    // record's disconnection report until the test lets it go.
+    KELPCLIENT_ConnCallbaks table{[](void*, int) {},
+                                  [](void*, int handle, int, bool) {
+                                      if (handle != heldHandle.load()) return;
+                                      reportHeld = true;
+                                      testsupport::waitFor([] { return letGo.load(); }, std::chrono::seconds(60));
+                                      reportDone = true;
+                                  },
+                                  nullptr};
+    ASSERT_EQ(KELPCLIENT_Initialize(&table), 0);
+    auto server = startServer();
+    QuicRecord one(server->port());
+    QuicRecord two(server->port());
+    ASSERT_TRUE(one.connect("127.0.0.1"));
+    ASSERT_TRUE(two.connect("127.0.0.1"));
+    heldHandle = two.r->m_sb.sb_socket;
+
+    std::thread closer([&] { RTMP_RTMPSockBuf_Close(one.r); });
+    ASSERT_TRUE(testsupport::waitFor([] { return reportHeld.load(); }));
+    std::atomic<bool> released{false};
+    bool reportDoneAtRelease = false;
+    std::thread releaser([&] {
+        ReleaseKelpConnection(&two.r->m_kelpConn);
+        reportDoneAtRelease = reportDone.load();
+        released = true;
+    });
+    // A release that does not wait for the stop returns within this bound while the report
+    // is still held; one that waits is still blocked when the report is let go.
+    testsupport::waitFor([&] { return released.load(); }, std::chrono::seconds(2));
+    letGo = true;
+    closer.join();
+    releaser.join();
+    EXPECT_TRUE(reportDoneAtRelease);
+    EXPECT_EQ(two.r->m_kelpConn, nullptr);
+    one.r->m_sb.sb_socket = -1;
+    two.r->m_sb.sb_socket = -1;
 }
 
 // RTMP over QUIC through the relay into nginx-rtmp: handshake, connect, publish, media and
