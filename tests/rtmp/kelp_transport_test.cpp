@@ -84,6 +84,13 @@ class KelpTransportTest : public ::testing::Test {
 protected:
     void TearDown() override { KELPCLIENT_Terminate(); }
     std::unique_ptr<QuicTestServer> startServer(QuicTestServer::Options o = {}) { return ca_.server(o); }
+    // Connects the record to the echo server, makes one round trip, then has the server close
+    // the connection with code 7.
+    static bool roundTripThenServerCloses(QuicRecord& rec, QuicTestServer& server) {
+        if (!rec.connect("127.0.0.1") || rec.send("ping") != 4 || rec.receive(4) != "ping") return false;
+        server.closeAll(7, "bye");
+        return true;
+    }
 
     rtmptest::LogCapture log_{ROVA_RTMP_LOGDEBUG};
     kelptest::QuicTestCa ca_;
@@ -231,10 +238,7 @@ TEST_F(KelpTransportTest, FillGivesUpAfterTheReceiveTimeout) {
 TEST_F(KelpTransportTest, SendsFailOnceTheServerClosedTheConnection) {
     auto server = startServer();
     QuicRecord rec(server->port());
-    ASSERT_TRUE(rec.connect("127.0.0.1"));
-    EXPECT_EQ(rec.send("ping"), 4);
-    ASSERT_EQ(rec.receive(4), "ping");
-    server->closeAll(7, "bye");
+    ASSERT_TRUE(roundTripThenServerCloses(rec, *server));
     ASSERT_TRUE(testsupport::waitFor(
         [] { return rtmptest::LogCapture::contains("connErr : 7, from Remote : 1", ROVA_RTMP_LOGWARNING); }));
     for (int mode : {0, 2}) {
@@ -260,10 +264,7 @@ TEST_F(KelpTransportTest, APacketWhoseFlushFailsIsNotReportedAsSent) {
     ASSERT_EQ(KELPCLIENT_Initialize(&table), 0);
     auto server = startServer();
     QuicRecord rec(server->port());
-    ASSERT_TRUE(rec.connect("127.0.0.1"));
-    EXPECT_EQ(rec.send("ping"), 4);
-    ASSERT_EQ(rec.receive(4), "ping");
-    server->closeAll(7, "bye");
+    ASSERT_TRUE(roundTripThenServerCloses(rec, *server));
     EXPECT_EQ(RTMP_RTMPSockBuf_Fill(rec.r, 1), 0);  // returns once the connection knows it is closed
 
     rec.r->m_sendMode = 2;
