@@ -188,6 +188,51 @@ TEST(RVNewH264Encoder, ParameterSetsOncePerSession) {
     EXPECT_EQ(encoder->videoStreamingConfiguration(), lower);
 }
 
+// setExpectedBitrate on the running session moves the output rate both ways; the stream
+// keeps its one sequence header and decodes cleanly.
+TEST(RVNewH264Encoder, BitrateChangesOnTheRunningSession) {
+    constexpr int kFps = 24;
+    auto encoder = RVNewH264Encoder::create(configuration(320, 176, kFps, 48, 200000, AVVideoProfileLevelH264Main31, 1));
+    auto out = std::make_shared<CollectingOutput>();
+    encoder->setOutput(out);
+    const auto session = encoder->compressionSession();
+    int i = 0;
+    auto pushTwoSeconds = [&] {
+        for (int end = i + 2 * kFps; i < end; ++i) {
+            const uint64_t ts = uint64_t(i) * 1000 / kFps;
+            encoder->pushBuffer(patternFrame(320, 176, i), RVMetaData(ts, ts));
+        }
+        session->completeFrames();
+    };
+    pushTwoSeconds();
+    ASSERT_EQ(encoder->setExpectedBitrate(1200000), 0);
+    pushTwoSeconds();
+    ASSERT_EQ(encoder->setExpectedBitrate(200000), 0);
+    pushTwoSeconds();
+    EXPECT_EQ(encoder->compressionSession(), session) << "the same session throughout";
+
+    // Bytes per part (each starts where the one before left off, so loosely: x264 overshoots
+    // at first and the content changes from part to part).
+    const uint64_t low = out->pictureBytes(0, 2000), high = out->pictureBytes(2000, 4000),
+                   lowAgain = out->pictureBytes(4000, 6000);
+    EXPECT_GT(high, low * 3) << "raised: " << low << " -> " << high << " bytes";
+    EXPECT_LT(lowAgain * 3, high) << "lowered: " << high << " -> " << lowAgain << " bytes";
+
+    // Every frame came out; a new average starts with a key picture, the same parameter sets.
+    const auto tags = out->tags();
+    ASSERT_EQ(out->pictureCount(), size_t(i));
+    size_t headers = 0;
+    for (const auto& t : tags) {
+        headers += t.isSequenceHeader();
+        if (t.timestamp == 2000 || t.timestamp == 4000) EXPECT_TRUE(t.isKeyPicture()) << t.timestamp;
+    }
+    EXPECT_EQ(headers, 1u);
+    if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    testsupport::TempDir dir("bitrate");
+    writeFlv(dir.file("rate.flv"), tags);
+    EXPECT_EQ(decodeErrors(dir.file("rate.flv")), "");
+}
+
 // Unreadable samples are counted; once there were three, the next push throws.
 TEST(RVNewH264Encoder, ThreeUnreadableSamplesMakeThePushThrow) {
     LogCapture log;

@@ -41,6 +41,22 @@ struct EncodeState {
     int timebase = 1000;
     int width = 0;
     int height = 0;
+    // The latest rate asked for while encoding; taken by the next rate task, so the average
+    // and the limit set one after the other reach the encoder together.
+    std::mutex rateMutex;
+    std::optional<X264Settings> requestedRate;
+
+    void applyRequestedRate() {
+        std::optional<X264Settings> s;
+        {
+            std::lock_guard<std::mutex> lock(rateMutex);
+            s.swap(requestedRate);
+        }
+        if (!s || !encoder || invalid.load()) return;
+        if (!encoder->reconfigureRate(s->averageBitRate, s->maxBitRate, s->bufferSeconds))
+            RVLogWarn(kTag, "x264 compression session: rate change to %lld bit/s refused",
+                      static_cast<long long>(s->averageBitRate));
+    }
 
     void deliver(int status, uint32_t flags, const SampleBufferPtr& sample) {
         if (invalid.load()) return;
@@ -101,12 +117,11 @@ public:
         if (prepared_) {
             if (key == kCompressionPropertyAverageBitRate || key == kCompressionPropertyDataRateLimits) {
                 properties_[key] = value;
-                const X264Settings s = settings();
-                queue_->async([state = state_, s] {
-                    if (state->encoder && !state->encoder->reconfigureRate(s.averageBitRate, s.maxBitRate, s.bufferSeconds))
-                        RVLogWarn(kTag, "x264 compression session: rate change to %lld bit/s refused",
-                                  static_cast<long long>(s.averageBitRate));
-                });
+                {
+                    std::lock_guard<std::mutex> rate(state_->rateMutex);
+                    state_->requestedRate = settings();
+                }
+                queue_->async([state = state_] { state->applyRequestedRate(); });
                 return kCompressionSessionSuccess;
             }
             auto it = properties_.find(key);

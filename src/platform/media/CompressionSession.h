@@ -5,8 +5,9 @@
 //  - create() for a picture size and a source pixel format; setProperty() with the keys
 //    below before prepareToEncodeFrames() (which opens the encoder; the first encodeFrame()
 //    prepares implicitly). Once prepared, AverageBitRate and DataRateLimits still change,
-//    from the next submitted frame on; other properties keep their prepared values
-//    (kCompressionSessionErrorPropertyNotSupported for a different value).
+//    from the next submitted frame on (a new average restarts the encoder: that frame comes
+//    out as a key frame, with the same parameter sets); other properties keep their
+//    prepared values (kCompressionSessionErrorPropertyNotSupported for a different value).
 //  - encodeFrame() takes a snapshot of the frame at once (converted to the session's size,
 //    scaled to fill and centred when the aspect ratio differs), so the caller may reuse its
 //    buffer as soon as the call returns, and encodes it asynchronously. Every submitted frame

@@ -59,6 +59,29 @@ void applyRate(x264_param_t& p, int64_t average, int64_t max, double bufferSecon
     }
 }
 
+// The average x264 aims at for these settings: it takes a peak below the average as
+// constant bitrate at the peak.
+int averageTarget(const x264_param_t& p) {
+    const int peak = p.rc.i_vbv_max_bitrate;
+    return peak > 0 && p.rc.i_vbv_buffer_size > 0 && peak < p.rc.i_bitrate ? peak : p.rc.i_bitrate;
+}
+
+// The SPS and PPS of an open encoder, without their length prefixes.
+bool parameterSets(x264_t* encoder, std::vector<uint8_t>& sps, std::vector<uint8_t>& pps) {
+    sps.clear();
+    pps.clear();
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    if (x264_encoder_headers(encoder, &nals, &count) < 0) return false;
+    for (int i = 0; i < count; ++i) {
+        if (nals[i].i_payload <= 4) continue;
+        std::vector<uint8_t> unit(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload);
+        if (nals[i].i_type == NAL_SPS && sps.empty()) sps = std::move(unit);
+        if (nals[i].i_type == NAL_PPS && pps.empty()) pps = std::move(unit);
+    }
+    return sps.size() >= 4 && !pps.empty();
+}
+
 }  // namespace
 
 X264Tuning x264Tuning() {
@@ -148,16 +171,9 @@ std::unique_ptr<X264Encoder> X264Encoder::open(const X264Settings& s, std::strin
     if (!e->handle_->encoder) return fail("x264_encoder_open failed");
     x264_encoder_parameters(e->handle_->encoder, &p);
 
-    x264_nal_t* nals = nullptr;
-    int count = 0;
-    if (x264_encoder_headers(e->handle_->encoder, &nals, &count) < 0) return fail("x264_encoder_headers failed");
-    for (int i = 0; i < count; ++i) {
-        if (nals[i].i_payload <= 4) continue;
-        std::vector<uint8_t> unit(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload);
-        if (nals[i].i_type == NAL_SPS && e->sps_.empty()) e->sps_ = std::move(unit);
-        if (nals[i].i_type == NAL_PPS && e->pps_.empty()) e->pps_ = std::move(unit);
-    }
-    if (e->sps_.size() < 4 || e->pps_.empty()) return fail("x264 gave no SPS/PPS");
+    if (!parameterSets(e->handle_->encoder, e->sps_, e->pps_)) return fail("x264 gave no SPS/PPS");
+    e->openedRateMethod_ = p.rc.i_rc_method;
+    e->openedBitrateKbit_ = p.rc.i_bitrate;
     x264_picture_init(&e->handle_->in);
     e->handle_->in.img.i_csp = X264_CSP_I420;
     e->handle_->in.img.i_plane = 3;
@@ -196,11 +212,44 @@ bool X264Encoder::encode(const I420Picture& picture, int64_t pts, Output& output
 bool X264Encoder::reconfigureRate(int64_t averageBitRate, int64_t maxBitRate, double bufferSeconds) {
     x264_param_t p = handle_->param;
     applyRate(p, averageBitRate, maxBitRate, bufferSeconds);
+    // A running x264 moves only its VBV limits: the average it aims at stays the one it was
+    // opened with, so a raised average would never show and a lowered one only as far as the
+    // peak allows. A new average takes a new encoder with the same settings (handle_->param
+    // holds the level x264 chose, so the SPS and PPS come out the same bytes); the next
+    // picture is then a key frame.
+    const bool newTarget = p.rc.i_rc_method != openedRateMethod_ ||
+                           (p.rc.i_rc_method == X264_RC_ABR && averageTarget(p) != openedBitrateKbit_);
+    if (newTarget) {
+        if (reopen(p)) {
+            settings_.averageBitRate = averageBitRate;
+            settings_.maxBitRate = maxBitRate;
+            settings_.bufferSeconds = bufferSeconds;
+            return true;
+        }
+        RVLogWarn(kTag, "x264: the new average bitrate needs other parameter sets; only the peak changes");
+    }
     if (x264_encoder_reconfig(handle_->encoder, &p) < 0) return false;
     handle_->param = p;
     settings_.averageBitRate = averageBitRate;
     settings_.maxBitRate = maxBitRate;
     settings_.bufferSeconds = bufferSeconds;
+    return true;
+}
+
+bool X264Encoder::reopen(const x264_param_t& param) {
+    x264_param_t p = param;
+    x264_t* fresh = x264_encoder_open(&p);
+    if (!fresh) return false;
+    std::vector<uint8_t> sps, pps;
+    if (!parameterSets(fresh, sps, pps) || sps != sps_ || pps != pps_) {
+        x264_encoder_close(fresh);
+        return false;
+    }
+    x264_encoder_close(handle_->encoder);
+    handle_->encoder = fresh;
+    x264_encoder_parameters(fresh, &handle_->param);
+    openedRateMethod_ = handle_->param.rc.i_rc_method;
+    openedBitrateKbit_ = handle_->param.rc.i_bitrate;
     return true;
 }
 

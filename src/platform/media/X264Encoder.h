@@ -20,6 +20,8 @@
 
 #include "platform/media/I420Converter.h"
 
+struct x264_param_t;  // <x264.h>
+
 namespace platform {
 
 struct X264Tuning {
@@ -78,13 +80,19 @@ public:
     // Encodes one picture of the configured size; pts in settings().timebase ticks. False on
     // an x264 failure or when nothing came out.
     bool encode(const I420Picture& picture, int64_t pts, Output& output);
-    // New rate settings from the next picture on.
+    // New rate settings from the next picture on; a new average bitrate restarts the encoder
+    // with the same parameter sets, so that picture is a key frame.
     bool reconfigureRate(int64_t averageBitRate, int64_t maxBitRate, double bufferSeconds);
 
 private:
     X264Encoder() = default;
     struct Handle;
+    // Replaces the x264 encoder by one opened with `param`, when its SPS and PPS are ours.
+    bool reopen(const x264_param_t& param);
     std::unique_ptr<Handle> handle_;
+    // Rate control as the current x264 was opened (x264 may have adjusted the request).
+    int openedRateMethod_ = -1;
+    int openedBitrateKbit_ = 0;
     X264Settings settings_;
     std::vector<uint8_t> sps_;
     std::vector<uint8_t> pps_;
