@@ -35,25 +35,13 @@ RVAACEncoder::RVAACEncoder(const RVAudioStreamingConfiguration& configuration, b
       destinationASBD_(destinationOf(configuration)),
       audioStreamingConfiguration_(configuration) {}
 
-void RVAACEncoder::setOutput(const std::shared_ptr<RVOutputProtocol>& output) {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    outputObject_ = output;
-}
+void RVAACEncoder::setOutput(const std::shared_ptr<RVOutputProtocol>& output) { links_.setOutput(output); }
 
-std::shared_ptr<RVOutputProtocol> RVAACEncoder::outputObject() const {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    return outputObject_;
-}
+std::shared_ptr<RVOutputProtocol> RVAACEncoder::outputObject() const { return links_.output(); }
 
-std::shared_ptr<RVAACEncoderDelegate> RVAACEncoder::delegate() const {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    return delegate_.lock();
-}
+std::shared_ptr<RVAACEncoderDelegate> RVAACEncoder::delegate() const { return links_.delegate(); }
 
-void RVAACEncoder::setDelegate(const std::weak_ptr<RVAACEncoderDelegate>& delegate) {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    delegate_ = delegate;
-}
+void RVAACEncoder::setDelegate(const std::weak_ptr<RVAACEncoderDelegate>& delegate) { links_.setDelegate(delegate); }
 
 platform::AudioStreamBasicDescription RVAACEncoder::sourceASBD() const {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -127,7 +115,6 @@ void RVAACEncoder::makeAscWithSampleRateIndex(uint32_t sampleRateIndex, uint32_t
 void RVAACEncoder::sendASCIfNeedWithMetaData(const RVMetaData& metaData) {
     std::vector<uint8_t> config;
     uint32_t rate = 0, channels = 0;
-    std::shared_ptr<RVOutputProtocol> output;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (configurationSent_ && sentAsc_ == asc_) return;
@@ -135,23 +122,20 @@ void RVAACEncoder::sendASCIfNeedWithMetaData(const RVMetaData& metaData) {
         sentAsc_ = asc_;
         rate = ascSampleRate_;
         channels = ascChannels_;
-        output = outputObject_;
         configurationSent_ = true;
     }
-    RVAACPacketizer::push(output, *RVAACFrame::frameWithBytes(0, config), metaData, channels, rate);
+    RVAACPacketizer::push(outputObject(), *RVAACFrame::frameWithBytes(0, config), metaData, channels, rate);
     if (auto d = delegate()) d->didAACEncodeAFrameSize(*this, config.size());
 }
 
 void RVAACEncoder::sendFrame(const RVAACFrame& frame, const RVMetaData& metaData) {
     sendASCIfNeedWithMetaData(metaData);
     uint32_t rate = 0, channels = 0;
-    std::shared_ptr<RVOutputProtocol> output;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         rate = ascSampleRate_;
         channels = ascChannels_;
-        output = outputObject_;
     }
-    RVAACPacketizer::push(output, frame, metaData, channels, rate);
+    RVAACPacketizer::push(outputObject(), frame, metaData, channels, rate);
     if (auto d = delegate()) d->didAACEncodeAFrameSize(*this, frame.dataSize());
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "encode/RVEncoderLinks.h"
 #include "encode/RVAACFrame.h"
 #include "encode/RVAudioStreamingConfiguration.h"
 #include "encode/RVMetaData.h"
@@ -98,9 +99,8 @@ private:
     uint32_t ascChannels_ = 0;
     std::atomic<bool> denoiseOn_;
     std::atomic<bool> configurationSent_{false};
-    std::weak_ptr<RVAACEncoderDelegate> delegate_;
     platform::AudioStreamBasicDescription sourceASBD_;
     platform::AudioStreamBasicDescription destinationASBD_;
     RVAudioStreamingConfiguration audioStreamingConfiguration_;
-    std::shared_ptr<RVOutputProtocol> outputObject_;
+    RVEncoderLinks<RVAACEncoderDelegate> links_;
 };

@@ -225,25 +225,13 @@ void RVNewH264Encoder::compressionSessionOutput(uint8_t* buffer, uint64_t size, 
 
 void RVNewH264Encoder::pushSEIMessage(const RVSEIMessage& message) { seiMessage_.set(message); }
 
-void RVNewH264Encoder::setOutput(const std::shared_ptr<RVOutputProtocol>& output) {
-    std::lock_guard<std::mutex> lock(outputMutex_);
-    outputObject_ = output;
-}
+void RVNewH264Encoder::setOutput(const std::shared_ptr<RVOutputProtocol>& output) { links_.setOutput(output); }
 
-std::shared_ptr<RVOutputProtocol> RVNewH264Encoder::outputObject() const {
-    std::lock_guard<std::mutex> lock(outputMutex_);
-    return outputObject_;
-}
+std::shared_ptr<RVOutputProtocol> RVNewH264Encoder::outputObject() const { return links_.output(); }
 
-std::shared_ptr<RVEncoderDelegate> RVNewH264Encoder::delegate() const {
-    std::lock_guard<std::mutex> lock(delegateMutex_);
-    return delegate_.lock();
-}
+std::shared_ptr<RVEncoderDelegate> RVNewH264Encoder::delegate() const { return links_.delegate(); }
 
-void RVNewH264Encoder::setDelegate(std::weak_ptr<RVEncoderDelegate> delegate) {
-    std::lock_guard<std::mutex> lock(delegateMutex_);
-    delegate_ = std::move(delegate);
-}
+void RVNewH264Encoder::setDelegate(std::weak_ptr<RVEncoderDelegate> delegate) { links_.setDelegate(delegate); }
 
 RVVideoStreamingConfiguration RVNewH264Encoder::videoStreamingConfiguration() const {
     std::lock_guard<std::mutex> lock(configMutex_);

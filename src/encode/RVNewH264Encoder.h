@@ -22,6 +22,7 @@
 #include <string>
 
 #include "Common/RVPixelBufferProcessor.h"
+#include "encode/RVEncoderLinks.h"
 #include "encode/RVEncoderProtocol.h"
 #include "encode/RVH264EncoderSupport.h"
 #include "encode/RVNALUFrame.h"
@@ -84,12 +85,9 @@ private:
 
     RVSize tempPixelBufferSize_;
     std::atomic<bool> configSent_{false};
-    mutable std::mutex delegateMutex_;
-    std::weak_ptr<RVEncoderDelegate> delegate_;
     mutable std::mutex configMutex_;
     RVVideoStreamingConfiguration videoStreamingConfiguration_;
-    mutable std::mutex outputMutex_;
-    std::shared_ptr<RVOutputProtocol> outputObject_;
+    RVEncoderLinks<RVEncoderDelegate> links_;
     std::atomic<uint64_t> encodeErrCount_{0};
     platform::CompressionSessionPtr compressionSession_;
     mutable std::recursive_mutex encodeLock_;

@@ -454,25 +454,13 @@ void RVOldH264Encoder::pushBuffer(const platform::PixelBufferPtr& pixelBuffer, c
 
 void RVOldH264Encoder::pushSEIMessage(const RVSEIMessage& message) { seiMessage_.set(message); }
 
-void RVOldH264Encoder::setOutput(const std::shared_ptr<RVOutputProtocol>& output) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    outputObject_ = output;
-}
+void RVOldH264Encoder::setOutput(const std::shared_ptr<RVOutputProtocol>& output) { links_.setOutput(output); }
 
-std::shared_ptr<RVOutputProtocol> RVOldH264Encoder::outputObject() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return outputObject_;
-}
+std::shared_ptr<RVOutputProtocol> RVOldH264Encoder::outputObject() const { return links_.output(); }
 
-std::shared_ptr<RVEncoderDelegate> RVOldH264Encoder::delegate() const {
-    std::lock_guard<std::mutex> lock(delegateMutex_);
-    return delegate_.lock();
-}
+std::shared_ptr<RVEncoderDelegate> RVOldH264Encoder::delegate() const { return links_.delegate(); }
 
-void RVOldH264Encoder::setDelegate(std::weak_ptr<RVEncoderDelegate> delegate) {
-    std::lock_guard<std::mutex> lock(delegateMutex_);
-    delegate_ = std::move(delegate);
-}
+void RVOldH264Encoder::setDelegate(std::weak_ptr<RVEncoderDelegate> delegate) { links_.setDelegate(delegate); }
 
 void RVOldH264Encoder::reloadVideoStreamingConfiguration(const std::optional<RVVideoStreamingConfiguration>& configuration) {
     if (!configuration || *configuration == videoStreamingConfiguration()) return;

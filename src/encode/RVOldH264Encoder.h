@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "encode/RVEncoderLinks.h"
 #include "encode/RVEncoderProtocol.h"
 #include "encode/RVH264EncoderSupport.h"
 #include "encode/RVNALUFrame.h"
@@ -100,10 +101,8 @@ private:
     std::atomic<bool> isWritterRunning_{false};
     int32_t preNaluType_ = 0;
     int32_t preNaluIdc_ = 0;
-    mutable std::mutex delegateMutex_;
-    std::weak_ptr<RVEncoderDelegate> delegate_;
+    RVEncoderLinks<RVEncoderDelegate> links_;
     RVVideoStreamingConfiguration videoStreamingConfiguration_;
-    std::shared_ptr<RVOutputProtocol> outputObject_;
     std::optional<std::vector<std::shared_ptr<RVNALUFrame>>> frameQueue_;
     int64_t frameCount_ = 0;
     int64_t currentWriterIndex_ = 0;
