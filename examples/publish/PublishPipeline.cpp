@@ -66,6 +66,7 @@ struct PublishPipeline::Observer : RVRTMPSessionDelegate, RVEncoderDelegate, RVA
     std::weak_ptr<RVSendingBuffer> buffer;
     std::atomic<uint64_t> peakBufferCount{0};
     std::atomic<uint64_t> peakBufferBytes{0};
+    std::atomic<uint64_t> tagsQueued{0};
 
     void rtmpSessionStateDidChange(const std::shared_ptr<RVRTMPSession>&, uint64_t s) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -104,7 +105,7 @@ struct PublishPipeline::Observer : RVRTMPSessionDelegate, RVEncoderDelegate, RVA
     void start() override {}
     void stop() override {}
     void destroy() override {}
-    void updateIncomingDataSize(uint64_t) override {}
+    void updateIncomingDataSize(uint64_t) override { ++tagsQueued; }
     void collectBufferSize(uint64_t itemCount) override {
         raise(peakBufferCount, itemCount);
         if (auto b = buffer.lock()) raise(peakBufferBytes, b->totalBytes());
@@ -171,6 +172,8 @@ PublishPipeline::~PublishPipeline() {
     session_->setDelegate(nullptr);
     session_->stop(true);
 }
+
+uint64_t PublishPipeline::tagsQueued() const { return observer_->tagsQueued; }
 
 int PublishPipeline::encodedWidth() const {
     const auto& v = session_->videoStreamingConfiguration();
@@ -318,6 +321,9 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
                                          std::chrono::duration<double>(static_cast<double>(samples) / kAudioSampleRate));
             if (due > end || obs.shouldStop(due)) break;
             std::vector<int16_t> pcm = tone.next(kAudioFramesPerPush);
+            // Sound from before the first picture is let go, so both tracks start together
+            // (the asset writer drops its first few frames while it finds the parameter sets).
+            if (obs.picturesEncoded == 0) continue;
             const double endMs = static_cast<double>(startMs) + static_cast<double>(samples) * 1000.0 / kAudioSampleRate;
             audio->reloadSourceASDB(asbd);
             audio->pushBuffer(platform::AudioBuffer{kAudioChannels, static_cast<uint32_t>(pcm.size() * sizeof(int16_t)),

@@ -75,6 +75,8 @@ public:
     PublishOutcome run(const std::function<void(const std::string&)>& statusLines);
 
     const std::shared_ptr<RVRTMPSession>& session() const { return session_; }
+    // Tags the encoders handed to the session since the start.
+    uint64_t tagsQueued() const;
     // One line saying where and what is published (the URL redacted).
     std::string describe() const;
     // The picture size really encoded (the configuration rounds up to multiples of 16).
