@@ -41,9 +41,12 @@ platform::PixelBufferPtr syntheticPicture(int width, int height, uint64_t index)
                 b = 40, g = 200, r = 250;
             } else {
                 const uint8_t* bar = kBars[((x + shift) / barWidth) % 8];
-                b = static_cast<uint8_t>(std::max(0, bar[0] - shade));
-                g = static_cast<uint8_t>(std::max(0, bar[1] - shade));
-                r = static_cast<uint8_t>(std::max(0, bar[2] - shade));
+                // A fine checkerboard drifting the other way gives the encoder detail to spend
+                // its bits on, as a camera picture would.
+                const int texture = (((x - shift / 2) >> 2) ^ ((y + static_cast<int>(index)) >> 2)) & 1 ? 40 : 0;
+                b = static_cast<uint8_t>(std::max(0, bar[0] - shade - texture));
+                g = static_cast<uint8_t>(std::max(0, bar[1] - shade - texture));
+                r = static_cast<uint8_t>(std::max(0, bar[2] - shade - texture));
             }
             row[x] = static_cast<uint32_t>(b) | (static_cast<uint32_t>(g) << 8) | (static_cast<uint32_t>(r) << 16) |
                      0xFF000000u;
