@@ -256,19 +256,33 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
         audio->setOutput(nullptr);
     };
 
-    // Connect.
-    std::mutex answerMutex;
-    std::condition_variable answered;
-    std::optional<int> code;
-    session_->startWithPushURL(url, [&](int c) {
-        std::lock_guard<std::mutex> lock(answerMutex);
-        code = c;
-        answered.notify_all();
+    // Connect. The answer may come after an interrupted wait, so what it fills is shared.
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::optional<int> code;
+    };
+    auto answer = std::make_shared<Answer>();
+    session_->startWithPushURL(url, [answer](int c) {
+        std::lock_guard<std::mutex> lock(answer->mutex);
+        answer->code = c;
+        answer->answered.notify_all();
     });
+    std::optional<int> code;
     {
-        std::unique_lock<std::mutex> lock(answerMutex);
-        // The connection attempt is bounded by the session's receive timeout; this only guards a hang.
-        answered.wait_for(lock, std::chrono::minutes(3), [&] { return code.has_value(); });
+        // The connection attempt is bounded by the session's receive timeout; the deadline
+        // only guards against a hang.
+        const auto deadline = Clock::now() + std::chrono::minutes(3);
+        std::unique_lock<std::mutex> lock(answer->mutex);
+        while (!answer->code && Clock::now() < deadline && !(hooks_.interrupt && hooks_.interrupt->load()))
+            answer->answered.wait_for(lock, std::chrono::milliseconds(100));
+        code = answer->code;
+    }
+    if (!code && hooks_.interrupt && hooks_.interrupt->load()) {
+        teardownEncoders();
+        session_->stop(true);
+        outcome.message = "interrupted while connecting";
+        return outcome;
     }
     const std::string where = platform::redactURL(*url);
     if (!code || *code != 0) {
@@ -383,6 +397,7 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
     if (options_.quicPort) KELPCLIENT_Terminate();
 
     std::lock_guard<std::mutex> lock(obs.mutex);
+    obs.lines = nullptr;  // no status line after the run
     if (obs.failed) {
         outcome.exitCode = 1;
         outcome.message = "publishing to " + where + " failed: " + describeError(obs.error);

@@ -48,10 +48,11 @@ int main(int argc, char** argv) {
 
     publishexample::PipelineHooks hooks;
     hooks.interrupt = &gInterrupted;
+    // Declared before the pipeline: a status line may still be on its way while it stops.
+    std::mutex printing;
     publishexample::PublishPipeline pipeline(*parsed.options, hooks);
     std::printf("%s\n", pipeline.describe().c_str());
     std::fflush(stdout);
-    std::mutex printing;
     const auto outcome = pipeline.run([&](const std::string& line) {
         std::lock_guard<std::mutex> lock(printing);
         std::printf("%s\n", line.c_str());
