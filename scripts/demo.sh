@@ -38,31 +38,16 @@ if [ -n "$URL" ]; then
 fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tidecast-demo.XXXXXX")
-PEER_PID=""
-stop_nginx() {
-  if [ -n "$PEER_PID" ]; then
-    kill -TERM "$PEER_PID" 2>/dev/null || true
-    wait "$PEER_PID" 2>/dev/null || true
-    PEER_PID=""
-  fi
-}
-trap 'stop_nginx; rm -rf "$WORK"' EXIT
-
-"$BUILD_DIR/tests/peers/nginx/nginx_rtmp_peer" --copy-recordings-to "$WORK" >"$WORK/nginx.txt" 2>&1 &
-PEER_PID=$!
-for _ in $(seq 300); do
-  grep -q '^live-url ' "$WORK/nginx.txt" && break
-  kill -0 "$PEER_PID" 2>/dev/null || { cat "$WORK/nginx.txt" >&2; echo "demo: nginx-rtmp did not start" >&2; exit 1; }
-  sleep 0.1
-done
-LIVE=$(awk '/^live-url /{print $2}' "$WORK/nginx.txt")
-[ -n "$LIVE" ] || { echo "demo: nginx-rtmp did not answer" >&2; exit 1; }
+source scripts/nginx-peer.sh
+trap 'stop_nginx_peer; rm -rf "$WORK"' EXIT
+start_nginx_peer "$BUILD_DIR" "$WORK" "$WORK" || { echo "demo: nginx-rtmp did not start" >&2; exit 1; }
+LIVE=$NGINX_LIVE_URL
 echo "demo: nginx-rtmp listens at $LIVE (recording into a temporary directory)"
 echo
 
 status=0
 "$PUBLISH" --seconds 10 "${ARGS[@]}" --url "$LIVE/demo" || status=$?
-stop_nginx
+stop_nginx_peer
 echo
 if [ "$status" -ne 0 ]; then
   echo "demo: tidecast-publish failed (exit status $status)" >&2
@@ -73,12 +58,12 @@ REC="$WORK/demo.flv"
 [ -s "$REC" ] || { echo "demo: nginx recorded nothing" >&2; exit 1; }
 echo "== what nginx recorded: demo.flv, $(stat -c %s "$REC") bytes =="
 ffprobe -v error -count_frames \
-  -show_entries stream=codec_type,codec_name,profile,width,height,avg_frame_rate,sample_rate,channels,nb_read_frames \
+  -show_entries stream=codec_type,codec_name,profile,width,height,r_frame_rate,sample_rate,channels,nb_read_frames \
   -show_entries format=duration,bit_rate -of compact "$REC" |
   awk -F'|' '
     { delete f; for (i = 2; i <= NF; i++) { n = index($i, "="); f[substr($i, 1, n - 1)] = substr($i, n + 1) } }
     $1 == "stream" && f["codec_type"] == "video" {
-      split(f["avg_frame_rate"], r, "/")
+      split(f["r_frame_rate"], r, "/")
       printf "video: %s (%s) %sx%s, %.2f fps, %s frames\n", f["codec_name"], f["profile"], f["width"], f["height"],
              (r[2] > 0 ? r[1] / r[2] : 0), f["nb_read_frames"] }
     $1 == "stream" && f["codec_type"] == "audio" {

@@ -39,24 +39,11 @@ cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target tidecast-publish nginx
 PUBLISH="$BUILD_DIR/examples/publish/tidecast-publish"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tidecast-bench.XXXXXX")
-PEER_PID=""
-stop_nginx() {
-  if [ -n "$PEER_PID" ]; then
-    kill -TERM "$PEER_PID" 2>/dev/null || true
-    wait "$PEER_PID" 2>/dev/null || true
-    PEER_PID=""
-  fi
-}
-trap 'stop_nginx; rm -rf "$WORK"' EXIT
+source scripts/nginx-peer.sh
+trap 'stop_nginx_peer; rm -rf "$WORK"' EXIT
 mkdir "$WORK/rec"
-"$BUILD_DIR/tests/peers/nginx/nginx_rtmp_peer" --copy-recordings-to "$WORK/rec" >"$WORK/nginx.txt" 2>&1 &
-PEER_PID=$!
-for _ in $(seq 300); do
-  grep -q '^live-url ' "$WORK/nginx.txt" && break
-  kill -0 "$PEER_PID" 2>/dev/null || { cat "$WORK/nginx.txt" >&2; exit 1; }
-  sleep 0.1
-done
-LIVE=$(awk '/^live-url /{print $2}' "$WORK/nginx.txt")
+start_nginx_peer "$BUILD_DIR" "$WORK/rec" "$WORK" || { echo "bench: nginx-rtmp did not start" >&2; exit 1; }
+LIVE=$NGINX_LIVE_URL
 
 # One measured publish: "<user> <system> <max rss KiB> <wall>" appended to $WORK/<who>.txt.
 measure() {
@@ -82,7 +69,7 @@ for run in $(seq "$RUNS"); do
     -c:v libx264 -preset veryfast -tune zerolatency -profile:v main -pix_fmt yuv420p -g 48 -b:v 800k \
     -c:a aac -b:a 96k -ac 1 -f flv "$LIVE/ffmpeg-$run"
 done
-stop_nginx
+stop_nginx_peer
 
 # Recorded bitrate (what each actually sent), median over the runs.
 recorded_kbps() {
