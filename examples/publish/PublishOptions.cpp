@@ -1,0 +1,153 @@
+#include "PublishOptions.h"
+
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <system_error>
+
+#include "platform/foundation/URL.h"
+
+namespace publishexample {
+
+namespace {
+
+// A whole decimal number in [lo, hi], nothing else around it.
+std::optional<uint64_t> wholeNumber(const std::string& text, uint64_t lo, uint64_t hi) {
+    uint64_t v = 0;
+    const char* end = text.data() + text.size();
+    const auto [p, ec] = std::from_chars(text.data(), end, v);
+    if (text.empty() || ec != std::errc() || p != end || v < lo || v > hi) return std::nullopt;
+    return v;
+}
+
+// A positive decimal number of seconds, at most a day.
+std::optional<double> secondsValue(const std::string& text) {
+    double v = 0;
+    const char* end = text.data() + text.size();
+    const auto [p, ec] = std::from_chars(text.data(), end, v);
+    if (text.empty() || ec != std::errc() || p != end || !std::isfinite(v) || v <= 0 || v > 86400) return std::nullopt;
+    return v;
+}
+
+// "WxH" with even sides from 64x64 to 1920x1080 (H.264 4:2:0 wants even sides).
+bool parseSize(const std::string& text, int* w, int* h) {
+    const auto x = text.find('x');
+    if (x == std::string::npos) return false;
+    const auto width = wholeNumber(text.substr(0, x), 64, 1920);
+    const auto height = wholeNumber(text.substr(x + 1), 64, 1088);
+    if (!width || !height || *width % 2 || *height % 2) return false;
+    *w = static_cast<int>(*width);
+    *h = static_cast<int>(*height);
+    return true;
+}
+
+std::string checkUrl(const std::string& text) {
+    platform::ErrorPtr error;
+    const auto url = platform::URL::parse(text, &error);
+    const std::string shown = platform::redactURL(text);
+    if (!url) return "--url is not a valid URL: " + shown + (error ? " (" + error->description + ")" : "");
+    if (url->scheme() != "rtmp") return "--url must start with rtmp:// (got " + shown + ")";
+    if (url->host().empty()) return "--url has no host: " + shown;
+    const std::string path = url->path();
+    // "/app/stream": an application and a stream name.
+    const auto slash = path.find('/', 1);
+    if (path.size() < 2 || slash == std::string::npos || slash + 1 >= path.size())
+        return "--url needs an application and a stream name (rtmp://host/app/stream): " + shown;
+    return "";
+}
+
+}  // namespace
+
+uint64_t PublishOptions::effectiveVideoBitrate() const {
+    if (videoBitrate) return videoBitrate;
+    const double bits = 0.15 * width * height * fps;
+    return std::max<uint64_t>(100000, static_cast<uint64_t>(bits / 1000) * 1000);
+}
+
+std::string usageText(const std::string& program) {
+    return "usage: " + program + " --url rtmp://host[:port]/app/stream [options]\n"
+           "Publishes a synthetic moving picture and a tone, encoded as H.264 and AAC, in real time.\n"
+           "  --url URL                   where to publish (required)\n"
+           "  --seconds N                 how long to publish (default 10)\n"
+           "  --size WxH                  picture size (default 640x360; rounded up to multiples of 16)\n"
+           "  --fps N                     frame rate (default 24)\n"
+           "  --video-bitrate BPS         video bitrate in bits per second (default: from size and rate)\n"
+           "  --video-encoder session|writer   compression session on x264 (default) or the asset writer\n"
+           "  --audio-encoder platform|software  platform AAC encoder (default) or the software one\n"
+           "  --quic-port N               publish over QUIC to this UDP port of the URL's host\n"
+           "  --quic-ca FILE              PEM file of an extra CA to trust for the QUIC certificate\n"
+           "  --help                      this text\n"
+           "Exit status: 0 after a clean stop, 1 when publishing failed, 2 for a bad command line.\n";
+}
+
+ParseResult parseArguments(const std::vector<std::string>& args) {
+    ParseResult r;
+    PublishOptions o;
+    bool haveUrl = false;
+    auto fail = [&](std::string message) {
+        r.error = std::move(message);
+        return r;
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string flag = args[i];
+        std::optional<std::string> value;
+        if (const auto eq = flag.find('='); flag.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = flag.substr(eq + 1);
+            flag = flag.substr(0, eq);
+        }
+        if (flag == "--help" || flag == "-h") {
+            r.help = true;
+            return r;
+        }
+        static const char* const kWithValue[] = {"--url", "--seconds", "--size", "--fps", "--video-bitrate",
+                                                 "--video-encoder", "--audio-encoder", "--quic-port", "--quic-ca"};
+        bool known = false;
+        for (const char* k : kWithValue) known = known || flag == k;
+        if (!known) return fail("unknown option: " + flag);
+        if (!value) {
+            if (i + 1 >= args.size()) return fail(flag + " needs a value");
+            value = args[++i];
+        }
+        const std::string& v = *value;
+        if (flag == "--url") {
+            if (const std::string why = checkUrl(v); !why.empty()) return fail(why);
+            o.url = v;
+            haveUrl = true;
+        } else if (flag == "--seconds") {
+            const auto s = secondsValue(v);
+            if (!s) return fail("--seconds must be a positive number of seconds up to 86400, not '" + v + "'");
+            o.seconds = *s;
+        } else if (flag == "--size") {
+            if (!parseSize(v, &o.width, &o.height))
+                return fail("--size must be WxH with even sides from 64x64 to 1920x1088, not '" + v + "'");
+        } else if (flag == "--fps") {
+            const auto n = wholeNumber(v, 1, 60);
+            if (!n) return fail("--fps must be a whole number from 1 to 60, not '" + v + "'");
+            o.fps = static_cast<int>(*n);
+        } else if (flag == "--video-bitrate") {
+            const auto n = wholeNumber(v, 10000, 50000000);
+            if (!n) return fail("--video-bitrate must be bits per second from 10000 to 50000000, not '" + v + "'");
+            o.videoBitrate = *n;
+        } else if (flag == "--video-encoder") {
+            if (v == "session") o.videoEncoderType = 1;
+            else if (v == "writer") o.videoEncoderType = 0;
+            else return fail("--video-encoder must be 'session' or 'writer', not '" + v + "'");
+        } else if (flag == "--audio-encoder") {
+            if (v == "platform") o.audioEncoderType = 0;
+            else if (v == "software") o.audioEncoderType = 1;
+            else return fail("--audio-encoder must be 'platform' or 'software', not '" + v + "'");
+        } else if (flag == "--quic-port") {
+            const auto n = wholeNumber(v, 1, 65535);
+            if (!n) return fail("--quic-port must be a port from 1 to 65535, not '" + v + "'");
+            o.quicPort = static_cast<uint16_t>(*n);
+        } else if (flag == "--quic-ca") {
+            if (v.empty()) return fail("--quic-ca needs a file name");
+            o.quicCaFile = v;
+        }
+    }
+    if (!haveUrl) return fail("--url is required");
+    r.options = o;
+    return r;
+}
+
+}  // namespace publishexample

@@ -1,0 +1,38 @@
+#pragma once
+// The command line of tidecast-publish, parsed strictly: every flag must be known and carry
+// a valid value, --url is required and must be an rtmp:// URL. A parse either gives the
+// options or says, in one line, what is wrong (the program then exits with status 2).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace publishexample {
+
+struct PublishOptions {
+    std::string url;                // rtmp://host[:port]/app/stream[?query]
+    double seconds = 10;            // how long to publish
+    int width = 640;
+    int height = 360;
+    int fps = 24;
+    uint64_t videoBitrate = 0;      // bits per second; 0: the default for the size and rate
+    uint64_t videoEncoderType = 1;  // 1 compression session ("session"), 0 asset writer ("writer")
+    uint64_t audioEncoderType = 0;  // 0 platform AAC ("platform"), 1 software AAC-LC ("software")
+    std::optional<uint16_t> quicPort;  // publish over QUIC to this UDP port
+    std::string quicCaFile;            // an extra CA the QUIC certificate check trusts
+
+    // The bitrate actually used: the flag's, else about 0.15 bit per pixel per frame.
+    uint64_t effectiveVideoBitrate() const;
+};
+
+struct ParseResult {
+    std::optional<PublishOptions> options;  // set when the command line is valid
+    bool help = false;                      // --help was asked for
+    std::string error;                      // what is wrong otherwise
+};
+
+// `args` excludes the program name.
+ParseResult parseArguments(const std::vector<std::string>& args);
+std::string usageText(const std::string& program);
+
+}  // namespace publishexample

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# A first look at Tidecast: installs what is needed, builds the publish example (Release, in
+# build/demo), starts a private nginx-rtmp on a free loopback port (the test fixture's own
+# configuration, in a temporary directory), publishes 10 s of a synthetic moving picture and
+# a tone with tidecast-publish (one status line per second), stops nginx and shows what it
+# recorded (ffprobe: codecs, size, frame rate, duration, frame counts).
+#
+#   bash scripts/demo.sh                      # the whole round trip on this machine
+#   bash scripts/demo.sh --url rtmp://host/app/stream   # publish to that server instead
+#
+# Any other flags go to tidecast-publish (e.g. --seconds 20 --video-encoder writer;
+# see tidecast-publish --help). BUILD_DIR and JOBS change the build folder and parallelism.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+URL=""
+ARGS=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --url) URL="${2:?--url needs a value}"; shift 2 ;;
+    --url=*) URL="${1#--url=}"; shift ;;
+    *) ARGS+=("$1"); shift ;;
+  esac
+done
+
+bash scripts/setup.sh
+BUILD_DIR=${BUILD_DIR:-build/demo}
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTIDECAST_SANITIZE= -DTIDECAST_BUILD_BENCH=OFF >/dev/null
+TARGETS=(tidecast-publish)
+[ -z "$URL" ] && TARGETS+=(nginx_rtmp_peer)
+echo "demo: building ${TARGETS[*]} in $BUILD_DIR"
+cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target "${TARGETS[@]}"
+PUBLISH="$BUILD_DIR/examples/publish/tidecast-publish"
+
+if [ -n "$URL" ]; then
+  exec "$PUBLISH" --seconds 10 "${ARGS[@]}" --url "$URL"
+fi
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tidecast-demo.XXXXXX")
+source scripts/nginx-peer.sh
+trap 'stop_nginx_peer; rm -rf "$WORK"' EXIT
+start_nginx_peer "$BUILD_DIR" "$WORK" "$WORK" || { echo "demo: nginx-rtmp did not start" >&2; exit 1; }
+LIVE=$NGINX_LIVE_URL
+echo "demo: nginx-rtmp listens at $LIVE (recording into a temporary directory)"
+echo
+
+status=0
+"$PUBLISH" --seconds 10 "${ARGS[@]}" --url "$LIVE/demo" || status=$?
+stop_nginx_peer
+echo
+if [ "$status" -ne 0 ]; then
+  echo "demo: tidecast-publish failed (exit status $status)" >&2
+  exit "$status"
+fi
+
+REC="$WORK/demo.flv"
+[ -s "$REC" ] || { echo "demo: nginx recorded nothing" >&2; exit 1; }
+echo "== what nginx recorded: demo.flv, $(stat -c %s "$REC") bytes =="
+ffprobe -v error -count_frames \
+  -show_entries stream=codec_type,codec_name,profile,width,height,r_frame_rate,sample_rate,channels,nb_read_frames \
+  -show_entries format=duration,bit_rate -of compact "$REC" |
+  awk -F'|' '
+    { delete f; for (i = 2; i <= NF; i++) { n = index($i, "="); f[substr($i, 1, n - 1)] = substr($i, n + 1) } }
+    $1 == "stream" && f["codec_type"] == "video" {
+      split(f["r_frame_rate"], r, "/")
+      printf "video: %s (%s) %sx%s, %.2f fps, %s frames\n", f["codec_name"], f["profile"], f["width"], f["height"],
+             (r[2] > 0 ? r[1] / r[2] : 0), f["nb_read_frames"] }
+    $1 == "stream" && f["codec_type"] == "audio" {
+      printf "audio: %s (%s) %s Hz, %s channel(s), %s frames\n", f["codec_name"], f["profile"], f["sample_rate"],
+             f["channels"], f["nb_read_frames"] }
+    $1 == "format" { printf "duration: %.2f s, %.0f kbit/s\n", f["duration"], f["bit_rate"] / 1000 }'

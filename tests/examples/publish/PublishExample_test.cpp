@@ -1,0 +1,151 @@
+// tidecast-publish as a user runs it: the built program publishes a few seconds of 320x180
+// to a private nginx-rtmp, over TCP and over QUIC (through the QUIC relay), with each video
+// and each audio encoder, and the recording is checked with ffprobe and ffmpeg. Failures
+// (nothing listening, a publish the server refuses, a bad command line) end it with a clear
+// message and a non-zero status.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "RecordingChecks.h"
+#include "quic/QuicTestCa.h"
+
+using rtmpsessiontest::missingPeers;
+using testpeers::NginxRtmp;
+
+namespace {
+
+constexpr const char* kProgram = TIDECAST_PUBLISH_PROGRAM;
+// What the program must not print: it stands in the URL as a stream key.
+constexpr const char* kSecret = "do-not-print-me";
+
+struct ProgramRun {
+    int status = -1;
+    std::string output;  // stdout and stderr together
+};
+
+ProgramRun publish(std::vector<std::string> args) {
+    ProgramRun r;
+    args.insert(args.begin(), kProgram);
+    r.status = testsupport::runProgram(args, &r.output, std::chrono::minutes(5));
+    return r;
+}
+
+// Lines like "[   2s] connected | video 24.0 fps | ..." while connected and sending.
+size_t connectedStatusLines(const std::string& output) {
+    std::istringstream lines(output);
+    std::string line;
+    size_t n = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("[", 0) == 0 && line.find("] connected | video ") != std::string::npos &&
+            line.find("kbit/s | buffer ") != std::string::npos && line.find("| dropped video ") != std::string::npos)
+            ++n;
+    }
+    return n;
+}
+
+struct Case {
+    const char* name;
+    bool quic;
+    const char* videoEncoder;
+    const char* audioEncoder;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class PublishExample : public testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
+        nginx_ = std::make_unique<NginxRtmp>();
+    }
+    std::unique_ptr<NginxRtmp> nginx_;
+};
+
+}  // namespace
+
+TEST_P(PublishExample, RecordingHoldsBothTracksAndDecodes) {
+    const Case c = GetParam();
+    constexpr int kSeconds = 4;
+    std::vector<std::string> args = {"--seconds", std::to_string(kSeconds), "--size", "320x180", "--fps", "24",
+                                     "--video-encoder", c.videoEncoder, "--audio-encoder", c.audioEncoder};
+    std::string url = nginx_->rtmpUrl(NginxRtmp::kLiveApp, c.name) + "?key=" + kSecret;
+    std::unique_ptr<kelptest::QuicTestCa> ca;
+    std::unique_ptr<testpeers::QuicTestServer> relay;
+    if (c.quic) {
+        ca = std::make_unique<kelptest::QuicTestCa>();
+        testpeers::QuicTestServer::Options o;
+        o.mode = testpeers::QuicTestServer::Mode::Relay;
+        o.relayPort = nginx_->rtmpPort();
+        relay = ca->server(o);
+        // The certificate names localhost; the "domain" query carries the name to check.
+        url += "&domain=localhost";
+        args.insert(args.end(), {"--quic-port", std::to_string(relay->port()), "--quic-ca", ca->certs.caFile});
+    }
+    args.insert(args.end(), {"--url", url});
+
+    const ProgramRun r = publish(args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_GE(connectedStatusLines(r.output), size_t(kSeconds - 1)) << r.output;
+    EXPECT_NE(r.output.find("stopped cleanly"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(kSecret), std::string::npos) << "the stream key was printed:\n" << r.output;
+    if (relay) {
+        EXPECT_EQ(relay->handshakesCompleted(), 1u);
+    }
+
+    ASSERT_TRUE(rtmpsessiontest::recordingDone(*nginx_, c.name)) << nginx_->statXml();
+    // The configuration rounds the size up to multiples of 16: 320x180 is encoded as 320x192.
+    // At least half the pictures of the run (the asset writer drops a few at its start).
+    publishtest::expectGoodRecording(nginx_->recordingPath(c.name), 320, 192, kSeconds * 24 / 2);
+}
+
+// Each video encoder and each audio encoder over each transport.
+INSTANTIATE_TEST_SUITE_P(Transports, PublishExample,
+                         testing::Values(Case{"tcp_session_platform", false, "session", "platform"},
+                                         Case{"tcp_writer_software", false, "writer", "software"},
+                                         Case{"quic_session_software", true, "session", "software"},
+                                         Case{"quic_writer_platform", true, "writer", "platform"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PublishExampleFailures, EndWithAClearMessageAndStatus) {
+    if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
+    NginxRtmp nginx;
+    const uint16_t nothing = testsupport::freePort();
+    struct Case {
+        std::string url;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        // Nothing listens there.
+        {"rtmp://127.0.0.1:" + std::to_string(nothing) + "/live/x", 1, "Connection refused"},
+        // The publish hook refuses the key: nginx closes the connection at the publish.
+        {nginx.rtmpUrl(NginxRtmp::kAuthApp, "x") + "?key=wrong-key", 1, "could not publish to"},
+        // "deny publish all": nginx accepts, then closes as soon as media arrives.
+        {nginx.rtmpUrl(NginxRtmp::kClosedApp, "x"), 1, "failed:"},
+        // An application nginx does not have.
+        {nginx.rtmpUrl("nosuchapp", "x"), 1, "could not publish to"},
+        // Not an RTMP URL at all: a usage error.
+        {"rtmps//127.0.0.1/live/x", 2, "--url must start with rtmp://"},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun r = publish({"--url", c.url, "--seconds", "3", "--size", "320x180"});
+        EXPECT_EQ(r.status, c.status) << c.url << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.url << "\n" << r.output;
+    }
+    // The right key is let in (so the refusal above was the key's doing).
+    const ProgramRun ok = publish({"--url", nginx.rtmpUrl(NginxRtmp::kAuthApp, "x") + "?key=" + nginx.publishKey(),
+                            "--seconds", "1", "--size", "320x180"});
+    EXPECT_EQ(ok.status, 0) << ok.output;
+    EXPECT_EQ(ok.output.find(nginx.publishKey()), std::string::npos) << ok.output;
+}
+
+TEST(PublishExampleFailures, BadCommandLineIsAUsageError) {
+    const ProgramRun r = publish({"--url", "rtmp://127.0.0.1/live/x", "--size", "huge"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.output.find("--size must be"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("--help"), std::string::npos) << r.output;
+}

@@ -1,0 +1,81 @@
+// The command line of tidecast-publish: a full valid line, and one clear error for each kind
+// of mistake (the program exits with status 2 on these).
+#include <gtest/gtest.h>
+
+#include "PublishOptions.h"
+
+using publishexample::parseArguments;
+
+TEST(PublishOptions, EveryFlagIsRead) {
+    const auto r = parseArguments({"--url", "rtmp://127.0.0.1:1935/live/cam?key=k", "--seconds=2.5", "--size", "320x180",
+                                   "--fps", "30", "--video-bitrate", "250000", "--video-encoder", "writer",
+                                   "--audio-encoder", "software", "--quic-port", "4433", "--quic-ca", "/tmp/ca.pem"});
+    ASSERT_TRUE(r.options) << r.error;
+    const auto& o = *r.options;
+    EXPECT_EQ(o.url, "rtmp://127.0.0.1:1935/live/cam?key=k");
+    EXPECT_DOUBLE_EQ(o.seconds, 2.5);
+    EXPECT_EQ(o.width, 320);
+    EXPECT_EQ(o.height, 180);
+    EXPECT_EQ(o.fps, 30);
+    EXPECT_EQ(o.effectiveVideoBitrate(), 250000u);
+    EXPECT_EQ(o.videoEncoderType, 0u);
+    EXPECT_EQ(o.audioEncoderType, 1u);
+    EXPECT_EQ(o.quicPort, 4433);
+    EXPECT_EQ(o.quicCaFile, "/tmp/ca.pem");
+
+    const auto defaults = parseArguments({"--url", "rtmp://h/app/s"});
+    ASSERT_TRUE(defaults.options);
+    EXPECT_EQ(defaults.options->seconds, 10);
+    EXPECT_EQ(defaults.options->width, 640);
+    EXPECT_EQ(defaults.options->height, 360);
+    EXPECT_EQ(defaults.options->fps, 24);
+    EXPECT_EQ(defaults.options->videoEncoderType, 1u);
+    EXPECT_EQ(defaults.options->audioEncoderType, 0u);
+    EXPECT_FALSE(defaults.options->quicPort);
+    EXPECT_TRUE(parseArguments({"--url", "rtmp://h/a/s", "--help"}).help);
+}
+
+TEST(PublishOptions, MistakesAreNamed) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{}, "--url is required"},
+        {{"--seconds", "3"}, "--url is required"},
+        {{"--url"}, "--url needs a value"},
+        {{"--url", "rtmp://h/a/s", "--verbose"}, "unknown option: --verbose"},
+        {{"--url", "rtmp://h/a/s", "extra"}, "unknown option: extra"},
+        {{"--url", "http://h/a/s"}, "must start with rtmp://"},
+        {{"--url", "rtmp://h/onlyapp"}, "needs an application and a stream name"},
+        {{"--url", "rtmp://h:99999/a/s"}, "not a valid URL"},
+        {{"--url", "rtmp://h/a/s", "--seconds", "0"}, "--seconds must be"},
+        {{"--url", "rtmp://h/a/s", "--seconds", "1e9"}, "--seconds must be"},
+        {{"--url", "rtmp://h/a/s", "--seconds", "ten"}, "--seconds must be"},
+        {{"--url", "rtmp://h/a/s", "--size", "320"}, "--size must be"},
+        {{"--url", "rtmp://h/a/s", "--size", "321x180"}, "--size must be"},
+        {{"--url", "rtmp://h/a/s", "--size", "320x-180"}, "--size must be"},
+        {{"--url", "rtmp://h/a/s", "--size", "8000x8000"}, "--size must be"},
+        {{"--url", "rtmp://h/a/s", "--fps", "0"}, "--fps must be"},
+        {{"--url", "rtmp://h/a/s", "--fps", "24.5"}, "--fps must be"},
+        {{"--url", "rtmp://h/a/s", "--video-bitrate", "9"}, "--video-bitrate must be"},
+        {{"--url", "rtmp://h/a/s", "--video-encoder", "hardware"}, "--video-encoder must be"},
+        {{"--url", "rtmp://h/a/s", "--audio-encoder", "he-aac"}, "--audio-encoder must be"},
+        {{"--url", "rtmp://h/a/s", "--quic-port", "0"}, "--quic-port must be"},
+        {{"--url", "rtmp://h/a/s", "--quic-port", "65536"}, "--quic-port must be"},
+    };
+    for (const auto& c : cases) {
+        const auto r = parseArguments(c.args);
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        EXPECT_FALSE(r.options) << line;
+        EXPECT_NE(r.error.find(c.error), std::string::npos) << line << "-> " << r.error;
+    }
+}
+
+// A stream key in a bad URL is not repeated in the error.
+TEST(PublishOptions, ErrorsDoNotShowTheStreamKey) {
+    const auto r = parseArguments({"--url", "rtmp://h/onlyapp?key=very-secret"});
+    ASSERT_FALSE(r.options);
+    EXPECT_EQ(r.error.find("very-secret"), std::string::npos) << r.error;
+}

@@ -1,0 +1,101 @@
+// The publish pipeline behind a link far slower than its video: a loopback proxy limits the
+// client-to-server throughput to 12 kB/s (about 100 kbit/s against 400 kbit/s of video and
+// 96 kbit/s of audio) until the sending buffer has thrown away several whole groups of
+// pictures, then lets everything through again. The buffer must stay bounded while the link
+// is slow, and what nginx recorded must still decode cleanly once the link has recovered.
+//
+// The test runs in a network namespace of its own, where the TCP send buffers are capped at
+// 32 kB: on plain loopback the kernel would quietly take megabytes (over a minute of this
+// stream) before the publisher felt the slow link. Needs root for that; skipped otherwise.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "PrivateNetwork.h"
+#include "PublishPipeline.h"
+#include "RecordingChecks.h"
+#include "ThrottledTcpProxy.h"
+
+using namespace publishexample;
+using testpeers::NginxRtmp;
+
+TEST(ThrottledPublish, SendingBufferDropsWholeGopsAndTheRecordingStillDecodes) {
+    if (const std::string why = rtmpsessiontest::missingPeers(); !why.empty()) GTEST_SKIP() << why;
+    std::string why;
+    auto network = testpeers::PrivateNetwork::enter(false, &why);
+    if (!network) GTEST_SKIP() << "needs a network namespace of its own (root): " << why;
+    // Only this namespace sees the change; it goes with the namespace.
+    testsupport::writeFile("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 32768");
+    ASSERT_EQ(testsupport::readFile("/proc/sys/net/ipv4/tcp_wmem"), "4096\t16384\t32768\n");
+
+    NginxRtmp nginx;
+    testpeers::ThrottledTcpProxy proxy(nginx.rtmpPort());
+    constexpr int kFps = 24;
+    constexpr uint64_t kGop = 2 * kFps;  // the pipeline's key frame interval
+    constexpr uint64_t kMaxCount = 100;  // about 1.5 s of tags
+    constexpr uint64_t kSlowRate = 12000;
+    PublishOptions options;
+    options.url = "rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live/throttled";
+    options.seconds = 600;  // stopped by the test
+    options.width = 320;
+    options.height = 180;
+    options.fps = kFps;
+    options.videoBitrate = 400000;
+    std::atomic<bool> stop{false};
+    PipelineHooks hooks;
+    hooks.sendingBufferMaxCount = kMaxCount;
+    hooks.interrupt = &stop;
+    PublishPipeline pipeline(options, hooks);
+    PublishOutcome outcome;
+    std::thread runner([&] { outcome = pipeline.run([](const std::string&) {}); });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Join() {
+            stop = true;
+            if (t.joinable()) t.join();
+        }
+    } join{stop, runner};
+
+    const auto& session = *pipeline.session();
+    const auto& buffer = *session.sendingBuffer();
+    auto sent = [&] { return session.videoSendCount() + session.audioSendCount(); };
+    // Two seconds at full speed.
+    ASSERT_TRUE(testsupport::waitFor([&] { return session.videoSendCount() >= kGop; }, std::chrono::seconds(60)));
+    EXPECT_EQ(buffer.droppedVideoFrameCount(), 0u);
+
+    proxy.setRate(kSlowRate);
+    const uint64_t queuedBefore = pipeline.tagsQueued();
+    const uint64_t sentBefore = sent();
+    ASSERT_TRUE(testsupport::waitFor([&] { return buffer.droppedVideoFrameCount() >= 7 * kGop; },
+                                     std::chrono::seconds(120)))
+        << "dropped only " << buffer.droppedVideoFrameCount() << " pictures";
+    const uint64_t backlog = (pipeline.tagsQueued() - queuedBefore) - (sent() - sentBefore);
+
+    proxy.setRate(0);
+    const uint64_t picturesAtRecovery = session.videoSendCount();
+    ASSERT_TRUE(testsupport::waitFor([&] { return session.videoSendCount() >= picturesAtRecovery + 3 * kFps; },
+                                     std::chrono::seconds(60)));
+    stop = true;
+    runner.join();
+
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.message;
+    EXPECT_EQ(outcome.summary.leftInBuffer, 0u) << outcome.message;
+    // Bounded: past its maximum the buffer grows only while it holds no whole group of
+    // pictures to drop, so by at most one group's time of tags. Without dropping, the backlog
+    // of the slow phase alone would have been more than that.
+    const uint64_t audioTagsPerSecond = PublishPipeline::kAudioSampleRate / PublishPipeline::kAudioFramesPerPush + 1;
+    const uint64_t bound = kMaxCount + (kGop / kFps) * (kFps + audioTagsPerSecond);
+    std::printf("slow phase backlog %llu tags; buffer peak %llu tags, %llu bytes (bound %llu tags)\n",
+                static_cast<unsigned long long>(backlog), static_cast<unsigned long long>(outcome.summary.peakBufferCount),
+                static_cast<unsigned long long>(outcome.summary.peakBufferBytes), static_cast<unsigned long long>(bound));
+    EXPECT_LE(outcome.summary.peakBufferCount, bound) << "backlog " << backlog;
+    EXPECT_GT(backlog, bound) << "the slow phase was too short to show the bound (peak " << outcome.summary.peakBufferCount << ")";
+    EXPECT_LT(outcome.summary.peakBufferBytes, 2u << 20);
+    EXPECT_GE(outcome.summary.droppedVideo, 7 * kGop);
+
+    ASSERT_TRUE(rtmpsessiontest::recordingDone(nginx, "throttled")) << nginx.statXml();
+    publishtest::expectGoodRecording(nginx.recordingPath("throttled"), 320, 192, 2 * kGop);
+}
