@@ -82,31 +82,27 @@ void ROVA_AMF_DecodeLongString(const char* data, ROVA_Text* out) {
     out->ptr = out->len > 0 ? data + 4 : nullptr;
 }
 
+namespace {
+
+// The low `n` bytes of `v`, most significant first; null when they do not fit.
+char* putBigEndian(char* out, char* end, uint32_t v, int n) {
+    if (!out || end - out < n) return nullptr;
+    for (int i = 0; i < n; ++i) out[i] = static_cast<char>((v >> (8 * (n - 1 - i))) & 0xff);
+    return out + n;
+}
+
+}  // namespace
+
 char* ROVA_AMF_EncodeInt16(char* out, char* end, short value) {
-    if (!out || end - out < 2) return nullptr;
-    auto v = static_cast<uint16_t>(value);
-    out[0] = static_cast<char>(v >> 8);
-    out[1] = static_cast<char>(v & 0xff);
-    return out + 2;
+    return putBigEndian(out, end, static_cast<uint16_t>(value), 2);
 }
 
 char* ROVA_AMF_EncodeInt24(char* out, char* end, int value) {
-    if (!out || end - out < 3) return nullptr;
-    auto v = static_cast<uint32_t>(value);
-    out[0] = static_cast<char>((v >> 16) & 0xff);
-    out[1] = static_cast<char>((v >> 8) & 0xff);
-    out[2] = static_cast<char>(v & 0xff);
-    return out + 3;
+    return putBigEndian(out, end, static_cast<uint32_t>(value), 3);
 }
 
 char* ROVA_AMF_EncodeInt32(char* out, char* end, int value) {
-    if (!out || end - out < 4) return nullptr;
-    auto v = static_cast<uint32_t>(value);
-    out[0] = static_cast<char>(v >> 24);
-    out[1] = static_cast<char>((v >> 16) & 0xff);
-    out[2] = static_cast<char>((v >> 8) & 0xff);
-    out[3] = static_cast<char>(v & 0xff);
-    return out + 4;
+    return putBigEndian(out, end, static_cast<uint32_t>(value), 4);
 }
 
 char* ROVA_AMF_EncodeNumber(char* out, char* end, double value) {
