@@ -80,6 +80,23 @@ std::string fixed0(double v) { return fmt::sprintf("%.0f", v); }
 
 bool isWifi(const RVQoSDeviceFacts& f) { return f.networkType && *f.networkType == "WIFI"; }
 
+// Device name, platform, system version, application id and version.
+void appendDevice(RVQoSRecord& r, const RVQoSDeviceFacts& f) {
+    r.emplace_back(RVQoSText(f.deviceName));
+    r.emplace_back(RVQoSText("ios"));
+    r.emplace_back(RVQoSText(f.systemVersion));
+    r.emplace_back(RVQoSText(f.bundleIdentifier));
+    r.emplace_back(RVQoSText(f.appVersion));
+}
+
+// Network type, local address, DNS server, Wi-Fi name and carrier (none asked on Wi-Fi).
+void appendNetwork(RVQoSRecord& r, const RVQoSDeviceFacts& f) {
+    for (const auto* text : {&f.networkType, &f.localIP, &f.dnsResolver, &f.wifiName}) {
+        r.emplace_back(RVQoSWrapOptional(*text));
+    }
+    r.emplace_back(isWifi(f) ? RVQoSText("-") : RVQoSText(f.serviceProvider));
+}
+
 }  // namespace
 
 // ---- device facts -------------------------------------------------------------------------
@@ -294,52 +311,31 @@ RVQoSRecord RVStreamQoS::getMediaBaseInfoWithType(const std::string& type) const
 RVQoSRecord RVStreamQoS::getEndBaseInfoWithError(const platform::ErrorPtr& error) const {
     const RVQoSDeviceFacts f = currentDeviceFacts();
     const int64_t code = error ? static_cast<int64_t>(error->code) : 0;
-    return {
-        RVQoSText(f.deviceName),
-        RVQoSText("ios"),
-        RVQoSText(f.systemVersion),
-        RVQoSText(f.bundleIdentifier),
-        RVQoSText(f.appVersion),
-        RVQoSText(f.sysCpuUsage),
-        RVQoSText(fmt::sprintf("%.2f", appCpu())),
-        RVQoSText(f.sysMemoryUsage),
-        RVQoSText(fmt::sprintf("%.2f", appMemory())),
-        RVQoSText(fmt::sprintf("rivulet-%s;librtmp-%s", sdkVersion(), rtmpVersion())),
-        uiFps(),
-        RVQoSWrapOptional(f.networkType),
-        RVQoSWrapOptional(f.localIP),
-        RVQoSWrapOptional(f.dnsResolver),
-        RVQoSWrapOptional(f.wifiName),
-        isWifi(f) ? RVQoSText("-") : RVQoSText(f.serviceProvider),
-        uint64_t{0},
-        saturatingAdd(f.wifiLevel, f.wifiLevel),
-        uint64_t{0},
-        uint64_t{0},
-        uint64_t{0},
-        RVQoSText("-"),
-        code,
-        code,
-    };
+    RVQoSRecord r;
+    appendDevice(r, f);
+    r.emplace_back(RVQoSText(f.sysCpuUsage));
+    r.emplace_back(RVQoSText(fmt::sprintf("%.2f", appCpu())));
+    r.emplace_back(RVQoSText(f.sysMemoryUsage));
+    r.emplace_back(RVQoSText(fmt::sprintf("%.2f", appMemory())));
+    r.emplace_back(RVQoSText(fmt::sprintf("rivulet-%s;librtmp-%s", sdkVersion(), rtmpVersion())));
+    r.emplace_back(uiFps());
+    appendNetwork(r, f);
+    r.emplace_back(uint64_t{0});
+    r.emplace_back(saturatingAdd(f.wifiLevel, f.wifiLevel));
+    for (int i = 0; i < 3; ++i) r.emplace_back(uint64_t{0});
+    r.emplace_back(RVQoSText("-"));
+    r.emplace_back(code);
+    r.emplace_back(code);
+    return r;
 }
 
 RVQoSRecord RVStreamQoS::getNetworkChangeInfo() const {
     const RVQoSDeviceFacts f = currentDeviceFacts();
     RVQoSRecord r = getBaseInfoWithType("network_change.v5");
-    RVQoSRecord rest = {
-        RVQoSText(f.deviceName),
-        RVQoSText("ios"),
-        RVQoSText(f.systemVersion),
-        RVQoSText(f.bundleIdentifier),
-        RVQoSText(f.appVersion),
-        RVQoSWrapOptional(f.networkType),
-        RVQoSWrapOptional(f.localIP),
-        RVQoSWrapOptional(f.dnsResolver),
-        RVQoSWrapOptional(f.wifiName),
-        isWifi(f) ? RVQoSText("-") : RVQoSText(f.serviceProvider),
-        uint64_t{0},
-        uint64_t{0},
-    };
-    r.insert(r.end(), rest.begin(), rest.end());
+    appendDevice(r, f);
+    appendNetwork(r, f);
+    r.emplace_back(uint64_t{0});
+    r.emplace_back(uint64_t{0});
     return r;
 }
 

@@ -104,10 +104,7 @@ std::shared_ptr<RVStreamReportManager> RVStreamReportManager::create(Options opt
 }
 
 RVStreamReportManager::RVStreamReportManager(Options options)
-    : qosDirPath_(options.directory.empty()
-                      ? platform::files::joinPath(platform::Application::shared()->documentsDirectory(), "Rova_QOS_Log")
-                      : options.directory),
-      indexFilePath_(platform::files::joinPath(qosDirPath_, "index.json")),
+    : directory_(std::move(options.directory)),
       httpClient_(options.httpClient ? options.httpClient : platform::HttpClient::shared()),
       realDataQueue_(platform::DispatchQueue::create("com.rova.qos.realData.queue")),
       sendQueue_(platform::DispatchQueue::create("com.rova.qos.send.queue")) {}
@@ -136,30 +133,38 @@ void RVStreamReportManager::observe() {
     }
 }
 
+// A repeating timer on the main queue that runs `action` on the manager while it lives.
+static platform::TimerPtr startTimer(const std::weak_ptr<RVStreamReportManager>& weak, uint64_t seconds,
+                                     void (RVStreamReportManager::*action)()) {
+    auto timer = platform::Timer::create(platform::DispatchQueue::main(), std::chrono::seconds(seconds), true,
+                                         [weak, action] {
+                                             if (auto self = weak.lock()) ((*self).*action)();
+                                         });
+    timer->start();
+    return timer;
+}
+
 void RVStreamReportManager::setupRealDataTimer() {
-    std::weak_ptr<RVStreamReportManager> weak = weak_from_this();
     std::lock_guard lock(timersMutex_);
     if (realDataTimer_) realDataTimer_->cancel();
-    realDataTimer_ = platform::Timer::create(platform::DispatchQueue::main(),
-                                             std::chrono::seconds(realDataReportInterval_.load()), true, [weak] {
-                                                 if (auto self = weak.lock()) self->sendRealData();
-                                             });
-    realDataTimer_->start();
+    realDataTimer_ = startTimer(weak_from_this(), realDataReportInterval_.load(), &RVStreamReportManager::sendRealData);
 }
 
 void RVStreamReportManager::setupLogTimer() {
-    std::weak_ptr<RVStreamReportManager> weak = weak_from_this();
     std::lock_guard lock(timersMutex_);
     if (logTimer_) logTimer_->cancel();
-    logTimer_ = platform::Timer::create(platform::DispatchQueue::main(),
-                                        std::chrono::seconds(logReportInterval_.load()), true, [weak] {
-                                            if (auto self = weak.lock()) self->sendLog();
-                                        });
-    logTimer_->start();
+    logTimer_ = startTimer(weak_from_this(), logReportInterval_.load(), &RVStreamReportManager::sendLog);
 }
 
+std::string RVStreamReportManager::qosDirPath() const {
+    if (!directory_.empty()) return directory_;
+    return platform::files::joinPath(platform::Application::shared()->documentsDirectory(), "Rova_QOS_Log");
+}
+
+std::string RVStreamReportManager::indexFilePath() const { return platform::files::joinPath(qosDirPath(), "index.json"); }
+
 std::string RVStreamReportManager::logFilePath(int64_t index) const {
-    return platform::files::joinPath(qosDirPath_, "log." + std::to_string(index));
+    return platform::files::joinPath(qosDirPath(), "log." + std::to_string(index));
 }
 
 // ---- routing ------------------------------------------------------------------------------
@@ -246,7 +251,7 @@ void RVStreamReportManager::loadRingLocked() {
     if (ringLoaded_) return;
     ringLoaded_ = true;
     bool damaged = true;
-    if (auto text = platform::files::readFile(indexFilePath_)) {
+    if (auto text = platform::files::readFile(indexFilePath())) {
         platform::ErrorPtr error;
         if (auto index = platform::json::parseObject(*text, &error)) {
             RVReportRingPosition r;
@@ -267,7 +272,7 @@ void RVStreamReportManager::loadRingLocked() {
     if (damaged) {
         // No index, or one that cannot be trusted: the files on disk say where things are.
         ring_ = recoverRingLocked();
-        if (platform::files::isDirectory(qosDirPath_)) writeIndexLocked();
+        if (platform::files::isDirectory(qosDirPath())) writeIndexLocked();
     }
 }
 
@@ -277,7 +282,7 @@ RVReportRingPosition RVStreamReportManager::recoverRingLocked() {
         int64_t index;
     };
     std::vector<Found> found;
-    if (auto names = platform::files::listDirectory(qosDirPath_)) {
+    if (auto names = platform::files::listDirectory(qosDirPath())) {
         for (const auto& name : *names) {
             auto n = logFileNumber(name);
             if (!n) continue;
@@ -340,10 +345,11 @@ platform::ErrorPtr RVStreamReportManager::writeIndexLocked() {
         {"write_file_position", ring_.writeFilePosition},
     };
     const std::string text = platform::json::dump(index);
-    Fd fd(::open(indexFilePath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    const std::string path = indexFilePath();
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (fd.fd < 0) return nullptr;  // nothing written; the next change tries again
     if (!writeAll(fd.fd, text.data(), text.size(), 0) || ::ftruncate(fd.fd, static_cast<off_t>(text.size())) != 0) {
-        auto error = posixError(errno, "write " + indexFilePath_);
+        auto error = posixError(errno, "write " + path);
         RVLogError(kRVLogTagStat, "error:update failed %s", error->toString());
         return error;
     }
@@ -355,9 +361,10 @@ platform::ErrorPtr RVStreamReportManager::writeArray(const RVQoSRecord& record) 
     if (platform::Settings::current().reportURL.empty()) return nullptr;  // the service is off
     const std::string line = RVQoSReportLine(record);
     std::lock_guard lock(ioMutex_);
-    if (!platform::files::isDirectory(qosDirPath_)) {
+    const std::string dir = qosDirPath();
+    if (!platform::files::isDirectory(dir)) {
         platform::ErrorPtr error;
-        if (!platform::files::makeDirectories(qosDirPath_, 0700, &error)) return error;
+        if (!platform::files::makeDirectories(dir, 0700, &error)) return error;
     }
     loadRingLocked();
     return writeLineLocked(line);

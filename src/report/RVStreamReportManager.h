@@ -95,8 +95,10 @@ public:
     uint64_t logReportInterval() const { return logReportInterval_.load(); }
     bool isSendingData() const { return isSendingData_.load(); }
 
-    const std::string& qosDirPath() const { return qosDirPath_; }
-    const std::string& indexFilePath() const { return indexFilePath_; }
+    // The directory of the ring (the Documents folder is asked for only here, so a manager
+    // whose service is off creates nothing) and its index file.
+    std::string qosDirPath() const;
+    std::string indexFilePath() const;
     std::string logFilePath(int64_t index) const;
     // The ring's positions (read from the index on first use).
     RVReportRingPosition ringPosition();
@@ -136,8 +138,7 @@ private:
     platform::ErrorPtr writeIndexLocked();
     platform::ErrorPtr writeLineLocked(const std::string& line);
 
-    const std::string qosDirPath_;
-    const std::string indexFilePath_;
+    const std::string directory_;
     const platform::HttpClientPtr httpClient_;
     const platform::DispatchQueuePtr realDataQueue_;
     const platform::DispatchQueuePtr sendQueue_;
