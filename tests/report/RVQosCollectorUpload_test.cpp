@@ -160,7 +160,9 @@ TEST_F(UsageCounters, FailedUploadsKeepTheFileAndTryAgain) {
         ASSERT_TRUE(kept);
         EXPECT_EQ((*kept)["muted"], "1");
         EXPECT_EQ(c->muted(), 1);
-        if (k.postsPerAttempt == 0) EXPECT_EQ(count("POST", "/api/v1/data"), 0u);
+        if (k.postsPerAttempt == 0) {
+            EXPECT_EQ(count("POST", "/api/v1/data"), 0u);
+        }
     }
 }
 
