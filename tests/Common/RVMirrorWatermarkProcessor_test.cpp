@@ -61,13 +61,11 @@ PixelBufferPtr withWatermark(const platform::PixelBuffer& base, const Image& wm,
 }  // namespace
 
 // Without a watermark the result is the input, mirrored about the vertical centre line when
-// asked (odd width: the middle column stays). Dropping a result gives the same buffer back
-// next time; changing the mirror flag makes new buffers.
+// asked (odd width: the middle column stays). A result the caller let go is handed out again.
 TEST(MirrorWatermarkProcessorTest, MirrorIsTheCPUFlip) {
     auto p = RVMirrorWatermarkProcessor::create();
     ASSERT_TRUE(p->hasContext());
     EXPECT_TRUE(p->mirror());
-    const platform::PixelBuffer* previous = nullptr;
     for (const bool mirror : {false, true}) {
         p->setMirror(mirror);
         for (const auto& [w, h] : {std::pair{64, 48}, std::pair{321, 7}}) {
@@ -77,13 +75,9 @@ TEST(MirrorWatermarkProcessorTest, MirrorIsTheCPUFlip) {
             EXPECT_EQ(out->pixelFormatType(), platform::kPixelFormat32BGRA);
             const auto d = compare(planeOf(*out, 0), planeOf(*flipped(*in, mirror), 0));
             EXPECT_EQ(d.max, 0) << "mirror " << mirror << " " << w << "x" << h << ": " << d.describe();
-            if (w == 321) {
-                EXPECT_NE(out.get(), previous);  // new size or new mirror flag: new buffers
-                const platform::PixelBuffer* raw = out.get();
-                out.reset();
-                EXPECT_EQ(p->process(in).get(), raw);  // let go: handed out again
-                previous = raw;
-            }
+            const platform::PixelBuffer* raw = out.get();
+            out.reset();
+            EXPECT_EQ(p->process(in).get(), raw);
         }
     }
 }

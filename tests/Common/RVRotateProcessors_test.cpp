@@ -122,21 +122,27 @@ TEST(RotateProcessorTest, FormatsAndSettings) {
     p->processPixelBuffer(bgra);
     EXPECT_NE(p->processor(), first);
 
+    // Settings take effect at the next call.
     auto inner = RVRotateBGRA32Processor::create({0, 0, 32, 16}, {0, 0, 32, 16}, {32, 16}, 0);
-    using Setter = std::function<void()>;
-    const Setter setters[] = {
-        [&] { inner->setSourceRect({0, 0, 16, 16}); }, [&] { inner->setDestRect({0, 0, 16, 16}); },
-        [&] { inner->setDestFrameSize({32, 16}); },    [&] { inner->setAspectMode(1); },
-        [&] { inner->setRotateMode(2); },
-    };
-    const platform::PixelBuffer* before = inner->processPixelBuffer(bgra).get();
-    for (const auto& set : setters) {
-        set();
-        auto out = inner->processPixelBuffer(bgra);
-        ASSERT_TRUE(out);
-        EXPECT_NE(out.get(), before);
-        before = out.get();
-    }
+    ASSERT_TRUE(inner->processPixelBuffer(bgra));
+    inner->setDestFrameSize({16, 32});
+    inner->setDestRect({0, 0, 16, 32});
+    auto out = inner->processPixelBuffer(bgra);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->width(), 16);
+    EXPECT_EQ(out->height(), 32);
+    inner->setRotateMode(2);
+    inner->setSourceRect({0, 0, 16, 16});
+    inner->setAspectMode(2);
+    out = inner->processPixelBuffer(bgra);
+    ASSERT_TRUE(out);
+    // Fill: the frame's left 16 x 16 square scaled by 2 covers the output (cut at its right),
+    // then turned by half: the compositors' fill pass, turned on the CPU.
+    auto placed = platform::PixelBuffer::create(platform::kPixelFormat32BGRA, 16, 32);
+    auto d = RVVideoCompositionDescription::create({0, 0, 16, 16}, {0, 0, 16, 32}, 0, 1);
+    referencePass(planeOf(*bgra, 0), planeOf(*placed, 0), *d, {32, 16}, {16, 32}, 1.0, {0, 0, 0, 255});
+    std::string where;
+    EXPECT_LE(rotatedDifference(planeOf(*out, 0), planeOf(*placed, 0), kRotations[2], &where), 1) << where;
     EXPECT_EQ(inner->sourceRect(), (platform::Rect{0, 0, 16, 16}));
     EXPECT_EQ(inner->rotateMode(), 2u);
 }

@@ -11,8 +11,8 @@ TextureInfo loadTexture(const Image& image, ErrorPtr* error) {
         return TextureInfo{};
     };
     if (eglGetCurrentContext() == EGL_NO_CONTEXT) return fail("no GL context is current");
-    while (glGetError() != GL_NO_ERROR) {
-        // Errors of earlier work are not ours to report.
+    // Errors of earlier work are not ours to report (bounded: a lost context repeats one).
+    for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
     }
     const auto rgba = image.copyPixels(PixelOrder::kRGBA);
     TextureInfo info{0, GL_TEXTURE_2D, image.pixelWidth(), image.pixelHeight()};
