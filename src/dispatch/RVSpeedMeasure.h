@@ -92,9 +92,6 @@ public:
     // radio technology is unknown.
     static std::optional<std::string> networkType();
 
-    bool enableFlag = false;  // carried for callers
-    std::string publishUrl;   // carried for callers
-
 private:
     RVSpeedMeasure();
     void pass();
