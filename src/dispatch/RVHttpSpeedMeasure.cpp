@@ -65,10 +65,6 @@ uint64_t deadlineAfter(std::chrono::milliseconds limit) {
     return platform::Clock::monotonicNs() + static_cast<uint64_t>(std::max<int64_t>(limit.count(), 1)) * 1'000'000ull;
 }
 
-bool validProbeHost(const std::string& host) {
-    return ZMResolverProtocol::isQueryableName(host) || ZMIP::isIPLiteral(host);
-}
-
 }  // namespace
 
 RVHttpSpeedMeasureResult::RVHttpSpeedMeasureResult(std::string domain, std::string ip, double connectSeconds,
@@ -78,11 +74,15 @@ RVHttpSpeedMeasureResult::RVHttpSpeedMeasureResult(std::string domain, std::stri
       domain_(std::move(domain)),
       ip_(std::move(ip)) {}
 
+bool RVHttpSpeedMeasure::isValidProbeHost(const std::string& host) {
+    return ZMResolverProtocol::isQueryableName(host) || ZMIP::isIPLiteral(host);
+}
+
 std::optional<RVHttpSpeedMeasureResult> RVHttpSpeedMeasure::measure(const std::string& urlText, uint64_t size,
                                                                     const std::shared_ptr<ZMDnsManager>& dns,
                                                                     std::chrono::milliseconds timeLimit) {
     const std::string probeHost = platform::Settings::current().speedProbeHost;
-    if (probeHost.empty() || !validProbeHost(probeHost) || !dns) return std::nullopt;
+    if (!isValidProbeHost(probeHost) || !dns) return std::nullopt;
     auto url = platform::URL::parse(urlText);
     if (!url || url->scheme() != "http" || url->host().empty()) return std::nullopt;
     const uint16_t port = url->port().value_or(80);

@@ -48,6 +48,9 @@ public:
     static constexpr std::chrono::milliseconds kTimeLimit{10000};
     static constexpr size_t kReplyBytes = 96;
 
+    // A name the Host header may carry: a host name or an IP address.
+    static bool isValidProbeHost(const std::string& host);
+
     static std::optional<RVHttpSpeedMeasureResult> measure(const std::string& url, uint64_t size,
                                                            const std::shared_ptr<ZMDnsManager>& dns,
                                                            std::chrono::milliseconds timeLimit = kTimeLimit);

@@ -50,8 +50,12 @@ RVSpeedMeasure::RVSpeedMeasure()
       queue_(platform::DispatchQueue::create("rova.queue.speed.measure")),
       service_(platform::Settings::current().speedQueryURL, "speed measure") {
     const auto settings = platform::Settings::current();
-    probeHost_ = settings.speedProbeHost;
     probePort_ = settings.speedProbePort;
+    if (RVHttpSpeedMeasure::isValidProbeHost(settings.speedProbeHost)) {
+        probeHost_ = settings.speedProbeHost;
+    } else if (!settings.speedProbeHost.empty()) {
+        RVLogError(kRVLogTagStat, "speed measure: the probe host is no host name; nothing is measured");
+    }
     defaultDns_ = ZMDnsManager::create({ZMDnspodFree::create(), ZMResolver::systemResolver(), ZMResolver::fixedServer()},
                                        ZMNetworkInfo::normal());
 }

@@ -88,6 +88,8 @@ public:
     // The queue passes, probes and the service's answers run on.
     const platform::DispatchQueuePtr& queue() const { return queue_; }
     const std::shared_ptr<Scheduler>& scheduler() const { return scheduler_; }
+    // The Host header's name; empty when the settings give no valid one (nothing is measured).
+    const std::string& probeHost() const { return probeHost_; }
     // "None" off the network, "WIFI" on a local network; nullopt on a cellular link whose
     // radio technology is unknown.
     static std::optional<std::string> networkType();

@@ -166,8 +166,10 @@ TEST_F(VeskTest, RefusedRepliesChangeNothing) {
         {"empty body", jsonReply("")},
     };
     const std::string seed = R"({"ttl": 900, "publishLines": {"seed.example.com": ["s.cdn"]}})";
-    for (const auto& c : cases) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
         SCOPED_TRACE(c.name);
+        const std::string domain = "other" + std::to_string(i) + ".example.com";  // this case's requests only
         testsupport::writeFile(cacheFile(), seed);
         server.clearRequests();
         server.reply("POST", "/v2/config", c.reply);
@@ -178,12 +180,13 @@ TEST_F(VeskTest, RefusedRepliesChangeNothing) {
         // Asking again for the same domain is possible only once the earlier answer was
         // handled: two requests mean the first reply went through the client.
         ASSERT_TRUE(testsupport::waitFor([&] {
-            vesk->query(url("rtmp://other.example.com/live/s"));
-            return requestsListing(server, "other.example.com") >= 2;
+            vesk->query(url("rtmp://" + domain + "/live/s"));
+            return requestsListing(server, domain) >= 2;
         }));
         EXPECT_EQ(testsupport::readFile(cacheFile()), seed);
         EXPECT_TRUE(vesk->config().getLines("seed.example.com"));
         EXPECT_FALSE(vesk->config().getLines("other.example.com"));
+        EXPECT_FALSE(vesk->config().getLines(domain));
         EXPECT_EQ(vesk->config().ttl(), 900u);
         EXPECT_EQ(delegate->changes, 0);
     }

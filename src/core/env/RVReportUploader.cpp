@@ -1,14 +1,18 @@
 #include "core/env/RVReportUploader.h"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 
-namespace {
+#include "report/RVStreamReportManager.h"
 
-class NullReportUploader : public RVReportUploader {
-public:
-    void setEnable(bool) override {}
-    unsigned sampleInterval() const override { return kDefaultSampleInterval; }
-};
+void RVStreamReportUploader::setEnable(bool enable) { manager_->setEnable(enable); }
+
+unsigned RVStreamReportUploader::sampleInterval() const {
+    return static_cast<unsigned>(std::min<uint64_t>(manager_->sampleInterval(), std::numeric_limits<unsigned>::max()));
+}
+
+namespace {
 
 std::mutex g_factoryMutex;
 RVReportUploaderFactory g_factory;
@@ -27,5 +31,5 @@ std::shared_ptr<RVReportUploader> RVMakeReportUploader() {
         factory = g_factory;
     }
     std::shared_ptr<RVReportUploader> uploader = factory ? factory() : nullptr;
-    return uploader ? uploader : std::make_shared<NullReportUploader>();
+    return uploader ? uploader : std::make_shared<RVStreamReportUploader>(RVStreamReportManager::create());
 }

@@ -4,6 +4,7 @@
 #include "dispatch/RVSpeedMeasure.h"
 #include "dispatch/RVVeskPublish.h"
 #include "platform/foundation/Application.h"
+#include "report/RVStreamQoS.h"
 
 std::shared_ptr<RVStreamingEnv> RVStreamingEnv::sharedInstance() {
     static std::shared_ptr<RVStreamingEnv> instance(new RVStreamingEnv());
@@ -14,6 +15,10 @@ RVStreamingEnv::RVStreamingEnv() {
     // The persisted random device UUID; never a fixed text that could be sent anywhere.
     deviceID_ = platform::Application::shared()->deviceIdentifier();
 
+    // The statistics records name the device and the push URL's publish domain as this
+    // environment and the dispatch client see them.
+    RVStreamQoS::setDeviceIDProvider([] { return RVStreamingEnv::deviceID(); });
+    RVStreamQoS::setRealDomainProvider([](const platform::URL& url) { return RVVeskPublish::realDomain(url); });
     reporter_ = RVMakeReportUploader();
     reporter_->setEnable(true);
 

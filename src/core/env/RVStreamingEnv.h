@@ -5,7 +5,9 @@
 // has one, the report uploader factory (RVReportUploader.h) must be set before.
 //
 // Creating it runs the one-time set-up, in this order: the device identifier (the persisted
-// random UUID of platform::Application), the report uploader (made and switched on), the
+// random UUID of platform::Application), the report uploader (made and switched on; the
+// statistics records take their device identifier from here and the publish domain of a push
+// URL from the dispatch client), the
 // publish-line speed measure, the dispatch client (linked to the measure, then started: its
 // cache file, then a request to the service), the dispatch lines handed to the measure, and
 // the measure switched on and started. Services whose settings are empty stay off.

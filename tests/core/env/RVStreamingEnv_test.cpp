@@ -11,6 +11,8 @@
 #include "dispatch/RVVeskPublish.h"
 #include "platform/dns/ZMDnsManager.h"
 #include "platform/foundation/Application.h"
+#include "report/RVStreamQoS.h"
+#include "report/RVStreamReportManager.h"
 
 using dispatchtest::jsonReply;
 using testpeers::SpeedProbeListener;
@@ -87,6 +89,12 @@ TEST(RVStreamingEnv, WithEmptySettingsEveryServiceStaysOff) {
     EXPECT_EQ(RVStreamingEnv::deviceID(), platform::Application::shared()->deviceIdentifier());
     RVStreamingEnv::setDeviceID("host-device");
     EXPECT_EQ(RVStreamingEnv::deviceID(), "host-device");
+    // Statistics records name this device and the publish domain the dispatch client sees.
+    auto qos = RVStreamQoS::create();
+    qos->setPushURL(url("rtmp://192.0.2.7/live/s?domain=push.example.com&key=k"));
+    const std::string line = RVQoSReportLine(qos->getMediaBaseInfoWithType("stream_start"));
+    EXPECT_NE(line.find("\thost-device\t"), std::string::npos) << line;
+    EXPECT_NE(line.find("\tpush.example.com\t"), std::string::npos) << line;
     EXPECT_EQ(RVStreamingEnv::sharedInstance()->logtag(), "Rova-Stat");
 }
 
@@ -150,4 +158,19 @@ TEST(RVStreamingEnv, StartsItsServicesInOrder) {
 
     RVStreamingEnv::enableSpeedMeasure(false);
     EXPECT_EQ(vesk->query(push), push);
+}
+
+TEST(RVReportUploader, TheDefaultIsTheReportManager) {
+    dispatchtest::ScopedDocuments documents;
+    dispatchtest::ScopedSettings settings(platform::Settings{});  // the report service is off
+    auto uploader = std::dynamic_pointer_cast<RVStreamReportUploader>(RVMakeReportUploader());
+    ASSERT_TRUE(uploader);
+    ASSERT_TRUE(uploader->manager());
+    EXPECT_EQ(uploader->sampleInterval(), 30u);
+    uploader->setEnable(false);
+    EXPECT_FALSE(uploader->manager()->enable());
+    uploader->setEnable(true);
+    EXPECT_TRUE(uploader->manager()->enable());
+    uploader->manager()->setSampleInterval(45);
+    EXPECT_EQ(uploader->sampleInterval(), 45u);
 }
