@@ -4,6 +4,7 @@
 #include "platform/foundation/Json.h"
 #include "platform/foundation/URL.h"
 #include "platform/runtime/Log.h"
+#include "report/RVReportService.h"
 
 RVDispatchService::RVDispatchService(std::string baseURL, std::string what) : what_(std::move(what)) {
     if (baseURL.empty()) return;  // the service is off
@@ -13,8 +14,6 @@ RVDispatchService::RVDispatchService(std::string baseURL, std::string what) : wh
                    platform::redactURL(baseURL));
         return;
     }
-    // "<base>/<path>": one separator whatever the base ends with.
-    while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
     base_ = std::move(baseURL);
     platform::HttpClient::Config config;
     config.maxResponseBytes = kMaxReplyBytes;
@@ -36,7 +35,7 @@ bool RVDispatchService::post(const std::string& path, const nlohmann::json& obje
         return true;
     }
     platform::HttpRequest request =
-        platform::HttpRequest::post(base_ + "/" + path, std::vector<uint8_t>(body->begin(), body->end()),
+        platform::HttpRequest::post(RVReportServiceURL(base_, path), std::vector<uint8_t>(body->begin(), body->end()),
                                     {{"Content-Type", "application/json"}});
     request.timeout = kTimeout;
     request.connectTimeout = kConnectTimeout;

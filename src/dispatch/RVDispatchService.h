@@ -1,6 +1,7 @@
 #pragma once
 // One of the dispatch services as the dispatch client and the speed measurement reach it:
-// a JSON object POSTed to "<base>/<path>" with "Content-Type: application/json".
+// a JSON object POSTed to "<base>/<path>" (one '/' between them, as the report services
+// join theirs) with "Content-Type: application/json".
 //  - The base URL comes from the settings record. Empty, or anything but an https URL with a
 //    host, turns the service off: nothing is sent and every completion gets nothing.
 //  - Requests are verified (the system trust store plus the settings' extra CA file) and

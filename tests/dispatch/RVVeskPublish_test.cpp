@@ -55,7 +55,7 @@ protected:
 
 TEST_F(VeskTest, WithoutCacheNothingIsAskedUntilTheFirstQuery) {
     server.reply("POST", "/v2/config", jsonReply(kConfigReply));
-    auto vesk = client();
+    auto vesk = RVVeskPublish::create(server.baseURL() + "/");  // one '/' before the path all the same
     EXPECT_TRUE(vesk->enable());
     EXPECT_EQ(vesk->configPath(), cacheFile());
     vesk->start();  // no cache, no domain: no request body at all
