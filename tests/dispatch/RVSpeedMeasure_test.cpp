@@ -358,3 +358,18 @@ TEST(RVHttpSpeedMeasureResult, KeepsWholeMilliseconds) {
     EXPECT_EQ(negative.connectDuration(), 0u);
     EXPECT_EQ(negative.sendDuration(), 0u);
 }
+
+TEST_F(SpeedMeasureTest, URLViaLumenDNSPutsTheFirstAddressInPlaceOfTheHost) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"rtmp://v4only.test:1935/live/s?key=k", "rtmp://127.0.0.2:1935/live/s?key=k"},
+        {"rtmp://ingest.test/live/s", "rtmp://127.0.0.1/live/s"},  // IPv4 first
+        {"rtmp://v6only.test/live/s", "rtmp://[::2]/live/s"},
+        {"rtmp://nx.test/live/s", "rtmp://nx.test/live/s"},
+        {"rtmp://192.0.2.7/live/s", "rtmp://192.0.2.7/live/s"},
+    };
+    for (const auto& [from, to] : cases) {
+        SCOPED_TRACE(from);
+        EXPECT_EQ(URLViaLumenDNS(url(from), dns).toString(), to);
+    }
+    EXPECT_EQ(URLViaLumenDNS(url("rtmp://v4only.test/live/s"), nullptr).toString(), "rtmp://v4only.test/live/s");
+}
