@@ -11,6 +11,8 @@
 #include "core/support/RVLogTags.h"
 #include "encode/LogCapture.h"
 #include "platform/dns/ZMDnsManager.h"
+#include "encode/RVNewH264Encoder.h"
+#include "encode/RVOldH264Encoder.h"
 #include "platform/foundation/Application.h"
 #include "report/RVDeviceInfo.h"
 
@@ -125,11 +127,17 @@ TEST_F(StreamingSession, DispatchWithoutAnAnswerAnswersThreeAndLeavesTheSessionS
     dispatch->answer = [](const URL&) { return std::optional<URL>(); };
     ScopedDispatch scoped(dispatch);
     auto s = make();
+    LogCapture log;
     EXPECT_EQ(start(s, URL::parse("rtmp://127.0.0.1:1935/live/stream?key=secret")),
               RVStreamStartFeedbackResolutionFailed);
+    EXPECT_GT(log.take("stream URL is invalid"), 0u);
+    s->stop();
+    EXPECT_EQ(start(s, URL::parse("rtmp://127.0.0.1:1935/live/stream?key=secret")),
+              RVStreamStartFeedbackResolutionFailed);
+    EXPECT_EQ(log.take("secret"), 0u) << "no logged URL carries the key";
     EXPECT_FALSE(s->isRunning());
     EXPECT_FALSE(s->h264Encoder()) << "nothing was set up";
-    EXPECT_EQ(dispatch->queried(), std::vector<std::string>{"rtmp://127.0.0.1:1935/live/stream?key=secret"});
+    EXPECT_EQ(dispatch->queried(), std::vector<std::string>(2, "rtmp://127.0.0.1:1935/live/stream?key=secret"));
 }
 
 TEST_F(StreamingSession, ADestroyedSessionAnswersOne) {
@@ -277,6 +285,36 @@ TEST_F(StreamingSession, StreamBriefsFollowTheApplicationsState) {
     EXPECT_TRUE(testsupport::waitFor([&] { return briefs->foreground > before; }));
     collector->stop();
     collector->removeStreamObserver(briefs.get());
+}
+
+// The encoder facade picks its encoder by the application's state when it is made, so a
+// compression-session stream gets a new one at each change, running or not.
+TEST_F(StreamingSession, ApplicationStateChangesRebuildACompressionSessionEncoder) {
+    auto app = platform::Application::shared();
+    auto assetWriter = make();
+    auto s = RVStreamingSession::create(smallVideo(RVVideoStreamingConfiguration::kEncoderTypeCompressionSession),
+                                        std::nullopt, std::nullopt);
+    app->enterBackground();
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        const auto e = s->h264Encoder();
+        return e && std::dynamic_pointer_cast<RVOldH264Encoder>(e->encoder());
+    })) << "in the background the asset-writer encoder serves";
+    const auto background = s->h264Encoder();
+    EXPECT_EQ(background->output(), s->rtmpSession());
+    app->becomeActive();
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        const auto e = s->h264Encoder();
+        return e && e != background && std::dynamic_pointer_cast<RVNewH264Encoder>(e->encoder());
+    }));
+    EXPECT_EQ(background->output(), nullptr) << "the replaced encoder no longer feeds the RTMP session";
+    EXPECT_FALSE(assetWriter->h264Encoder()) << "an asset-writer stream has nothing to rebuild";
+    // After destroy the application's state no longer reaches the session.
+    s->destroy();
+    const auto active = s->h264Encoder();
+    app->enterBackground();
+    app->becomeActive();
+    EXPECT_EQ(start(s, std::nullopt), RVStreamStartFeedbackRTMPSessionRefused) << "queued behind anything queued";
+    EXPECT_EQ(s->h264Encoder(), active);
 }
 
 // ---- URL resolution and transport ------------------------------------------------------------------
