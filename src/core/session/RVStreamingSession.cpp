@@ -713,74 +713,71 @@ void RVStreamingSession::setConnectionChangeActionCallback(ConnectionChangeActio
     connectionChangeActionCallback_ = std::move(callback);
 }
 
-double RVStreamingSession::threshold() const {
-    const auto rtmp = rtmpSession();
-    return rtmp ? rtmp->sendingBuffer()->lowThreshold() : 0;
+// The settings the session forwards to its RTMP session or sending buffer read 0 once the RTMP
+// session is gone. A new value reaches it only when acceptable and different from the current
+// one, with the session's observers of `key` told around the change.
+namespace {
+
+template <class Get>
+auto forwarded(const std::shared_ptr<RVRTMPSession>& rtmp, Get get) -> decltype(get(*rtmp)) {
+    return rtmp ? get(*rtmp) : decltype(get(*rtmp)){};
 }
+
+template <class T, class Get, class Set>
+void forward(platform::Observable& owner, const std::shared_ptr<RVRTMPSession>& rtmp, const char* key, T value,
+             bool acceptable, Get get, Set set) {
+    if (!rtmp || !acceptable || value == get(*rtmp)) return;
+    owner.willChangeValueForKey(key);
+    set(*rtmp, value);
+    owner.didChangeValueForKey(key);
+}
+
+double lowThreshold(RVRTMPSession& r) { return r.sendingBuffer()->lowThreshold(); }
+uint64_t bufferMaxCount(RVRTMPSession& r) { return r.sendingBuffer()->maxCount(); }
+double statusInterval(RVRTMPSession& r) { return r.statusUpdateInterval(); }
+int32_t receiveTimeoutOf(RVRTMPSession& r) { return r.receiveTimeout(); }
+int32_t sendTimeoutOf(RVRTMPSession& r) { return r.sendTimeout(); }
+
+}  // namespace
+
+double RVStreamingSession::threshold() const { return forwarded(rtmpSession(), lowThreshold); }
 
 void RVStreamingSession::setThreshold(double threshold) {
-    const auto rtmp = rtmpSession();
-    if (!rtmp || !(threshold >= 0 && threshold <= 1) || threshold == rtmp->sendingBuffer()->lowThreshold()) return;
-    willChangeValueForKey("threshold");
-    rtmp->sendingBuffer()->setLowThreshold(threshold);
-    didChangeValueForKey("threshold");
+    forward(*this, rtmpSession(), "threshold", threshold, threshold >= 0 && threshold <= 1, lowThreshold,
+            [](RVRTMPSession& r, double v) { r.sendingBuffer()->setLowThreshold(v); });
 }
 
-uint64_t RVStreamingSession::maxCount() const {
-    const auto rtmp = rtmpSession();
-    return rtmp ? rtmp->sendingBuffer()->maxCount() : 0;
-}
+uint64_t RVStreamingSession::maxCount() const { return forwarded(rtmpSession(), bufferMaxCount); }
 
 void RVStreamingSession::setMaxCount(uint64_t maxCount) {
-    const auto rtmp = rtmpSession();
-    if (!rtmp || maxCount == rtmp->sendingBuffer()->maxCount()) return;
-    willChangeValueForKey("maxCount");
-    rtmp->sendingBuffer()->setMaxCount(maxCount);
-    didChangeValueForKey("maxCount");
+    forward(*this, rtmpSession(), "maxCount", maxCount, true, bufferMaxCount,
+            [](RVRTMPSession& r, uint64_t v) { r.sendingBuffer()->setMaxCount(v); });
 }
 
 uint64_t RVStreamingSession::currentCount() const {
-    const auto rtmp = rtmpSession();
-    return rtmp ? rtmp->sendingBuffer()->currentCount() : 0;
+    return forwarded(rtmpSession(), [](RVRTMPSession& r) { return r.sendingBuffer()->currentCount(); });
 }
 
-double RVStreamingSession::statusUpdateInterval() const {
-    const auto rtmp = rtmpSession();
-    return rtmp ? rtmp->statusUpdateInterval() : 0;
-}
+double RVStreamingSession::statusUpdateInterval() const { return forwarded(rtmpSession(), statusInterval); }
 
+// The RTMP session checks the range itself.
 void RVStreamingSession::setStatusUpdateInterval(double seconds) {
-    const auto rtmp = rtmpSession();
-    if (!rtmp || seconds == rtmp->statusUpdateInterval()) return;
-    willChangeValueForKey("statusUpdateInterval");
-    rtmp->setStatusUpdateInterval(seconds);
-    didChangeValueForKey("statusUpdateInterval");
+    forward(*this, rtmpSession(), "statusUpdateInterval", seconds, true, statusInterval,
+            [](RVRTMPSession& r, double v) { r.setStatusUpdateInterval(v); });
 }
 
-int32_t RVStreamingSession::receiveTimeout() const {
-    const auto rtmp = rtmpSession();
-    return rtmp ? rtmp->receiveTimeout() : 0;
-}
+int32_t RVStreamingSession::receiveTimeout() const { return forwarded(rtmpSession(), receiveTimeoutOf); }
 
 void RVStreamingSession::setReceiveTimeout(int32_t seconds) {
-    const auto rtmp = rtmpSession();
-    if (!rtmp || seconds < 3 || seconds == rtmp->receiveTimeout()) return;
-    willChangeValueForKey("receiveTimeout");
-    rtmp->setReceiveTimeout(seconds);
-    didChangeValueForKey("receiveTimeout");
+    forward(*this, rtmpSession(), "receiveTimeout", seconds, seconds >= 3, receiveTimeoutOf,
+            [](RVRTMPSession& r, int32_t v) { r.setReceiveTimeout(v); });
 }
 
-int32_t RVStreamingSession::sendTimeout() const {
-    const auto rtmp = rtmpSession();
-    return rtmp ? rtmp->sendTimeout() : 0;
-}
+int32_t RVStreamingSession::sendTimeout() const { return forwarded(rtmpSession(), sendTimeoutOf); }
 
 void RVStreamingSession::setSendTimeout(int32_t seconds) {
-    const auto rtmp = rtmpSession();
-    if (!rtmp || seconds < 3 || seconds == rtmp->sendTimeout()) return;
-    willChangeValueForKey("sendTimeout");
-    rtmp->setSendTimeout(seconds);
-    didChangeValueForKey("sendTimeout");
+    forward(*this, rtmpSession(), "sendTimeout", seconds, seconds >= 3, sendTimeoutOf,
+            [](RVRTMPSession& r, int32_t v) { r.setSendTimeout(v); });
 }
 
 bool RVStreamingSession::isDenoiseOn() const {

@@ -339,6 +339,8 @@ private:
     void restoreIdleTimerDisable();
     void setRtmpSession(std::shared_ptr<RVRTMPSession> session);
 
+    // A stop and a start on the session queue when the session runs (after a reload).
+    void restartIfRunning(const platform::ErrorPtr& failure);
     // After a lost connection (session queue): reconnection or shutdown.
     void handleDisconnection(const platform::ErrorPtr& error);
     void startAutoReconnectProcess(const platform::ErrorPtr& error);

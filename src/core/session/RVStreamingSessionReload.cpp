@@ -25,23 +25,14 @@ void RVStreamingSession::reloadVideoStreamingConfiguration(const RVVideoStreamin
         video_ = configuration;
     }
     statisticConfigurationChanged();
-    auto self = shared_from_this();
     if (sameSize) {
+        auto self = shared_from_this();
         // A new bitrate: the encoder is rebuilt, between frames, running or not.
         sessionQueue_->async([self] { self->setupH264EncoderAndPacketizer(); });
         return;
     }
     // A new size: a running stream starts again; a stopped one takes it at its next start.
-    sessionQueue_->async([self] {
-        if (!self->isRunning_) return;
-        self->stop();
-        std::weak_ptr<RVStreamingSession> weak = self;
-        self->startWithFeedback([weak](int code) {
-            auto s = weak.lock();
-            if (!s || code == RVStreamStartFeedbackSuccess) return;
-            s->rtmpSessionDidDisconnectWithError(s->rtmpSession(), nullptr);
-        });
-    });
+    restartIfRunning(nullptr);
 }
 
 void RVStreamingSession::reloadAudioStreamingConfiguration(const RVAudioStreamingConfiguration& configuration) {
@@ -52,16 +43,20 @@ void RVStreamingSession::reloadAudioStreamingConfiguration(const RVAudioStreamin
         audio_ = configuration;
     }
     statisticConfigurationChanged();
+    restartIfRunning(platform::Error::make(kReconnectErrorDomain, kReconnectErrorCode));
+}
+
+void RVStreamingSession::restartIfRunning(const platform::ErrorPtr& failure) {
     auto self = shared_from_this();
-    sessionQueue_->async([self] {
+    sessionQueue_->async([self, failure] {
         if (!self->isRunning_) return;
         self->stop();
+        // A restart that fails is handled as a lost connection, with `failure` as its error.
         std::weak_ptr<RVStreamingSession> weak = self;
-        self->startWithFeedback([weak](int code) {
+        self->startWithFeedback([weak, failure](int code) {
             auto s = weak.lock();
             if (!s || code == RVStreamStartFeedbackSuccess) return;
-            s->rtmpSessionDidDisconnectWithError(s->rtmpSession(),
-                                                 platform::Error::make(kReconnectErrorDomain, kReconnectErrorCode));
+            s->rtmpSessionDidDisconnectWithError(s->rtmpSession(), failure);
         });
     });
 }

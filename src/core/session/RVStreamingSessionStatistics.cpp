@@ -3,6 +3,8 @@
 // builder, reachability monitor or diagnosis object is attached yet, so the bodies record
 // nothing.
 #include "core/session/RVStreamingSession.h"
+#include "core/support/RVLogTags.h"
+#include "platform/runtime/Log.h"
 
 // Creation (the creating thread).
 void RVStreamingSession::setupDiagnosis() {}
@@ -33,7 +35,10 @@ void RVStreamingSession::invalidateStreamTimer() {}
 void RVStreamingSession::destroyDiagnosis() {}
 
 // The sending buffer's drops (the producing thread) and the encoders' frames (their threads).
-void RVStreamingSession::sendingBufferDidDropItems(const std::shared_ptr<RVSendingBuffer>&,
-                                                   const std::vector<RVSendingBufferItem>&) {}
+void RVStreamingSession::sendingBufferDidDropItems(const std::shared_ptr<RVSendingBuffer>& buffer,
+                                                   const std::vector<RVSendingBufferItem>& items) {
+    RVLogDebug(kRVLogTagStreaming, "buffer size:%llu, drop item size:%llu",
+               static_cast<unsigned long long>(buffer->currentCount()), static_cast<unsigned long long>(items.size()));
+}
 void RVStreamingSession::didEncodeAFrameSize(const std::shared_ptr<RVEncoderProtocol>&, uint64_t) {}
 void RVStreamingSession::didAACEncodeAFrameSize(RVAACEncoder&, uint64_t) {}
