@@ -122,6 +122,7 @@ protected:
 
 TEST_F(SessionPublish, ApplicationPicturesAndAToneAreRecordedByNginx) {
     auto s = make();
+    s->setStatusUpdateInterval(1);
     ASSERT_EQ(start(*s, nginx_->rtmpUrl(NginxRtmp::kLiveApp, "cam")), RVStreamStartFeedbackSuccess);
     EXPECT_TRUE(s->isRunning());
     EXPECT_TRUE(s->h264Encoder());
@@ -134,6 +135,7 @@ TEST_F(SessionPublish, ApplicationPicturesAndAToneAreRecordedByNginx) {
     publishAndStop(*s, std::chrono::milliseconds(3000));
     EXPECT_GT(pusher_.picturesTaken.load(), kFps);
     EXPECT_GT(pusher_.audioTaken.load(), 60);
+    EXPECT_TRUE(delegate_->has("status")) << "the RTMP session's status reaches the delegate while it publishes";
     EXPECT_EQ(delegate_->withoutStatus(), (std::vector<std::string>{"state:1", "state:2", "state:3", "state:4"}));
     EXPECT_TRUE(delegate_->onExpectedQueue());
     EXPECT_FALSE(s->isRunning());
@@ -168,6 +170,37 @@ TEST_F(SessionPublish, ASecondStartAnswersTwoAndTheDelegateQueueCarriesEverythin
     EXPECT_TRUE(testsupport::waitFor([&] { return !s->rtmpSession(); })) << "a stop with destroy releases it";
     EXPECT_TRUE(delegate_->onExpectedQueue());
     EXPECT_EQ(start(*s, nginx_->rtmpUrl(NginxRtmp::kLiveApp, "again")), RVStreamStartFeedbackRTMPSessionRefused);
+}
+
+TEST_F(SessionPublish, ARestartMovesTheStreamToAnotherUrl) {
+    auto s = make();
+    ASSERT_EQ(start(*s, nginx_->rtmpUrl(NginxRtmp::kLiveApp, "first")), RVStreamStartFeedbackSuccess);
+    EXPECT_TRUE(nginx_->waitForPublisher(NginxRtmp::kLiveApp, "first"));
+    std::atomic<int> restarted{-1};
+    s->restartWithPushURL(platform::URL::parse(nginx_->rtmpUrl(NginxRtmp::kLiveApp, "second")),
+                          [&](int code) { restarted = code; });
+    ASSERT_TRUE(testsupport::waitFor([&] { return restarted.load() != -1; }));
+    EXPECT_EQ(restarted.load(), RVStreamStartFeedbackSuccess);
+    EXPECT_TRUE(nginx_->waitForPublisher(NginxRtmp::kLiveApp, "second"));
+    EXPECT_FALSE(nginx_->isPublishing(NginxRtmp::kLiveApp, "first"));
+    EXPECT_EQ(s->pushURL()->toString(), nginx_->rtmpUrl(NginxRtmp::kLiveApp, "second"));
+    ASSERT_TRUE(delegate_->waitFor("state:2"));
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        return delegate_->withoutStatus() ==
+               std::vector<std::string>{"state:1", "state:2", "state:3", "state:4", "state:1", "state:2"};
+    })) << testing::PrintToString(delegate_->events());
+    EXPECT_TRUE(s->isRunning());
+}
+
+// The application lets go of a publishing session without stopping it: the connection closes.
+TEST_F(SessionPublish, ASessionLetGoWhilePublishingClosesItsConnection) {
+    auto s = make();
+    ASSERT_EQ(start(*s, nginx_->rtmpUrl(NginxRtmp::kLiveApp, "dropped")), RVStreamStartFeedbackSuccess);
+    ASSERT_TRUE(nginx_->waitForPublisher(NginxRtmp::kLiveApp, "dropped"));
+    std::weak_ptr<RVStreamingSession> weak = s;
+    s.reset();
+    EXPECT_TRUE(testsupport::waitFor([&] { return weak.expired(); }));
+    EXPECT_TRUE(testsupport::waitFor([&] { return !nginx_->isPublishing(NginxRtmp::kLiveApp, "dropped"); }));
 }
 
 // A refused connection: feedback 4, the error to the delegate, state 6; the remote address

@@ -140,6 +140,27 @@ TEST_F(StreamingSession, DispatchWithoutAnAnswerAnswersThreeAndLeavesTheSessionS
     EXPECT_EQ(dispatch->queried(), std::vector<std::string>(2, "rtmp://127.0.0.1:1935/live/stream?key=secret"));
 }
 
+// Without a URL of its own the start signs one afresh from the stream record (here a closed
+// loopback port, so the answer is a failed connection).
+TEST_F(StreamingSession, AFeedbackOnlyStartTakesTheUrlFromTheStreamRecord) {
+    RVStream stream;
+    stream.setHubName("hub");
+    stream.setTitle("title");
+    stream.setPublishKey("k1");
+    stream.setPublishSecurity("static");
+    const std::string host = "127.0.0.1:" + std::to_string(testsupport::freePort());
+    stream.setHosts(nlohmann::json{{"publish", {{"rtmp", host}}}});
+    auto s = make(stream);
+    s->setPushURL(URL::parse("rtmp://127.0.0.1:1/other/url"));
+    std::atomic<int> completed{-1};
+    s->startWithCompleted([&](bool ok) { completed = ok; });
+    ASSERT_TRUE(testsupport::waitFor([&] { return completed.load() != -1; }));
+    EXPECT_EQ(completed.load(), 0);
+    ASSERT_TRUE(s->rtmpSession()->pushURL());
+    EXPECT_EQ(s->rtmpSession()->pushURL()->toString(), "rtmp://" + host + "/hub/title?key=k1");
+    EXPECT_EQ(s->pushURL()->toString(), "rtmp://" + host + "/hub/title?key=k1");
+}
+
 TEST_F(StreamingSession, ADestroyedSessionAnswersOne) {
     auto s = make();
     s->destroy();
