@@ -9,7 +9,7 @@
 #include "adapt/RVStreamDataCollector.h"
 #include "core/rova_device.h"
 #include "core/support/RVLogTags.h"
-#include "encode/LogCapture.h"
+#include "LogCapture.h"
 #include "platform/dns/ZMDnsManager.h"
 #include "encode/RVNewH264Encoder.h"
 #include "encode/RVOldH264Encoder.h"
