@@ -1,5 +1,9 @@
 # Sourced by the whole-program benchmarks (bench/pipeline/run.sh, bench/session/run.sh): the
-# Release build they use and the measurement of one publishing process.
+# command line, the Release build they use and the measurement of one publishing process.
+#   bench_options <program> [--runs N] [--seconds S]
+#       sets RUNS (default 3) and SECONDS_PER_RUN (default 30); exits on anything else
+#   bench_tools <program...>
+#       exits when one of them is missing
 #   bench_build <target...>
 #       configures BUILD_DIR (default build/release) as a Release tree when needed and builds
 #       the targets (JOBS jobs); sets BUILD_DIR
@@ -10,6 +14,27 @@
 #       the median CPU seconds per stream second ($SECONDS_PER_RUN) and peak RSS in MiB
 #   median
 #       the median of the numbers on standard input
+
+bench_options() {
+  local program=$1
+  shift
+  RUNS=3
+  SECONDS_PER_RUN=30
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --runs) RUNS="${2:?}"; shift 2 ;;
+      --seconds) SECONDS_PER_RUN="${2:?}"; shift 2 ;;
+      *) echo "usage: $program [--runs N] [--seconds S]" >&2; exit 2 ;;
+    esac
+  done
+}
+
+bench_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
+  done
+}
 
 bench_build() {
   BUILD_DIR=${BUILD_DIR:-build/release}

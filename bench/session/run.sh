@@ -14,20 +14,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-RUNS=3
-SECONDS_PER_RUN=30
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --runs) RUNS="${2:?}"; shift 2 ;;
-    --seconds) SECONDS_PER_RUN="${2:?}"; shift 2 ;;
-    *) echo "usage: $0 [--runs N] [--seconds S]" >&2; exit 2 ;;
-  esac
-done
-for tool in ffprobe /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
-done
-
 source bench/measure.sh
+bench_options "$0" "$@"
+bench_tools ffprobe /usr/bin/time
 bench_build tidecast-publish tidecast-session-publish nginx_rtmp_peer
 DIRECT="$BUILD_DIR/examples/publish/tidecast-publish"
 SESSION="$BUILD_DIR/bench/session/tidecast-session-publish"
