@@ -170,34 +170,34 @@ void AudioController::changeGraph(const std::function<void(Graph&)>& change) {
     waitForCycleOut();
 }
 
+namespace {
+
+void addOnce(std::vector<AudioController::Graph::Receiver>& list, AudioReceiver* receiver) {
+    for (const auto& r : list)
+        if (r.object == receiver) return;
+    list.push_back({receiver, receiver->receiverCallback()});
+}
+
+void removeAll(std::vector<AudioController::Graph::Receiver>& list, AudioReceiver* receiver) {
+    std::erase_if(list, [&](const AudioController::Graph::Receiver& r) { return r.object == receiver; });
+}
+
+}  // namespace
+
 void AudioController::addInputReceiver(AudioReceiver* receiver) {
-    if (!receiver) return;
-    changeGraph([&](Graph& g) {
-        for (const auto& r : g.inputReceivers)
-            if (r.object == receiver) return;
-        g.inputReceivers.push_back({receiver, receiver->receiverCallback()});
-    });
+    if (receiver) changeGraph([&](Graph& g) { addOnce(g.inputReceivers, receiver); });
 }
 
 void AudioController::removeInputReceiver(AudioReceiver* receiver) {
-    changeGraph([&](Graph& g) {
-        std::erase_if(g.inputReceivers, [&](const Graph::Receiver& r) { return r.object == receiver; });
-    });
+    changeGraph([&](Graph& g) { removeAll(g.inputReceivers, receiver); });
 }
 
 void AudioController::addOutputReceiver(AudioReceiver* receiver) {
-    if (!receiver) return;
-    changeGraph([&](Graph& g) {
-        for (const auto& r : g.outputReceivers)
-            if (r.object == receiver) return;
-        g.outputReceivers.push_back({receiver, receiver->receiverCallback()});
-    });
+    if (receiver) changeGraph([&](Graph& g) { addOnce(g.outputReceivers, receiver); });
 }
 
 void AudioController::removeOutputReceiver(AudioReceiver* receiver) {
-    changeGraph([&](Graph& g) {
-        std::erase_if(g.outputReceivers, [&](const Graph::Receiver& r) { return r.object == receiver; });
-    });
+    changeGraph([&](Graph& g) { removeAll(g.outputReceivers, receiver); });
 }
 
 void AudioController::addChannels(const std::vector<std::shared_ptr<AudioChannel>>& channels) {
