@@ -1,0 +1,111 @@
+#pragma once
+// The sound hardware the engine drives, as devices a test or a program picks.
+//  Inputs (what the microphone hears): ToneInput, a sine at a frequency and level;
+//  SoundFileInput, a sound file read with libsndfile, brought to the engine's rate with
+//  libsamplerate when it opens, looping or ending in silence.
+//  Outputs (what the speaker plays): MemorySink keeps what it was given up to a capacity
+//  (for tests), NullSink drops everything.
+// open/close run on a control thread while the engine is stopped; read/write run on the
+// render thread and neither allocate nor lock.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/Error.h"
+
+namespace platform {
+
+inline constexpr char kAudioDeviceErrorDomain[] = "platform.audio.device";
+
+class AudioInputDevice {
+public:
+    virtual ~AudioInputDevice() = default;
+    virtual uint32_t channels() const = 0;
+    // Prepares to deliver audio at `sampleRate`, at most `maxFrames` frames per read.
+    virtual ErrorPtr open(double sampleRate, uint32_t maxFrames) = 0;
+    // Fills `frames` frames of every plane (one per channel, full scale +-1). False when the
+    // device failed; the engine then renders silence and reports an error.
+    virtual bool read(float* const* planes, uint32_t frames) = 0;
+    virtual void close() {}
+};
+
+class ToneInput : public AudioInputDevice {
+public:
+    // `amplitude` is the peak, 0..1 of full scale; every channel carries the same tone.
+    ToneInput(double frequency, double amplitude, uint32_t channels = 1);
+    uint32_t channels() const override { return channels_; }
+    ErrorPtr open(double sampleRate, uint32_t maxFrames) override;
+    bool read(float* const* planes, uint32_t frames) override;
+
+private:
+    double frequency_;
+    double amplitude_;
+    uint32_t channels_;
+    double step_ = 0;
+    double phase_ = 0;
+};
+
+class SoundFileInput : public AudioInputDevice {
+public:
+    // Longest file taken (at its own rate), so a huge file cannot exhaust memory.
+    static constexpr uint64_t kMaxSeconds = 600;
+
+    // Looks at the file's header for its channel count (0 when it cannot be read).
+    explicit SoundFileInput(std::string path, bool loop = true);
+    uint32_t channels() const override { return channels_; }
+    // Reads the whole file; an error for a file that is missing, unreadable, empty, longer
+    // than kMaxSeconds or has no channels.
+    ErrorPtr open(double sampleRate, uint32_t maxFrames) override;
+    bool read(float* const* planes, uint32_t frames) override;
+    void close() override;
+    // Frames at the engine's rate (after open).
+    uint64_t lengthFrames() const { return length_; }
+
+private:
+    std::string path_;
+    bool loop_;
+    uint32_t channels_ = 0;
+    std::vector<float> samples_;  // interleaved, at the engine's rate
+    uint64_t length_ = 0;
+    uint64_t position_ = 0;
+};
+
+class AudioOutputDevice {
+public:
+    virtual ~AudioOutputDevice() = default;
+    virtual ErrorPtr open(double sampleRate, uint32_t channels, uint32_t maxFrames) = 0;
+    virtual void write(const float* const* planes, uint32_t channels, uint32_t frames) = 0;
+    virtual void close() {}
+};
+
+class NullSink : public AudioOutputDevice {
+public:
+    ErrorPtr open(double, uint32_t, uint32_t) override { return nullptr; }
+    void write(const float* const*, uint32_t, uint32_t) override {}
+};
+
+// Keeps the first `capacityFrames` frames written (interleaved, the channel count of the
+// first open); later frames are counted but dropped. Readable from any thread while the
+// engine writes.
+class MemorySink : public AudioOutputDevice {
+public:
+    explicit MemorySink(uint64_t capacityFrames);
+    ErrorPtr open(double sampleRate, uint32_t channels, uint32_t maxFrames) override;
+    void write(const float* const* planes, uint32_t channels, uint32_t frames) override;
+
+    uint32_t channels() const { return channels_.load(); }
+    uint64_t framesWritten() const { return written_.load(); }
+    // One channel of what was kept.
+    std::vector<float> channel(uint32_t channel) const;
+
+private:
+    uint64_t capacity_;
+    std::vector<float> samples_;
+    std::atomic<uint32_t> channels_{0};
+    std::atomic<uint64_t> kept_{0};
+    std::atomic<uint64_t> written_{0};
+};
+
+}  // namespace platform

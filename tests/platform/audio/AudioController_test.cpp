@@ -1,0 +1,325 @@
+#include "platform/audio/AudioController.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <vector>
+
+#include "AudioHardwareScope.h"
+#include "AudioSignals.h"
+#include "TestSupport.h"
+#include "platform/audio/AudioPlaythroughChannel.h"
+#include "platform/media/AudioFormat.h"
+#include "platform/runtime/NotificationCenter.h"
+
+using namespace platform;
+
+namespace {
+
+const AudioStreamBasicDescription kMono16k = linearPCMDescription(16000, 1, 16);
+
+class ConstantInput : public AudioInputDevice {
+public:
+    explicit ConstantInput(float value, uint32_t channels = 1) : value_(value), channels_(channels) {}
+    uint32_t channels() const override { return channels_; }
+    ErrorPtr open(double, uint32_t) override { return nullptr; }
+    bool read(float* const* planes, uint32_t frames) override {
+        for (uint32_t c = 0; c < channels_; ++c) std::fill(planes[c], planes[c] + frames, value_);
+        return !fail.load();
+    }
+    std::atomic<bool> fail{false};
+
+private:
+    float value_;
+    uint32_t channels_;
+};
+
+// Keeps the first channel of every block it gets, as floats, and where it came from.
+class Recorder : public AudioReceiver {
+public:
+    AudioReceiverCallback receiverCallback() const override { return &Recorder::receive; }
+    std::vector<float> samples() {
+        std::lock_guard<std::mutex> lock(m_);
+        return samples_;
+    }
+    std::vector<AudioSourceId> sources() {
+        std::lock_guard<std::mutex> lock(m_);
+        return sources_;
+    }
+    std::atomic<uint64_t> calls{0};
+    std::atomic<bool> removed{false};
+    std::atomic<int> callsAfterRemoval{0};
+
+private:
+    static void receive(AudioReceiver* r, AudioController* controller, AudioSourceId source, const AudioTimeStamp*,
+                        uint32_t frames, AudioBufferList* audio) {
+        auto* self = static_cast<Recorder*>(r);
+        if (self->removed.load()) self->callsAfterRemoval.fetch_add(1);
+        const auto& format = source == kAudioSourceInput ? controller->inputAudioDescription() : controller->audioDescription();
+        FloatPlanes planes(format.mChannelsPerFrame, frames);
+        readPCM(format, *audio, 0, frames, planes.planes());
+        {
+            std::lock_guard<std::mutex> lock(self->m_);
+            self->samples_.insert(self->samples_.end(), planes[0], planes[0] + frames);
+            self->sources_.push_back(source);
+        }
+        self->calls.fetch_add(1);
+    }
+    std::mutex m_;
+    std::vector<float> samples_;
+    std::vector<AudioSourceId> sources_;
+};
+
+// Asks the producer for its input, then applies `scale` and `offset` to every sample.
+class AffineFilter : public AudioFilter {
+public:
+    AffineFilter(float scale, float offset) : scale_(scale), offset_(offset) {}
+    void filterAudio(AudioController* controller, AudioFilterProducer producer, void* token, const AudioTimeStamp*,
+                     uint32_t frames, AudioBufferList* audio) override {
+        uint32_t n = frames;
+        producer(token, audio, &n);
+        const auto& format = controller->inputAudioDescription();
+        FloatPlanes planes(format.mChannelsPerFrame, n);
+        readPCM(format, *audio, 0, n, planes.planes());
+        for (uint32_t c = 0; c < format.mChannelsPerFrame; ++c)
+            for (uint32_t i = 0; i < n; ++i) planes[c][i] = planes[c][i] * scale_ + offset_;
+        writePCM(format, planes.planes(), n, *audio, 0);
+    }
+
+private:
+    float scale_, offset_;
+};
+
+class ConstantChannel : public AudioChannel {
+public:
+    ConstantChannel(float value, float volume) : value_(value), volume_(volume) {}
+    void renderChannel(AudioController* controller, const AudioTimeStamp*, uint32_t frames, AudioBufferList* audio) override {
+        const auto& format = controller->audioDescription();
+        FloatPlanes planes(format.mChannelsPerFrame, frames);
+        for (uint32_t c = 0; c < format.mChannelsPerFrame; ++c) std::fill(planes[c], planes[c] + frames, value_);
+        writePCM(format, planes.planes(), frames, *audio, 0);
+    }
+    float channelVolume() const override { return volume_; }
+    bool channelMuted() const override { return muted; }
+    bool muted = false;
+
+private:
+    float value_, volume_;
+};
+
+TEST(AudioController, InputGoesThroughTheFiltersInOrderToTheInputReceivers) {
+    testsupport::AudioHardwareScope hw(std::make_shared<ConstantInput>(0.25f));
+    auto controller = AudioController::create(kMono16k, true);
+    ASSERT_TRUE(controller);
+    Recorder recorder;
+    controller->addInputReceiver(&recorder);
+    auto doubleIt = std::make_shared<AffineFilter>(2.0f, 0.0f);
+    auto addTenth = std::make_shared<AffineFilter>(1.0f, 0.1f);
+    controller->addInputFilter(doubleIt);
+    controller->addInputFilter(addTenth);
+    ErrorPtr error;
+    ASSERT_TRUE(controller->start(&error)) << (error ? error->description : "");
+    controller->setInputGain(0.8f);
+    ASSERT_EQ(controller->renderCycles(2), 2u);
+    auto got = recorder.samples();
+    ASSERT_EQ(got.size(), 2u * controller->framesPerCycle());
+    EXPECT_NEAR(got.back(), 0.25 * 0.8 * 2 + 0.1, 1e-3) << "gain, then x2, then +0.1";
+    EXPECT_EQ(recorder.sources().front(), kAudioSourceInput);
+
+    // The same filter twice runs twice; removing takes one entry off.
+    controller->addInputFilter(doubleIt);
+    controller->renderCycles(1);
+    EXPECT_NEAR(recorder.samples().back(), (0.2 * 2 + 0.1) * 2, 1e-3);
+    controller->removeInputFilter(doubleIt);
+    EXPECT_EQ(controller->inputFilters().size(), 2u);
+    controller->renderCycles(1);
+    EXPECT_NEAR(recorder.samples().back(), (0.2 + 0.1) * 2, 1e-3) << "the first doubling went, the last stays";
+}
+
+TEST(AudioController, ChannelsAreSummedWithTheirVolumeIntoTheOutputAndMuteSilencesIt) {
+    testsupport::AudioHardwareScope hw;
+    auto controller = AudioController::create(linearPCMDescription(16000, 2, 16), true);
+    Recorder output;
+    controller->addOutputReceiver(&output);
+    auto a = std::make_shared<ConstantChannel>(0.2f, 1.0f);
+    auto b = std::make_shared<ConstantChannel>(0.4f, 0.5f);
+    auto muted = std::make_shared<ConstantChannel>(0.9f, 1.0f);
+    muted->muted = true;
+    controller->addChannels({a, b, muted});
+    ASSERT_TRUE(controller->start(nullptr));
+    controller->renderCycles(1);
+    EXPECT_NEAR(output.samples().back(), 0.4, 1e-3);
+    EXPECT_EQ(output.sources().back(), kAudioSourceMainOutput);
+    auto played = hw.sink->channel(1);
+    ASSERT_EQ(played.size(), controller->framesPerCycle());
+    EXPECT_NEAR(played.back(), 0.4, 1e-3);
+
+    controller->setMuteOutput(true);
+    controller->renderCycles(1);
+    EXPECT_EQ(output.samples().back(), 0.0f);
+    EXPECT_EQ(hw.sink->channel(0).back(), 0.0f);
+
+    controller->setMuteOutput(false);
+    controller->removeChannels({b});
+    controller->renderCycles(1);
+    EXPECT_NEAR(output.samples().back(), 0.2, 1e-3);
+}
+
+TEST(AudioController, PlaythroughPlaysTheInputInTheSameCycle) {
+    testsupport::AudioHardwareScope hw(std::make_shared<ToneInput>(1000.0, 0.5, 2));
+    auto controller = AudioController::create(kMono16k, true);
+    EXPECT_EQ(controller->inputAudioDescription().mChannelsPerFrame, 2u) << "the input keeps the device's channels";
+    auto playthrough = std::make_shared<AudioPlaythroughChannel>();
+    Recorder input;
+    controller->addInputReceiver(playthrough.get());
+    controller->addInputReceiver(&input);
+    controller->addChannels({playthrough});
+    ASSERT_TRUE(controller->start(nullptr));
+    controller->renderCycles(1000);  // 16 s of audio; the sink keeps the first 10
+    const auto heard = hw.sink->channel(0);
+    const auto said = input.samples();
+    ASSERT_EQ(heard.size(), 160000u);
+    for (size_t i = 0; i < 1000; ++i) ASSERT_NEAR(heard[i], said[i], 1e-3) << i;
+    std::vector<double> second(heard.begin() + 16000, heard.begin() + 32000);
+    EXPECT_GT(testsupport::toneShare(second, 1000.0, 16000.0), 0.99);
+}
+
+TEST(AudioController, AReceiverRemovedWhileTheRenderThreadRunsIsNeverCalledAfterwards) {
+    testsupport::AudioHardwareScope hw(std::make_shared<ToneInput>(440.0, 0.3, 1), AudioRenderMode::Realtime);
+    // 16-frame cycles (1 ms): many cycles per removal.
+    AudioSession::sharedInstance()->setPreferredIOBufferDuration(0.001, nullptr);
+    auto controller = AudioController::create(kMono16k, true);
+    ASSERT_TRUE(controller->start(nullptr));
+    for (int round = 0; round < 30; ++round) {
+        auto recorder = std::make_unique<Recorder>();
+        if (round % 2) controller->addInputReceiver(recorder.get());
+        else controller->addOutputReceiver(recorder.get());
+        ASSERT_TRUE(testsupport::waitFor([&] { return recorder->calls.load() >= 2; }));
+        if (round % 2) controller->removeInputReceiver(recorder.get());
+        else controller->removeOutputReceiver(recorder.get());
+        recorder->removed = true;
+        const uint64_t cycles = controller->cycleCount();
+        ASSERT_TRUE(testsupport::waitFor([&] { return controller->cycleCount() >= cycles + 2; }));
+        EXPECT_EQ(recorder->callsAfterRemoval.load(), 0);
+        // Freed at once: a late call would be a use after free.
+    }
+    controller->stop();
+    EXPECT_FALSE(controller->running());
+}
+
+TEST(AudioController, AnInputThatCannotOpenFailsTheStartAndFreesTheDevices) {
+    testsupport::AudioHardwareScope hw(std::make_shared<SoundFileInput>("/nonexistent/voice.wav"));
+    auto controller = AudioController::create(kMono16k, true);
+    ErrorPtr error;
+    EXPECT_FALSE(controller->start(&error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, kAudioDeviceErrorDomain);
+    EXPECT_EQ(error->description, "Couldn't open the audio file");
+    EXPECT_FALSE(controller->running());
+    EXPECT_EQ(controller->renderCycles(1), 0u);
+
+    AudioHardware::setInputDevice(std::make_shared<ToneInput>(1000.0, 0.5));
+    auto other = AudioController::create(kMono16k, true);
+    EXPECT_TRUE(other->start(nullptr)) << "the failed start left the devices free";
+    auto third = AudioController::create(kMono16k, true);
+    ErrorPtr busy;
+    EXPECT_FALSE(third->start(&busy));
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->code, kAudioConverterErr_HardwareInUse);
+}
+
+TEST(AudioController, SoundFileInputIsBroughtToTheEngineRateWithItsChannels) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("voice.wav");
+    {
+        SF_INFO info{};
+        info.samplerate = 8000;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<float> frames;
+        for (int i = 0; i < 8000; ++i) {
+            const float v = 0.5f * float(std::sin(2 * std::numbers::pi * 500.0 * i / 8000.0));
+            frames.insert(frames.end(), {v, v});
+        }
+        sf_writef_float(f, frames.data(), 8000);
+        sf_close(f);
+    }
+    testsupport::AudioHardwareScope hw(std::make_shared<SoundFileInput>(path));
+    auto controller = AudioController::create(kMono16k, true);
+    EXPECT_EQ(controller->inputAudioDescription().mChannelsPerFrame, 2u);
+    Recorder input;
+    controller->addInputReceiver(&input);
+    ASSERT_TRUE(controller->start(nullptr));
+    controller->renderCycles(200);  // 3.2 s: the 1 s file loops
+    const auto got = input.samples();
+    std::vector<double> second(got.begin() + 16000, got.begin() + 32000);
+    EXPECT_GT(testsupport::toneShare(second, 500.0, 16000.0), 0.98);
+}
+
+TEST(AudioController, RouteFlagsFollowTheSessionAndTellTheirObservers) {
+    testsupport::AudioHardwareScope hw;
+    auto session = AudioSession::sharedInstance();
+    auto controller = AudioController::create(kMono16k, true);
+    EXPECT_TRUE(controller->playingThroughDeviceSpeaker());
+    EXPECT_TRUE(controller->recordingThroughDeviceMicrophone());
+    std::vector<std::string> told;
+    auto a = controller->addObserver(kPlayingThroughDeviceSpeakerKey, [&](const std::string& k) { told.push_back(k); });
+    auto b = controller->addObserver(kRecordingThroughDeviceMicrophoneKey, [&](const std::string& k) { told.push_back(k); });
+
+    struct Step {
+        AudioRouteFlags flags;
+        bool speaker, microphone;
+    } steps[] = {
+        {{.headset = true}, false, false},
+        {{.headset = false}, true, true},
+        {{.speaker = true, .bluetooth = true}, false, true},  // music to Bluetooth, input still built in
+    };
+    for (const auto& s : steps) {
+        session->setRouteFlags(s.flags);
+        EXPECT_EQ(controller->playingThroughDeviceSpeaker(), s.speaker);
+        EXPECT_EQ(controller->recordingThroughDeviceMicrophone(), s.microphone);
+    }
+    EXPECT_EQ(told.size(), 5u);
+    // With Bluetooth input allowed (the running engine's choice) the headset's microphone is used.
+    controller->setEnableBluetoothInput(true);
+    ASSERT_TRUE(controller->start(nullptr));
+    EXPECT_FALSE(controller->recordingThroughDeviceMicrophone());
+    EXPECT_FALSE(controller->playingThroughDeviceSpeaker());
+}
+
+TEST(AudioController, InterruptionsPauseRenderingAndInputFailuresAndRebuildsAreAnnounced) {
+    auto input = std::make_shared<ConstantInput>(0.1f);
+    testsupport::AudioHardwareScope hw(input);
+    auto controller = AudioController::create(kMono16k, true);
+    std::atomic<int> errors{0}, rebuilds{0};
+    auto& center = NotificationCenter::defaultCenter();
+    auto e = center.addObserver(kAudioControllerErrorOccurredNotification, controller.get(), nullptr,
+                                [&](const Notification& n) {
+                                    if (n.info<ErrorPtr>(kAudioControllerErrorKey)) errors++;
+                                });
+    auto r = center.addObserver(kAudioControllerDidRecreateGraphNotification, controller.get(), nullptr,
+                                [&](const Notification&) { rebuilds++; });
+    ASSERT_TRUE(controller->start(nullptr));
+    AudioSession::sharedInstance()->beginInterruption();
+    EXPECT_EQ(controller->renderCycles(3), 0u);
+    AudioSession::sharedInstance()->endInterruption();
+    EXPECT_EQ(controller->renderCycles(3), 3u);
+
+    input->fail = true;
+    controller->renderCycles(10);
+    ASSERT_TRUE(testsupport::waitFor([&] { return errors.load() == 1; }));
+    controller->recreateGraph();
+    EXPECT_EQ(rebuilds.load(), 1);
+    EXPECT_TRUE(controller->running());
+    controller->renderCycles(5);
+    ASSERT_TRUE(testsupport::waitFor([&] { return errors.load() == 2; })) << "a rebuilt engine reports a failure again";
+    EXPECT_EQ(errors.load(), 2) << "once per failure, not once per cycle";
+}
+
+}  // namespace
