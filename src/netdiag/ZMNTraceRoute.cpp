@@ -180,7 +180,14 @@ int ZMNTraceRoute::sendAndRecv(int sendSock, int recvSock, const sockaddr_in& ad
             }
             Answer answer;
             const int rc = waited == zmn::StopSignal::Wait::Failed ? errno : readAnswer(recvSock, &answer);
-            if (rc == EAGAIN) continue;
+            if (rc == EAGAIN) {
+                // Woken with an empty queue: clear a stray pending error so the next wait
+                // does not return at once again.
+                int pending = 0;
+                socklen_t length = sizeof pending;
+                ::getsockopt(recvSock, SOL_SOCKET, SO_ERROR, &pending, &length);
+                continue;
+            }
             if (rc != 0) {
                 failure = rc;
                 write(fmt::sprintf("recv error %s\n", std::strerror(rc)));

@@ -40,7 +40,7 @@ public:
         return text;
     }
     size_t count() const { return all().size(); }
-    bool contains(const std::string& piece) const { return joined().find(piece) != std::string::npos; }
+    bool contains(const std::string& text) const { return joined().find(text) != std::string::npos; }
 
 private:
     mutable std::mutex mutex_;

@@ -66,6 +66,45 @@ TEST(ZMNPing, SilentDestinationTimesOutAndEndsTheRun) {
     EXPECT_EQ(lines->all(), (std::vector<std::string>{"Request timeout for icmp_seq 0\n", "ping failed 11"}));
 }
 
+// The destination stops answering right after its first reply: the lost second exchange
+// ends the run, and the result keeps the failure figures, not the first reply's.
+TEST(ZMNPing, FirstLostExchangeEndsTheRun) {
+    REQUIRE_ROUTED_NETWORK(net);
+    probetest::ScopedTimings timings(probetest::quickTimings());
+    struct Restore {
+        testpeers::RoutedNetwork* net;
+        ~Restore() { net->sysctl(RoutedNetwork::Node::Destination, "net/ipv4/icmp_echo_ignore_all", "0"); }
+    } restore{net};
+    class MuteAfterFirstReply : public Lines {
+    public:
+        explicit MuteAfterFirstReply(testpeers::RoutedNetwork* net) : net_(net) {}
+        void write(const std::string& line) override {
+            Lines::write(line);
+            if (line.find("icmp_seq=0 ") != std::string::npos) {
+                net_->sysctl(RoutedNetwork::Node::Destination, "net/ipv4/icmp_echo_ignore_all", "1");
+            }
+        }
+
+    private:
+        testpeers::RoutedNetwork* net_;
+    };
+    auto lines = std::make_shared<MuteAfterFirstReply>(net);
+    Awaited<ZMNPingResult> done;
+    ZMNPing::start(RoutedNetwork::kDestination, 100, lines, done.handler(), 200, 10);
+    auto r = done.wait();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code(), EAGAIN);
+    EXPECT_EQ(r->loss(), 1);
+    EXPECT_EQ(r->count(), 1);
+    EXPECT_EQ(r->maxRtt(), 0);
+    EXPECT_EQ(r->avgRtt(), 0);
+    const auto all = lines->all();
+    ASSERT_EQ(all.size(), 3u) << lines->joined();
+    EXPECT_NE(all[0].find("icmp_seq=0 "), std::string::npos);
+    EXPECT_EQ(all[1], "Request timeout for icmp_seq 1\n");
+    EXPECT_EQ(all[2], "ping failed 11");
+}
+
 TEST(ZMNPing, UnreachableDestinationIsALoss) {
     REQUIRE_ROUTED_NETWORK(net);
     probetest::ScopedTimings timings(probetest::quickTimings());
