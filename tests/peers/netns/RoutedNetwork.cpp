@@ -1,10 +1,7 @@
 #include "RoutedNetwork.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -159,25 +156,6 @@ void RoutedNetwork::setSilent(Node router, bool silent) const {
         if (rules.find("iif lo blackhole") == std::string::npos) return;
     }
     mustIp(router, {"rule", silent ? "add" : "del", "iif", "lo", "blackhole"});
-}
-
-int RoutedNetwork::listenTcp(Node node, uint16_t* port) const {
-    int fd = -1;
-    runIn(node, [&] {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        socklen_t length = sizeof address;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            const std::string error = std::strerror(errno);
-            ::close(fd);
-            throw std::runtime_error("listen: " + error);
-        }
-        *port = ntohs(address.sin_port);
-    });
-    return fd;
 }
 
 }  // namespace testpeers

@@ -50,9 +50,6 @@ public:
     // A router that still forwards but sends no ICMP of its own (no time-exceeded): a hop
     // that stays silent in a traceroute.
     void setSilent(Node router, bool silent) const;
-    // A TCP socket listening on `node` (any port); returns the descriptor (the caller
-    // closes it) and the port.
-    int listenTcp(Node node, uint16_t* port) const;
 
 private:
     RoutedNetwork() = default;
