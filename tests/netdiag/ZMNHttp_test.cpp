@@ -73,17 +73,20 @@ TEST(ZMNHttp, FailuresCarryTheClientErrorCode) {
         const char* name;
         HttpsTestServer::Mode mode;
         std::chrono::milliseconds delay;
+        std::chrono::milliseconds timeout;
         int64_t code;
     };
+    // Only the time-out case has a short bound: a slow handshake must not pass for it.
     const Case cases[] = {
-        {"time-out", HttpsTestServer::Mode::Https, probetest::kForever, platform::HttpError::TimedOut},
+        {"time-out", HttpsTestServer::Mode::Https, probetest::kForever, std::chrono::milliseconds(500),
+         platform::HttpError::TimedOut},
         {"untrusted certificate", HttpsTestServer::Mode::SelfSigned, std::chrono::milliseconds(0),
-         platform::HttpError::ServerCertificateUntrusted},
+         std::chrono::seconds(30), platform::HttpError::ServerCertificateUntrusted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto t = probetest::quickTimings();
-        t.httpTimeout = std::chrono::milliseconds(500);
+        t.httpTimeout = c.timeout;
         probetest::ScopedTimings timings(t);
         HttpsTestServer server({.mode = c.mode});
         TrustServer trust(server);
