@@ -47,7 +47,8 @@ inline constexpr int64_t kZMNSocketSetupFailed = -1;
 
 // How long the probes wait. A probe takes the values current when it is created and keeps
 // them for its whole run; changing them affects probes created afterwards. The defaults are
-// the probes' normal behaviour; tests shorten (or lengthen) them.
+// the probes' normal behaviour; tests shorten (or lengthen) them. Each is kept within
+// 0 .. one year.
 struct ZMNProbeTimings {
     std::chrono::milliseconds pingReplyTimeout{10000};    // per echo exchange
     std::chrono::milliseconds pingPause{100};             // after each successful exchange

@@ -30,8 +30,15 @@ ZMNProbeTimings ZMNProbeTimings::current() {
 }
 
 void ZMNProbeTimings::setCurrent(const ZMNProbeTimings& timings) {
+    // Bounded so that no deadline computed from them can overflow the clock.
+    constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365);
+    ZMNProbeTimings bounded = timings;
+    for (auto* t : {&bounded.pingReplyTimeout, &bounded.pingPause, &bounded.tcpConnectTimeout, &bounded.tcpPause,
+                    &bounded.traceProbeWait, &bounded.traceBudget, &bounded.httpTimeout}) {
+        *t = std::clamp(*t, std::chrono::milliseconds(0), kLongest);
+    }
     std::lock_guard<std::mutex> lock(g_timingsMutex);
-    g_timings = timings;
+    g_timings = bounded;
 }
 
 namespace zmn {
