@@ -6,7 +6,7 @@
         vec3 smoothed = blendEdgeAware(color, texture(gaussianLevel1, levelUV).rgb, 0.045);
         smoothed = mix(smoothed, blendEdgeAware(color, texture(gaussianLevel2, levelUV).rgb, 0.030), 0.6);
         if (blurlevel >= 3) {
-            smoothed = mix(smoothed, blendEdgeAware(color, texture(gaussianLevel3, levelUV).rgb, 0.020), 0.4);
+            smoothed = mix(smoothed, blendEdgeAware(color, texture(gaussianLevel3, levelUV).rgb, 0.035), 0.4);
         }
         color = mix(color, smoothed, clamp(beautify, 0.0, 1.0));
     }
