@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/foundation/Base64.h"
+#include "platform/foundation/Utf8.h"
 
 namespace {
 
@@ -17,41 +18,6 @@ std::optional<std::string> gSharedKey;  // guarded by gKeyMutex
 void wipe(std::optional<std::string>& key) {
     if (key && !key->empty()) OPENSSL_cleanse(key->data(), key->size());
     key.reset();
-}
-
-bool isValidUtf8(const std::vector<uint8_t>& bytes) {
-    size_t i = 0;
-    while (i < bytes.size()) {
-        const uint8_t c = bytes[i];
-        size_t extra = 0;
-        uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= bytes.size()) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            const uint8_t cc = bytes[i + k];
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 // AES-128-ECB without padding over whole blocks; the bytes written (none when the input is
@@ -122,6 +88,7 @@ std::optional<std::string> WispCrypt::encrypt(std::string_view text, uint32_t op
     // Text that is not Base64 deciphers as nothing.
     const auto bytes = platform::base64::decode(text);
     const auto out = bytes ? aes128Ecb(false, bytes->data(), bytes->size(), key) : std::vector<uint8_t>{};
-    if (!isValidUtf8(out)) return std::nullopt;
-    return std::string(out.begin(), out.end());
+    std::string plain(out.begin(), out.end());
+    if (!platform::isValidUtf8(plain)) return std::nullopt;
+    return plain;
 }
