@@ -113,6 +113,11 @@ platform::PixelBufferPtr RVOutputPool::next(int* status) {
     return last_;
 }
 
+const platform::PixelBufferPtr& RVOutputPool::lastOrNew() {
+    if (!last_) next();
+    return last_;
+}
+
 void RVOutputPool::clear() {
     last_.reset();
     pool_.reset();

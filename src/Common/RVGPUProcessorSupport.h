@@ -87,6 +87,9 @@ public:
     platform::PixelBufferPtr next(int* status = nullptr);
     // The last output handed out (what a stopped processor returns).
     const platform::PixelBufferPtr& last() const { return last_; }
+    // The last output, or a new one when none was handed out since the last reset (what a
+    // processor that draws nothing returns).
+    const platform::PixelBufferPtr& lastOrNew();
     void clear();
     bool isConfigured() const { return static_cast<bool>(pool_); }
 

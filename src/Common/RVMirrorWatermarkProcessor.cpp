@@ -167,12 +167,9 @@ platform::PixelBufferPtr RVMirrorWatermarkProcessor::process(const platform::Pix
             RVLogError(kRVLogTagProcessing, "error:mirrorwatermark, Unable to create cvpixelbuffer %d", status);
         }
     }
-    if (stopDisplay_.load()) {
-        if (!outputs_.last()) outputs_.next();
-        return outputs_.last();
-    }
+    if (stopDisplay_.load()) return outputs_.lastOrNew();
     ScopedCurrent current(context_);
-    if (!current.ok() || vbo_ == 0) return outputs_.last();
+    if (!current.ok() || vbo_ == 0) return outputs_.lastOrNew();
     cleanUpTexture();
     if (isDirty_) {
         setupShaders();
@@ -184,7 +181,7 @@ platform::PixelBufferPtr RVMirrorWatermarkProcessor::process(const platform::Pix
     glActiveTexture(GL_TEXTURE0);
     if (RVMakeBGRAView(textureCache_.get(), input, &inTexture_) != platform::gpu::kTextureCacheSuccess) {
         RVLogError(kRVLogTagProcessing, "error:_inTexture, CVOpenGLESTextureCacheCreateTextureFromImage, failed.");
-        return outputs_.last();
+        return outputs_.lastOrNew();
     }
     RVBindQuad(vbo_);
     glDisable(GL_BLEND);

@@ -82,12 +82,9 @@ platform::PixelBufferPtr RVRGBConverter::process(const platform::PixelBufferPtr&
         int status = 0;
         if (!outputs_.reset(outputFormat(), outputWidth(width_), height_, &status)) report(Event::kOutputFailed, status);
     }
-    if (stopDisplay_.load()) {
-        if (!outputs_.last()) outputs_.next();
-        return outputs_.last();
-    }
+    if (stopDisplay_.load()) return outputs_.lastOrNew();
     ScopedCurrent current(context_);
-    if (!current.ok() || !renderer_.hasPrograms()) return outputs_.last();
+    if (!current.ok() || !renderer_.hasPrograms()) return outputs_.lastOrNew();
     cleanUpTexture();
     if (isDirty_) {
         setupFBOs();
@@ -97,7 +94,7 @@ platform::PixelBufferPtr RVRGBConverter::process(const platform::PixelBufferPtr&
     if (RVMakeBGRAView(textureCache_.get(), input, &rgbTexture_) != platform::gpu::kTextureCacheSuccess) {
         // Nothing is drawn: the previous output comes back as it was.
         report(Event::kInputViewFailed);
-        return outputs_.last();
+        return outputs_.lastOrNew();
     }
     renderer_.draw();
 

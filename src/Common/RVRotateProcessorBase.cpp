@@ -175,9 +175,10 @@ void RVRotateProcessorBase::logDidBecomeActive() {
 
 platform::PixelBufferPtr RVRotateProcessorBase::processPixelBuffer(const platform::PixelBufferPtr& buffer) {
     std::lock_guard<std::recursive_mutex> lock(renderLock_);
-    if (!buffer || stopDisplay_.load()) return outputs_.last();
+    if (!buffer) return outputs_.last();
+    if (stopDisplay_.load()) return outputs_.lastOrNew();
     ScopedCurrent current(context_);
-    if (!current.ok() || vbo_ == 0) return outputs_.last();
+    if (!current.ok() || vbo_ == 0) return outputs_.lastOrNew();
     cleanUpSrcTexture();
     const platform::Size size{static_cast<double>(buffer->width()), static_cast<double>(buffer->height())};
     if (size != sourceFrameSize_) {
