@@ -15,27 +15,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-RUNS=3
-SECONDS_PER_RUN=30
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --runs) RUNS="${2:?}"; shift 2 ;;
-    --seconds) SECONDS_PER_RUN="${2:?}"; shift 2 ;;
-    *) echo "usage: $0 [--runs N] [--seconds S]" >&2; exit 2 ;;
-  esac
-done
-for tool in ffmpeg ffprobe /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
-done
-
-BUILD_DIR=${BUILD_DIR:-build/release}
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTIDECAST_SANITIZE= >/dev/null
-fi
-grep -q '^TIDECAST_SANITIZE:STRING=$' "$BUILD_DIR/CMakeCache.txt" ||
-  echo "bench: warning: $BUILD_DIR is a sanitizer build; figures will not mean much" >&2
-cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target tidecast-publish nginx_rtmp_peer >/dev/null
+source bench/measure.sh
+bench_options "$0" "$@"
+bench_tools ffmpeg ffprobe /usr/bin/time
+bench_build tidecast-publish nginx_rtmp_peer
 PUBLISH="$BUILD_DIR/examples/publish/tidecast-publish"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tidecast-bench.XXXXXX")
@@ -44,19 +27,6 @@ trap 'stop_nginx_peer; rm -rf "$WORK"' EXIT
 mkdir "$WORK/rec"
 start_nginx_peer "$BUILD_DIR" "$WORK/rec" "$WORK" || { echo "bench: nginx-rtmp did not start" >&2; exit 1; }
 LIVE=$NGINX_LIVE_URL
-
-# One measured publish: "<user> <system> <max rss KiB> <wall>" appended to $WORK/<who>.txt.
-measure() {
-  local who=$1 stream=$2
-  shift 2
-  if ! /usr/bin/time -f "%U %S %M %e" -o "$WORK/time.txt" "$@" >"$WORK/$stream.log" 2>&1; then
-    echo "bench: $who failed:" >&2
-    tail -20 "$WORK/$stream.log" >&2
-    exit 1
-  fi
-  tail -1 "$WORK/time.txt" >>"$WORK/$who.txt"
-  echo "  $who: $(tail -1 "$WORK/time.txt" | awk -v s="$SECONDS_PER_RUN" '{printf "%.3f CPU s per stream s, %.1f MiB peak", ($1 + $2) / s, $3 / 1024}')" >&2
-}
 
 echo "bench: $RUNS runs of $SECONDS_PER_RUN s each, taking turns, to nginx at $LIVE ($(nproc) cores)" >&2
 for run in $(seq "$RUNS"); do
@@ -78,9 +48,6 @@ recorded_kbps() {
     ffprobe -v error -show_entries format=bit_rate -of csv=p=0 "$f"
   done | sort -n | awk '{v[NR] = $1} END {printf "%.0f", v[int((NR + 1) / 2)] / 1000}'
 }
-median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-cpu() { awk -v s="$SECONDS_PER_RUN" '{printf "%.4f\n", ($1 + $2) / s}' "$WORK/$1.txt" | median; }
-rss() { awk '{printf "%.1f\n", $3 / 1024}' "$WORK/$1.txt" | median; }
 
 OURS_CPU=$(cpu tidecast); FF_CPU=$(cpu ffmpeg)
 OURS_RSS=$(rss tidecast); FF_RSS=$(rss ffmpeg)

@@ -185,6 +185,8 @@ int RVRTMPSession::runStart(const std::optional<platform::URL>& url) {
     {
         std::lock_guard<std::mutex> lock(fieldsMutex_);
         pushURL_ = url;
+        requestId_.clear();
+        remoteIp_.clear();
         options = options_;
         quic = determinedQuicEnable_;
         port = quicPort_ >= 1 && quicPort_ <= 65535 ? static_cast<uint16_t>(quicPort_) : 0;
@@ -523,6 +525,16 @@ void RVRTMPSession::onState(uint8_t state, rova_error_p error) {
         value = makeError(error);
         RVLogError(kTag, "error:%s", value->toString());
     }
+    if (state == ROVA_STREAM_STATE_CONNECTED || state == ROVA_STREAM_STATE_ERROR) {
+        // What this connection (not the process's last one) was: its handle goes soon after
+        // an error.
+        std::lock_guard<std::recursive_mutex> rtmp(rtmpLock_);
+        if (ctx_->rtmp) {
+            std::lock_guard<std::mutex> lock(fieldsMutex_);
+            requestId_ = ctx_->rtmp->m_reqId;
+            remoteIp_ = ctx_->rtmp->m_remoteIp;
+        }
+    }
     const auto d = delegate();
     switch (state) {
         case ROVA_STREAM_STATE_CONNECTED:
@@ -625,6 +637,16 @@ std::shared_ptr<RVRTMPSessionDelegate> RVRTMPSession::delegate() const {
 std::optional<RVConnectionReport> RVRTMPSession::connectionReport() const {
     std::lock_guard<std::mutex> lock(fieldsMutex_);
     return connectionReport_;
+}
+
+std::string RVRTMPSession::requestId() const {
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    return requestId_;
+}
+
+std::string RVRTMPSession::remoteIp() const {
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    return remoteIp_;
 }
 
 std::optional<platform::URL> RVRTMPSession::pushURL() const {

@@ -115,6 +115,10 @@ public:
 
     const std::shared_ptr<RVSendingBuffer>& sendingBuffer() const { return sendingBuffer_; }
     std::optional<RVConnectionReport> connectionReport() const;
+    // The request id and the remote address of this session's last connection (as the
+    // connection knew them when it opened or failed); empty before the first.
+    std::string requestId() const;
+    std::string remoteIp() const;
     bool isRunning() const { return running_.load(); }
     bool isSending() const { return sending_.load(); }
     std::optional<platform::URL> pushURL() const;
@@ -194,6 +198,8 @@ private:
     double statusUpdateInterval_ = kDefaultStatusUpdateInterval;
     std::weak_ptr<RVRTMPSessionDelegate> delegate_;
     std::optional<RVConnectionReport> connectionReport_;
+    std::string requestId_;
+    std::string remoteIp_;
     std::shared_ptr<RVSaveAsFlv> saveAsFlv_;
     std::atomic<uint64_t> timeBase_{0};
 };

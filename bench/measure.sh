@@ -1,0 +1,64 @@
+# Sourced by the whole-program benchmarks (bench/pipeline/run.sh, bench/session/run.sh): the
+# command line, the Release build they use and the measurement of one publishing process.
+#   bench_options <program> [--runs N] [--seconds S]
+#       sets RUNS (default 3) and SECONDS_PER_RUN (default 30); exits on anything else
+#   bench_tools <program...>
+#       exits when one of them is missing
+#   bench_build <target...>
+#       configures BUILD_DIR (default build/release) as a Release tree when needed and builds
+#       the targets (JOBS jobs); sets BUILD_DIR
+#   measure <who> <stream> <command...>
+#       runs the command under GNU time, appends "<user> <system> <max rss KiB> <wall>" to
+#       $WORK/<who>.txt and prints one line per run; exits when the command fails
+#   cpu <who> / rss <who>
+#       the median CPU seconds per stream second ($SECONDS_PER_RUN) and peak RSS in MiB
+#   median
+#       the median of the numbers on standard input
+
+bench_options() {
+  local program=$1
+  shift
+  RUNS=3
+  SECONDS_PER_RUN=30
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --runs) RUNS="${2:?}"; shift 2 ;;
+      --seconds) SECONDS_PER_RUN="${2:?}"; shift 2 ;;
+      *) echo "usage: $program [--runs N] [--seconds S]" >&2; exit 2 ;;
+    esac
+  done
+}
+
+bench_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
+  done
+}
+
+bench_build() {
+  BUILD_DIR=${BUILD_DIR:-build/release}
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTIDECAST_SANITIZE= >/dev/null
+  fi
+  grep -q '^TIDECAST_SANITIZE:STRING=$' "$BUILD_DIR/CMakeCache.txt" ||
+    echo "bench: warning: $BUILD_DIR is a sanitizer build; figures will not mean much" >&2
+  cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target "$@" >/dev/null
+}
+
+measure() {
+  local who=$1 stream=$2
+  shift 2
+  if ! /usr/bin/time -f "%U %S %M %e" -o "$WORK/time.txt" "$@" >"$WORK/$stream.log" 2>&1; then
+    echo "bench: $who failed:" >&2
+    tail -20 "$WORK/$stream.log" >&2
+    exit 1
+  fi
+  tail -1 "$WORK/time.txt" >>"$WORK/$who.txt"
+  echo "  $who: $(tail -1 "$WORK/time.txt" | awk -v s="$SECONDS_PER_RUN" '{printf "%.3f CPU s per stream s, %.1f MiB peak", ($1 + $2) / s, $3 / 1024}')" >&2
+}
+
+median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+cpu() { awk -v s="$SECONDS_PER_RUN" '{printf "%.4f\n", ($1 + $2) / s}' "$WORK/$1.txt" | median; }
+rss() { awk '{printf "%.1f\n", $3 / 1024}' "$WORK/$1.txt" | median; }

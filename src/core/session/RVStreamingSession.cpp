@@ -1,0 +1,815 @@
+#include "core/session/RVStreamingSession.h"
+
+#include <sys/utsname.h>
+#include <syslog.h>
+
+#include <exception>
+#include <utility>
+
+#include "adapt/RVStreamDataCollector.h"
+#include "core/env/RVStreamingEnv.h"
+#include "core/rova_device.h"
+#include "core/support/RVDispatch.h"
+#include "core/support/RVLogTags.h"
+#include "core/support/RVUptime.h"
+#include "platform/dns/ZMDnspodFree.h"
+#include "platform/dns/ZMResolver.h"
+#include "platform/foundation/Application.h"
+#include "platform/runtime/Clock.h"
+#include "platform/runtime/Log.h"
+#include "platform/runtime/NotificationCenter.h"
+#include "publish/RVVersionInfo.h"
+#include "report/RVDeviceInfo.h"
+#include "report/RVQosCollector.h"
+#include "report/RVStreamReportInfo.h"
+
+namespace {
+
+constexpr const char* kTag = kRVLogTagStreaming;
+
+// The operating system's own name ("Linux"), for the connect's flash version and the log.
+std::string osName() {
+    utsname u{};
+    if (::uname(&u) != 0 || u.sysname[0] == '\0') return "Linux";
+    return u.sysname;
+}
+
+std::string redacted(const std::optional<platform::URL>& url) {
+    return url ? platform::redactURL(*url) : std::string("(null)");
+}
+
+void count(RVQosCounter counter) { RVQosCollector::shareInstance().increment(counter); }
+
+}  // namespace
+
+// ---- creation ----------------------------------------------------------------------------------
+
+const void* RVStreamingSession::audioHandleQueueKey() {
+    static const char key = 0;
+    return &key;
+}
+
+std::string RVStreamingSession::versionInfo() { return kRVBuildIdentifier; }
+
+std::string RVStreamingSession::flashVersion() {
+    return fmt::sprintf("FMLE/3.0 (compatible; %s; %s %s; %s)", RVComponentsVersionText(), osName(),
+                        RVDeviceInfo::rv_systemVersion(), RovaGetDeviceName());
+}
+
+std::shared_ptr<RVStreamingSession> RVStreamingSession::create(std::optional<RVVideoStreamingConfiguration> video,
+                                                               std::optional<RVAudioStreamingConfiguration> audio,
+                                                               std::optional<RVStream> stream,
+                                                               std::shared_ptr<ZMDnsManager> dns) {
+    // The version goes to the system log whatever the library's own log level.
+    ::syslog(LOG_INFO, "streaming version:%s", versionInfo().c_str());
+    if (rvStreamDDLogLevel.load() & platform::log::kError) {
+        RVLogError(kTag, "init:steaming version:%s", versionInfo());
+        RVLogError(kTag, "init:device info:%s:%s %s", RovaGetDeviceName(), osName(),
+                   RVDeviceInfo::rv_systemVersion());
+    }
+    count(RVQosCounter::streamInit);
+    if (!RVStreamingEnv::isInited()) {
+        throw platform::Exception(RVInvalidArgumentException, "Please call [RVStreamingEnv initEnv] when app start");
+    }
+    if (!video && !audio) {
+        throw platform::Exception(RVInvalidArgumentException,
+                                  "videoStreamingConfiguration and audioStreamingConfiguration can not be both nil");
+    }
+
+    std::shared_ptr<RVStreamingSession> self(new RVStreamingSession(std::move(video), std::move(audio)));
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->stream_ = std::move(stream);
+    }
+    self->reloadStream();
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (self->stream_) {
+            const auto text = self->stream_->pushURLWithHost(self->rtmpPublishHost_);
+            if (text) self->pushURL_ = platform::URL::parse(*text);
+        }
+    }
+
+    // Adaptation watches the collector that the RTMP session feeds; the collector asks the
+    // application whether it is in the background at every brief.
+    const auto collector = RVStreamDataCollector::sharedCollector();
+    collector->setBackgroundStateProvider([] { return platform::Application::shared()->isInBackground(); });
+    self->adaptiveQualityManager_ = RVStreamAdaptiveQualityManager::create(
+        std::weak_ptr<RVAdaptiveStreamingSessionProtocol>(self), self->sessionQueue_, collector,
+        nullptr, nullptr);
+
+    self->setupDiagnosis();
+    self->initQoS();
+    self->initNetworkMonitor();
+    self->addApplicationStateObservers();
+    self->setupRTMPSession();
+    self->setupAutoReconnectStrategy();
+    self->addQosEventObserver();
+    self->disableAdaptiveBitrateControl();
+
+    if (dns) {
+        self->dns_ = std::move(dns);
+    } else {
+        // The settings' fixed server (when one is set), the system's resolver, the settings'
+        // HTTP-DNS service (off without one).
+        ZMDnsManager::Resolvers resolvers;
+        if (auto fixed = ZMResolver::fixedServer()) resolvers.push_back(std::move(fixed));
+        resolvers.push_back(ZMResolver::systemResolver());
+        resolvers.push_back(ZMDnspodFree::create());
+        self->dns_ = ZMDnsManager::create(std::move(resolvers), ZMNetworkInfo::normal());
+    }
+
+    std::weak_ptr<RVStreamingSession> weak = self;
+    self->rtmpSessionObserver_ = self->addObserver("rtmpSession", [weak](const std::string&) {
+        auto s = weak.lock();
+        if (s && !s->rtmpSession()) RVLogInfo(kTag, "rtmpSession is destroy");
+    });
+    RVPublishDispatch::shared()->setDns(self->dns_);
+    return self;
+}
+
+RVStreamingSession::RVStreamingSession(std::optional<RVVideoStreamingConfiguration> video,
+                                       std::optional<RVAudioStreamingConfiguration> audio)
+    : sessionQueue_(platform::DispatchQueue::create(kSessionQueueLabel)),
+      audioQueue_(platform::DispatchQueue::create(kAudioQueueLabel)),
+      timeBase_(getUptimeInMilliseconds()),
+      video_(std::move(video)),
+      audio_(std::move(audio)) {
+    RVLogDebug(kTag, "init:%#x", reinterpret_cast<uintptr_t>(this));
+    static char context[] = "context";
+    audioQueue_->setSpecific(audioHandleQueueKey(), context);
+    if (video_) {
+        RVLogInfo(kTag, "config:%s", video_->description());
+        count(RVQosCounter::encodeConfig);
+    }
+    if (audio_) {
+        RVLogInfo(kTag, "config:%s", audio_->description());
+        count(RVQosCounter::encodeConfig);
+    }
+    uint64_t gopSeconds = 0;
+    if (video_ && video_->expectedSourceVideoFrameRate() != 0) {
+        gopSeconds = video_->videoMaxKeyframeInterval() / video_->expectedSourceVideoFrameRate();
+    }
+    RVStreamReportInfo::shareInstance().setGopTime(static_cast<double>(gopSeconds * 1000));
+}
+
+RVStreamingSession::~RVStreamingSession() {
+    rtmpSessionObserver_.remove();
+    observers_.clear();
+    invalidateStreamTimer();
+    // Nothing feeds the encoders any more; the compression session lets its threads go.
+    if (h264Encoder_) {
+        h264Encoder_->setOutput(nullptr);
+        h264Encoder_->teardown();
+    }
+    RVLogDebug(kTag, "dealloc:%#x", reinterpret_cast<uintptr_t>(this));
+}
+
+void RVStreamingSession::setupRTMPSession() {
+    RVLogDebug(kTag, "setup RTMP");
+    auto rtmp = RVRTMPSession::create(videoStreamingConfiguration(), audioStreamingConfiguration(),
+                                      adaptiveQualityManager_->collector());
+    auto self = shared_from_this();
+    rtmp->sendingBuffer()->setDelegate(self);
+    rtmp->setDelegate(self);
+    rtmp->setTimeBase(timeBase_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rtmpSession_ = rtmp;
+    }
+    setThreshold(kDefaultThreshold);
+    setMaxCount(kDefaultMaxCount);
+    rtmp->addOptions("flashver", flashVersion());
+}
+
+void RVStreamingSession::addApplicationStateObservers() {
+    auto& center = platform::NotificationCenter::defaultCenter();
+    const auto app = platform::Application::shared();
+    std::weak_ptr<RVStreamingSession> weak = shared_from_this();
+    std::vector<platform::Subscription> subs;
+    subs.push_back(center.addObserver(platform::kApplicationDidEnterBackgroundNotification, app.get(), nullptr,
+                                      [weak](const platform::Notification&) {
+                                          if (auto s = weak.lock()) s->handleApplicationDidEnterBackground();
+                                      }));
+    subs.push_back(center.addObserver(platform::kApplicationDidBecomeActiveNotification, app.get(), nullptr,
+                                      [weak](const platform::Notification&) {
+                                          if (auto s = weak.lock()) s->handleApplicationDidBecomeActive();
+                                      }));
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& s : subs) observers_.push_back(std::move(s));
+}
+
+// The encoder facade picks the encoder that suits the application's state when it is made,
+// so a change of state rebuilds it (on the session queue, between frames).
+void RVStreamingSession::handleApplicationDidEnterBackground() {
+    RVLogInfo(kTag, "handleApplicationDidEnterBackground");
+    const auto video = videoStreamingConfiguration();
+    if (!video || video->videoEncoderType() != RVVideoStreamingConfiguration::kEncoderTypeCompressionSession) return;
+    auto self = shared_from_this();
+    sessionQueue_->async([self] { self->setupH264EncoderAndPacketizer(); });
+}
+
+void RVStreamingSession::handleApplicationDidBecomeActive() {
+    RVLogInfo(kTag, "handleApplicationDidBecomeActive");
+    const auto video = videoStreamingConfiguration();
+    if (!video || video->videoEncoderType() != RVVideoStreamingConfiguration::kEncoderTypeCompressionSession) return;
+    auto self = shared_from_this();
+    sessionQueue_->async([self] { self->setupH264EncoderAndPacketizer(); });
+}
+
+// ---- start -------------------------------------------------------------------------------------
+
+void RVStreamingSession::startWithPushURL(std::optional<platform::URL> url, Feedback feedback) {
+    RVLogDebug(kTag, "start:%s", redacted(url));
+    auto self = shared_from_this();
+    sessionQueue_->async([self, url = std::move(url), feedback = std::move(feedback)]() mutable {
+        self->innerStartWithPushURL(std::move(url), std::move(feedback));
+    });
+}
+
+void RVStreamingSession::startWithPushURL(const std::string& url, Feedback feedback) {
+    startWithPushURL(platform::URL::parse(url), std::move(feedback));
+}
+
+void RVStreamingSession::startWithFeedback(Feedback feedback) {
+    RVLogDebug(kTag, "start:%s", redacted(pushURL()));
+    auto self = shared_from_this();
+    sessionQueue_->async([self, feedback = std::move(feedback)]() mutable {
+        self->innerStartWithPushURL(self->urlForStart(), std::move(feedback));
+    });
+}
+
+void RVStreamingSession::startWithCompleted(Completed completed) {
+    Feedback feedback;
+    if (completed) feedback = [completed = std::move(completed)](int code) { completed(code == 0); };
+    startWithFeedback(std::move(feedback));
+}
+
+std::optional<platform::URL> RVStreamingSession::urlForStart() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stream_) return pushURL_;
+    // A dynamic record signs the URL afresh at every start.
+    const auto text = stream_->pushURLWithHost(rtmpPublishHost_);
+    return text ? platform::URL::parse(*text) : std::nullopt;
+}
+
+void RVStreamingSession::innerStartWithPushURL(std::optional<platform::URL> url, Feedback feedback) {
+    RVLogDebug(kTag, "start:%s", redacted(url));
+    count(RVQosCounter::mediaStreamingStart);
+    // Behind whatever is queued already (a stop queued before this start runs first).
+    auto self = shared_from_this();
+    sessionQueue_->async([self, url = std::move(url), feedback = std::move(feedback)] {
+        try {
+            self->runStartSteps(url, feedback);
+        } catch (const std::exception& e) {
+            // Whatever went wrong, the caller gets an answer and the session is not left running.
+            RVLogError(kTag, "start failed: %s", e.what());
+            self->isRunning_ = false;
+            self->answer(feedback, RVStreamStartFeedbackConnectFailed);
+        }
+    });
+}
+
+void RVStreamingSession::answer(const Feedback& feedback, int code) const {
+    if (!feedback) return;
+    innerDelegateQueue()->async([feedback, code] { feedback(code); });
+}
+
+void RVStreamingSession::runStartSteps(const std::optional<platform::URL>& url, const Feedback& feedback) {
+    if (destroyed_) {
+        RVLogError(kTag, "streaming session is destroyed.");
+        answer(feedback, RVStreamStartFeedbackRTMPSessionRefused);
+        return;
+    }
+    if (isRunning_) {
+        RVLogError(kTag, "streaming session is still running.");
+        answer(feedback, RVStreamStartFeedbackAlreadyRunning);
+        return;
+    }
+    // A push URL must be a whole (absolute) URL.
+    if (!url || !url->isAbsolute() || url->toString().empty()) {
+        RVLogError(kTag, "the pushURL: %s is invalid.", redacted(url));
+        answer(feedback, RVStreamStartFeedbackInvalidURL);
+        return;
+    }
+    isRunning_ = true;
+    setPushURL(url);
+
+    const uint64_t t0 = platform::Clock::monotonicNs();
+    const auto realURL = getRealUrl();
+    const uint64_t t1 = platform::Clock::monotonicNs();
+    if (!realURL) {
+        isRunning_ = false;
+        RVLogWarn(kTag, "stream URL is invalid");
+        answer(feedback, RVStreamStartFeedbackResolutionFailed);
+        return;
+    }
+    dnsTime_ = static_cast<uint32_t>((t1 - t0) / 1'000'000);
+
+    const auto rtmp = rtmpSession();
+    if (!rtmp) {
+        // Released by a stop with destroy: this session cannot publish any more.
+        isRunning_ = false;
+        RVLogError(kTag, "error:[rtmp] the RTMP session is gone");
+        answer(feedback, RVStreamStartFeedbackRTMPSessionRefused);
+        return;
+    }
+    if (videoStreamingConfiguration()) setupH264EncoderAndPacketizer();
+    if (audioStreamingConfiguration()) setupAACEncoderAndPacketizer();
+    makeIdleTimerDisableEffect();
+    RVLogDebug(kTag, "prepare encoder end");
+
+    rtmp->sendingBuffer()->clean();
+
+    const int64_t port = determinedQuicPort();
+    RVLogDebug(kTag, "determinedQuicPort: %ld", static_cast<long>(port));
+    if (port < 1 || port > kMaxQuicPort) {
+        rtmp->setDeterminedQuicEnable(false);
+        statisticTransport(false);
+    } else {
+        rtmp->setDeterminedQuicEnable(true);
+        statisticTransport(true);
+        rtmp->setQuicPort(port);
+        count(RVQosCounter::quic);
+    }
+
+    // The flag is settled before the caller hears the code, so a handler that stops or
+    // restarts on it sees the state that goes with it.
+    auto self = shared_from_this();
+    rtmp->startWithPushURL(realURL, [self, feedback](int code) {
+        if (code != RVStreamStartFeedbackSuccess) {
+            RVLogWarn(kTag, "RTMP session failed to start, feedback: %d", code);
+            self->isRunning_ = false;
+            // Nothing publishes: the idle timer may run again.
+            self->restoreIdleTimerDisable();
+        } else {
+            self->isRunning_ = true;
+            self->resetStatisticTimerAndState();
+        }
+        self->answer(feedback, code);
+    });
+}
+
+void RVStreamingSession::setupH264EncoderAndPacketizer() {
+    RVLogDebug(kTag, "setup h264 encoder");
+    std::shared_ptr<RVH264Encoder> old;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        old = std::move(h264Encoder_);
+    }
+    if (old) {
+        old->setOutput(nullptr);
+        old->teardown();
+    }
+    auto encoder = RVH264Encoder::create(videoStreamingConfiguration());
+    encoder->setEncoderDelegate(std::weak_ptr<RVEncoderDelegate>(shared_from_this()));
+    encoder->setOutput(rtmpSession());
+    std::lock_guard<std::mutex> lock(mutex_);
+    h264Encoder_ = std::move(encoder);
+}
+
+void RVStreamingSession::setupAACEncoderAndPacketizer() {
+    RVLogDebug(kTag, "setup aac encoder");
+    std::shared_ptr<RVAACEncoder> old;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        old = std::move(aacEncoder_);
+    }
+    if (old) old->setOutput(nullptr);
+    const auto audio = audioStreamingConfiguration();
+    std::shared_ptr<RVAACEncoder> encoder;
+    if (audio) encoder = RVAACEncoder::AACEncoderWithAudioStreamingConfiguration(*audio);
+    if (encoder) {
+        encoder->setDelegate(std::weak_ptr<RVAACEncoderDelegate>(shared_from_this()));
+        encoder->setOutput(rtmpSession());
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    aacEncoder_ = std::move(encoder);
+}
+
+// ---- restart, stop, destroy ----------------------------------------------------------------------
+
+void RVStreamingSession::restartWithPushURL(std::optional<platform::URL> url, Feedback feedback) {
+    RVLogDebug(kTag, "restart:%s", redacted(url));
+    auto self = shared_from_this();
+    sessionQueue_->async([self, url = std::move(url), feedback = std::move(feedback)]() mutable {
+        self->innerRestartWithPushURL(std::move(url), std::move(feedback));
+    });
+}
+
+void RVStreamingSession::restartWithFeedback(Feedback feedback) {
+    RVLogDebug(kTag, "restart:%s", redacted(pushURL()));
+    auto self = shared_from_this();
+    sessionQueue_->async([self, feedback = std::move(feedback)]() mutable {
+        self->innerRestartWithPushURL(self->urlForStart(), std::move(feedback));
+    });
+}
+
+void RVStreamingSession::restartWithCompleted(Completed completed) {
+    Feedback feedback;
+    if (completed) feedback = [completed = std::move(completed)](int code) { completed(code == 0); };
+    restartWithFeedback(std::move(feedback));
+}
+
+void RVStreamingSession::innerRestartWithPushURL(std::optional<platform::URL> url, Feedback feedback) {
+    RVLogDebug(kTag, "restart:%s", redacted(url));
+    // Both queue their bodies on the session queue: the stop's runs first.
+    stop();
+    startWithPushURL(std::move(url), std::move(feedback));
+}
+
+void RVStreamingSession::stop() {
+    stop(false);
+    RVLogDebug(kTag, "stop:%s", redacted(pushURL()));
+}
+
+void RVStreamingSession::stop(bool destroy) {
+    RVLogDebug(kTag, "stop:destroy(%d):%s", destroy ? 1 : 0, redacted(pushURL()));
+    count(RVQosCounter::mediaStreamingStop);
+    auto self = shared_from_this();
+    sessionQueue_->async([self, destroy] { self->runStop(destroy); });
+}
+
+void RVStreamingSession::runStop(bool destroy) {
+    if (!isRunning_) return;
+    isRunning_ = false;
+    restoreIdleTimerDisable();
+    cancelReconnection();
+    std::shared_ptr<RVH264Encoder> video;
+    std::shared_ptr<RVAACEncoder> audio;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        video = std::move(h264Encoder_);
+        audio = std::move(aacEncoder_);
+    }
+    if (video) video->teardown();
+    audio.reset();
+    if (const auto rtmp = rtmpSession()) {
+        rtmp->stop(destroy);
+        rtmp->sendingBuffer()->clean();
+    }
+    if (destroy) {
+        RVLogInfo(kTag, "RTMP session will be destroyed");
+        setRtmpSession(nullptr);
+    }
+    RVLogInfo(kTag, "streaming session stoped");
+}
+
+void RVStreamingSession::destroy() {
+    destroyed_ = true;
+    stop(true);
+    count(RVQosCounter::mediaStreamingDestroy);
+    std::vector<platform::Subscription> observers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        observers.swap(observers_);
+        delegateQueue_.reset();
+    }
+    observers.clear();
+    destroyDiagnosis();
+    invalidateStreamTimer();
+    RVLogDebug(kTag, "destroy:%#x", reinterpret_cast<uintptr_t>(this));
+}
+
+void RVStreamingSession::setRtmpSession(std::shared_ptr<RVRTMPSession> session) {
+    willChangeValueForKey("rtmpSession");
+    std::shared_ptr<RVRTMPSession> old;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        old = std::exchange(rtmpSession_, std::move(session));
+    }
+    didChangeValueForKey("rtmpSession");
+}
+
+// ---- idle timer ----------------------------------------------------------------------------------
+
+void RVStreamingSession::makeIdleTimerDisableEffect() {
+    std::weak_ptr<RVStreamingSession> weak = shared_from_this();
+    RVDispatchMainAsync([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        // A new hold is taken before the old one goes, so the idle timer never flickers on.
+        auto hold = self->idleTimerDisable_ ? platform::IdleTimer::disable() : nullptr;
+        std::lock_guard<std::mutex> lock(self->idleMutex_);
+        std::swap(self->idleHold_, hold);
+    });
+}
+
+void RVStreamingSession::restoreIdleTimerDisable() {
+    std::weak_ptr<RVStreamingSession> weak = shared_from_this();
+    RVDispatchMainAsync([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::shared_ptr<platform::IdleTimer::Hold> hold;
+        std::lock_guard<std::mutex> lock(self->idleMutex_);
+        std::swap(self->idleHold_, hold);
+    });
+}
+
+// ---- callbacks of the RTMP session -----------------------------------------------------------------
+
+void RVStreamingSession::rtmpSessionStateDidChange(const std::shared_ptr<RVRTMPSession>&, uint64_t state) {
+    RVLogInfo(kTag, "state:change from %llu to %llu", static_cast<unsigned long long>(streamState_.load()),
+              static_cast<unsigned long long>(state));
+    auto self = shared_from_this();
+    sessionQueue_->async([self, state] {
+        self->postStreamStateChangedNotify(state);
+        self->streamState_ = state;
+        self->isRunning_ = state == RVStreamStateConnected;
+        self->innerDelegateQueue()->async([self, state] {
+            if (auto d = self->delegate()) d->streamingSessionStreamStateDidChange(self, state);
+        });
+    });
+}
+
+void RVStreamingSession::rtmpSessionDidDisconnectWithError(const std::shared_ptr<RVRTMPSession>&,
+                                                           const platform::ErrorPtr& error) {
+    RVLogInfo(kTag, "disconnect error:%s", error ? error->description : std::string("(null)"));
+    auto self = shared_from_this();
+    sessionQueue_->async([self, error] { self->handleDisconnection(error); });
+    postStreamEndWithError(error);
+}
+
+void RVStreamingSession::handleDisconnection(const platform::ErrorPtr& error) {
+    if (!autoReconnectEnable_) {
+        shutdownStreamWithError(error);
+        return;
+    }
+    const auto handler = connectionInterruptionHandler();
+    if (!handler) {
+        startAutoReconnectProcess(error);
+        return;
+    }
+    auto self = shared_from_this();
+    platform::DispatchQueue::main()->async([self, handler, error] {
+        if (handler(error)) {
+            RVLogInfo(kTag, "auto reconnect with error: %s, remote ip: %s, path: %s",
+                      error ? error->toString() : std::string("(null)"), self->remoteIp(), self->pushPath());
+            self->startAutoReconnectProcess(error);
+        } else {
+            RVLogInfo(kTag, "user doesn't allow auto reconnect in this situation");
+            self->sessionQueue_->async([self, error] { self->shutdownStreamWithError(error); });
+        }
+    });
+}
+
+void RVStreamingSession::shutdownStreamWithError(const platform::ErrorPtr& error) {
+    streamState_ = RVStreamStateError;
+    isRunning_ = false;
+    // Nothing publishes any more: the idle timer may run again.
+    restoreIdleTimerDisable();
+    if (error) RVLogError(kTag, "error:error:%s", error->toString());
+    RVLogError(kTag, "error:**RTMP session shutdown with remote ip: %s, path: %s **", remoteIp(), pushPath());
+    if (const auto rtmp = rtmpSession()) rtmp->sendingBuffer()->clean();
+    auto self = shared_from_this();
+    innerDelegateQueue()->async([self, error] {
+        if (auto d = self->delegate()) d->streamingSessionDidDisconnectWithError(self, error);
+    });
+}
+
+std::string RVStreamingSession::remoteIp() const {
+    const auto rtmp = rtmpSession();
+    return rtmp ? rtmp->remoteIp() : std::string();
+}
+
+std::string RVStreamingSession::pushPath() const {
+    const auto url = pushURL();
+    return url ? url->path() : std::string();
+}
+
+void RVStreamingSession::rtmpSessionStreamStatusDidUpdateAudioBpsVideoBps(const std::shared_ptr<RVRTMPSession>&,
+                                                                         const RVStreamStatus& status,
+                                                                         double audioBps, double videoBps) {
+    RVLogVerbose(kTag, "status:%s, audioBps:%lf(B/s), videoBps:%lf(B/s)", status.description(), audioBps, videoBps);
+    auto self = shared_from_this();
+    sessionQueue_->async([self, status, audioBps, videoBps] {
+        self->statisticStatus(status, audioBps, videoBps);
+        RVLogInfo(kTag, "stream status updated: %s", status.description());
+        self->innerDelegateQueue()->async([self, status] {
+            // A status that arrives after a stop is not delivered.
+            if (!self->isRunning_) return;
+            if (auto d = self->delegate()) d->streamingSessionStreamStatusDidUpdate(self, status);
+        });
+    });
+}
+
+// ---- callbacks of the sending buffer -----------------------------------------------------------------
+
+void RVStreamingSession::sendingBufferDidEmpty(const std::shared_ptr<RVSendingBuffer>& buffer) {
+    RVLogVerbose(kTag, "empty buffer size:%llu", static_cast<unsigned long long>(buffer->currentCount()));
+    std::weak_ptr<RVStreamingSession> weak = shared_from_this();
+    sessionQueue_->async([weak] {
+        auto self = weak.lock();
+        if (!self || !self->bufferDelegate()) return;
+        self->innerDelegateQueue()->async([self] {
+            if (auto d = self->bufferDelegate()) d->streamingSessionSendingBufferDidEmpty(self);
+        });
+    });
+}
+
+void RVStreamingSession::sendingBufferDidFull(const std::shared_ptr<RVSendingBuffer>& buffer) {
+    RVLogDebug(kTag, "full buffer size:%llu", static_cast<unsigned long long>(buffer->currentCount()));
+    std::weak_ptr<RVStreamingSession> weak = shared_from_this();
+    sessionQueue_->async([weak] {
+        auto self = weak.lock();
+        if (!self || !self->bufferDelegate()) return;
+        self->innerDelegateQueue()->async([self] {
+            if (auto d = self->bufferDelegate()) d->streamingSessionSendingBufferDidFull(self);
+        });
+    });
+}
+
+// ---- settings ------------------------------------------------------------------------------------
+
+std::shared_ptr<RVStreamingSessionDelegate> RVStreamingSession::delegate() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return delegate_.lock();
+}
+
+void RVStreamingSession::setDelegate(const std::shared_ptr<RVStreamingSessionDelegate>& delegate) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delegate_ = delegate;
+}
+
+platform::DispatchQueuePtr RVStreamingSession::delegateQueue() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return delegateQueue_;
+}
+
+void RVStreamingSession::setDelegateQueue(platform::DispatchQueuePtr queue) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delegateQueue_ = std::move(queue);
+}
+
+platform::DispatchQueuePtr RVStreamingSession::innerDelegateQueue() const {
+    auto queue = delegateQueue();
+    return queue ? queue : platform::DispatchQueue::main();
+}
+
+std::shared_ptr<RVStreamingSendingBufferDelegate> RVStreamingSession::bufferDelegate() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bufferDelegate_.lock();
+}
+
+void RVStreamingSession::setBufferDelegate(const std::shared_ptr<RVStreamingSendingBufferDelegate>& delegate) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bufferDelegate_ = delegate;
+}
+
+std::optional<RVStream> RVStreamingSession::stream() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stream_;
+}
+
+void RVStreamingSession::setStream(std::optional<RVStream> stream) {
+    willChangeValueForKey("stream");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stream_ = std::move(stream);
+    }
+    reloadStream();
+    didChangeValueForKey("stream");
+}
+
+void RVStreamingSession::reloadStream() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stream_ || !stream_->hosts()) return;
+    const auto& hosts = *stream_->hosts();
+    if (!hosts.is_object()) return;
+    const auto publish = hosts.find("publish");
+    if (publish == hosts.end() || !publish->is_object()) return;
+    const auto rtmp = publish->find("rtmp");
+    if (rtmp == publish->end() || !rtmp->is_string()) return;
+    rtmpPublishHost_ = rtmp->get<std::string>();
+}
+
+std::optional<platform::URL> RVStreamingSession::pushURL() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pushURL_;
+}
+
+void RVStreamingSession::setPushURL(std::optional<platform::URL> url) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pushURL_ = std::move(url);
+}
+
+RVStreamingSession::ConnectionInterruptionHandler RVStreamingSession::connectionInterruptionHandler() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connectionInterruptionHandler_;
+}
+
+void RVStreamingSession::setConnectionInterruptionHandler(ConnectionInterruptionHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connectionInterruptionHandler_ = std::move(handler);
+}
+
+RVStreamingSession::ConnectionChangeActionCallback RVStreamingSession::connectionChangeActionCallback() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connectionChangeActionCallback_;
+}
+
+void RVStreamingSession::setConnectionChangeActionCallback(ConnectionChangeActionCallback callback) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connectionChangeActionCallback_ = std::move(callback);
+}
+
+// The settings the session forwards to its RTMP session or sending buffer read 0 once the RTMP
+// session is gone. A new value reaches it only when acceptable and different from the current
+// one, with the session's observers of `key` told around the change.
+namespace {
+
+template <class Get>
+auto forwarded(const std::shared_ptr<RVRTMPSession>& rtmp, Get get) -> decltype(get(*rtmp)) {
+    return rtmp ? get(*rtmp) : decltype(get(*rtmp)){};
+}
+
+template <class T, class Get, class Set>
+void forward(platform::Observable& owner, const std::shared_ptr<RVRTMPSession>& rtmp, const char* key, T value,
+             bool acceptable, Get get, Set set) {
+    if (!rtmp || !acceptable || value == get(*rtmp)) return;
+    owner.willChangeValueForKey(key);
+    set(*rtmp, value);
+    owner.didChangeValueForKey(key);
+}
+
+double lowThreshold(RVRTMPSession& r) { return r.sendingBuffer()->lowThreshold(); }
+uint64_t bufferMaxCount(RVRTMPSession& r) { return r.sendingBuffer()->maxCount(); }
+double statusInterval(RVRTMPSession& r) { return r.statusUpdateInterval(); }
+int32_t receiveTimeoutOf(RVRTMPSession& r) { return r.receiveTimeout(); }
+int32_t sendTimeoutOf(RVRTMPSession& r) { return r.sendTimeout(); }
+
+}  // namespace
+
+double RVStreamingSession::threshold() const { return forwarded(rtmpSession(), lowThreshold); }
+
+void RVStreamingSession::setThreshold(double threshold) {
+    forward(*this, rtmpSession(), "threshold", threshold, threshold >= 0 && threshold <= 1, lowThreshold,
+            [](RVRTMPSession& r, double v) { r.sendingBuffer()->setLowThreshold(v); });
+}
+
+uint64_t RVStreamingSession::maxCount() const { return forwarded(rtmpSession(), bufferMaxCount); }
+
+void RVStreamingSession::setMaxCount(uint64_t maxCount) {
+    forward(*this, rtmpSession(), "maxCount", maxCount, true, bufferMaxCount,
+            [](RVRTMPSession& r, uint64_t v) { r.sendingBuffer()->setMaxCount(v); });
+}
+
+uint64_t RVStreamingSession::currentCount() const {
+    return forwarded(rtmpSession(), [](RVRTMPSession& r) { return r.sendingBuffer()->currentCount(); });
+}
+
+double RVStreamingSession::statusUpdateInterval() const { return forwarded(rtmpSession(), statusInterval); }
+
+// The RTMP session checks the range itself.
+void RVStreamingSession::setStatusUpdateInterval(double seconds) {
+    forward(*this, rtmpSession(), "statusUpdateInterval", seconds, true, statusInterval,
+            [](RVRTMPSession& r, double v) { r.setStatusUpdateInterval(v); });
+}
+
+int32_t RVStreamingSession::receiveTimeout() const { return forwarded(rtmpSession(), receiveTimeoutOf); }
+
+void RVStreamingSession::setReceiveTimeout(int32_t seconds) {
+    forward(*this, rtmpSession(), "receiveTimeout", seconds, seconds >= 3, receiveTimeoutOf,
+            [](RVRTMPSession& r, int32_t v) { r.setReceiveTimeout(v); });
+}
+
+int32_t RVStreamingSession::sendTimeout() const { return forwarded(rtmpSession(), sendTimeoutOf); }
+
+void RVStreamingSession::setSendTimeout(int32_t seconds) {
+    forward(*this, rtmpSession(), "sendTimeout", seconds, seconds >= 3, sendTimeoutOf,
+            [](RVRTMPSession& r, int32_t v) { r.setSendTimeout(v); });
+}
+
+bool RVStreamingSession::isDenoiseOn() const {
+    const auto aac = aacEncoder();
+    return aac && aac->isDenoiseOn();
+}
+
+void RVStreamingSession::setDenoiseOn(bool on) {
+    if (const auto aac = aacEncoder()) aac->setDenoiseOn(on);
+}
+
+std::optional<RVVideoStreamingConfiguration> RVStreamingSession::videoStreamingConfiguration() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return video_;
+}
+
+std::optional<RVAudioStreamingConfiguration> RVStreamingSession::audioStreamingConfiguration() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return audio_;
+}
+
+std::shared_ptr<RVRTMPSession> RVStreamingSession::rtmpSession() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rtmpSession_;
+}
+
+std::shared_ptr<RVH264Encoder> RVStreamingSession::h264Encoder() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return h264Encoder_;
+}
+
+std::shared_ptr<RVAACEncoder> RVStreamingSession::aacEncoder() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return aacEncoder_;
+}

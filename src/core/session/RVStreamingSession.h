@@ -1,0 +1,414 @@
+#pragma once
+// RVStreamingSession publishes one stream. An application that has its own pictures and PCM
+// creates it directly; the capture facades create one and feed it from the camera and the
+// microphone. The session owns the RTMP session (and through it the sending buffer), the
+// H.264 encoder facade and the AAC encoder, and the adaptive quality manager that watches the
+// stream data collector the RTMP session feeds.
+//
+//   RVStreamingEnv::initEnv();                       // once, before any session
+//   auto s = RVStreamingSession::create(video, audio, std::nullopt);
+//   s->setDelegate(myDelegate);                      // states, errors, status
+//   s->startWithPushURL(url, [](int code) { ... });  // 0 publishing, else the table below
+//   s->pushPixelBuffer(frame, nullptr);              // while the state is 2
+//   s->pushAudioBuffer(pcm, asbd, nullptr);
+//   s->stop();  ...  s->destroy();
+//
+// Start: the push URL is resolved (a "domain" parameter for a host name, the dispatch
+// service's line, the DNS manager's address), the encoders are set up with the RTMP session as
+// their output, TCP or QUIC is chosen from the dispatch service's QUIC settings, and the RTMP
+// session connects. The answer is a feedback code (RVStreamStartFeedback) delivered on the
+// delegate queue (the main queue when none is set).
+//
+// Stream states (RVStreamState): 1 to 4 mirror what the RTMP layer reports; 5 and 6 are the
+// session's own. Every delegate call goes asynchronously to the delegate queue.
+//
+// Threads: starts, stops, the RTMP callbacks and video encoding run on the serial session
+// queue "rova.streamingSession.queue"; audio encoding on "rova.streamingAudio.queue"; the idle
+// timer and the connection interruption handler on the main queue. Every public operation may
+// be called from any thread. Every URL that reaches a log line is redacted.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapt/RVAdaptiveStreamingSessionProtocol.h"
+#include "adapt/RVStreamAdaptiveQualityManager.h"
+#include "core/RVStream.h"
+#include "core/session/RVPublishDispatch.h"
+#include "encode/RVAACEncoder.h"
+#include "encode/RVAudioStreamingConfiguration.h"
+#include "encode/RVEncoderDelegate.h"
+#include "encode/RVH264Encoder.h"
+#include "encode/RVMetaData.h"
+#include "encode/RVStreamStatus.h"
+#include "encode/RVVideoStreamingConfiguration.h"
+#include "platform/dns/ZMDnsManager.h"
+#include "platform/foundation/IdleTimer.h"
+#include "platform/foundation/URL.h"
+#include "platform/media/AudioBuffer.h"
+#include "platform/media/AudioStreamBasicDescription.h"
+#include "platform/media/PixelBuffer.h"
+#include "platform/runtime/DispatchQueue.h"
+#include "platform/runtime/Error.h"
+#include "platform/runtime/Observable.h"
+#include "platform/runtime/Subscription.h"
+#include "publish/RVRTMPSession.h"
+#include "publish/RVSendingBuffer.h"
+
+// The stream state the application sees.
+enum RVStreamState : uint64_t {
+    RVStreamStateIdle = 0,
+    RVStreamStateConnecting = 1,
+    RVStreamStateConnected = 2,
+    RVStreamStateDisconnecting = 3,
+    RVStreamStateDisconnected = 4,
+    RVStreamStateAutoReconnecting = 5,
+    RVStreamStateError = 6,
+};
+
+// The answer to a start or restart.
+enum RVStreamStartFeedback : int {
+    RVStreamStartFeedbackSuccess = 0,            // connected, publishing has begun
+    RVStreamStartFeedbackRTMPSessionRefused = 1,  // no URL, the RTMP session is gone or busy, or the session was destroyed
+    RVStreamStartFeedbackAlreadyRunning = 2,
+    RVStreamStartFeedbackResolutionFailed = 3,   // the dispatch service had no answer for the URL
+    RVStreamStartFeedbackConnectFailed = 4,      // opening the connection failed
+    RVStreamStartFeedbackInvalidURL = 5,         // no URL, not an absolute URL, or empty
+};
+
+// The exception name of creation and argument errors.
+inline constexpr const char* RVInvalidArgumentException = "NSInvalidArgumentException";
+
+class RVStreamingSession;
+
+struct RVStreamingSessionDelegate {
+    virtual ~RVStreamingSessionDelegate() = default;
+    virtual void streamingSessionStreamStateDidChange(const std::shared_ptr<RVStreamingSession>& session,
+                                                      uint64_t state) {}
+    virtual void streamingSessionDidDisconnectWithError(const std::shared_ptr<RVStreamingSession>& session,
+                                                        const platform::ErrorPtr& error) {}
+    virtual void streamingSessionStreamStatusDidUpdate(const std::shared_ptr<RVStreamingSession>& session,
+                                                       const RVStreamStatus& status) {}
+};
+
+struct RVStreamingSendingBufferDelegate {
+    virtual ~RVStreamingSendingBufferDelegate() = default;
+    virtual void streamingSessionSendingBufferDidEmpty(const std::shared_ptr<RVStreamingSession>& session) {}
+    virtual void streamingSessionSendingBufferDidFull(const std::shared_ptr<RVStreamingSession>& session) {}
+};
+
+class RVStreamingSession : public RVRTMPSessionDelegate,
+                           public RVSendingBufferDelegate,
+                           public RVEncoderDelegate,
+                           public RVAACEncoderDelegate,
+                           public RVAdaptiveStreamingSessionProtocol,
+                           public platform::Observable,
+                           public std::enable_shared_from_this<RVStreamingSession> {
+public:
+    using Feedback = std::function<void(int code)>;
+    using Completed = std::function<void(bool success)>;
+    using PushCompletion = std::function<void(bool taken)>;
+    // Asked on the main queue after a lost connection: true lets the session reconnect.
+    using ConnectionInterruptionHandler = std::function<bool(const platform::ErrorPtr& error)>;
+    // Asked on the main queue at a network transition (1..6): true restarts the stream.
+    using ConnectionChangeActionCallback = std::function<bool(uint64_t transition)>;
+
+    static constexpr const char* kSessionQueueLabel = "rova.streamingSession.queue";
+    static constexpr const char* kAudioQueueLabel = "rova.streamingAudio.queue";
+    // The sending buffer's low threshold and capacity the session sets up.
+    static constexpr double kDefaultThreshold = 0.5;
+    static constexpr uint64_t kDefaultMaxCount = 300;
+    // The highest UDP port a QUIC ingest listens on; anything outside 1..this means TCP.
+    static constexpr int64_t kMaxQuicPort = 32767;
+
+    // Marks the audio queue (a queue-specific key): audio work already there runs inline.
+    static const void* audioHandleQueueKey();
+
+    // Throws platform::Exception RVInvalidArgumentException with "Please call [RVStreamingEnv
+    // initEnv] when app start" before RVStreamingEnv::initEnv(), then with "videoStreaming
+    // Configuration and audioStreamingConfiguration can not be both nil". Without a DNS
+    // manager the session builds one (the settings' fixed server, the system resolver, the
+    // settings' HTTP-DNS service).
+    static std::shared_ptr<RVStreamingSession> create(std::optional<RVVideoStreamingConfiguration> video,
+                                                      std::optional<RVAudioStreamingConfiguration> audio,
+                                                      std::optional<RVStream> stream,
+                                                      std::shared_ptr<ZMDnsManager> dns = nullptr);
+    ~RVStreamingSession() override;
+    RVStreamingSession(const RVStreamingSession&) = delete;
+    RVStreamingSession& operator=(const RVStreamingSession&) = delete;
+
+    // The build identifier.
+    static std::string versionInfo();
+    // "FMLE/3.0 (compatible; <components version>; <OS name> <OS version>; <hardware model>)"
+    // from uname and the firmware's model name: the connect's "flashver" option.
+    static std::string flashVersion();
+
+    // ---- publishing ------------------------------------------------------------------------
+    // The feedback (if any) is called once, asynchronously, on the delegate queue.
+    void startWithPushURL(std::optional<platform::URL> url, Feedback feedback);
+    // The text is parsed; text that is no URL answers 5.
+    void startWithPushURL(const std::string& url, Feedback feedback);
+    // The URL comes afresh from the stream record when there is one, else from pushURL().
+    void startWithFeedback(Feedback feedback);
+    void startWithCompleted(Completed completed);
+    // A stop, then the matching start.
+    void restartWithPushURL(std::optional<platform::URL> url, Feedback feedback);
+    void restartWithFeedback(Feedback feedback);
+    void restartWithCompleted(Completed completed);
+    // Acts only while the session counts as running; stop(true) also releases the RTMP
+    // session, after which the session cannot publish again.
+    void stop();
+    void stop(bool destroy);
+    // Ends the session for good: a later start answers 1.
+    void destroy();
+
+    // ---- media (the caller's thread decides; encoding runs on the session's queues) ---------
+    // Taken only in state 2, one frame at a time, unless the frame-rate controller drops it;
+    // the completion says whether the encoder took the frame.
+    void pushPixelBuffer(const platform::PixelBufferPtr& pixelBuffer, PushCompletion completion);
+    void pushPixelBuffer(const platform::PixelBufferPtr& pixelBuffer) { pushPixelBuffer(pixelBuffer, nullptr); }
+    // Interleaved PCM of a registered channel, in state 2. The samples are copied, so the
+    // caller may reuse its buffer at once. A source rate other than the encoded one reloads
+    // the audio configuration at that rate (snapped to a supported one).
+    void pushAudioBuffer(const platform::AudioBuffer& buffer, const platform::AudioStreamBasicDescription& asbd,
+                         const RVMetaData& metaData, const std::string& channelID, PushCompletion completion);
+    // Stamped now, on kRVAudioChannelDefault.
+    void pushAudioBuffer(const platform::AudioBuffer& buffer, const platform::AudioStreamBasicDescription& asbd,
+                         PushCompletion completion);
+    void pushAudioBuffer(const platform::AudioBuffer& buffer, const platform::AudioStreamBasicDescription& asbd) {
+        pushAudioBuffer(buffer, asbd, nullptr);
+    }
+
+    // ---- push-URL resolution and transport ----------------------------------------------------
+    // The URL to connect to for pushURL(), or nothing (dispatch on and without an answer).
+    std::optional<platform::URL> getRealUrl();
+    // The URL with a "domain=<host>" query parameter appended; nothing for a URL without host.
+    static std::optional<platform::URL> URLAddDomain(const platform::URL& url);
+    // True unless the text is 7 to 15 characters of decimal digits and dots.
+    static bool isNotIp(const std::optional<std::string>& host);
+    // The QUIC port the dispatch service chose for pushURL(), or -1 for TCP (every value below
+    // 1 means TCP to the start, and so does one above kMaxQuicPort).
+    int64_t determinedQuicPort();
+
+    // The same two decisions with every input given (the session passes its own).
+    struct ResolutionInputs {
+        platform::URL pushURL;
+        bool networkAllows = true;  // IPv6 fully supported, or not an IPv6-only network
+        std::shared_ptr<RVPublishDispatch> dispatch;
+        std::shared_ptr<ZMDnsManager> dns;
+    };
+    static std::optional<platform::URL> resolvePushURL(const ResolutionInputs& in);
+    static int64_t chooseQuicPort(const platform::URL& pushURL, bool quicEnable, RVPublishDispatch& dispatch,
+                                  uint32_t random);
+
+    // ---- configuration reloads and adaptation ---------------------------------------------
+    // An equal configuration changes nothing. A new bitrate (same size) rebuilds the encoder;
+    // a new size restarts a running stream.
+    void reloadVideoStreamingConfiguration(const RVVideoStreamingConfiguration& configuration);
+    void reloadVideoConfiguration(const RVVideoStreamingConfiguration& c) { reloadVideoStreamingConfiguration(c); }
+    // Restarts a running stream with the new configuration.
+    void reloadAudioStreamingConfiguration(const RVAudioStreamingConfiguration& configuration);
+    void reloadAudioConfiguration(const RVAudioStreamingConfiguration& c) { reloadAudioStreamingConfiguration(c); }
+    // Throws RVInvalidArgumentException for max 0 ("max/min video bitrate is invalid.") and
+    // for min > max ("max video bitrate should be greater than min video bitrate.").
+    void enableAdaptiveBitrateControlWithMaxVideoBitRate(uint64_t maxBitRate, uint64_t minBitRate);
+    // The maximum is the video configuration's bitrate; without video only logs.
+    void enableAdaptiveBitrateControlWithMinVideoBitRate(uint64_t minBitRate);
+    void disableAdaptiveBitrateControl();
+    void setAdaptiveQualityMode(uint64_t mode);
+    uint64_t getAdaptiveQualityMode() const;
+    uint64_t adaptiveQualityMode() const { return getAdaptiveQualityMode(); }
+    // The frame-rate controller at the video configuration's frame rate; without video only logs.
+    void setDynamicFrameEnable(bool enable);
+    // Throws RVInvalidArgumentException "Expected video capture FPS should be greater than 0."
+    // for a rate of 0.
+    void dynamicFrameEnable(bool enable, uint64_t expectedVideoCaptureFPS);
+    bool isDynamicFrameEnable() const;
+
+    // RVAdaptiveStreamingSessionProtocol (the adaptive bitrate controller).
+    std::optional<uint64_t> videoStreamingAverageBitRate() const override;
+    void reloadVideoStreamingAverageBitRate(uint64_t averageVideoBitRate) override;
+
+    // ---- settings -------------------------------------------------------------------------
+    std::shared_ptr<RVStreamingSessionDelegate> delegate() const;
+    void setDelegate(const std::shared_ptr<RVStreamingSessionDelegate>& delegate);  // held weakly
+    platform::DispatchQueuePtr delegateQueue() const;
+    void setDelegateQueue(platform::DispatchQueuePtr queue);
+    // The delegate queue, or the main queue when none is set.
+    platform::DispatchQueuePtr innerDelegateQueue() const;
+    std::shared_ptr<RVStreamingSendingBufferDelegate> bufferDelegate() const;
+    void setBufferDelegate(const std::shared_ptr<RVStreamingSendingBufferDelegate>& delegate);  // weakly
+    std::optional<RVStream> stream() const;
+    // Takes the publish host from the record; pushURL() stays as it is. Observers of "stream".
+    void setStream(std::optional<RVStream> stream);
+    // Takes the publish host from the stream record's hosts ("publish" -> "rtmp").
+    void reloadStream();
+    std::optional<platform::URL> pushURL() const;
+    void setPushURL(std::optional<platform::URL> url);
+    bool isIdleTimerDisable() const { return idleTimerDisable_.load(); }
+    void setIdleTimerDisable(bool v) { idleTimerDisable_ = v; }
+    bool autoReconnectEnable() const { return autoReconnectEnable_.load(); }
+    void setAutoReconnectEnable(bool v) { autoReconnectEnable_ = v; }
+    bool isMonitorNetworkStateEnable() const { return monitorNetworkStateEnable_.load(); }
+    void setMonitorNetworkStateEnable(bool v) { monitorNetworkStateEnable_ = v; }
+    bool isQuicEnable() const { return quicEnable_.load(); }
+    void setQuicEnable(bool v) { quicEnable_ = v; }
+    bool isAdaptiveRateControlEnable() const { return adaptiveRateControlEnable_.load(); }
+    void setAdaptiveRateControlEnable(bool v) { adaptiveRateControlEnable_ = v; }
+    ConnectionInterruptionHandler connectionInterruptionHandler() const;
+    void setConnectionInterruptionHandler(ConnectionInterruptionHandler handler);
+    ConnectionChangeActionCallback connectionChangeActionCallback() const;
+    void setConnectionChangeActionCallback(ConnectionChangeActionCallback callback);
+
+    // The sending buffer's low threshold: values outside 0..1 and the current value are ignored.
+    double threshold() const;
+    void setThreshold(double threshold);
+    uint64_t maxCount() const;
+    void setMaxCount(uint64_t maxCount);
+    uint64_t currentCount() const;
+    // The RTMP session's status interval (1..30 s).
+    double statusUpdateInterval() const;
+    void setStatusUpdateInterval(double seconds);
+    // Seconds; values below 3 and the current value are ignored.
+    int32_t receiveTimeout() const;
+    void setReceiveTimeout(int32_t seconds);
+    int32_t sendTimeout() const;
+    void setSendTimeout(int32_t seconds);
+    // The AAC encoder's noise suppression switch (NO and ignored while there is no encoder).
+    bool isDenoiseOn() const;
+    void setDenoiseOn(bool on);
+
+    // ---- state ----------------------------------------------------------------------------
+    uint64_t streamState() const { return streamState_.load(); }
+    bool isRunning() const { return isRunning_.load(); }
+    // Milliseconds the last start spent resolving its URL.
+    uint32_t dnsTime() const { return dnsTime_.load(); }
+    const std::shared_ptr<ZMDnsManager>& dns() const { return dns_; }
+    uint64_t timeBase() const { return timeBase_; }
+    // A copy of the video configuration; nothing for a session without video.
+    std::optional<RVVideoStreamingConfiguration> videoStreamingConfiguration() const;
+    std::optional<RVAudioStreamingConfiguration> audioStreamingConfiguration() const;
+    std::optional<RVVideoStreamingConfiguration> videoConfiguration() const { return videoStreamingConfiguration(); }
+    std::optional<RVAudioStreamingConfiguration> audioConfiguration() const { return audioStreamingConfiguration(); }
+    // Null once a stop with destroy released it. Observers of "rtmpSession" hear that.
+    std::shared_ptr<RVRTMPSession> rtmpSession() const;
+    const std::shared_ptr<RVStreamAdaptiveQualityManager>& adaptiveQualityManager() const { return adaptiveQualityManager_; }
+    std::shared_ptr<RVH264Encoder> h264Encoder() const;
+    std::shared_ptr<RVAACEncoder> aacEncoder() const;
+    bool isPixelBufferPushing() const { return pixelBufferPushing_.load(); }
+
+    // ---- callbacks of the RTMP session, its sending buffer and the encoders -------------------
+    void rtmpSessionStateDidChange(const std::shared_ptr<RVRTMPSession>& session, uint64_t state) override;
+    void rtmpSessionDidDisconnectWithError(const std::shared_ptr<RVRTMPSession>& session,
+                                           const platform::ErrorPtr& error) override;
+    void rtmpSessionStreamStatusDidUpdateAudioBpsVideoBps(const std::shared_ptr<RVRTMPSession>& session,
+                                                          const RVStreamStatus& status, double audioBps,
+                                                          double videoBps) override;
+    void sendingBufferDidEmpty(const std::shared_ptr<RVSendingBuffer>& buffer) override;
+    void sendingBufferDidFull(const std::shared_ptr<RVSendingBuffer>& buffer) override;
+    void sendingBufferDidDropItems(const std::shared_ptr<RVSendingBuffer>& buffer,
+                                   const std::vector<RVSendingBufferItem>& items) override;
+    void didEncodeAFrameSize(const std::shared_ptr<RVEncoderProtocol>& encoder, uint64_t size) override;
+    void didAACEncodeAFrameSize(RVAACEncoder& encoder, uint64_t size) override;
+
+private:
+    RVStreamingSession(std::optional<RVVideoStreamingConfiguration> video,
+                       std::optional<RVAudioStreamingConfiguration> audio);
+
+    // Creation steps that need the object's own handle.
+    void setupRTMPSession();
+    void addApplicationStateObservers();
+    void handleApplicationDidEnterBackground();
+    void handleApplicationDidBecomeActive();
+
+    // Start and stop bodies (session queue).
+    void innerStartWithPushURL(std::optional<platform::URL> url, Feedback feedback);
+    void innerRestartWithPushURL(std::optional<platform::URL> url, Feedback feedback);
+    void runStartSteps(const std::optional<platform::URL>& url, const Feedback& feedback);
+    void answer(const Feedback& feedback, int code) const;
+    void runStop(bool destroy);
+    // The URL a feedback-only start uses: from the stream record, else pushURL().
+    std::optional<platform::URL> urlForStart() const;
+    void setupH264EncoderAndPacketizer();
+    void setupAACEncoderAndPacketizer();
+    void makeIdleTimerDisableEffect();
+    void restoreIdleTimerDisable();
+    void setRtmpSession(std::shared_ptr<RVRTMPSession> session);
+
+    // A stop and a start on the session queue when the session runs (after a reload).
+    void restartIfRunning(const platform::ErrorPtr& failure);
+    // After a lost connection (session queue): reconnection or shutdown.
+    void handleDisconnection(const platform::ErrorPtr& error);
+    void startAutoReconnectProcess(const platform::ErrorPtr& error);
+    void cancelReconnection();
+    // State 6 without a state callback; the delegate hears of the error.
+    void shutdownStreamWithError(const platform::ErrorPtr& error);
+    // The remote address of the RTMP session's own connection ("" without one).
+    std::string remoteIp() const;
+    std::string pushPath() const;
+
+    // Creation steps of the neighbouring services.
+    void setupDiagnosis();
+    void initQoS();
+    void initNetworkMonitor();
+    void addQosEventObserver();
+    void setupAutoReconnectStrategy();
+
+    // Statistics hooks: what the session tells the statistics record builder.
+    void postStreamStateChangedNotify(uint64_t state);
+    void postStreamEndWithError(const platform::ErrorPtr& error);
+    void resetStatisticTimerAndState();
+    void statisticAddVideo(const platform::PixelBufferPtr& pixelBuffer);
+    void statisticAddAudio(const platform::AudioBuffer& buffer);
+    void statisticDropVideoSource(uint64_t count);
+    void statisticTransport(bool quic);
+    void statisticStatus(const RVStreamStatus& status, double audioBps, double videoBps);
+    void statisticConfigurationChanged();
+    void invalidateStreamTimer();
+    void destroyDiagnosis();
+
+    const platform::DispatchQueuePtr sessionQueue_;
+    const platform::DispatchQueuePtr audioQueue_;
+    const uint64_t timeBase_;
+    std::shared_ptr<ZMDnsManager> dns_;                                 // set during creation only
+    std::shared_ptr<RVStreamAdaptiveQualityManager> adaptiveQualityManager_;  // set during creation only
+
+    std::atomic<bool> isRunning_{false};
+    std::atomic<uint64_t> streamState_{RVStreamStateIdle};
+    std::atomic<bool> destroyed_{false};
+    std::atomic<bool> idleTimerDisable_{true};
+    std::atomic<bool> pixelBufferPushing_{false};
+    std::atomic<bool> adaptiveRateControlEnable_{false};
+    std::atomic<bool> autoReconnectEnable_{false};
+    std::atomic<bool> monitorNetworkStateEnable_{false};
+    std::atomic<bool> quicEnable_{false};
+    std::atomic<uint32_t> dnsTime_{0};
+
+    // Settings, records and the objects swapped on the session queue.
+    mutable std::mutex mutex_;
+    std::optional<RVVideoStreamingConfiguration> video_;
+    std::optional<RVAudioStreamingConfiguration> audio_;
+    std::optional<RVStream> stream_;
+    std::optional<std::string> rtmpPublishHost_;
+    std::optional<platform::URL> pushURL_;
+    std::weak_ptr<RVStreamingSessionDelegate> delegate_;
+    platform::DispatchQueuePtr delegateQueue_;
+    std::weak_ptr<RVStreamingSendingBufferDelegate> bufferDelegate_;
+    ConnectionInterruptionHandler connectionInterruptionHandler_;
+    ConnectionChangeActionCallback connectionChangeActionCallback_;
+    std::shared_ptr<RVRTMPSession> rtmpSession_;
+    std::shared_ptr<RVH264Encoder> h264Encoder_;
+    std::shared_ptr<RVAACEncoder> aacEncoder_;
+
+    // The idle-timer hold while streaming (taken and dropped on the main queue).
+    std::mutex idleMutex_;
+    std::shared_ptr<platform::IdleTimer::Hold> idleHold_;
+
+    // Application-state observers and the session's own "rtmpSession" observer.
+    std::vector<platform::Subscription> observers_;
+    platform::Subscription rtmpSessionObserver_;
+};
