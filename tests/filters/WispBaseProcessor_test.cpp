@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -163,6 +164,19 @@ TEST_P(ProcessorTest, StrengthZeroIsTheIdentity) {
     EXPECT_EQ(processor_->calculateBlurLevelWithWidth(64, 48), 0);
     EXPECT_EQ(processor_->swapTextureWidth(), 64);
     EXPECT_EQ(processor_->swapTextureHeight(), 48);
+}
+
+TEST_P(ProcessorTest, NonsenseParametersDrawAsNeutral) {
+    // A zoom that is not a positive number draws as 1; strengths that are not numbers as 0.
+    const auto in = noise(64, 48, 13);
+    for (float zoom : {0.0f, -2.0f, std::nanf("")}) {
+        processor_->setDigitalZoom(zoom);
+        processor_->setWhiten(std::nanf(""));
+        processor_->setRedden(std::numeric_limits<float>::infinity());
+        const auto out = blank(64, 48);
+        ASSERT_TRUE(processor_->renderPixelBuffer(in, out, nullptr, false));
+        EXPECT_LE(maxDifference(in, out), 1) << "zoom " << zoom;
+    }
 }
 
 TEST_P(ProcessorTest, SmoothingLowersGrainAndKeepsAHardEdge) {
