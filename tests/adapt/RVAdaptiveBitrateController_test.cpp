@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "adapt_test_util.h"
 
 using adapttest::FakeSendingBuffer;
@@ -146,21 +148,32 @@ TEST_F(BitrateFixture, RepeatedShiftsWithinFiveCyclesGrowByABonus) {
     EXPECT_EQ(controller->levelDownBonus(), 0.0);
 }
 
-TEST_F(BitrateFixture, TheBonusIsCapped) {
+// Shift after shift the bonus keeps growing past a whole band; the stride it gives is still
+// clamped to the range, so the bitrate lands on the minimum instead of wrapping below zero.
+TEST_F(BitrateFixture, TheBonusGrowsWithoutACapAndTheRangeStillHolds) {
     session->reloadVideoStreamingAverageBitRate(5000000);
     controller->setMaxVideoBitrate(5000000);
     controller->setMinVideoBitrate(0);
     quietCycles(6);
     uint64_t previous = session->bitrate();
-    for (int i = 0; i < 10; ++i) {
+    int shifts = 0;
+    while (previous > 0) {
+        ASSERT_LT(shifts, 20) << "the minimum is never reached";
         ASSERT_EQ(evaluate(briefWith(60)), 2u);
-        const uint64_t now = session->bitrate();
-        EXPECT_GE(controller->levelDownBonus(), -RVAdaptiveBitrateController::kMaxLevelShiftBonus);
-        // Never more than (1 + cap) bands of the band in force.
-        EXPECT_LE(static_cast<double>(previous - now), 2.0 * 384000 + 1) << i;
-        previous = now;
+        const double bonus = -0.2 * shifts;
+        EXPECT_NEAR(controller->levelDownBonus(), bonus, 1e-9) << shifts;
+        const double band = previous > 1152000 ? 384000 : previous > 512000 ? 128000 : previous > 128000 ? 64000 : 32000;
+        const double expected = std::max(0.0, static_cast<double>(previous) - (1 - bonus) * band);
+        EXPECT_NEAR(static_cast<double>(session->bitrate()), expected, 2.0) << shifts;
+        previous = session->bitrate();
+        ++shifts;
     }
-    EXPECT_DOUBLE_EQ(controller->levelDownBonus(), -RVAdaptiveBitrateController::kMaxLevelShiftBonus);
+    EXPECT_EQ(shifts, 11) << "strides of 1, 1.2, 1.4 ... 3 bands";
+    EXPECT_DOUBLE_EQ(controller->levelDownBonus(), -2.0);
+    // At the minimum a further shift moves nothing and clears the bonus.
+    ASSERT_EQ(evaluate(briefWith(60)), 2u);
+    EXPECT_EQ(session->bitrate(), 0u);
+    EXPECT_EQ(controller->levelDownBonus(), 0.0);
 }
 
 TEST_F(BitrateFixture, AtTheMaximumARaiseAnswersOneWithoutReload) {
