@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/foundation/URL.h"
+#include "platform/quic/ProofVerifier.h"
 
 namespace publishexample {
 
@@ -142,6 +143,8 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
             o.quicPort = static_cast<uint16_t>(*n);
         } else if (flag == "--quic-ca") {
             if (v.empty()) return fail("--quic-ca needs a file name");
+            // A file that cannot serve would only show later as a failed handshake.
+            if (std::string why; !platform::quic::CheckExtraCaFile(v, &why)) return fail("--quic-ca: " + why);
             o.quicCaFile = v;
         }
     }

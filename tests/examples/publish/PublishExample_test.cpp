@@ -148,4 +148,14 @@ TEST(PublishExampleFailures, BadCommandLineIsAUsageError) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.output.find("--size must be"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("--help"), std::string::npos) << r.output;
+
+    // A CA file that cannot serve is named at once, not found out by a failed handshake.
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("notes.pem"), "not a certificate\n");
+    for (const std::string& file : {dir.file("missing.pem"), dir.file("notes.pem")}) {
+        const ProgramRun ca = publish({"--url", "rtmp://127.0.0.1/live/x", "--quic-port", "4433", "--quic-ca", file});
+        EXPECT_EQ(ca.status, 2) << ca.output;
+        EXPECT_NE(ca.output.find("--quic-ca: "), std::string::npos) << ca.output;
+        EXPECT_EQ(ca.output.find("publishing"), std::string::npos) << "it went on:\n" << ca.output;
+    }
 }

@@ -3,13 +3,28 @@
 #include <gtest/gtest.h>
 
 #include "PublishOptions.h"
+#include "TestCertificates.h"
+#include "TestSupport.h"
 
 using publishexample::parseArguments;
 
+namespace {
+// A CA certificate, its private key (a PEM file that is not a certificate) and an empty file.
+struct CaFiles {
+    testsupport::TempDir dir{"tidecast-publish-ca"};
+    testpeers::TestCertificates certs = testpeers::TestCertificates::create(dir.path());
+    std::string empty = [this] {
+        testsupport::writeFile(dir.file("empty.pem"), "");
+        return dir.file("empty.pem");
+    }();
+};
+}  // namespace
+
 TEST(PublishOptions, EveryFlagIsRead) {
+    CaFiles ca;
     const auto r = parseArguments({"--url", "rtmp://127.0.0.1:1935/live/cam?key=k", "--seconds=2.5", "--size", "320x180",
                                    "--fps", "30", "--video-bitrate", "250000", "--video-encoder", "writer",
-                                   "--audio-encoder", "software", "--quic-port", "4433", "--quic-ca", "/tmp/ca.pem"});
+                                   "--audio-encoder", "software", "--quic-port", "4433", "--quic-ca", ca.certs.caFile});
     ASSERT_TRUE(r.options) << r.error;
     const auto& o = *r.options;
     EXPECT_EQ(o.url, "rtmp://127.0.0.1:1935/live/cam?key=k");
@@ -21,7 +36,7 @@ TEST(PublishOptions, EveryFlagIsRead) {
     EXPECT_EQ(o.videoEncoderType, 0u);
     EXPECT_EQ(o.audioEncoderType, 1u);
     EXPECT_EQ(o.quicPort, 4433);
-    EXPECT_EQ(o.quicCaFile, "/tmp/ca.pem");
+    EXPECT_EQ(o.quicCaFile, ca.certs.caFile);
 
     const auto defaults = parseArguments({"--url", "rtmp://h/app/s"});
     ASSERT_TRUE(defaults.options);
@@ -36,6 +51,7 @@ TEST(PublishOptions, EveryFlagIsRead) {
 }
 
 TEST(PublishOptions, MistakesAreNamed) {
+    CaFiles ca;
     struct Case {
         std::vector<std::string> args;
         const char* error;
@@ -63,6 +79,10 @@ TEST(PublishOptions, MistakesAreNamed) {
         {{"--url", "rtmp://h/a/s", "--audio-encoder", "he-aac"}, "--audio-encoder must be"},
         {{"--url", "rtmp://h/a/s", "--quic-port", "0"}, "--quic-port must be"},
         {{"--url", "rtmp://h/a/s", "--quic-port", "65536"}, "--quic-port must be"},
+        {{"--url", "rtmp://h/a/s", "--quic-ca", ca.dir.file("missing.pem")}, "--quic-ca: cannot read"},
+        {{"--url", "rtmp://h/a/s", "--quic-ca", ca.certs.caKeyFile}, "holds no PEM certificate"},
+        {{"--url", "rtmp://h/a/s", "--quic-ca", ca.empty}, "holds no PEM certificate"},
+        {{"--url", "rtmp://h/a/s", "--quic-ca", ca.dir.path()}, "--quic-ca: "},
     };
     for (const auto& c : cases) {
         const auto r = parseArguments(c.args);
