@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <string_view>
 #include <system_error>
 
 #include "platform/foundation/URL.h"
@@ -42,7 +43,18 @@ bool parseSize(const std::string& text, int* w, int* h) {
     return true;
 }
 
+// True when the authority ("//" up to the path, query or fragment) holds a '@'.
+bool hasUserInformation(std::string_view text) {
+    const size_t scheme = text.find("://");
+    if (scheme == std::string_view::npos) return false;
+    const std::string_view rest = text.substr(scheme + 3);
+    return rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos;
+}
+
 std::string checkUrl(const std::string& text) {
+    // Checked before anything else, since every later message shows the URL.
+    if (hasUserInformation(text))
+        return "--url must not carry user information (a name or password before '@'): RTMP URLs have none";
     platform::ErrorPtr error;
     const auto url = platform::URL::parse(text, &error);
     const std::string shown = platform::redactURL(text);

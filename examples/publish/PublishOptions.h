@@ -1,8 +1,8 @@
 #pragma once
 // The command line of tidecast-publish, parsed strictly: every flag must be known and carry
-// a valid value, --url is required and must be an rtmp:// URL, --quic-ca must name a
-// readable PEM certificate file. A parse either gives the options or says, in one line,
-// what is wrong (the program then exits with status 2).
+// a valid value, --url is required and must be an rtmp:// URL without user information,
+// --quic-ca must name a readable PEM certificate file. A parse either gives the options or
+// says, in one line, what is wrong (the program then exits with status 2).
 #include <cstdint>
 #include <optional>
 #include <string>

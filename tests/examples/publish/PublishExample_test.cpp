@@ -149,6 +149,13 @@ TEST(PublishExampleFailures, BadCommandLineIsAUsageError) {
     EXPECT_NE(r.output.find("--size must be"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("--help"), std::string::npos) << r.output;
 
+    // User information: refused before anything connects, naming no part of the URL.
+    const ProgramRun user = publish({"--url", "rtmp://alice:pa55@127.0.0.1/live/streamkey"});
+    EXPECT_EQ(user.status, 2) << user.output;
+    EXPECT_NE(user.output.find("must not carry user information"), std::string::npos) << user.output;
+    for (const char* part : {"alice", "pa55", "127.0.0.1", "streamkey"})
+        EXPECT_EQ(user.output.find(part), std::string::npos) << part << " in:\n" << user.output;
+
     // A CA file that cannot serve is named at once, not found out by a failed handshake.
     testsupport::TempDir dir;
     testsupport::writeFile(dir.file("notes.pem"), "not a certificate\n");

@@ -79,6 +79,9 @@ TEST(PublishOptions, MistakesAreNamed) {
         {{"--url", "rtmp://h/a/s", "--audio-encoder", "he-aac"}, "--audio-encoder must be"},
         {{"--url", "rtmp://h/a/s", "--quic-port", "0"}, "--quic-port must be"},
         {{"--url", "rtmp://h/a/s", "--quic-port", "65536"}, "--quic-port must be"},
+        {{"--url", "rtmp://user:pw@h/a/s"}, "must not carry user information"},
+        {{"--url", "rtmp://user@h:1935/a/s?key=k"}, "must not carry user information"},
+        {{"--url", "rtmp://user:pw@h:99999/a/s"}, "must not carry user information"},
         {{"--url", "rtmp://h/a/s", "--quic-ca", ca.dir.file("missing.pem")}, "--quic-ca: cannot read"},
         {{"--url", "rtmp://h/a/s", "--quic-ca", ca.certs.caKeyFile}, "holds no PEM certificate"},
         {{"--url", "rtmp://h/a/s", "--quic-ca", ca.empty}, "holds no PEM certificate"},
@@ -93,9 +96,15 @@ TEST(PublishOptions, MistakesAreNamed) {
     }
 }
 
-// A stream key in a bad URL is not repeated in the error.
+// A stream key in a bad URL is not repeated in the error; a URL with user information is
+// refused without showing any part of it.
 TEST(PublishOptions, ErrorsDoNotShowTheStreamKey) {
     const auto r = parseArguments({"--url", "rtmp://h/onlyapp?key=very-secret"});
     ASSERT_FALSE(r.options);
     EXPECT_EQ(r.error.find("very-secret"), std::string::npos) << r.error;
+
+    const auto user = parseArguments({"--url", "rtmp://alice:s3cret@ingest.example/live/streamkey"});
+    ASSERT_FALSE(user.options);
+    for (const char* part : {"alice", "s3cret", "ingest.example", "live", "streamkey"})
+        EXPECT_EQ(user.error.find(part), std::string::npos) << part << " in: " << user.error;
 }
