@@ -92,6 +92,9 @@ TEST_P(PublishExample, RecordingHoldsBothTracksAndDecodes) {
     EXPECT_GE(connectedStatusLines(r.output), size_t(kSeconds - 1)) << r.output;
     EXPECT_NE(r.output.find("stopped cleanly"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find(kSecret), std::string::npos) << "the stream key was printed:\n" << r.output;
+    // The stream name is shown masked.
+    EXPECT_EQ(r.output.find(c.name), std::string::npos) << "the stream name was printed:\n" << r.output;
+    EXPECT_NE(r.output.find("/live/" + std::string(c.name, 2) + "\u2026"), std::string::npos) << r.output;
     if (relay) {
         EXPECT_EQ(relay->handshakesCompleted(), 1u);
     }
@@ -114,6 +117,8 @@ TEST(PublishExampleFailures, EndWithAClearMessageAndStatus) {
     if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
     NginxRtmp nginx;
     const uint16_t nothing = testsupport::freePort();
+    // Shown masked in every line, failures included.
+    const std::string name = "hidden-stream-name";
     struct Case {
         std::string url;
         int status;
@@ -121,13 +126,13 @@ TEST(PublishExampleFailures, EndWithAClearMessageAndStatus) {
     };
     const Case cases[] = {
         // Nothing listens there.
-        {"rtmp://127.0.0.1:" + std::to_string(nothing) + "/live/x", 1, "Connection refused"},
+        {"rtmp://127.0.0.1:" + std::to_string(nothing) + "/live/" + name, 1, "Connection refused"},
         // The publish hook refuses the key: nginx closes the connection at the publish.
-        {nginx.rtmpUrl(NginxRtmp::kAuthApp, "x") + "?key=wrong-key", 1, "could not publish to"},
+        {nginx.rtmpUrl(NginxRtmp::kAuthApp, name) + "?key=wrong-key", 1, "could not publish to"},
         // "deny publish all": nginx accepts, then closes as soon as media arrives.
-        {nginx.rtmpUrl(NginxRtmp::kClosedApp, "x"), 1, "failed:"},
+        {nginx.rtmpUrl(NginxRtmp::kClosedApp, name), 1, "failed:"},
         // An application nginx does not have.
-        {nginx.rtmpUrl("nosuchapp", "x"), 1, "could not publish to"},
+        {nginx.rtmpUrl("nosuchapp", name), 1, "could not publish to"},
         // Not an RTMP URL at all: a usage error.
         {"rtmps//127.0.0.1/live/x", 2, "--url must start with rtmp://"},
     };
@@ -135,6 +140,7 @@ TEST(PublishExampleFailures, EndWithAClearMessageAndStatus) {
         const ProgramRun r = publish({"--url", c.url, "--seconds", "3", "--size", "320x180"});
         EXPECT_EQ(r.status, c.status) << c.url << "\n" << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << c.url << "\n" << r.output;
+        EXPECT_EQ(r.output.find(name), std::string::npos) << c.url << "\n" << r.output;
     }
     // The right key is let in (so the refusal above was the key's doing).
     const ProgramRun ok = publish({"--url", nginx.rtmpUrl(NginxRtmp::kAuthApp, "x") + "?key=" + nginx.publishKey(),

@@ -96,15 +96,36 @@ TEST(PublishOptions, MistakesAreNamed) {
     }
 }
 
-// A stream key in a bad URL is not repeated in the error; a URL with user information is
-// refused without showing any part of it.
+// A stream key in a bad URL is not repeated in the error, neither as a query value nor as
+// the stream name; a URL with user information is refused without showing any part of it.
 TEST(PublishOptions, ErrorsDoNotShowTheStreamKey) {
     const auto r = parseArguments({"--url", "rtmp://h/onlyapp?key=very-secret"});
     ASSERT_FALSE(r.options);
     EXPECT_EQ(r.error.find("very-secret"), std::string::npos) << r.error;
 
+    const auto badPort = parseArguments({"--url", "rtmp://h:99999/live/secret-stream-name"});
+    ASSERT_FALSE(badPort.options);
+    EXPECT_EQ(badPort.error.find("secret-stream-name"), std::string::npos) << badPort.error;
+    EXPECT_NE(badPort.error.find("rtmp://h:99999/live/se\u2026"), std::string::npos) << badPort.error;
+
     const auto user = parseArguments({"--url", "rtmp://alice:s3cret@ingest.example/live/streamkey"});
     ASSERT_FALSE(user.options);
     for (const char* part : {"alice", "s3cret", "ingest.example", "live", "streamkey"})
         EXPECT_EQ(user.error.find(part), std::string::npos) << part << " in: " << user.error;
+}
+
+TEST(PublishOptions, ShownURLsMaskTheStreamName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"rtmp://h/live/abcdef?key=k&x=1", "rtmp://h/live/ab\u2026?key=&x=1"},
+        {"rtmp://h:1935/live/abcd", "rtmp://h:1935/live/ab\u2026"},
+        {"rtmp://h/live/abc", "rtmp://h/live/\u2026"},  // too short to show any of it
+        {"rtmp://u:p@h/live/stream", "rtmp://h/live/st\u2026"},
+        {"rtmp://h/live/%41%42cdef", "rtmp://h/live/%41%42\u2026"},  // an escape is one character
+        {"rtmp://h/live/\u00e4\u00f6\u00fc\u00df", "rtmp://h/live/\u00e4\u00f6\u2026"},
+        {"rtmp://h/a/b/streamname?token=t#frag", "rtmp://h/a/b/st\u2026?token="},
+        {"rtmp://h:99999/live/streamname?key=k", "rtmp://h:99999/live/st\u2026?[redacted]"},  // not a valid URL
+        {"rtmp://h/live/", "rtmp://h/live/"},
+        {"rtmp://h", "rtmp://h"},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(publishexample::shownURL(url), shown) << url;
 }
