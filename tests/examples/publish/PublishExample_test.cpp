@@ -172,3 +172,13 @@ TEST(PublishExampleFailures, BadCommandLineIsAUsageError) {
         EXPECT_EQ(ca.output.find("publishing"), std::string::npos) << "it went on:\n" << ca.output;
     }
 }
+
+// The demo script answers --help itself: no setup, no build, no server.
+TEST(PublishDemo, HelpIsTheDemosOwn) {
+    std::string out;
+    EXPECT_EQ(testsupport::runProgram({"bash", TIDECAST_SOURCE_DIR "/scripts/demo.sh", "--help"}, &out), 0) << out;
+    EXPECT_EQ(out.rfind("usage: bash scripts/demo.sh", 0), 0u) << out;
+    EXPECT_NE(out.find("recordings/demo.flv"), std::string::npos) << out;
+    for (const char* work : {"setup:", "demo: building", "nginx-rtmp listens", "recorded nothing"})
+        EXPECT_EQ(out.find(work), std::string::npos) << work << " in:\n" << out;
+}
