@@ -44,12 +44,14 @@ struct BitrateFixture : ::testing::Test {
 
 namespace {
 struct ShiftCase {
+    const char* name;
     uint64_t bitrate;
     double step;
     double weight;
     uint64_t min, max;
     uint64_t expected;  // within 1 bit/s (single-precision quotient, truncation)
 };
+void PrintTo(const ShiftCase& c, std::ostream* os) { *os << c.name; }
 }  // namespace
 
 class BitrateShift : public BitrateFixture, public ::testing::WithParamInterface<ShiftCase> {};
@@ -65,18 +67,19 @@ TEST_P(BitrateShift, OneWeightedBandClampedToTheRange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bands, BitrateShift,
-    ::testing::Values(ShiftCase{800000, -1, 1.0, 0, 5000000, 672000},   // band 128000
-                      ShiftCase{128000, -1, 1.0, 0, 5000000, 96000},    // band 32000
-                      ShiftCase{128001, -1, 1.0, 0, 5000000, 64001},    // band 64000
-                      ShiftCase{512000, 1, 1.0, 0, 5000000, 576000},    // band 64000
-                      ShiftCase{512001, 1, 1.0, 0, 5000000, 640001},    // band 128000
-                      ShiftCase{1152000, -1, 1.0, 0, 5000000, 1024000},  // band 128000
-                      ShiftCase{1152001, -1, 1.0, 0, 5000000, 768001},   // band 384000
-                      ShiftCase{300000, 1, 0.6, 0, 5000000, 338400},    // hybrid weight: +38400
-                      ShiftCase{800000, 1, 1.0, 0, 850000, 850000},     // clamped to the maximum
-                      ShiftCase{200000, -1, 1.0, 180000, 5000000, 180000},  // clamped to the minimum
-                      ShiftCase{64000, -5, 1.0, 0, 5000000, 0},         // below zero: clamped, never wrapped
-                      ShiftCase{800000, -1, 1.0, 900000, 700000, 900000}));  // inverted: the minimum wins
+    ::testing::Values(ShiftCase{"Down800000Band128000", 800000, -1, 1.0, 0, 5000000, 672000},
+                      ShiftCase{"Down128000Band32000", 128000, -1, 1.0, 0, 5000000, 96000},
+                      ShiftCase{"Down128001Band64000", 128001, -1, 1.0, 0, 5000000, 64001},
+                      ShiftCase{"Up512000Band64000", 512000, 1, 1.0, 0, 5000000, 576000},
+                      ShiftCase{"Up512001Band128000", 512001, 1, 1.0, 0, 5000000, 640001},
+                      ShiftCase{"Down1152000Band128000", 1152000, -1, 1.0, 0, 5000000, 1024000},
+                      ShiftCase{"Down1152001Band384000", 1152001, -1, 1.0, 0, 5000000, 768001},
+                      ShiftCase{"HybridWeightUp300000", 300000, 1, 0.6, 0, 5000000, 338400},  // +38400
+                      ShiftCase{"ClampedToTheMaximum", 800000, 1, 1.0, 0, 850000, 850000},
+                      ShiftCase{"ClampedToTheMinimum", 200000, -1, 1.0, 180000, 5000000, 180000},
+                      ShiftCase{"BelowZeroClampedNeverWrapped", 64000, -5, 1.0, 0, 5000000, 0},
+                      ShiftCase{"InvertedRangeTheMinimumWins", 800000, -1, 1.0, 900000, 700000, 900000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BitrateFixture, LongSendTimeLowersOneBand) {
     LogCapture logs;
@@ -207,6 +210,7 @@ struct GuardCase {
     bool hasSession;
     bool hasVideo;
 };
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
 }  // namespace
 
 class BitrateGuards : public ::testing::TestWithParam<GuardCase> {};
