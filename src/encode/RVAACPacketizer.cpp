@@ -32,10 +32,12 @@ std::optional<RVAACPacketizer::StreamFormat> RVAACPacketizer::sequenceHeaderForm
     // Sound format 10 (AAC), packet type 0 (config), then object type (5 bits), frequency
     // index (4 bits) and channel configuration (4 bits).
     if (body.size() < 4 || (body[0] >> 4) != 10 || body[1] != 0) return std::nullopt;
+    const uint32_t objectType = body[2] >> 3;
     const uint32_t index = ((body[2] & 0x07u) << 1) | (body[3] >> 7);
     const uint32_t rate = platform::aacSampleRateOfIndex(index);
-    if (rate == 0) return std::nullopt;
-    return StreamFormat{rate, (body[3] >> 3) & 0x0Fu};
+    const uint32_t channels = (body[3] >> 3) & 0x0Fu;
+    if (objectType == 0 || rate == 0 || channels == 0) return std::nullopt;
+    return StreamFormat{rate, channels};
 }
 
 FlvTagPtr RVAACPacketizer::audioTag(const RVAACFrame& data, const RVMetaData& metaData, uint32_t numberOfChannels,

@@ -31,7 +31,8 @@ public:
     static std::span<const uint8_t> rawPayload(std::span<const uint8_t> frame);
 
     // What the AudioSpecificConfig in an AAC sequence-header tag body announces; nullopt
-    // for any other body, and for a config whose rate has no index.
+    // for any other body, and for a config without an object type, an indexed rate or a
+    // channel configuration.
     struct StreamFormat {
         uint32_t sampleRate = 0;
         uint32_t channels = 0;

@@ -288,6 +288,8 @@ TEST(FlvAudioTag, SequenceHeaderFormatReadsTheConfig) {
         {{0x2E, 0x00, 0x12, 0x08}, std::nullopt},  // not AAC
         {{0xAE, 0x00, 0x12}, std::nullopt},        // cut short
         {{0xAE, 0x00, 0x17, 0x88}, std::nullopt},  // index 15: no rate given
+        {{0xAE, 0x00, 0x02, 0x08}, std::nullopt},  // object type 0
+        {{0xAE, 0x00, 0x12, 0x00}, std::nullopt},  // channels given elsewhere (0)
         {{}, std::nullopt},
     };
     for (const auto& r : rows) EXPECT_EQ(RVAACPacketizer::sequenceHeaderFormat(r.body), r.format) << r.body.size();
