@@ -478,7 +478,8 @@ TEST(RTMPSession, AnErrorWhilePublishingStopsTheSessionAndStopThenDoesNothing) {
         f.session->pushBuffer(sbtest::tag('P', ts += 40, 4000), {});
         return !f.session->isRunning();
     }));
-    ASSERT_TRUE(f.events->waitFor("error:" + std::to_string(ROVA_RTMP_ERROR_SEND_FAIL)));
+    // The server's end of the connection is read before the next tag is sent.
+    ASSERT_TRUE(f.events->waitFor("error:" + std::to_string(ROVA_RTMP_ERROR_SOCKET_CLOSED_BY_PEER)));
     ASSERT_TRUE(testsupport::waitFor([&] { return !f.session->isSending(); }));
     const auto before = f.events->list();
     EXPECT_EQ(std::count_if(before.begin(), before.end(), [](const std::string& e) { return e.rfind("error:", 0) == 0; }),

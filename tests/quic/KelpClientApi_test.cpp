@@ -459,6 +459,34 @@ TEST_F(KelpClientApiTest, AReadWithATimeLimitGivesUpAndLeavesTheConnectionUsable
     KELPCLIENT_FreeBuffconn(bc);
 }
 
+// A read that takes only what has arrived: nothing yet gives 0 bytes at once, the echo once it
+// is there (through the read-ahead buffer and straight), then the end of the stream.
+TEST_F(KelpClientApiTest, ATryReadTakesOnlyWhatHasArrived) {
+    const auto table = Recorder::table<1>();
+    ASSERT_EQ(KELPCLIENT_Initialize(&table), KELP_OK);
+    const int handle = connected(recorder);
+    KELPCLIENT_Buffconn* bc = KELPCLIENT_AllocBuffconn(handle, 16, 16);
+    uint8_t buf[64];
+    size_t got = 5;
+    EXPECT_EQ(KELPCLIENT_BuffconnTryRead(bc, buf, 4, &got), KELP_OK);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(KELPCLIENT_BuffconnTryRead(bc, buf, sizeof buf, &got), KELP_OK);
+    EXPECT_EQ(got, 0u);
+
+    ASSERT_EQ(write(handle, "hello, echo", true), KELP_OK);
+    std::string echoed;
+    int last = KELP_OK;
+    const bool ended = testsupport::waitFor([&] {
+        last = KELPCLIENT_BuffconnTryRead(bc, buf, echoed.empty() ? 4 : sizeof buf, &got);
+        if (last == KELP_OK) echoed.append(reinterpret_cast<const char*>(buf), got);
+        return last != KELP_OK;
+    });
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(echoed, "hello, echo");
+    EXPECT_EQ(last, KELP_END_OF_STREAM);
+    KELPCLIENT_FreeBuffconn(bc);
+}
+
 // The callbacks run on the loop thread, where a blocking call would wait for itself: such
 // calls, and a stop, are refused there.
 TEST_F(KelpClientApiTest, BlockingCallsFromACallbackAreRefused) {

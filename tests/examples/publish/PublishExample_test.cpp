@@ -5,12 +5,15 @@
 // message and a non-zero status.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "RecordingChecks.h"
+#include "ScriptedRtmpServer.h"
 #include "quic/QuicTestCa.h"
 
 using rtmpsessiontest::missingPeers;
@@ -170,6 +173,62 @@ TEST(PublishExampleFailures, BadCommandLineIsAUsageError) {
         EXPECT_EQ(ca.status, 2) << ca.output;
         EXPECT_NE(ca.output.find("--quic-ca: "), std::string::npos) << ca.output;
         EXPECT_EQ(ca.output.find("publishing"), std::string::npos) << "it went on:\n" << ca.output;
+    }
+}
+
+// A server that fails the stream after it started: the run ends with the numbered error and
+// the server's status text, not as a clean stop; a ping in mid-stream is answered and the run
+// goes on to its clean end.
+TEST(PublishExampleFailures, AServerFailingTheStreamMidwayEndsTheRunWithItsError) {
+    using namespace testpeers;
+    struct Case {
+        const char* name;
+        std::function<void(RtmpServerConnection&)> send;
+        int status;
+        std::vector<std::string> output;
+    };
+    const Case cases[] = {
+        {"publish failed",
+         [](RtmpServerConnection& c) {
+             c.sendCommand(amf::str("onStatus") + amf::num(0) + amf::null() +
+                               amf::status({{"level", "error"},
+                                            {"code", "NetStream.Publish.Failed"},
+                                            {"description", "Publish quota used up"}}),
+                           1);
+         },
+         1,
+         {"failed: level:error;code:NetStream.Publish.Failed;description:Publish quota used up;",
+          "(rova.error.rtmp -1016)"}},
+        {"garbage", [](RtmpServerConnection& c) { c.sendRaw("HTTP/1.1 400 Bad Request\r\n\r\n"); }, 1,
+         {"not RTMP", "(rova.error.rtmp -1012)"}},
+        {"ping", [](RtmpServerConnection& c) { c.send(2, 4, 0, std::string("\x00\x06\x00\x00\x04\xd2", 6)); }, 0,
+         {"stopped cleanly"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::atomic<bool> pong{false};
+        ScriptedRtmpServer server([&](RtmpServerConnection& c) {
+            if (!c.handshake() || !acceptPublish(c)) return;
+            while (auto m = c.read()) {
+                if (m->type == 9) break;
+            }
+            k.send(c);
+            while (auto m = c.read(std::chrono::seconds(30))) {
+                if (m->type == 4 && m->body == std::string("\x00\x07\x00\x00\x04\xd2", 6)) pong = true;
+            }
+        });
+        const ProgramRun r =
+            publish({"--url", server.url("live", "midstream"), "--seconds", "2", "--size", "320x180"});
+        EXPECT_EQ(r.status, k.status) << r.output;
+        for (const auto& text : k.output) {
+            EXPECT_NE(r.output.find(text), std::string::npos) << text << " in:\n" << r.output;
+        }
+        if (k.status != 0) {
+            EXPECT_EQ(r.output.find("stopped cleanly"), std::string::npos) << r.output;
+        } else {
+            EXPECT_TRUE(pong.load()) << "the ping was not answered";
+        }
+        EXPECT_TRUE(server.join());
     }
 }
 
