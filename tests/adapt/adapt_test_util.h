@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "LogCapture.h"
 #include "adapt/RVAdaptiveStreamingSessionProtocol.h"
 #include "adapt/RVSendingBufferCounts.h"
 #include "adapt/RVStreamDataFeed.h"
@@ -97,42 +98,6 @@ private:
     uint64_t videoTags_ = 0, videoBytes_ = 0, audioTags_ = 0, audioBytes_ = 0;
 };
 
-// Captures every log line (level word 31 while alive).
-class LogCapture {
-public:
-    LogCapture() : saved_(rvStreamDDLogLevel.load()) {
-        sink_ = std::make_shared<platform::log::ConsoleLogger>([this](const std::string& l) {
-            std::lock_guard<std::mutex> lock(m_);
-            lines_.push_back(l);
-        });
-        rvStreamDDLogLevel = 31;
-        platform::log::addLogger(sink_, 31);
-    }
-    ~LogCapture() {
-        platform::log::flush();
-        platform::log::removeLogger(sink_);
-        rvStreamDDLogLevel = saved_;
-    }
-    // Lines so far that carry exactly this level label, tag and text.
-    size_t count(const std::string& label, const std::string& text, const std::string& tag = "Rova-Network") {
-        platform::log::flush();
-        std::lock_guard<std::mutex> lock(m_);
-        const std::string needle = label + " " + tag + " " + text + " ";
-        size_t n = 0;
-        for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-        return n;
-    }
-    void clear() {
-        platform::log::flush();
-        std::lock_guard<std::mutex> lock(m_);
-        lines_.clear();
-    }
-
-private:
-    unsigned saved_;
-    std::shared_ptr<platform::log::ConsoleLogger> sink_;
-    std::mutex m_;
-    std::vector<std::string> lines_;
-};
+using ::LogCapture;
 
 }  // namespace adapttest

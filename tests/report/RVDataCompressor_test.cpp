@@ -9,39 +9,19 @@
 #include <fstream>
 #include <random>
 
+#include "ReportTestSupport.h"
 #include "TestSupport.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using reporttest::Bytes;
+using reporttest::gunzip;
 
 Bytes randomBytes(size_t n, uint32_t seed = 7) {
     std::mt19937 rng(seed);
     Bytes b(n);
     for (auto& x : b) x = static_cast<uint8_t>(rng());
     return b;
-}
-
-// Inflates one complete gzip member; fails the test on anything else (trailing bytes included).
-Bytes gunzip(const Bytes& gz) {
-    z_stream zs{};
-    EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
-    Bytes out;
-    zs.next_in = const_cast<Bytef*>(gz.data());
-    zs.avail_in = static_cast<uInt>(gz.size());
-    int ret = Z_OK;
-    uint8_t chunk[65536];
-    while (ret == Z_OK) {
-        zs.next_out = chunk;
-        zs.avail_out = sizeof chunk;
-        ret = inflate(&zs, Z_NO_FLUSH);
-        out.insert(out.end(), chunk, chunk + (sizeof chunk - zs.avail_out));
-        if (ret == Z_BUF_ERROR) break;
-    }
-    EXPECT_EQ(ret, Z_STREAM_END) << "not one complete gzip member";
-    EXPECT_EQ(zs.avail_in, 0u) << "bytes after the member";
-    inflateEnd(&zs);
-    return out;
 }
 
 Bytes readBytes(const std::string& path) {

@@ -9,7 +9,8 @@ namespace platform {
 
 struct Settings {
     // Base URLs of the services (paths such as "v2/config" are resolved against them).
-    std::string dispatchURL;   // publish-dispatch service
+    std::string dispatchURL;   // publish-dispatch service ("v2/config")
+    std::string speedQueryURL; // publish-line speed reports ("v2/query", "v1/quality")
     std::string reportURL;     // statistics report upload
     std::string usageURL;      // feature-usage token service
     std::string analyticsURL;  // feature-usage data upload
@@ -19,7 +20,10 @@ struct Settings {
     std::string dnsServerAddress;
     uint16_t dnsServerPort = 53;
     std::string diagnosisReferenceHost;  // host the diagnosis probes measure against
-    std::string speedProbeHost;          // host of the plain-HTTP speed probes
+    // Name the plain-HTTP speed probes give in their Host header, and the port they upload
+    // to on each candidate ingest address. Without a name no probe is made.
+    std::string speedProbeHost;
+    uint16_t speedProbePort = 1230;
     // A PEM file of extra trusted certificate authorities, added to the system ones (tests).
     std::string extraCAFile;
 

@@ -159,6 +159,7 @@ Dnsmasq::Dnsmasq(Options options) : options_(std::move(options)) {
     conf += "bind-interfaces\nno-resolv\nno-hosts\nno-poll\n";
     conf += "addn-hosts=" + dir_.file("hosts.test") + "\n";
     conf += "host-record=multi.test,127.0.0.3\nhost-record=multi.test,127.0.0.4\nhost-record=multi.test,127.0.0.5\n";
+    for (int i = 2; i <= 6; ++i) conf += "host-record=five.test,127.0.0." + std::to_string(i) + "\n";
     conf += "cname=alias.test,ingest.test\n";
     conf += "local=/test/\n";
     conf += "local-ttl=" + std::to_string(options_.localTtl) + "\n";

@@ -8,6 +8,7 @@
 //   v4only.test  A 127.0.0.2 (AAAA: no data)
 //   v6only.test  AAAA ::2    (A: no data)
 //   multi.test   A 127.0.0.3, 127.0.0.4, 127.0.0.5
+//   five.test    A 127.0.0.2, 127.0.0.3, 127.0.0.4, 127.0.0.5, 127.0.0.6
 //   alias.test   CNAME ingest.test
 //   anything else under .test: NXDOMAIN; other names: REFUSED
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 #pragma once
-// Collects the log lines written while it lives (all levels), for tests that check a
-// warning was or was not written.
+// Collects the log lines written while it lives (all levels, level word 31), for tests that
+// check a line was or was not written.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +18,20 @@ public:
         platform::log::flush();
         platform::log::removeLogger(logger_);
         rvStreamDDLogLevel = savedWord_;
+    }
+    // Lines so far that carry exactly this level label ("[I]"), tag and text; keeps the lines.
+    size_t count(const std::string& label, const std::string& text, const std::string& tag = "Rova-Network") {
+        platform::log::flush();
+        std::lock_guard<std::mutex> lock(state_->m);
+        const std::string needle = label + " " + tag + " " + text + " ";
+        size_t n = 0;
+        for (const auto& l : state_->lines) n += l.find(needle) != std::string::npos;
+        return n;
+    }
+    void clear() {
+        platform::log::flush();
+        std::lock_guard<std::mutex> lock(state_->m);
+        state_->lines.clear();
     }
     // Lines so far containing `text`, then forgets every line.
     size_t take(const std::string& text) {
