@@ -90,24 +90,13 @@ std::shared_ptr<RVGLKView> RVGLKView::create(const platform::Rect& frame, platfo
     std::shared_ptr<RVGLKView> view(new RVGLKView(frame, platform::ui::GLLayer::create(), std::move(eaglContext)));
     attachToLayer(view);
     view->commonInit();
-    view->addObservers(view);
+    view->observation_ = RVApplicationStateObservation::forObject(std::weak_ptr<RVGLKView>(view));
     return view;
 }
 
 RVGLKView::RVGLKView(const platform::Rect& frame, std::shared_ptr<platform::ui::GLLayer> layer,
                      platform::gpu::ContextPtr eaglContext)
     : View(frame, layer), glLayer_(std::move(layer)), eaglContext_(std::move(eaglContext)) {}
-
-void RVGLKView::addObservers(const std::shared_ptr<RVGLKView>& self) {
-    std::weak_ptr<RVGLKView> weak = self;
-    observation_ = RVApplicationStateObservation(
-        [weak] {
-            if (auto v = weak.lock()) v->handleApplicationDidEnterBackground();
-        },
-        [weak] {
-            if (auto v = weak.lock()) v->handleApplicationDidBecomeActive();
-        });
-}
 
 void RVGLKView::commonInit() {
     std::lock_guard<std::recursive_mutex> lock(renderLock_);
@@ -185,7 +174,7 @@ RVGLKView::~RVGLKView() {
         eaglContext_.reset();
         RVLogDebug(kRVLogTagRender, "dealloc:%p", static_cast<const void*>(this));
     }
-    removeObservers();
+    observation_.stop();
 }
 
 void RVGLKView::createDisplayFramebuffer() {

@@ -75,8 +75,6 @@ private:
     RVGLKView(const platform::Rect& frame, std::shared_ptr<platform::ui::GLLayer> layer,
               platform::gpu::ContextPtr eaglContext);
     void commonInit();
-    void addObservers(const std::shared_ptr<RVGLKView>& self);
-    void removeObservers() { observation_.stop(); }
     void loadShaders();
     void createDisplayFramebuffer();
     void destroyDisplayFramebuffer();

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "ViewTestSupport.h"
+#include "platform/ui/PictureProbe.h"
 #include "platform/ui/PreviewSourceDouble.h"
 
 using platform::ui::VideoGravity;
-using namespace viewtest;
+using namespace picture;
 
 TEST(RVCaptureSessionPreviewViewTest, SettersRecordUntilTheLayerExistsThenDriveItsConnection) {
     auto view = RVCaptureSessionPreviewView::create({0, 0, 40, 40});

@@ -6,14 +6,14 @@
 
 #include "CompositorTestSupport.h"
 #include "LogCapture.h"
-#include "ViewTestSupport.h"
+#include "platform/ui/PictureProbe.h"
 #include "platform/foundation/Application.h"
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/ui/Screen.h"
 
 using platform::Rect;
 using platform::Size;
-using namespace viewtest;
+using namespace picture;
 
 TEST(RVGLKViewGeometryTest, FitFillAndStretchFigures) {
     struct Case {

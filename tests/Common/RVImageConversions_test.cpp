@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "CompositorTestSupport.h"
-#include "ViewTestSupport.h"
+#include "platform/ui/PictureProbe.h"
 
-using namespace viewtest;
+using namespace picture;
 
 TEST(RVImageConversionsTest, PixelBuffersOfEachReadableFormat) {
     struct Case {

@@ -11,13 +11,13 @@
 #include "CompositorTestSupport.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
-#include "ViewTestSupport.h"
+#include "platform/ui/PictureProbe.h"
 #include "platform/foundation/Application.h"
 #include "platform/runtime/DispatchQueue.h"
 
 using platform::PixelBufferPtr;
 using platform::ui::ContentMode;
-using namespace viewtest;
+using namespace picture;
 
 namespace {
 

@@ -8,43 +8,14 @@
 
 #include "platform/media/PixelBuffer.h"
 #include "platform/ui/CaptureVideoPreviewLayer.h"
+#include "platform/ui/PictureProbe.h"
 #include "platform/ui/PreviewSourceDouble.h"
 
-using platform::PixelBufferPtr;
 using platform::gpu::Color;
-using platform::gpu::Image;
 using platform::ui::CaptureVideoPreviewLayer;
 using platform::ui::VideoGravity;
 
-namespace {
-
-using BGRA = std::array<int, 4>;
-const BGRA kRed{0, 0, 255, 255};
-const BGRA kGreen{0, 255, 0, 255};
-const BGRA kBlue{255, 0, 0, 255};
-const BGRA kWhite{255, 255, 255, 255};
-const BGRA kBlack{0, 0, 0, 255};
-
-BGRA pixel(const Image& image, int x, int y) {
-    const uint8_t* p = image.bytes() + image.bytesPerRow() * static_cast<size_t>(y) + static_cast<size_t>(x) * 4;
-    return {p[0], p[1], p[2], p[3]};
-}
-
-// A 'BGRA' frame of w x h whose quadrants are red (top left), green (top right), blue
-// (bottom left) and white (bottom right).
-PixelBufferPtr quadrants(int w, int h) {
-    auto b = platform::PixelBuffer::create(platform::kPixelFormat32BGRA, w, h);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const BGRA& c = y < h / 2 ? (x < w / 2 ? kRed : kGreen) : (x < w / 2 ? kBlue : kWhite);
-            uint8_t* p = b->baseAddress() + b->bytesPerRow() * static_cast<size_t>(y) + static_cast<size_t>(x) * 4;
-            for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(c[i]);
-        }
-    }
-    return b;
-}
-
-}  // namespace
+using namespace picture;
 
 TEST(CaptureVideoPreviewLayerTest, GravityPlacesThePictureAndClipsTheOverflow) {
     auto session = std::make_shared<PreviewSourceDouble>();
@@ -53,7 +24,7 @@ TEST(CaptureVideoPreviewLayerTest, GravityPlacesThePictureAndClipsTheOverflow) {
     layer->setBackgroundColor(Color{0, 0, 0, 1});
     EXPECT_EQ(layer->videoGravity(), VideoGravity::kResizeAspect);
     EXPECT_EQ(layer->displayedImage(), nullptr);  // nothing delivered yet
-    session->deliver(quadrants(40, 20));
+    session->deliver(quadrantFrame(40, 20));
     EXPECT_EQ(layer->frameCount(), 1u);
 
     struct Probe {
@@ -102,7 +73,7 @@ TEST(CaptureVideoPreviewLayerTest, OrientationTurnsAndMirroringFlipsThePicture) 
     const auto& connection = layer->connection();
     ASSERT_TRUE(connection);
     connection->setAutomaticallyAdjustsVideoMirroring(false);
-    session->deliver(quadrants(8, 4));
+    session->deliver(quadrantFrame(8, 4));
 
     struct Case {
         int64_t orientation;
@@ -176,7 +147,7 @@ TEST(CaptureVideoPreviewLayerTest, FramesFromTheSessionThreadWhileTheLayerRender
     layer->setFrame({0, 0, 16, 16});
     constexpr int kFrames = 200;
     std::thread camera([&] {
-        for (int i = 0; i < kFrames; ++i) session->deliver(quadrants(8, 8));
+        for (int i = 0; i < kFrames; ++i) session->deliver(quadrantFrame(8, 8));
     });
     while (layer->frameCount() < kFrames) ASSERT_TRUE(layer->renderImage(1));
     camera.join();

@@ -10,6 +10,7 @@
 #include "platform/ui/AspectRatio.h"
 #include "platform/ui/GLLayer.h"
 #include "platform/ui/Layer.h"
+#include "platform/ui/PictureProbe.h"
 
 using platform::Rect;
 using platform::Size;
@@ -21,16 +22,7 @@ using platform::ui::Layer;
 
 namespace {
 
-// B, G, R, A of pixel (x, y).
-std::array<int, 4> pixel(const Image& image, int x, int y) {
-    const uint8_t* p = image.bytes() + image.bytesPerRow() * static_cast<size_t>(y) + static_cast<size_t>(x) * 4;
-    return {p[0], p[1], p[2], p[3]};
-}
-
-const std::array<int, 4> kRed{0, 0, 255, 255};
-const std::array<int, 4> kGreen{0, 255, 0, 255};
-const std::array<int, 4> kBlue{255, 0, 0, 255};
-const std::array<int, 4> kClear{0, 0, 0, 0};
+using namespace picture;
 
 void expectRect(const Rect& actual, const Rect& expected) {
     EXPECT_NEAR(actual.x, expected.x, 0.01);
