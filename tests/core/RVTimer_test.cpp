@@ -150,7 +150,9 @@ TEST_F(RVTimerFixture, StartRacingStopNeverLeavesARunningTimerThatWillNotFire) {
         raced = RVTimer::create(q, [&calls] { calls++; });
         round.store(i);
         // Start a little later each round so the stop falls at every point of the start.
-        for (volatile int spin = 0; spin < i % 32; spin = spin + 1) {}
+        for (volatile int spin = 0; spin < i % 32;) {
+            spin = spin + 1;
+        }
         raced->startWithTimeInterval(0);
         while (stopped.load() != i) std::this_thread::yield();
         settle();  // a due firing has run now
