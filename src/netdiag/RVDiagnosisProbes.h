@@ -14,6 +14,7 @@
 #include "netdiag/ZMNProbe.h"
 #include "netdiag/ZMNTcpPing.h"
 #include "netdiag/ZMNTraceRoute.h"
+#include "platform/foundation/HttpClient.h"
 
 // The output every diagnosis probe writes to: the progress lines are not kept.
 class RVZMNAutoDiagLogger : public ZMNOutputDelegate {
@@ -36,3 +37,10 @@ public:
     static std::shared_ptr<RVDiagnosisProbes> standard();
 };
 using RVDiagnosisProbesPtr = std::shared_ptr<RVDiagnosisProbes>;
+
+// What a diagnosis is made with; the defaults are the library's own.
+struct RVDiagnosisOptions {
+    RVDiagnosisProbesPtr probes;         // null: the library's probes
+    platform::HttpClientPtr httpClient;  // null: the shared client
+    bool countUIFrames = true;           // false: "ui_fps" stays 0 and no refresh timer runs
+};

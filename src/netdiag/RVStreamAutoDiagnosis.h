@@ -40,11 +40,7 @@ public:
     static constexpr const char* kQueueLabel = "com.rova.auto.diagnosis.queue";
     static constexpr const char* kUploadPath = "/v1/auto-diagnosis";
 
-    struct Options {
-        RVDiagnosisProbesPtr probes;         // null: the library's probes
-        platform::HttpClientPtr httpClient;  // null: the shared client
-        bool countUIFrames = true;           // false: "ui_fps" stays 0 and no refresh timer runs
-    };
+    using Options = RVDiagnosisOptions;
 
     // Makes the diagnosis with its own serial queue and starts its repeating timer.
     static std::shared_ptr<RVStreamAutoDiagnosis> create();

@@ -39,11 +39,7 @@ public:
     static constexpr const char* kUploadPath = "/v1/self-diagnosis";
     static constexpr const char* kNoHostAnswer = "diagnosis error:url null";
 
-    struct Options {
-        RVDiagnosisProbesPtr probes;         // null: the library's probes
-        platform::HttpClientPtr httpClient;  // null: the shared client
-        bool countUIFrames = true;           // false: "ui_fps" stays 0 and no refresh timer runs
-    };
+    using Options = RVDiagnosisOptions;
 
     static std::shared_ptr<RVStreamDiagnosis> create();
     static std::shared_ptr<RVStreamDiagnosis> create(Options options);
