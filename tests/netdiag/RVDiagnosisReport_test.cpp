@@ -1,4 +1,4 @@
-// The pieces every diagnosis report is made of: probe entries, probe blocks, the device and
+// What every diagnosis report is made of: probe entries, probe blocks, the device and
 // network blocks and the reading of the device's number texts.
 #include <gtest/gtest.h>
 
