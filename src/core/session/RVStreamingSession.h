@@ -25,8 +25,8 @@
 // Threads: starts, stops, the RTMP callbacks and video encoding run on the serial session
 // queue "rova.streamingSession.queue"; audio encoding on "rova.streamingAudio.queue";
 // screenshots are made on "rova.screenshot.queue"; the idle timer and the connection
-// interruption handler run on the main queue. Every public operation may
-// be called from any thread. Every URL that reaches a log line is redacted.
+// interruption handler run on the main queue. Every public operation may be called from any
+// thread. Every URL that reaches a log line is redacted.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -481,7 +481,8 @@ private:
     std::vector<platform::Subscription> observers_;
     platform::Subscription rtmpSessionObserver_;
 
-    // ---- media: sample buffers, SEI, screenshots, diagnosis (RVStreamingSessionPush.cpp) ----
+    // ---- media: sample buffers, SEI, screenshots, diagnosis (RVStreamingSessionPush.cpp and
+    // RVStreamingSessionScreenshot.cpp)
     struct ConversionWatch;
     // Creation: the screenshot queue and the user-triggered diagnosis.
     void setupScreenshotEnv();

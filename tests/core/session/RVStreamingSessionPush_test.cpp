@@ -271,7 +271,17 @@ TEST_F(SessionPush, EveryDiagnosisCallerGetsItsOwnAnswer) {
         std::lock_guard<std::mutex> lock(mutex);
         return answers.size() >= 2;
     }));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::sort(answers.begin(), answers.end());
+        EXPECT_EQ(answers,
+                  (std::vector<std::string>{"first: diagnosis error:url null", "second: diagnosis error:url null"}));
+    }
+    // A destroyed session has no diagnosis left: the call is only logged.
+    session_->destroy();
+    LogCapture log;
+    session_->postDiagnosisWithCompletionHandler(handler("late"));
+    EXPECT_EQ(log.count("[W]", "no diagnosis since the session is destroyed", "Rova-Streaming"), 1u);
     std::lock_guard<std::mutex> lock(mutex);
-    std::sort(answers.begin(), answers.end());
-    EXPECT_EQ(answers, (std::vector<std::string>{"first: diagnosis error:url null", "second: diagnosis error:url null"}));
+    EXPECT_EQ(answers.size(), 2u);
 }
