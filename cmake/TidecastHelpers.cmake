@@ -1,10 +1,19 @@
-# tidecast_add_module(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+# tidecast_add_module(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [NO_UNITY])
 # Builds every .cpp in the calling folder into the static library tidecast_<name>.
 # Headers are included from src/ ("platform/runtime/DispatchQueue.h", "rtmp/amf.h").
+#
+# The folder is compiled as a unity build: its sources are concatenated a few at a time into
+# larger translation units, which parses the shared headers once per batch instead of once
+# per file (most of a cold build's time). Two files of one folder therefore must not define
+# the same file-local name (a static function, a name in an unnamed namespace, a macro left
+# defined); give such helpers distinct names. NO_UNITY builds a folder file by file, and
+# -DTIDECAST_UNITY_BUILD=OFF the whole tree.
+option(TIDECAST_UNITY_BUILD "Compile each library folder in batches of sources" ON)
+set(TIDECAST_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a library folder")
 set_property(GLOBAL PROPERTY TIDECAST_MODULES "")
 
 function(tidecast_add_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
   if(ARG_SOURCES)
     set(srcs ${ARG_SOURCES})
   else()
@@ -15,19 +24,65 @@ function(tidecast_add_module name)
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(TIDECAST_UNITY_BUILD AND NOT ARG_NO_UNITY)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${TIDECAST_UNITY_BATCH_SIZE})
+    # GCC warns when a class holds a type from an unnamed namespace outside the main source
+    # file, which is what every source of a batch is; each is still compiled exactly once.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   set_property(GLOBAL APPEND PROPERTY TIDECAST_MODULES ${target})
+endfunction()
+
+# The headers nearly every test includes, compiled once for all test programs: GoogleTest
+# and the standard library parts the tests use most. Only headers from outside the project
+# belong here, so that editing the project's code never rebuilds it.
+set(TIDECAST_TEST_PCH_HEADERS
+  <gtest/gtest.h>
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
+  <fstream> <functional> <map> <memory> <mutex> <optional> <sstream> <string> <thread>
+  <vector>)
+option(TIDECAST_TEST_PCH "Precompile the common test headers once for all test programs" ON)
+
+# The target that owns the shared precompiled header. It is compiled with the flags of a test
+# program (position-independent executable code, GoogleTest's definitions), which the
+# compiler checks before it takes the header.
+function(_tidecast_test_pch_host)
+  if(TARGET tidecast_test_pch)
+    return()
+  endif()
+  set(src ${PROJECT_BINARY_DIR}/tidecast_test_pch.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// Owns the precompiled header of the test programs.\n")
+  endif()
+  add_library(tidecast_test_pch OBJECT ${src})
+  target_link_libraries(tidecast_test_pch PRIVATE tidecast_test_support GTest::gmock)
+  # Executables are compiled with -fPIE and libraries with -fPIC; a header precompiled one
+  # way is refused the other way.
+  set_target_properties(tidecast_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(tidecast_test_pch PRIVATE -fPIE)
+  target_precompile_headers(tidecast_test_pch PRIVATE ${TIDECAST_TEST_PCH_HEADERS})
 endfunction()
 
 # tidecast_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
 #                   [TIMEOUT <seconds>] [SERIAL])
 # One GoogleTest executable; each TEST becomes one CTest test so ctest -j spreads them.
+# Each sanitizer-built link is costly: put a module's tests in one program unless they need
+# something of their own (a suppression, an environment).
 function(tidecast_add_test name)
   cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  # Every test program carries the ThreadSanitizer suppressions of the uninstrumented libraries.
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/tsan/TsanSuppressions.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tidecast_test_support GTest::gmock)
+  if(TIDECAST_TEST_PCH)
+    _tidecast_test_pch_host()
+    target_precompile_headers(${name} REUSE_FROM tidecast_test_pch)
+    # A precompiled header that does not fit is silently skipped: say so instead.
+    target_compile_options(${name} PRIVATE -Winvalid-pch)
+  endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")

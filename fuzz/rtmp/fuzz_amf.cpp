@@ -6,7 +6,7 @@
 #include "rtmp/amf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzzrtmp::quietLogs();
+    fuzzrtmp::logsOff();
     if (size < 1 || size > (1u << 20)) return 0;
     const int mode = data[0] % 5;
     const char* in = reinterpret_cast<const char*>(data + 1);

@@ -4,7 +4,7 @@
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzzrtmp::quietLogs();
+    fuzzrtmp::logsOff();
     if (size < 1 || size > (2u << 20)) return 0;
     // The first byte picks the chunk size the "server" announced earlier.
     static const int kChunkSizes[] = {128, 1, 2, 7, 64, 4096, 65536, 1 << 20};

@@ -1,29 +1,54 @@
 #pragma once
-// Shared by the RTMP fuzz targets: a log sink that formats every line (so the logging and
-// dumping code is exercised) and throws it away, and a record fed from a byte buffer.
+// Shared by the RTMP fuzz targets: the log switches and a record fed from a byte buffer.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "rtmp/rtmp.h"
 
 namespace fuzzrtmp {
 
-inline void discardSink(int, const char* format, va_list args) {
-    char buf[4096];
-    std::vsnprintf(buf, sizeof buf, format, args);
-}
-
-inline void quietLogs() {
+// Logging off: the built-in sink at the lowest level formats nothing, so the targets spend
+// their time in the decoders instead of in hex dumps (several times faster).
+inline void logsOff() {
     static const bool once = [] {
-        ROVA_RTMP_LogSetCallback(discardSink);
-        ROVA_RTMP_LogSetLevel(ROVA_RTMP_LOGDEBUG2);
+        ROVA_RTMP_LogSetCallback(nullptr);
+        ROVA_RTMP_LogSetLevel(ROVA_RTMP_LOGCRIT);
         return true;
     }();
     (void)once;
 }
+
+// Logging on at the most verbose level, every line formatted (the hex dumps and the redaction
+// of each line included) and then checked: a line that shows `secret` while the input never
+// contained it can only have come from the connection's own settings, which is a leak.
+struct SecretWatch {
+    static inline const char* secret = nullptr;
+    static inline bool inputHasSecret = false;
+
+    static void sink(int, const char* format, va_list args) {
+        char line[4096];
+        std::vsnprintf(line, sizeof line, format, args);
+        if (secret && !inputHasSecret && std::strstr(line, secret)) {
+            std::fprintf(stderr, "secret reached a log line: %s\n", line);
+            __builtin_trap();
+        }
+    }
+
+    static void logsOn(const char* watched, const uint8_t* data, size_t size) {
+        static const bool once = [] {
+            ROVA_RTMP_LogSetCallback(sink);
+            ROVA_RTMP_LogSetLevel(ROVA_RTMP_LOGDEBUG2);
+            return true;
+        }();
+        (void)once;
+        secret = watched;
+        inputHasSecret = size > 0 && memmem(data, size, watched, std::strlen(watched)) != nullptr;
+    }
+};
 
 // A connection record whose socket delivers `data` and then the end of the stream. What the
 // record writes back stays unread in the other end, which is closed with the record.

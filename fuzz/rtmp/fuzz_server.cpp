@@ -1,12 +1,19 @@
 // Server-message handling of a publishing connection: either one message handed straight to
-// the handler, or a whole byte stream read by the wait for the stream.
+// the handler, or a whole byte stream read by the wait for the stream. This target keeps the
+// library's logging on at its most verbose, so the hex dumps and the redaction of every line
+// are fuzzed too, and fails if the stream key of the connection's URL reaches a log line.
+#include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "fuzz_common.h"
 
 namespace {
+constexpr char kStreamKey[] = "Kq7vZ2streamKEY";
+
 void publishingState(ROVA_RTMP* r) {
-    static const char kUrl[] = "rtmp://127.0.0.1/hub/title?key=k";
+    static const std::string url = std::string("rtmp://127.0.0.1/hub/title?key=") + kStreamKey;
+    static const char* kUrl = url.c_str();
     ROVA_RTMP_SetupURL(r, kUrl, nullptr);
     ROVA_RTMP_EnableWrite(r);
     r->m_sendAcks = 1;
@@ -18,8 +25,8 @@ void publishingState(ROVA_RTMP* r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzzrtmp::quietLogs();
     if (size < 2 || size > (1u << 20)) return 0;
+    fuzzrtmp::SecretWatch::logsOn(kStreamKey, data, size);
     const bool wholeStream = data[0] & 0x80;
     fuzzrtmp::FedRecord fed(wholeStream ? data + 1 : nullptr, wholeStream ? size - 1 : 0);
     if (!fed.r) return 0;

@@ -6,7 +6,7 @@
 #include "rtmp/rtmp_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzzrtmp::quietLogs();
+    fuzzrtmp::logsOff();
     if (size > 4096) return 0;
     const std::string url(reinterpret_cast<const char*>(data), size);  // cut at a NUL like a C string
     int protocol = 0;

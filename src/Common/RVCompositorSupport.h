@@ -19,6 +19,9 @@
 extern const float kRVCompositorQuad[24];
 // Chroma that no source covers: neutral grey (128), never the green of a zero.
 inline constexpr float kRVNeutralChroma = 128.0f / 255.0f;
+// Clear colours of a luma plane (black) and of a chroma plane (neutral grey).
+inline constexpr float kRVLumaClear[4] = {0, 0, 0, 1};
+inline constexpr float kRVChromaClear[4] = {kRVNeutralChroma, kRVNeutralChroma, 0, 1};
 
 inline constexpr GLuint kRVCompositorPositionAttribute = 0;  // "aPos"
 inline constexpr GLuint kRVCompositorCoordAttribute = 1;     // "aCoord"

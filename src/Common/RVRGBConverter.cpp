@@ -1,14 +1,9 @@
 #include "Common/RVRGBConverter.h"
 
 #include "Common/RVColorConversionShaders.h"
+#include "Common/RVCompositorSupport.h"
 
 using platform::gpu::ScopedCurrent;
-
-namespace {
-// Targets start black in luma and neutral in chroma.
-const float kLumaClear[4] = {0, 0, 0, 1};
-const float kChromaClear[4] = {kRVNeutralChroma, kRVNeutralChroma, 0, 1};
-}  // namespace
 
 void RVRGBConverter::initialiseGL() {
     std::lock_guard<std::recursive_mutex> lock(renderLock_);
@@ -50,7 +45,7 @@ void RVRGBConverter::setupFBOs() {
         const int w = j == 0 ? W : RVPixelCount(W * 0.5);
         const int h = j == 0 ? H : RVPixelCount(H * 0.5);
         const GLenum status =
-            renderer_.setupTarget(j, context_, formats[j], w, h, j == 0 ? kLumaClear : kChromaClear, usesPackBuffers());
+            renderer_.setupTarget(j, context_, formats[j], w, h, j == 0 ? kRVLumaClear : kRVChromaClear, usesPackBuffers());
         if (status != GL_FRAMEBUFFER_COMPLETE) report(Event::kFramebufferIncomplete, static_cast<int>(status), static_cast<int>(j));
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);

@@ -1,16 +1,12 @@
 #include "Common/RVRGBtoI420Processor.h"
 
 #include "Common/RVColorConversionShaders.h"
+#include "Common/RVCompositorSupport.h"
 #include "platform/runtime/Log.h"
 
 using platform::gpu::API;
 using platform::gpu::Context;
 using platform::gpu::ScopedCurrent;
-
-namespace {
-const float kLumaClear[4] = {0, 0, 0, 1};
-const float kChromaClear[4] = {kRVNeutralChroma, kRVNeutralChroma, 0, 1};
-}  // namespace
 
 std::shared_ptr<RVRGBtoI420Processor> RVRGBtoI420Processor::create() {
     std::shared_ptr<RVRGBtoI420Processor> p(new RVRGBtoI420Processor());
@@ -64,7 +60,7 @@ void RVRGBtoI420Processor::setupFBOs() {
     for (size_t j = 0; j < 3; ++j) {
         const int w = j == 0 ? width_ : RVPixelCount(width_ * 0.5);
         const int h = j == 0 ? height_ : RVPixelCount(height_ * 0.5);
-        const GLenum status = renderer_.setupTarget(j, context_, format, w, h, j == 0 ? kLumaClear : kChromaClear, isES3_);
+        const GLenum status = renderer_.setupTarget(j, context_, format, w, h, j == 0 ? kRVLumaClear : kRVChromaClear, isES3_);
         if (status != GL_FRAMEBUFFER_COMPLETE && w > 0 && h > 0) {
             RVLogError(kRVLogTagProcessing, "error:failed to make complete framebuffer object %x", status);
         }

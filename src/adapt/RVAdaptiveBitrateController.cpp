@@ -4,13 +4,14 @@
 #include <cmath>
 
 #include "adapt/list_statistics.h"
+#include "adapt/RVSendTimeLimits.h"
 #include "platform/runtime/Log.h"
+#include "platform/runtime/LogTags.h"
 
 namespace {
-constexpr const char* kTag = "Rova-Network";
-constexpr double kLongSendTimeMs = 50.0;
-constexpr double kRiskySendTimeMs = 20.0;
-constexpr double kRiskyBufferFill = 0.2;
+using rvadapt::kLongSendTimeMs;
+using rvadapt::kRiskyBufferFill;
+using rvadapt::kRiskySendTimeMs;
 constexpr double kFastForecastMs = 3.0;
 constexpr int64_t kKeptUpBriefs = 3;
 
@@ -54,7 +55,7 @@ double RVAdaptiveBitrateController::applyBonusOnLevelShiftStep(double step) {
         levelUpBonus_ = c - lastLevelUpCycle_ > kBonusWindowCycles
                             ? 0.0
                             : levelUpBonus_ + kLevelShiftBonusStep;
-        RVLogInfo(kTag, "[AdaptiveBitrate] bonus for shifting up bitrate: %llf", levelUpBonus_);
+        RVLogInfo(kRVLogTagNetwork, "[AdaptiveBitrate] bonus for shifting up bitrate: %llf", levelUpBonus_);
         lastLevelUpCycle_ = c;
         levelDownBonus_ = 0;
         return levelUpBonus_ + step;
@@ -63,7 +64,7 @@ double RVAdaptiveBitrateController::applyBonusOnLevelShiftStep(double step) {
         levelDownBonus_ = c - lastLevelDownCycle_ > kBonusWindowCycles
                               ? 0.0
                               : levelDownBonus_ - kLevelShiftBonusStep;
-        RVLogInfo(kTag, "[AdaptiveBitrate] bonus for shifting down bitrate: %llf", levelDownBonus_);
+        RVLogInfo(kRVLogTagNetwork, "[AdaptiveBitrate] bonus for shifting down bitrate: %llf", levelDownBonus_);
         lastLevelDownCycle_ = c;
         levelUpBonus_ = 0;
         return levelDownBonus_ + step;
@@ -109,7 +110,7 @@ unsigned RVAdaptiveBitrateController::bitrateControllerEvaluateWithStreamBrief(c
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         if (!predictor_) predictor_ = std::make_unique<RVTCPSendTimePredictor>(mean);
         if (predictedTCPSendTime_ > 0) {
-            RVLogDebug(kTag,
+            RVLogDebug(kRVLogTagNetwork,
                        "[AdaptiveBitrate] mean tcp send time: %.2llfms, previous predict time: %.2llfms, diff "
                        "rate: %.2llf%%",
                        mean, predictedTCPSendTime_, rvRatio(std::fabs(mean - predictedTCPSendTime_) * 100, mean));
@@ -139,11 +140,11 @@ unsigned RVAdaptiveBitrateController::bitrateControllerEvaluateWithStreamBrief(c
                 break;
         }
         if (mean > kLongSendTimeMs) {
-            RVLogInfo(kTag, "[AdaptiveBitrate] just encountered a long tcp send time, should shift down bitrate");
+            RVLogInfo(kRVLogTagNetwork, "[AdaptiveBitrate] just encountered a long tcp send time, should shift down bitrate");
             step = -1;
         } else if (mean > kRiskySendTimeMs && bufferCapacity > 0 &&
                    static_cast<double>(bufferCount) / static_cast<double>(bufferCapacity) > kRiskyBufferFill) {
-            RVLogInfo(kTag, "[AdaptiveBitrate] current tcp send time is risky, we'd better shift down bitrate");
+            RVLogInfo(kRVLogTagNetwork, "[AdaptiveBitrate] current tcp send time is risky, we'd better shift down bitrate");
             step = -1;
         }
 
@@ -158,7 +159,7 @@ unsigned RVAdaptiveBitrateController::bitrateControllerEvaluateWithStreamBrief(c
         ++cycleCount_;
     }
     if (next != *current) {
-        RVLogInfo(kTag, "[AdaptiveBitrate] shift bitrate %s, step: %.1llf, will switch to average bps: %ld",
+        RVLogInfo(kRVLogTagNetwork, "[AdaptiveBitrate] shift bitrate %s, step: %.1llf, will switch to average bps: %ld",
                   shiftedStep > 0 ? "up" : "down", shiftedStep, static_cast<long>(next));
         session->reloadVideoStreamingAverageBitRate(next);
     }

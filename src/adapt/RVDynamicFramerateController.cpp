@@ -3,17 +3,18 @@
 #include <algorithm>
 #include <cmath>
 
+#include "adapt/RVSendTimeLimits.h"
 #include "adapt/RVStreamBrief.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Log.h"
+#include "platform/runtime/LogTags.h"
 
 using platform::Clock;
 
 namespace {
-constexpr const char* kTag = "Rova-Network";
-constexpr double kLongSendTimeMs = 50.0;
-constexpr double kRiskySendTimeMs = 20.0;
-constexpr double kRiskyBufferFill = 0.2;
+using rvadapt::kLongSendTimeMs;
+using rvadapt::kRiskyBufferFill;
+using rvadapt::kRiskySendTimeMs;
 constexpr int64_t kFillingBriefs = 2;  // briefs of a filling buffer before the third lowers
 
 // 1000 / fps in single precision, as the encoder's frame clock has always used it.
@@ -90,7 +91,7 @@ void RVDynamicFramerateController::limitLessFrame() {
     if (!(candidate >= static_cast<double>(kMinimumFrameRate))) return;
     // candidate is at least 10 and at most the current rate, so the conversion is in range.
     const auto next = static_cast<uint64_t>(candidate);
-    RVLogInfo(kTag, "[Dynamic FrameRate] decrease framerate: %lu to : %lu", current, next);
+    RVLogInfo(kRVLogTagNetwork, "[Dynamic FrameRate] decrease framerate: %lu to : %lu", current, next);
     setTargetFrameRate(next);
 }
 
@@ -102,7 +103,7 @@ void RVDynamicFramerateController::allowMoreFrame() {
     if (std::isnan(candidate)) return;
     candidate = std::clamp(candidate, 0.0, static_cast<double>(expected));
     const auto next = static_cast<uint64_t>(candidate);
-    RVLogInfo(kTag, "[Dynamic FrameRate] increase framerate: %lu to : %lu", current, next);
+    RVLogInfo(kRVLogTagNetwork, "[Dynamic FrameRate] increase framerate: %lu to : %lu", current, next);
     setTargetFrameRate(next);
 }
 
@@ -124,7 +125,7 @@ unsigned RVDynamicFramerateController::fpsControllerUpdateWithStreamBrief(const 
     }
     const bool riskyFill = capacity > 0 && static_cast<double>(last) / static_cast<double>(capacity) > kRiskyBufferFill;
     if (mean > kLongSendTimeMs || (mean > kRiskySendTimeMs && riskyFill)) {
-        RVLogInfo(kTag, "just encountered a long tcp send time, should shift down bitrate");
+        RVLogInfo(kRVLogTagNetwork, "just encountered a long tcp send time, should shift down bitrate");
         limitLessFrame();
         return kRVAdaptiveLowered;
     }

@@ -4,9 +4,9 @@
 
 #include "adapt/list_statistics.h"
 #include "platform/runtime/Log.h"
+#include "platform/runtime/LogTags.h"
 
 namespace {
-constexpr const char* kTag = "Rova-Network";
 constexpr size_t kHistorySamples = 3;  // up to this many accepted samples, everything is accepted
 constexpr size_t kShiftSamples = 3;    // samples that confirm a level shift or an outlier level
 constexpr double kOutlierMs = 10.0;    // an outlier is more than this far from the median...
@@ -26,7 +26,7 @@ void RVTCPSendTimePredictor::reset() { resetHistory(); }
 void RVTCPSendTimePredictor::restartPredictorWithSendTimes(const std::vector<double>& sendTimes) {
     refillHistory(sendTimes);
     if (!sendTimes.empty()) predictedSendTime_ = sendTimes.back();
-    RVLogInfo(kTag, "[TCP Predictor] tcp predictor restart");
+    RVLogInfo(kRVLogTagNetwork, "[TCP Predictor] tcp predictor restart");
 }
 
 uint64_t RVTCPSendTimePredictor::detectLevelShiftingWithSendTime(double x) {
@@ -34,7 +34,7 @@ uint64_t RVTCPSendTimePredictor::detectLevelShiftingWithSendTime(double x) {
     const double m = *rvListMedian(accepted_);
     const double d = std::fabs(x - m);
     if (d > kOutlierMs && rvRatio(d, m) >= kOutlierRatio) {
-        RVLogInfo(kTag, "[TCP Predictor] discard outlier sample.");
+        RVLogInfo(kRVLogTagNetwork, "[TCP Predictor] discard outlier sample.");
         discarded_.push_back(x);
         if (discarded_.size() < kShiftSamples) return 2;
         const double md = *rvListMedian(discarded_);
@@ -45,7 +45,7 @@ uint64_t RVTCPSendTimePredictor::detectLevelShiftingWithSendTime(double x) {
             tempShift_ = md > m ? 2 : 1;
             return 1;
         }
-        RVLogInfo(kTag, "[TCP Predictor] enqueue outlier sample");
+        RVLogInfo(kRVLogTagNetwork, "[TCP Predictor] enqueue outlier sample");
         // The newest outlier counts twice; at most one old entry drops out.
         rvBoundedAppend(discarded_, x, kShiftSamples);
         return 2;
@@ -64,10 +64,10 @@ uint64_t RVTCPSendTimePredictor::detectLevelShiftingWithSendTime(double x) {
     const bool significant = dm > kOutlierMs && rvRatio(dm, mp) > kLevelRatio;
     if (dir == 2) {
         if (!significant) return 0;
-        RVLogInfo(kTag, "[TCP Predictor] network quality trending down");
+        RVLogInfo(kRVLogTagNetwork, "[TCP Predictor] network quality trending down");
         return 1;
     }
-    if (significant) RVLogInfo(kTag, "[TCP Predictor] network quality trending up");
+    if (significant) RVLogInfo(kRVLogTagNetwork, "[TCP Predictor] network quality trending up");
     return 1;
 }
 

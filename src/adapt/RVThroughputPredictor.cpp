@@ -5,18 +5,18 @@
 #include "adapt/list_statistics.h"
 #include "platform/runtime/Error.h"
 #include "platform/runtime/Log.h"
+#include "platform/runtime/LogTags.h"
 
 namespace {
-constexpr const char* kTag = "Rova-Network";
-constexpr size_t kHistorySamples = 3;  // up to this many accepted samples, everything is accepted
-constexpr size_t kShiftSamples = 4;    // samples that confirm a shift or an outlier level
-constexpr double kOutlierRatio = 0.6;
-constexpr double kLevelRatio = 0.3;
-constexpr double kErrorRatio = 0.5;
-constexpr uint64_t kErrorRun = 3;
-constexpr double kLevelWeight = 0.85;
-constexpr double kTrendWeight = 0.2;
-constexpr double kStoredTrendWeight = 0.8;
+constexpr size_t kRateHistorySamples = 3;  // up to this many accepted samples, everything is accepted
+constexpr size_t kRateShiftSamples = 4;    // samples that confirm a shift or an outlier level
+constexpr double kRateOutlierRatio = 0.6;
+constexpr double kRateLevelRatio = 0.3;
+constexpr double kRateErrorRatio = 0.5;
+constexpr uint64_t kRateErrorRun = 3;
+constexpr double kRateLevelWeight = 0.85;
+constexpr double kRateTrendWeight = 0.2;
+constexpr double kRateStoredTrendWeight = 0.8;
 }  // namespace
 
 void RVThroughputPredictor::setInitialPrediction(double bitrate) {
@@ -29,20 +29,20 @@ void RVThroughputPredictor::setInitialPrediction(double bitrate) {
 
 void RVThroughputPredictor::restartPredictorWithBitrates(const std::vector<double>& bitrates) {
     refillHistory(bitrates);
-    RVLogVerbose(kTag, "~~~重启算法");
+    RVLogVerbose(kRVLogTagNetwork, "~~~重启算法");
 }
 
 uint64_t RVThroughputPredictor::detectLevelShiftingWithBitrate(double x) {
-    if (acceptWhileFew(x, kHistorySamples)) return 0;
+    if (acceptWhileFew(x, kRateHistorySamples)) return 0;
     const double m = *rvListMedian(accepted_);
     const double d = std::fabs(x - m);
-    if (rvRatio(d, m) >= kOutlierRatio) {
-        RVLogVerbose(kTag, "~~~~ discard outlier sample.");
+    if (rvRatio(d, m) >= kRateOutlierRatio) {
+        RVLogVerbose(kRVLogTagNetwork, "~~~~ discard outlier sample.");
         discarded_.push_back(x);
-        if (discarded_.size() < kShiftSamples) return 2;
+        if (discarded_.size() < kRateShiftSamples) return 2;
         const double md = *rvListMedian(discarded_);
-        if (rvRatio(std::fabs(md - m), m) >= kLevelRatio) {
-            RVLogVerbose(kTag, "~~~ 波动引发算法重启");
+        if (rvRatio(std::fabs(md - m), m) >= kRateLevelRatio) {
+            RVLogVerbose(kRVLogTagNetwork, "~~~ 波动引发算法重启");
             const std::vector<double> outliers(discarded_);
             restartPredictorWithBitrates(outliers);
             tempShift_ = md > m ? 1 : 2;
@@ -54,7 +54,7 @@ uint64_t RVThroughputPredictor::detectLevelShiftingWithBitrate(double x) {
     const Side side = acceptWithinRange(x);
     if (side == Side::Inside) return 0;
     // Above the range the bitrate is rising (direction 1), below it falling (direction 2).
-    if (collectShift(x, side == Side::Above ? 1 : 2, kShiftSamples) != ShiftStep::Confirmable) return 0;
+    if (collectShift(x, side == Side::Above ? 1 : 2, kRateShiftSamples) != ShiftStep::Confirmable) return 0;
     const std::vector<double> collected(shifted_);
     restartPredictorWithBitrates(collected);
     return 1;
@@ -68,18 +68,18 @@ double RVThroughputPredictor::predictWithCurrentBitrate(double x) {
     currentShiftType_ = shift == 1 ? tempShift_ : 0;
 
     const double p = previousPrediction_;
-    if (rvRatio(std::fabs(x - p), p) > kErrorRatio) {
+    if (rvRatio(std::fabs(x - p), p) > kRateErrorRatio) {
         ++predictErrorCount_;
-        if (predictErrorCount_ >= kErrorRun) currentShiftType_ = 2;
+        if (predictErrorCount_ >= kRateErrorRun) currentShiftType_ = 2;
     } else {
         predictErrorCount_ = 0;
     }
 
     const double s0 = sTempVars_.front();
     const double s1 = sTempVars_.size() == 2 ? sTempVars_.back() : s0;
-    const double level = kLevelWeight * x + (1.0 - kLevelWeight) * p;
-    double trend = kTrendWeight * (s1 - s0);
-    if (tTempVars_.size() == 2) trend += kStoredTrendWeight * tTempVars_.front();
+    const double level = kRateLevelWeight * x + (1.0 - kRateLevelWeight) * p;
+    double trend = kRateTrendWeight * (s1 - s0);
+    if (tTempVars_.size() == 2) trend += kRateStoredTrendWeight * tTempVars_.front();
     rvBoundedAppend(sTempVars_, level, kSmoothingLimit);
     rvBoundedAppend(tTempVars_, trend, kSmoothingLimit);
     previousPrediction_ = level + trend;

@@ -3,12 +3,12 @@
 #include <memory>
 
 #include "platform/runtime/Log.h"
+#include "platform/runtime/LogTags.h"
 #include "quic/KelpClientConnMgr.h"
 #include "quic/KelpResultCodes.h"
 #include "quic/kelpclient.h"
 
 namespace {
-constexpr const char* kTag = "Rova-Network";
 
 struct SemaphoreDeleter {
     void operator()(uv_sem_t* s) const {
@@ -97,7 +97,7 @@ int KelpClient::Initialize(const KELPCLIENT_ConnCallbaks& callbacks) {
     }
     KelpClientConnMgr::Instance().SetCallbacks(callbacks);
     if (uv_thread_create(&thread_, &KelpClient::Loop, this) != 0) {
-        RVLogError(kTag, "%s, starting the QUIC client thread failed", __func__);
+        RVLogError(kRVLogTagNetwork, "%s, starting the QUIC client thread failed", __func__);
         uv_rwlock_wrunlock(&stateLock_);
         return KELP_ERR_INIT_FAILED;
     }
@@ -106,7 +106,7 @@ int KelpClient::Initialize(const KELPCLIENT_ConnCallbaks& callbacks) {
     if (!running_.load(std::memory_order_acquire)) {
         // The thread could not set up its loop and has ended.
         uv_thread_join(&thread_);
-        RVLogError(kTag, "%s, setting up the QUIC client loop failed", __func__);
+        RVLogError(kRVLogTagNetwork, "%s, setting up the QUIC client loop failed", __func__);
         result = KELP_ERR_INIT_FAILED;
     }
     uv_rwlock_wrunlock(&stateLock_);
@@ -115,7 +115,7 @@ int KelpClient::Initialize(const KELPCLIENT_ConnCallbaks& callbacks) {
 
 void KelpClient::Terminate() {
     if (onLoopThread) {
-        RVLogError(kTag, "%s called on the QUIC client's own thread; ignored", __func__);
+        RVLogError(kRVLogTagNetwork, "%s called on the QUIC client's own thread; ignored", __func__);
         return;
     }
     uv_rwlock_wrlock(&stateLock_);
@@ -139,7 +139,7 @@ void KelpClient::WaitUntilSettled() {
 
 int KelpClient::Call(AsyncCall& call) {
     if (onLoopThread) {
-        RVLogError(kTag, "%s, a blocking QUIC client call on the client's own thread is refused", __func__);
+        RVLogError(kRVLogTagNetwork, "%s, a blocking QUIC client call on the client's own thread is refused", __func__);
         return KELP_ERR_NOT_RUNNING;
     }
     if (!call.semaphore) return KELP_ERR_NOT_RUNNING;
@@ -213,7 +213,7 @@ void KelpClient::Loop(void* arg) {
     // Let closing handles and timers finish.
     uv_run(&self->loop_, UV_RUN_DEFAULT);
     if (int rv = uv_loop_close(&self->loop_); rv != 0) {
-        RVLogError(kTag, "%s, the QUIC client loop still had handles at its close: %s", __func__, uv_strerror(rv));
+        RVLogError(kRVLogTagNetwork, "%s, the QUIC client loop still had handles at its close: %s", __func__, uv_strerror(rv));
     }
     self->running_.store(false, std::memory_order_release);
     uv_sem_post(&self->startStop_);

@@ -7,12 +7,12 @@
 #include "platform/quic/QuicRandom.h"
 #include "platform/quic/QuicSettings.h"
 #include "platform/runtime/Log.h"
+#include "platform/runtime/LogTags.h"
 #include "quic/KelpUVAlarm.h"
 
 using namespace platform::quic;
 
 namespace {
-constexpr const char* kTag = "Rova-Network";
 
 // One queued datagram: the libuv request followed by a copy of the bytes.
 struct SendBlock {
@@ -414,7 +414,7 @@ void KelpClientConn::OnClosed(KelpSessionInterface*, int error, bool fromRemote,
     lastError_ = error;
     lastFromRemote_ = fromRemote;
     lastDetails_ = details;
-    RVLogInfo(kTag, "Kelp connection %d closed: code %d, from remote %d, %s", handle_, error, fromRemote ? 1 : 0,
+    RVLogInfo(kRVLogTagNetwork, "Kelp connection %d closed: code %d, from remote %d, %s", handle_, error, fromRemote ? 1 : 0,
               details);
     if (callback_) callback_->OnDisconnected(this, error, fromRemote);
 }

@@ -6,12 +6,12 @@
 #include "platform/foundation/Settings.h"
 #include "platform/quic/QuicSettings.h"
 #include "platform/runtime/Log.h"
+#include "platform/runtime/LogTags.h"
 #include "quic/KelpProofVerifier.h"
 
 using namespace platform::quic;
 
 namespace {
-constexpr const char* kTag = "Rova-Network";
 constexpr const char* kAlpn = "rtmp";
 constexpr int kIncomingStreamPriority = 3;
 
@@ -105,7 +105,7 @@ void KelpSessionBase::OnTransportReceived(const QuicSocketAddress& sender, const
 }
 
 void KelpSessionBase::SetDelegate(KelpSessionInterface::Delegate* delegate) {
-    if (delegate_) RVLogWarn(kTag, "The delegate for the session has already been set.");
+    if (delegate_) RVLogWarn(kRVLogTagNetwork, "The delegate for the session has already been set.");
     delegate_ = delegate;
 }
 

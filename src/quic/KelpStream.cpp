@@ -4,10 +4,10 @@
 #include <climits>
 
 #include "platform/runtime/Log.h"
+#include "platform/runtime/LogTags.h"
 #include "quic/KelpSession.h"
 
 namespace {
-constexpr const char* kTag = "Rova-Network";
 constexpr size_t kMaxRegions = 16;
 }  // namespace
 
@@ -42,7 +42,7 @@ void KelpStream::Write(const uint8_t* data, size_t length, bool fin) {
 }
 
 void KelpStream::SetDelegate(KelpStreamInterface::Delegate* delegate) {
-    if (delegate_) RVLogWarn(kTag, "The delegate for Stream %u has already been set.", StreamId());
+    if (delegate_) RVLogWarn(kRVLogTagNetwork, "The delegate for Stream %u has already been set.", StreamId());
     delegate_ = delegate;
 }
 

@@ -10,13 +10,13 @@
 
 #include "platform/quic/QuicSocketAddress.h"
 #include "platform/runtime/Log.h"
+#include "platform/runtime/LogTags.h"
 #include "quic/KelpClient.h"
 #include "quic/KelpClientConnMgr.h"
 
 using platform::quic::QuicSocketAddress;
 
 namespace {
-constexpr const char* kTag = "Rova-Network";
 
 std::optional<QuicSocketAddress> parseAddress(const char* ip, int port, int family, bool portMayBeZero) {
     if (!ip || port < (portMayBeZero ? 0 : 1) || port > 65535) return std::nullopt;
@@ -30,7 +30,7 @@ extern "C" {
 
 int KELPCLIENT_Initialize(const KELPCLIENT_ConnCallbaks* callbacks) {
     if (!callbacks) {
-        RVLogError(kTag, "%s, no callback table", __func__);
+        RVLogError(kRVLogTagNetwork, "%s, no callback table", __func__);
         return KELP_ERR_INIT_FAILED;
     }
     return KelpClient::Instance().Initialize(*callbacks);

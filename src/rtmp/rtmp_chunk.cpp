@@ -39,13 +39,6 @@ int writeBasicHeader(char* out, uint8_t headerType, int csid) {
     return 3;
 }
 
-void putBE32(char* out, uint32_t v) {
-    out[0] = static_cast<char>(v >> 24);
-    out[1] = static_cast<char>(v >> 16);
-    out[2] = static_cast<char>(v >> 8);
-    out[3] = static_cast<char>(v);
-}
-
 void dumpBytes(const char* data, size_t len) {
     ROVA_RTMP_LogHexString(ROVA_RTMP_LOGDEBUG2, reinterpret_cast<const uint8_t*>(data), len);
 }
@@ -165,7 +158,7 @@ int ROVA_RTMP_SendPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet, int queue, ROVA_
         for (int i = 0; i < 4; ++i) *hp++ = static_cast<char>((sid >> (8 * i)) & 0xff);
     }
     if (extended && packet->m_headerType < ROVA_RTMP_PACKET_SIZE_MINIMUM) {
-        putBE32(hp, delta);
+        rtmpint::putBE32(hp, delta);
         hp += 4;
     }
 
@@ -173,7 +166,7 @@ int ROVA_RTMP_SendPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet, int queue, ROVA_
     char cont[7];
     int contSize = writeBasicHeader(cont, ROVA_RTMP_PACKET_SIZE_MINIMUM, csid);
     if (extended) {
-        putBE32(cont + contSize, delta);
+        rtmpint::putBE32(cont + contSize, delta);
         contSize += 4;
     }
 

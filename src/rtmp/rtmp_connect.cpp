@@ -50,18 +50,11 @@ uint8_t randomByte() {
     return static_cast<uint8_t>(engine() & 0xff);
 }
 
-void putBE32(char* out, uint32_t v) {
-    out[0] = static_cast<char>(v >> 24);
-    out[1] = static_cast<char>(v >> 16);
-    out[2] = static_cast<char>(v >> 8);
-    out[3] = static_cast<char>(v);
-}
-
 int handshake(ROVA_RTMP* r) {
     char c0c1[kSigSize + 1];
     char* c1 = c0c1 + 1;
     c0c1[0] = 0x03;
-    putBE32(c1, ROVA_RTMP_GetTime());
+    rtmpint::putBE32(c1, ROVA_RTMP_GetTime());
     std::memset(c1 + 4, 0, 4);
     for (int i = 8; i < kSigSize; ++i) c1[i] = static_cast<char>(randomByte());
 

@@ -25,6 +25,14 @@ inline bool equalsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Four bytes, most significant first (chunk timestamps, the handshake's time field).
+inline void putBE32(char* out, uint32_t v) {
+    out[0] = static_cast<char>(v >> 24);
+    out[1] = static_cast<char>(v >> 16);
+    out[2] = static_cast<char>(v >> 8);
+    out[3] = static_cast<char>(v);
+}
+
 inline bool publishing(const ROVA_RTMP* r) { return (r->m_link.protocol & ROVA_RTMP_FEATURE_WRITE) != 0; }
 
 // Copies a text into storage the record owns for its whole life and returns a view of it.

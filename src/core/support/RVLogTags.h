@@ -1,13 +1,4 @@
 #pragma once
-// The area tags every log line carries (RVLogWarn(kRVLogTagNetwork, ...)).
-
-inline constexpr const char* kRVLogTagCapture = "Rova-Capture";
-inline constexpr const char* kRVLogTagProcessing = "Rova-Processing";
-inline constexpr const char* kRVLogTagEncode = "Rova-Encode";
-inline constexpr const char* kRVLogTagRender = "Rova-Render";
-inline constexpr const char* kRVLogTagNetwork = "Rova-Network";
-inline constexpr const char* kRVLogTagStat = "Rova-Stat";
-inline constexpr const char* kRVLogTagStreaming = "Rova-Streaming";
-inline constexpr const char* kRVLogTagInterface = "Rova-Interface";
-inline constexpr const char* kRVLogTagParams = "Rova-Params";
-inline constexpr const char* kRVLogTagUtils = "Rova-Utils";
+// The area tags every log line carries; they live with the log facility so that every layer
+// names its area with the same constant.
+#include "platform/runtime/LogTags.h"

@@ -8,12 +8,12 @@
 #include "platform/foundation/Settings.h"
 #include "platform/foundation/URL.h"
 #include "platform/runtime/Log.h"
+#include "platform/runtime/LogTags.h"
 
 namespace {
 
-constexpr const char* kTag = "Rova-Network";
 constexpr size_t kMaxReplyBytes = 16 * 1024;  // a few dozen addresses fit many times over
-constexpr size_t kMaxAddresses = 64;
+constexpr size_t kMaxReplyAddresses = 64;
 constexpr uint32_t kMaxTtl = 86400;
 
 std::string trim(const std::string& s) {
@@ -36,7 +36,7 @@ std::shared_ptr<ZMDnspodFree> ZMDnspodFree::create(const std::string& serviceURL
     if (serviceURL.empty()) return r;  // the service is off
     auto parsed = platform::URL::parse(serviceURL);
     if (!parsed || parsed->scheme() != "https" || parsed->host().empty()) {
-        RVLogError(kTag, "http dns: the service URL %s is not an https URL; the resolver is off",
+        RVLogError(kRVLogTagNetwork, "http dns: the service URL %s is not an https URL; the resolver is off",
                    platform::redactURL(serviceURL));
         return r;
     }
@@ -60,7 +60,7 @@ std::vector<ZMRecord> ZMDnspodFree::parseReply(const std::string& body, uint16_t
     }
     std::vector<ZMRecord> out;
     std::istringstream in(text);
-    for (std::string item; std::getline(in, item, ';') && out.size() < kMaxAddresses;) {
+    for (std::string item; std::getline(in, item, ';') && out.size() < kMaxReplyAddresses;) {
         std::string a = trim(item);
         bool ok = type == ZMRecord::A ? ZMIP::isIPv4Literal(a)
                                       : (ZMIP::isIPv6Literal(a) && a.find('%') == std::string::npos);
@@ -85,11 +85,11 @@ std::vector<ZMRecord> ZMDnspodFree::query(const std::string& domain, const ZMNet
     request.timeout = options_.timeout;
     auto result = client_->perform(std::move(request));
     if (!result.ok()) {
-        RVLogDebug(kTag, "http dns: %s failed: %s", domain, result.error->toString());
+        RVLogDebug(kRVLogTagNetwork, "http dns: %s failed: %s", domain, result.error->toString());
         return {};
     }
     if (result.response.status != 200) {
-        RVLogDebug(kTag, "http dns: %s answered status %ld", domain, result.response.status);
+        RVLogDebug(kRVLogTagNetwork, "http dns: %s answered status %ld", domain, result.response.status);
         return {};
     }
     return parseReply(result.response.bodyText(), type);

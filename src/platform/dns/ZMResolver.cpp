@@ -18,10 +18,10 @@
 #include "platform/dns/ZMIP.h"
 #include "platform/foundation/Settings.h"
 #include "platform/runtime/Log.h"
+#include "platform/runtime/LogTags.h"
 
 namespace {
 
-constexpr const char* kTag = "Rova-Network";
 constexpr int kMaxAddresses = 64;
 
 void appendUnique(std::vector<ZMRecord>& out, ZMRecord r) {
@@ -98,7 +98,7 @@ struct GaiJob {
         sev.sigev_notify_function = &GaiJob::completed;
         gaicb* list[1] = {&cb};
         if (int code = getaddrinfo_a(GAI_NOWAIT, list, 1, &sev); code != 0) {
-            RVLogWarn(kTag, "system resolver: cannot start a lookup (%s)", gai_strerror(code));
+            RVLogWarn(kRVLogTagNetwork, "system resolver: cannot start a lookup (%s)", gai_strerror(code));
             return false;
         }
         return true;
@@ -133,7 +133,7 @@ std::vector<ZMRecord> gaiLookup(const std::string& name, int family, std::chrono
     if (!done) {
         if (job->cancel()) job->release();  // it never ran: no completion will come
         job->release();
-        RVLogDebug(kTag, "system resolver: %s timed out", name);
+        RVLogDebug(kRVLogTagNetwork, "system resolver: %s timed out", name);
         return {};
     }
     std::vector<ZMRecord> out;
@@ -219,7 +219,7 @@ std::shared_ptr<ZMResolver> ZMResolver::create(const std::string& address, uint1
     } else if (port != 0 && a.find('%') == std::string::npos && inet_pton(AF_INET6, a.c_str(), r->addr_) == 1) {
         r->family_ = AF_INET6;
     } else {
-        RVLogError(kTag, "dns resolver: \"%s\" port %d is no usable server address; it will answer nothing", address,
+        RVLogError(kRVLogTagNetwork, "dns resolver: \"%s\" port %d is no usable server address; it will answer nothing", address,
                    static_cast<int>(port));
     }
     return r;
@@ -260,7 +260,7 @@ std::vector<ZMRecord> ZMResolver::queryServer(const std::string& domain, const Z
     int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_DOMAINS;
     ares_channel channel = nullptr;
     if (int rc = ares_init_options(&channel, &opts, mask); rc != ARES_SUCCESS) {
-        RVLogWarn(kTag, "dns resolver: c-ares init failed (%s)", ares_strerror(rc));
+        RVLogWarn(kRVLogTagNetwork, "dns resolver: c-ares init failed (%s)", ares_strerror(rc));
         return {};
     }
     ares_addr_port_node server{};
@@ -270,7 +270,7 @@ std::vector<ZMRecord> ZMResolver::queryServer(const std::string& domain, const Z
     server.udp_port = port_;
     server.tcp_port = port_;
     if (int rc = ares_set_servers_ports(channel, &server); rc != ARES_SUCCESS) {
-        RVLogWarn(kTag, "dns resolver: cannot set the server (%s)", ares_strerror(rc));
+        RVLogWarn(kRVLogTagNetwork, "dns resolver: cannot set the server (%s)", ares_strerror(rc));
         ares_destroy(channel);
         return {};
     }
@@ -320,7 +320,7 @@ std::vector<ZMRecord> ZMResolver::queryServer(const std::string& domain, const Z
     std::vector<ZMRecord> out = std::move(a.records);
     for (auto& r : aaaa.records) appendUnique(out, std::move(r));
     if (out.empty()) {
-        RVLogDebug(kTag, "dns resolver %s: no address for %s (%s / %s)", address_, domain, ares_strerror(a.status),
+        RVLogDebug(kRVLogTagNetwork, "dns resolver %s: no address for %s (%s / %s)", address_, domain, ares_strerror(a.status),
                    ares_strerror(aaaa.status));
     }
     return out;

@@ -8,12 +8,11 @@
 
 #include "platform/gpu/GL.h"
 #include "platform/runtime/Log.h"
+#include "platform/runtime/LogTags.h"
 
 namespace platform::gpu {
 
 namespace {
-
-const char* kTag = "Rova-Processing";
 
 std::atomic<bool> gES3Fails{false};
 
@@ -33,13 +32,13 @@ DisplayState openDisplay() {
     EGLDisplay d = EGL_NO_DISPLAY;
     if (getPlatformDisplay) d = getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
     if (d == EGL_NO_DISPLAY) {
-        RVLogError(kTag, "EGL: no surfaceless display (0x%x)", static_cast<unsigned>(eglGetError()));
+        RVLogError(kRVLogTagProcessing, "EGL: no surfaceless display (0x%x)", static_cast<unsigned>(eglGetError()));
         return s;
     }
     EGLint major = 0;
     EGLint minor = 0;
     if (!eglInitialize(d, &major, &minor)) {
-        RVLogError(kTag, "EGL: eglInitialize failed (0x%x); is libgl1-mesa-dri installed?",
+        RVLogError(kRVLogTagProcessing, "EGL: eglInitialize failed (0x%x); is libgl1-mesa-dri installed?",
                    static_cast<unsigned>(eglGetError()));
         return s;
     }
@@ -54,7 +53,7 @@ DisplayState openDisplay() {
         return false;
     };
     if (!has("EGL_KHR_surfaceless_context")) {
-        RVLogError(kTag, "EGL: the display has no surfaceless contexts");
+        RVLogError(kRVLogTagProcessing, "EGL: the display has no surfaceless contexts");
         return s;
     }
     s.noConfigContext = has("EGL_KHR_no_config_context");
@@ -63,7 +62,7 @@ DisplayState openDisplay() {
                                 EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8, EGL_NONE};
         EGLint count = 0;
         if (!eglChooseConfig(d, attrs, &s.config, 1, &count) || count < 1) {
-            RVLogError(kTag, "EGL: no RGBA8 configuration for OpenGL ES");
+            RVLogError(kRVLogTagProcessing, "EGL: no RGBA8 configuration for OpenGL ES");
             return s;
         }
     }
@@ -101,7 +100,7 @@ std::shared_ptr<Context> Context::create(API api, std::shared_ptr<ShareGroup> sh
     if (ds.display == EGL_NO_DISPLAY) return nullptr;
     if (!sharegroup) sharegroup = std::make_shared<ShareGroup>();
     if (!eglBindAPI(EGL_OPENGL_ES_API)) {
-        RVLogError(kTag, "EGL: eglBindAPI failed (0x%x)", static_cast<unsigned>(eglGetError()));
+        RVLogError(kRVLogTagProcessing, "EGL: eglBindAPI failed (0x%x)", static_cast<unsigned>(eglGetError()));
         return nullptr;
     }
     const EGLint attrs[] = {EGL_CONTEXT_MAJOR_VERSION, api == API::kOpenGLES3 ? 3 : 2, EGL_NONE};
@@ -114,7 +113,7 @@ std::shared_ptr<Context> Context::create(API api, std::shared_ptr<ShareGroup> sh
         if (c != EGL_NO_CONTEXT) sharegroup->members_.push_back(c);
     }
     if (c == EGL_NO_CONTEXT) {
-        RVLogError(kTag, "EGL: cannot create an OpenGL ES %d context (0x%x)", static_cast<int>(api),
+        RVLogError(kRVLogTagProcessing, "EGL: cannot create an OpenGL ES %d context (0x%x)", static_cast<int>(api),
                    static_cast<unsigned>(eglGetError()));
         return nullptr;
     }
@@ -140,7 +139,7 @@ bool Context::setCurrentContext(const std::shared_ptr<Context>& context) {
     const EGLContext c = context ? context->context_ : EGL_NO_CONTEXT;
     if (eglGetCurrentContext() == c && tCurrent.lock() == context) return true;
     if (!makeCurrentRaw(c)) {
-        RVLogError(kTag, "EGL: eglMakeCurrent failed (0x%x)", static_cast<unsigned>(eglGetError()));
+        RVLogError(kRVLogTagProcessing, "EGL: eglMakeCurrent failed (0x%x)", static_cast<unsigned>(eglGetError()));
         return false;
     }
     tCurrent = context;

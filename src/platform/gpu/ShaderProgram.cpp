@@ -5,12 +5,11 @@
 
 #include "platform/gpu/Context.h"
 #include "platform/runtime/Log.h"
+#include "platform/runtime/LogTags.h"
 
 namespace platform::gpu {
 
 namespace {
-
-const char* kTag = "Rova-Processing";
 
 // The info log of a shader or a program.
 std::string infoLog(GLuint object, void (*getiv)(GLuint, GLenum, GLint*),
@@ -104,7 +103,7 @@ GLuint compileShader(GLenum type, const char* source) {
     GLint status = GL_FALSE;
     glGetShaderiv(shader, GL_COMPILE_STATUS, &status);
     if (status != GL_TRUE) {
-        RVLogError(kTag, "shader compile failed: %s", infoLog(shader, glGetShaderiv, glGetShaderInfoLog));
+        RVLogError(kRVLogTagProcessing, "shader compile failed: %s", infoLog(shader, glGetShaderiv, glGetShaderInfoLog));
         glDeleteShader(shader);
         return 0;
     }
@@ -131,7 +130,7 @@ GLuint buildProgram(const char* vertexSource, const char* fragmentSource,
     GLint status = GL_FALSE;
     glGetProgramiv(program, GL_LINK_STATUS, &status);
     if (status != GL_TRUE) {
-        RVLogError(kTag, "program link failed: %s", infoLog(program, glGetProgramiv, glGetProgramInfoLog));
+        RVLogError(kRVLogTagProcessing, "program link failed: %s", infoLog(program, glGetProgramiv, glGetProgramInfoLog));
         glDeleteProgram(program);
         return 0;
     }

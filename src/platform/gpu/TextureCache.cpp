@@ -4,12 +4,11 @@
 
 #include "platform/gpu/PixelTransfer.h"
 #include "platform/runtime/Log.h"
+#include "platform/runtime/LogTags.h"
 
 namespace platform::gpu {
 
 namespace {
-
-const char* kTag = "Rova-Processing";
 
 struct ResolvedFormat {
     GLint uploadInternalFormat = 0;
@@ -75,7 +74,7 @@ void Texture::attachToFramebuffer(GLenum attachment) {
 bool Texture::writeBack() {
     if (!cache_ || !buffer_) return false;
     if (readFormat_ == 0) {
-        RVLogError(kTag, "texture cache: plane %d of this format cannot be read back", static_cast<int>(plane_));
+        RVLogError(kRVLogTagProcessing, "texture cache: plane %d of this format cannot be read back", static_cast<int>(plane_));
         return false;
     }
     ScopedCurrent current(cache_->context_);
@@ -90,7 +89,7 @@ bool Texture::writeBack() {
         readPixels(cache_->context_->api(), width_, height_, readFormat_, GL_UNSIGNED_BYTE,
                    buffer_->baseAddressOfPlane(plane_), buffer_->bytesPerRowOfPlane(plane_), bytesPerTexel_);
     } else {
-        RVLogError(kTag, "texture cache: cannot read back plane %d", static_cast<int>(plane_));
+        RVLogError(kRVLogTagProcessing, "texture cache: cannot read back plane %d", static_cast<int>(plane_));
     }
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, target_, 0, 0);
     glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));

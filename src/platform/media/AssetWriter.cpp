@@ -12,6 +12,7 @@
 #include "platform/media/X264Encoder.h"
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/Log.h"
+#include "platform/runtime/LogTags.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -22,7 +23,6 @@ namespace platform {
 
 namespace {
 
-constexpr const char* kTag = "Rova-Encode";
 constexpr int32_t kDefaultTimeScale = 600;
 constexpr int kIOBufferSize = 64 * 1024;
 
@@ -162,7 +162,7 @@ void AssetWriter::addInput(const std::shared_ptr<AssetWriterInput>& input) {
 }
 
 void AssetWriter::failLocked(const std::string& description) {
-    RVLogError(kTag, "asset writer %s: %s", path_, description);
+    RVLogError(kRVLogTagEncode, "asset writer %s: %s", path_, description);
     error_ = Error::make(kAssetWriterErrorDomain, kAssetWriterErrorUnknown, description);
     status_ = Status::Failed;
     closeLocked(false);

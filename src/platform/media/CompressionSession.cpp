@@ -11,12 +11,11 @@
 #include "platform/media/X264Encoder.h"
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/Log.h"
+#include "platform/runtime/LogTags.h"
 
 namespace platform {
 
 namespace {
-
-constexpr const char* kTag = "Rova-Encode";
 
 std::mutex gFactoryMutex;
 CompressionSession::Factory gFactory;
@@ -54,7 +53,7 @@ struct EncodeState {
         }
         if (!s || !encoder || invalid.load()) return;
         if (!encoder->reconfigureRate(s->averageBitRate, s->maxBitRate, s->bufferSeconds))
-            RVLogWarn(kTag, "x264 compression session: rate change to %lld bit/s refused",
+            RVLogWarn(kRVLogTagEncode, "x264 compression session: rate change to %lld bit/s refused",
                       static_cast<long long>(s->averageBitRate));
     }
 
@@ -85,7 +84,7 @@ struct EncodeState {
         X264Encoder::Output out;
         const int64_t ticks = f.pts.convertScale(timebase).value;
         if (!encoder->encode(picture, ticks, out)) {
-            RVLogError(kTag, "x264 compression session: frame at %lld/%d not encoded",
+            RVLogError(kRVLogTagEncode, "x264 compression session: frame at %lld/%d not encoded",
                        static_cast<long long>(f.pts.value), f.pts.timescale);
             deliver(kCompressionSessionErrorEncoderMalfunction, CompressionSession::kInfoAsynchronous, emptySample(f));
             return;
@@ -294,7 +293,7 @@ private:
         std::string error;
         auto encoder = X264Encoder::open(settings(), &error);
         if (!encoder) {
-            RVLogError(kTag, "x264 compression session: %s", error);
+            RVLogError(kRVLogTagEncode, "x264 compression session: %s", error);
             return kCompressionSessionErrorParameter;
         }
         state_->format = FormatDescription::createForH264(params_.width, params_.height, {encoder->sps(), encoder->pps()});

@@ -9,12 +9,11 @@
 #include <thread>
 
 #include "platform/runtime/Log.h"
+#include "platform/runtime/LogTags.h"
 
 namespace platform {
 
 namespace {
-
-constexpr const char* kTag = "Rova-Encode";
 
 // Function-local, so a static initialiser elsewhere may set the tuning before main.
 struct TuningStore {
@@ -32,11 +31,11 @@ void x264Log(void*, int level, const char* format, va_list args) {
     std::string text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (level <= X264_LOG_ERROR) {
-        RVLogError(kTag, "x264: %s", text);
+        RVLogError(kRVLogTagEncode, "x264: %s", text);
     } else if (level == X264_LOG_WARNING) {
-        RVLogWarn(kTag, "x264: %s", text);
+        RVLogWarn(kRVLogTagEncode, "x264: %s", text);
     } else {
-        RVLogDebug(kTag, "x264: %s", text);
+        RVLogDebug(kRVLogTagEncode, "x264: %s", text);
     }
 }
 
@@ -226,7 +225,7 @@ bool X264Encoder::reconfigureRate(int64_t averageBitRate, int64_t maxBitRate, do
             settings_.bufferSeconds = bufferSeconds;
             return true;
         }
-        RVLogWarn(kTag, "x264: the new average bitrate needs other parameter sets; only the peak changes");
+        RVLogWarn(kRVLogTagEncode, "x264: the new average bitrate needs other parameter sets; only the peak changes");
     }
     if (x264_encoder_reconfig(handle_->encoder, &p) < 0) return false;
     handle_->param = p;

@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "platform/runtime/Log.h"
+#include "platform/runtime/LogTags.h"
 
 namespace platform::quic {
 
 namespace {
-constexpr const char* kTag = "Rova-Network";
 constexpr size_t kMaxPacketsPerStep = 128;
 constexpr size_t kMaxReasonLength = 512;
 
@@ -530,7 +530,7 @@ void QuicConnection::DoClose(const PendingClose& c) {
     closed_ = true;
     transportAlarm_->Cancel();
     sendAlarm_->Cancel();
-    RVLogInfo(kTag, "QUIC connection to %s closed: %s (%d) from %s: %s", peer_.toString(),
+    RVLogInfo(kRVLogTagNetwork, "QUIC connection to %s closed: %s (%d) from %s: %s", peer_.toString(),
               QuicErrorCodeToString(c.error), c.error,
               c.source == ConnectionCloseSource::FROM_PEER ? "peer" : "self", c.details);
     if (visitor_) visitor_->OnConnectionClosed(c.error, c.details, c.source);

@@ -11,11 +11,11 @@
 
 #include "platform/quic/QuicConnection.h"
 #include "platform/runtime/Log.h"
+#include "platform/runtime/LogTags.h"
 
 namespace platform::quic {
 
 namespace {
-constexpr const char* kTag = "Rova-Network";
 // TLS 1.3 only, the AEADs QUIC defines, and no middlebox compatibility mode.
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
@@ -50,7 +50,7 @@ QuicCryptoClientStream::~QuicCryptoClientStream() {
 bool QuicCryptoClientStream::CryptoConnect() {
     if (session_ || !connection_->transport()) return false;
     auto fail = [&](const char* what, int rv) {
-        RVLogError(kTag, "QUIC TLS set-up failed: %s: %s", what, gnutls_strerror(rv));
+        RVLogError(kRVLogTagNetwork, "QUIC TLS set-up failed: %s: %s", what, gnutls_strerror(rv));
         return false;
     };
     int rv = gnutls_certificate_allocate_credentials(&credentials_);
@@ -98,7 +98,7 @@ int QuicCryptoClientStream::VerifyPeer(gnutls_session_int* session) {
     if (!verifier) error = "no proof verifier";
     if (verifier && verifier->VerifyCertChain(self->serverName_, chain, &error) == QuicAsyncStatus::QUIC_SUCCESS)
         return 0;
-    RVLogWarn(kTag, "QUIC server certificate rejected for %s: %s", self->serverName_, error);
+    RVLogWarn(kRVLogTagNetwork, "QUIC server certificate rejected for %s: %s", self->serverName_, error);
     self->connection_->SetHandshakeFailure(QUIC_PROOF_INVALID, "Proof invalid: " + error, kAlertBadCertificate);
     return -1;
 }

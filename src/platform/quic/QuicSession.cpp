@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "platform/runtime/Log.h"
+#include "platform/runtime/LogTags.h"
 
 namespace platform::quic {
 
 namespace {
-constexpr const char* kTag = "Rova-Network";
 constexpr int kStaticPriority = -1;
 }  // namespace
 
@@ -21,7 +21,7 @@ QuicSession::~QuicSession() = default;
 
 void QuicSession::Initialize() {
     std::string error;
-    if (!connection_->StartClient(config_, &error)) RVLogError(kTag, "QUIC session set-up failed: %s", error);
+    if (!connection_->StartClient(config_, &error)) RVLogError(kRVLogTagNetwork, "QUIC session set-up failed: %s", error);
 }
 
 // ---------------------------------------------------------------------------------------------

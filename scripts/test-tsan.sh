@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds everything with ThreadSanitizer (build/tsan) and runs the whole
+# test suite under it; a data race or lock-order report anywhere fails the run. Arguments go to
+# ctest. Not part of CI's default run: it is a second full build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SANITIZE=thread BUILD_DIR=${BUILD_DIR:-build/tsan} exec bash scripts/test.sh "$@"
