@@ -1,6 +1,6 @@
-#include "Common/RVMicrophoneSource.h"
+#include "Common/audio/RVMicrophoneSource.h"
 
-#include "Common/RVAudioSession.h"
+#include "Common/audio/RVAudioSession.h"
 #include "core/support/RVLogTags.h"
 #include "platform/audio/AudioSession.h"
 #include "platform/media/AudioFormat.h"

@@ -1,4 +1,4 @@
-#include "Common/RVMicrophoneSource.h"
+#include "Common/audio/RVMicrophoneSource.h"
 
 #include <gtest/gtest.h>
 
