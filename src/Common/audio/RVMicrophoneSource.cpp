@@ -343,7 +343,39 @@ void RVMicrophoneSource::replaceAudioInputFilters(std::vector<std::shared_ptr<pl
     openAudioInputFilter();
 }
 
-void RVMicrophoneSource::closeCurrentAudio() {}
+void RVMicrophoneSource::setAudioEffectConfigurations(
+    const std::vector<std::shared_ptr<RVAudioEffectConfiguration>>& configurations) {
+    RVAudioEffectConfiguration::FilterArray filters;
+    for (const auto& configuration : configurations)
+        if (configuration) configuration->configureWithFilters(filters);
+    replaceAudioInputFilters(std::move(filters));
+}
+
+std::shared_ptr<RVAudioPlayer> RVMicrophoneSource::audioPlayerWithFilePath(const std::string& path) {
+    // The previous music leaves the engine before the next one comes in: a player that
+    // were only dropped would leave its file playing with nothing to stop it.
+    closeCurrentAudio();
+    auto player = RVAudioPlayer::create(acceptedASBD_);
+    player->bindAudioEngine(audioController_);
+    player->setAudioFilePath(path);
+    std::lock_guard<std::mutex> lock(playerMutex_);
+    audioPlayer_ = player;
+    return player;
+}
+
+void RVMicrophoneSource::closeCurrentAudio() {
+    std::shared_ptr<RVAudioPlayer> player;
+    {
+        std::lock_guard<std::mutex> lock(playerMutex_);
+        player = std::move(audioPlayer_);
+    }
+    if (player) player->stopAndRelease();
+}
+
+std::shared_ptr<RVAudioPlayer> RVMicrophoneSource::audioPlayer() const {
+    std::lock_guard<std::mutex> lock(playerMutex_);
+    return audioPlayer_;
+}
 
 // --- observation ---
 
