@@ -149,12 +149,12 @@ void AudioUnitEffectFilter::freeRetired() {
 void AudioUnitEffectFilter::filterAudio(AudioController* controller, AudioFilterProducer producer,
                                         void* producerToken, const AudioTimeStamp*, uint32_t frames,
                                         AudioBufferList* audio) {
-    uint32_t count = frames;
-    if (producer) producer(producerToken, audio, &count);
-    if (!audio) return;
+    // The unit is taken first: from here to the end of the call it stays alive.
     renderSeq_.fetch_add(1);
     Unit* unit = unit_.load();
-    if (unit && count > 0 && count <= unit->planes.capacity() &&
+    uint32_t count = frames;
+    if (producer) producer(producerToken, audio, &count);
+    if (unit && audio && count > 0 && count <= unit->planes.capacity() &&
         (!controller || controller->inputAudioDescription() == unit->format)) {
         const uint64_t version = version_.load(std::memory_order_acquire);
         if (!kind_->rebuildOnChange && version != unit->appliedVersion) {

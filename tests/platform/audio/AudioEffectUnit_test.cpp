@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "AudioHardwareScope.h"
 #include "AudioSignals.h"
+#include "TestSupport.h"
 #include "platform/audio/AudioBlockFilter.h"
 #include "platform/audio/AudioController.h"
 #include "platform/media/AudioFormat.h"
@@ -454,6 +457,56 @@ TEST(EffectUnits, InTheEngineAUnitIsPreparedWhenAddedAndHeardByTheInputReceivers
     controller->renderCycles(100);
     EXPECT_NEAR(db(rms(x, x.size() / 2, x.size()) / (0.5 / std::numbers::sqrt2)), 0.0, 0.5);
     controller->stop();
+}
+
+TEST(EffectUnits, AUnitReplacedDuringARenderCallLivesUntilTheCallEnds) {
+    auto pitch = unit(kAudioEffectTimePitch, {{"pitch", 1200}}, 16000, kAudioUnitTypeFormatConverter);
+    // A render call that stops inside its producer, after it took its unit.
+    struct Gate {
+        std::atomic<bool> entered{false}, open{false};
+        std::vector<float> input = tone(500, 0.25, 0.016, 16000);
+    } gate;
+    auto produce = [](void* token, AudioBufferList* audio, uint32_t* frames) -> OSStatus {
+        auto* g = static_cast<Gate*>(token);
+        g->entered = true;
+        g->entered.notify_all();
+        g->open.wait(false);
+        std::memcpy(audio->mBuffers[0].mData, g->input.data(), *frames * sizeof(float));
+        return kAudioNoErr;
+    };
+    std::vector<float> out(256);
+    std::thread render([&] {
+        AudioBufferList list(1, 256 * sizeof(float), out.data());
+        const AudioTimeStamp time{};
+        pitch->filterAudio(nullptr, produce, &gate, &time, 256, &list);
+    });
+    gate.entered.wait(false);
+    // Two new units while the call holds the first: neither change may free it.
+    EXPECT_TRUE(pitch->setParameter("pitch", -1200));
+    EXPECT_TRUE(pitch->setParameter("pitch", 700));
+    gate.open = true;
+    gate.open.notify_all();
+    render.join();  // the address sanitizer reports a unit freed under the call
+    EXPECT_EQ(pitch->parameter("pitch"), 700.0);
+}
+
+TEST(EffectUnits, ParametersChangedWhileTheRenderThreadRunsReachTheUnits) {
+    testsupport::AudioHardwareScope hw(std::make_shared<ToneInput>(500.0, 0.5, 1), AudioRenderMode::Realtime);
+    AudioSession::sharedInstance()->setPreferredIOBufferDuration(0.002, nullptr);
+    auto controller = AudioController::create(linearPCMDescription(16000, 1, 16), true);
+    auto pitch = AudioUnitEffectFilter::create(audioEffectComponent(kAudioUnitTypeFormatConverter, kAudioEffectTimePitch));
+    auto lowPass = AudioUnitEffectFilter::create(audioEffectComponent(kAudioUnitTypeEffect, kAudioEffectLowPass));
+    controller->addInputFilter(pitch);
+    controller->addInputFilter(lowPass);
+    ASSERT_TRUE(controller->start(nullptr));
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(pitch->setParameter("pitch", round % 2 ? 700.0 : -700.0));
+        ASSERT_TRUE(lowPass->setParameter("cutoffFrequency", 500.0 + 100.0 * round));
+        const uint64_t cycles = controller->cycleCount();
+        ASSERT_TRUE(testsupport::waitFor([&] { return controller->cycleCount() >= cycles + 2; }));
+    }
+    controller->stop();
+    EXPECT_TRUE(pitch->hasUnit());
 }
 
 }  // namespace
