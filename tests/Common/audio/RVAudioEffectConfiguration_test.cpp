@@ -164,35 +164,23 @@ TEST(AudioEffectConfiguration, PresetsAreAReverbThenADynamicsProcessor) {
     RecordingEngine engine;
     const Values dynamics = {{"threshold", -15.2}, {"headRoom", 3.16}, {"expansionRatio", 15.21},
                              {"attackTime", 0.16}, {"releaseTime", 1.5}, {"masterGain", 3.47}};
+    // The reverb's pushed values with the preset's mix, delays and decays.
+    auto reverbPushed = [](double mix, double minDelay, double decay0, double decayNyquist) {
+        return Values{{"dryWetMix", mix},         {"gain", 0.0},
+                      {"minDelayTime", minDelay}, {"maxDelayTime", 0.05},
+                      {"decayTimeAt0Hz", decay0}, {"decayTimeAtNyquist", decayNyquist},
+                      {"randomizeReflections", 1.0}};
+    };
     const struct {
         const char* what;
         std::shared_ptr<RVAudioEffectModeConfiguration> (*make)();
         Values reverb;
     } rows[] = {
-        {"low", &RVAudioEffectModeConfiguration::reverbLowLevelModeConfiguration,
-         {{"dryWetMix", 0.0},
-          {"gain", 0.0},
-          {"minDelayTime", 0.008},
-          {"maxDelayTime", 0.05},
-          {"decayTimeAt0Hz", 1.0},
-          {"decayTimeAtNyquist", 0.5},
-          {"randomizeReflections", 1.0}}},
+        {"low", &RVAudioEffectModeConfiguration::reverbLowLevelModeConfiguration, reverbPushed(0.0, 0.008, 1.0, 0.5)},
         {"medium", &RVAudioEffectModeConfiguration::reverbMediumLevelModeConfiguration,
-         {{"dryWetMix", 10.0},
-          {"gain", 0.0},
-          {"minDelayTime", 0.02},
-          {"maxDelayTime", 0.05},
-          {"decayTimeAt0Hz", 5.04},
-          {"decayTimeAtNyquist", 1.52},
-          {"randomizeReflections", 1.0}}},
+         reverbPushed(10.0, 0.02, 5.04, 1.52)},
         {"height", &RVAudioEffectModeConfiguration::reverbHeightLevelModeConfiguration,
-         {{"dryWetMix", 15.4},
-          {"gain", 0.0},
-          {"minDelayTime", 0.02},
-          {"maxDelayTime", 0.05},
-          {"decayTimeAt0Hz", 5.04},
-          {"decayTimeAtNyquist", 1.52},
-          {"randomizeReflections", 1.0}}},
+         reverbPushed(15.4, 0.02, 5.04, 1.52)},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
