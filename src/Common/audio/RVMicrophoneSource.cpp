@@ -33,6 +33,19 @@ AudioStreamBasicDescription packedInt16(double rate, uint32_t channels) {
 
 }  // namespace
 
+// Forwards the converter's calls to the source, which outlives every such call: the source
+// stops the engine (waiting for the cycle) before it goes.
+struct RVMicrophoneSource::ConverterRelay : RVAudioConverterDelegate {
+    explicit ConverterRelay(RVMicrophoneSource* source) : source(source) {}
+    void audioConverterDidGetAudioBuffer(RVAudioConverter& converter, const platform::AudioBuffer& buffer) override {
+        source->audioConverterDidGetAudioBuffer(converter, buffer);
+    }
+    void audioConverterDidFailWithError(RVAudioConverter& converter, const ErrorPtr& error) override {
+        source->audioConverterDidFailWithError(converter, error);
+    }
+    RVMicrophoneSource* source;
+};
+
 std::shared_ptr<RVMicrophoneSource> RVMicrophoneSource::create(const RVAudioCaptureConfiguration& configuration) {
     std::shared_ptr<RVMicrophoneSource> source(new RVMicrophoneSource(configuration));
     source->setUp();
@@ -109,7 +122,8 @@ void RVMicrophoneSource::audioEngineInit() {
     }
     setupDestASBD();
     audioConverter_ = RVAudioConverter::create();
-    audioConverter_->setDelegate(std::weak_ptr<RVAudioConverterDelegate>(shared_from_this()));
+    converterRelay_ = std::make_shared<ConverterRelay>(this);
+    audioConverter_->setDelegate(std::weak_ptr<RVAudioConverterDelegate>(converterRelay_));
     audioConverter_->createAudioConverter(*captureASBD_, *destASBD_);
     audioFilterArray_.clear();
     if (audioController_) audioController_->setEnableBluetoothInput(true);

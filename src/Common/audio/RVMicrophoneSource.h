@@ -125,6 +125,7 @@ public:
     void audioConverterDidFailWithError(RVAudioConverter& converter, const platform::ErrorPtr& error) override;
 
 private:
+    struct ConverterRelay;
     explicit RVMicrophoneSource(const RVAudioCaptureConfiguration& configuration);
     void setUp();
     static void audioCallback(platform::AudioReceiver* receiver, platform::AudioController* controller,
@@ -168,6 +169,10 @@ private:
     std::shared_ptr<platform::AudioPlaythroughChannel> playthroughChannel_;
     std::unique_ptr<platform::AudioMixerBuffer> mixer_;
     std::shared_ptr<RVAudioConverter> audioConverter_;
+    // The converter's delegate. Its calls on the render thread hold this relay, never the
+    // source: a source released meanwhile is then never destroyed on the render thread
+    // (which would destroy the engine inside its own cycle).
+    std::shared_ptr<ConverterRelay> converterRelay_;
     platform::DispatchQueuePtr interruptionCallbackQueue_;
 
     std::mutex callbacksMutex_;
