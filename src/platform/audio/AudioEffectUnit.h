@@ -31,8 +31,8 @@
 //  'aufx' 'lmtr' peak limiter, ceiling kPeakLimiterCeiling: attackTime, how far ahead it
 //      looks (and so its latency) (0.001..0.03 s; 0.012), decayTime, how fast the gain
 //      comes back (0.001..0.06 s; 0.024), preGain before limiting in dB (-40..40; 0).
-//  'aufx' 'dcmp' dynamics processor, on the level of the loudest channel group (a sine of
-//      peak A reads 20 log10 A dB): above threshold (-40..20 dB; -20) the level is
+//  'aufx' 'dcmp' dynamics processor, on the mean level of the channels over 5 ms (a sine
+//      of peak A reads 20 log10 A dB): above threshold (-40..20 dB; -20) the level is
 //      compressed so that 0 dB comes out headRoom dB above the threshold (0.1..40 dB; 5);
 //      below kDynamicsExpansionThreshold it is expanded downwards by expansionRatio
 //      (1..50; 2); attackTime (0.0001..0.2 s; 0.001) and releaseTime (0.01..3 s; 0.05) for
