@@ -40,9 +40,6 @@ std::string loadedObjectDirectory() {
 }
 
 std::string automaticDirectory() {
-    if (const char* env = std::getenv("TIDECAST_RESOURCE_DIR"); env && *env && platform::files::isDirectory(env)) {
-        return env;
-    }
     const std::string libDir = loadedObjectDirectory();
     if (!libDir.empty()) {
         const std::string installed = (fs::path(libDir) / TIDECAST_RESOURCE_FROM_LIBDIR).lexically_normal().string();

@@ -3,7 +3,7 @@
 // image folder "Textures", both inside one resource directory that ships with the library.
 //
 // The resource directory is, in this order: the one set with setResourceDirectory(); the
-// environment variable TIDECAST_RESOURCE_DIR; the installed one beside the library (its
+// installed one beside the library (its
 // data folder, share/tidecast, found from where the library was loaded); the source tree's
 // `resources` folder (builds and tests run from the tree).
 //

@@ -208,6 +208,7 @@ int RVRTMPSession::runStart(const std::optional<platform::URL>& url) {
     }
 
     RVLogInfo(kTag, "[rtmp] Did connect stream");
+    announcedAudio_.reset();
     sendMetaData();
     {
         // A stop that came in while connecting leaves nothing running behind it.
@@ -306,6 +307,7 @@ void RVRTMPSession::sendPacket() {
             FlvTagPtr tag = std::move(item->data);
             if (!running_) break;  // popped after a stop or an error: released unsent
             if (!tag) continue;
+            if (tag->type == kFlvTagTypeAudio && audio_) announceAudioOf(*tag);
             RVLogVerbose(kTag, "[rtmp] sendPacket will send flv tag");
             countSentTag(*tag);
             RVLogVerbose(kTag, "[rtmp] Will send packet type: %d", tag->type);
@@ -388,10 +390,14 @@ void RVRTMPSession::sendMetaData() {
         entries.emplace_back("videocodecid", 7.0);
     }
     if (hasAudio) {
+        // What the encoder really produces once its config said so, the configuration before.
+        const auto format = encodedAudio_.value_or(RVAACPacketizer::StreamFormat{
+            static_cast<uint32_t>(audio_->encodedAudioSampleRate()), audio_->encodedNumberOfChannels()});
+        announcedAudio_ = format;
         entries.emplace_back("audiodatarate", static_cast<double>(audio_->audioBitRate()) / (full ? 1000.0 : 1024.0));
-        entries.emplace_back("audiosamplerate", static_cast<double>(audio_->encodedAudioSampleRate()));
+        entries.emplace_back("audiosamplerate", static_cast<double>(format.sampleRate));
         entries.emplace_back("audiosamplesize", 16.0);
-        entries.emplace_back("stereo", static_cast<double>(audio_->encodedNumberOfChannels()));
+        entries.emplace_back("stereo", static_cast<double>(format.channels));
         entries.emplace_back("audiocodecid", 10.0);
     }
 
@@ -446,6 +452,15 @@ void RVRTMPSession::sendMetaData() {
     feed_->collectSentBytesCount(body.size());
     std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
     rova_write_flv_tag(ctx_, tag.get());
+}
+
+void RVRTMPSession::announceAudioOf(const flv_tag& tag) {
+    const auto format = RVAACPacketizer::sequenceHeaderFormat({tag.data, tag.size});
+    if (!format || format == announcedAudio_) return;
+    RVLogInfo(kTag, "[rtmp] audio is encoded at %u Hz with %u channel(s), announcing it", format->sampleRate,
+              format->channels);
+    encodedAudio_ = format;
+    sendMetaData();
 }
 
 // ---- status timer ------------------------------------------------------------------------------
