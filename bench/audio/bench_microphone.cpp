@@ -13,7 +13,7 @@
 #include <numbers>
 #include <vector>
 
-#include "Common/RVMicrophoneSource.h"
+#include "Common/audio/RVMicrophoneSource.h"
 #include "platform/audio/AudioHardware.h"
 #include "platform/audio/AudioSession.h"
 #include "platform/media/AudioFormat.h"

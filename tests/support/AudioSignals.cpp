@@ -55,6 +55,28 @@ double toneShare(std::span<const double> x, double freq, double sampleRate) {
     return 2 * power / (double(x.size()) * energy);
 }
 
+void writeWav16(const std::string& path, int sampleRate, int channels, std::span<const int16_t> interleaved) {
+    std::string out;
+    auto put = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
+    };
+    const auto dataBytes = uint32_t(interleaved.size() * 2);
+    out += "RIFF";
+    put(36 + dataBytes, 4);
+    out += "WAVEfmt ";
+    put(16, 4);
+    put(1, 2);  // PCM
+    put(uint32_t(channels), 2);
+    put(uint32_t(sampleRate), 4);
+    put(uint32_t(sampleRate * channels * 2), 4);
+    put(uint32_t(channels * 2), 2);
+    put(16, 2);
+    out += "data";
+    put(dataBytes, 4);
+    for (int16_t v : interleaved) put(uint16_t(v), 2);
+    writeFile(path, out);
+}
+
 std::vector<float> decodeAudioWithFfmpeg(const std::string& path, std::string* errors) {
     const std::string raw = path + ".f32";
     std::string output;

@@ -23,6 +23,9 @@ std::vector<double> channelOf(std::span<const float> interleaved, int channels, 
 // (use a whole number of seconds so every whole frequency is on a bin).
 double toneShare(std::span<const double> x, double freq, double sampleRate);
 
+// Writes a 16-bit PCM WAV file of interleaved samples.
+void writeWav16(const std::string& path, int sampleRate, int channels, std::span<const int16_t> interleaved);
+
 // Decodes the audio of a media file with ffmpeg into interleaved 32-bit floats (at the
 // file's rate and channel count); throws std::runtime_error with ffmpeg's output when it
 // fails. `errors` receives what ffmpeg reported at error level (empty for a clean decode).

@@ -218,6 +218,7 @@ void AudioController::removeChannels(const std::vector<std::shared_ptr<AudioChan
 
 void AudioController::addInputFilter(const std::shared_ptr<AudioFilter>& filter) {
     if (!filter) return;
+    filter->prepareFilter(inputFormat_, kMaxFramesPerCycle);
     changeGraph([&](Graph& g) { g.filters.push_back(filter); });
 }
 

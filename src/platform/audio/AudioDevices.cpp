@@ -41,16 +41,16 @@ SoundFileInput::SoundFileInput(std::string path, bool loop) : path_(std::move(pa
     }
 }
 
-ErrorPtr SoundFileInput::open(double sampleRate, uint32_t) {
-    close();
+ErrorPtr readSoundFile(const std::string& path, double sampleRate, uint64_t maxSeconds, std::vector<float>& samples,
+                       uint32_t& channels) {
     if (!(sampleRate > 0)) return deviceError(-50, "invalid sample rate");
     SF_INFO info{};
-    SNDFILE* file = sf_open(path_.c_str(), SFM_READ, &info);
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
     if (!file) return deviceError(1, "Couldn't open the audio file");
     std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> guard(file, sf_close);
     if (info.channels <= 0 || info.samplerate <= 0) return deviceError(2, "Couldn't read the audio file");
     if (info.frames <= 0) return deviceError(2, "This audio file is empty");
-    if (uint64_t(info.frames) > kMaxSeconds * uint64_t(info.samplerate))
+    if (uint64_t(info.frames) > maxSeconds * uint64_t(info.samplerate))
         return deviceError(2, "Couldn't read the audio file");
     const auto fileChannels = uint32_t(info.channels);
     std::vector<float> raw(size_t(info.frames) * fileChannels);
@@ -72,8 +72,16 @@ ErrorPtr SoundFileInput::open(double sampleRate, uint32_t) {
         out.resize(size_t(data.output_frames_gen) * fileChannels);
         raw = std::move(out);
     }
-    channels_ = fileChannels;
-    samples_ = std::move(raw);
+    channels = fileChannels;
+    samples = std::move(raw);
+    return nullptr;
+}
+
+ErrorPtr SoundFileInput::open(double sampleRate, uint32_t) {
+    close();
+    uint32_t channels = 0;
+    if (auto error = readSoundFile(path_, sampleRate, kMaxSeconds, samples_, channels)) return error;
+    channels_ = channels;
     length_ = samples_.size() / channels_;
     position_ = 0;
     return nullptr;

@@ -72,6 +72,14 @@ private:
     uint64_t position_ = 0;
 };
 
+// Reads a whole sound file (libsndfile) into interleaved floats at `sampleRate` (converted
+// with libsamplerate when the file has another rate), with the file's channel count. Errors
+// (domain kAudioDeviceErrorDomain): 1 "Couldn't open the audio file" (missing, not a sound
+// file), 2 "Couldn't read the audio file" (unreadable, no channels, longer than
+// `maxSeconds`), 2 "This audio file is empty"; -50 for a rate that is not positive.
+ErrorPtr readSoundFile(const std::string& path, double sampleRate, uint64_t maxSeconds, std::vector<float>& samples,
+                       uint32_t& channels);
+
 class AudioOutputDevice {
 public:
     virtual ~AudioOutputDevice() = default;

@@ -60,9 +60,12 @@ using AudioFilterProducer = OSStatus (*)(void* producerToken, AudioBufferList* a
 // Processes input audio in the controller's input format. The filter calls the producer
 // (at most once per cycle) to get its input into `audio`, then changes `audio` in place;
 // what is in `audio` afterwards goes on to the next filter and to the input receivers.
+// prepareFilter runs on the control thread when the filter is added to a controller, with
+// the input format and the most frames a cycle can have: the place to allocate.
 class AudioFilter {
 public:
     virtual ~AudioFilter() = default;
+    virtual void prepareFilter(const AudioStreamBasicDescription& format, uint32_t maxFrames) {}
     virtual void filterAudio(AudioController* controller, AudioFilterProducer producer, void* producerToken,
                              const AudioTimeStamp* time, uint32_t frames, AudioBufferList* audio) = 0;
 };

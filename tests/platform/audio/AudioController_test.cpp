@@ -1,7 +1,6 @@
 #include "platform/audio/AudioController.h"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <atomic>
 #include <cmath>
@@ -235,21 +234,7 @@ TEST(AudioController, AnInputThatCannotOpenFailsTheStartAndFreesTheDevices) {
 TEST(AudioController, SoundFileInputIsBroughtToTheEngineRateWithItsChannels) {
     testsupport::TempDir dir;
     const std::string path = dir.file("voice.wav");
-    {
-        SF_INFO info{};
-        info.samplerate = 8000;
-        info.channels = 2;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-        ASSERT_NE(f, nullptr);
-        std::vector<float> frames;
-        for (int i = 0; i < 8000; ++i) {
-            const float v = 0.5f * float(std::sin(2 * std::numbers::pi * 500.0 * i / 8000.0));
-            frames.insert(frames.end(), {v, v});
-        }
-        sf_writef_float(f, frames.data(), 8000);
-        sf_close(f);
-    }
+    testsupport::writeWav16(path, 8000, 2, testsupport::makeTones(8000, 2, 8000, {{500.0}}, 0.5));
     testsupport::AudioHardwareScope hw(std::make_shared<SoundFileInput>(path));
     auto controller = AudioController::create(kMono16k, true);
     EXPECT_EQ(controller->inputAudioDescription().mChannelsPerFrame, 2u);

@@ -1,4 +1,4 @@
-#include "Common/RVMicrophoneSource.h"
+#include "Common/audio/RVMicrophoneSource.h"
 
 #include <gtest/gtest.h>
 
@@ -279,6 +279,101 @@ TEST_F(MicrophoneTest, PluggingAHeadsetWhileMonitoringOpensThePlaythroughAndUnpl
     EXPECT_EQ(controller->inputReceiverCount(), 1u);
     render(*source, 0.1);
     EXPECT_GT(filter->blocks.load(), 0);
+}
+
+TEST_F(MicrophoneTest, EffectConfigurationsBecomeTheInputChainInOrderAndFollowTheRouteOnce) {
+    auto session = AudioSession::sharedInstance();
+    auto source = make();
+    auto controller = source->audioController();
+    auto lowPass = RVAudioEffecLowPassConfiguration::create();
+    auto delay = RVAudioEffectDelayConfiguration::create();
+    auto preset = RVAudioEffectModeConfiguration::reverbMediumLevelModeConfiguration();
+    source->setAudioEffectConfigurations({lowPass, preset, nullptr, RVAudioEffectConfiguration::create(), delay, lowPass});
+    RVAudioEffectConfiguration::FilterArray expected = {lowPass->audioUnitFilter()};
+    preset->configureWithFilters(expected);
+    expected.push_back(delay->audioUnitFilter());
+    expected.push_back(lowPass->audioUnitFilter());
+    EXPECT_EQ(controller->inputFilters(), expected) << "installed before start, in order; listed twice, run twice";
+    EXPECT_EQ(log.take("audioInputFilter updated, filter count: 5"), 1u);
+
+    source->startRunning();
+    source->setPlayback(true);
+    session->setRouteFlags({.headset = true});
+    EXPECT_EQ(controller->inputFilters(), expected) << "a headset does not add the chain a second time";
+    session->setRouteFlags({});
+    EXPECT_TRUE(controller->inputFilters().empty()) << "back on the built-in route the effects come off";
+    session->setRouteFlags({.headset = true});
+    EXPECT_EQ(controller->inputFilters(), expected) << "and come back in their order";
+
+    source->setAudioEffectConfigurations({});
+    EXPECT_TRUE(controller->inputFilters().empty());
+    session->setRouteFlags({});
+    session->setRouteFlags({.headset = true});
+    EXPECT_TRUE(controller->inputFilters().empty()) << "an empty chain stays empty on route changes";
+    source->setPlayback(false);
+    session->setRouteFlags({});
+}
+
+TEST_F(MicrophoneTest, AnEffectChainShapesTheStreamedSound) {
+    auto source = make();
+    source->startRunning();
+    EXPECT_NEAR(level(*source), kToneRms, kToneRms * 0.02);
+    auto lowPass = RVAudioEffecLowPassConfiguration::create();
+    lowPass->setCutoffFrequency(250);
+    auto boost = RVAudioEffectParametricEqConfiguration::create();
+    boost->setCenterFrequency(1000);
+    boost->setGain(6);
+    source->setAudioEffectConfigurations({boost});
+    EXPECT_NEAR(20 * std::log10(level(*source) / kToneRms), 6.0, 0.3) << "6 dB at the band's centre";
+    source->setAudioEffectConfigurations({lowPass, boost});
+    EXPECT_LT(20 * std::log10(level(*source) / kToneRms), -15.0) << "1 kHz two octaves above a 250 Hz low-pass";
+    source->setAudioEffectConfigurations({});
+    EXPECT_NEAR(level(*source), kToneRms, kToneRms * 0.02) << "no effects: the microphone as it was";
+}
+
+TEST_F(MicrophoneTest, MusicIsMixedIntoTheStreamAtItsVolume) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("music.wav");
+    testsupport::writeWav16(path, 44100, 2, testsupport::makeTones(44100, 2, 44100 * 3, {{440.0}}, 0.5));
+    auto source = make();
+    source->startRunning();
+    auto player = source->audioPlayerWithFilePath(path);
+    ASSERT_TRUE(player->audioFilePlayer());
+    EXPECT_EQ(player->wantedASBD(), RVMicrophoneSource::acceptedFormatFor(*source->captureASBD()));
+    EXPECT_EQ(player->audioFilePlayer()->format().mSampleRate, 16000.0) << "read at the engine's rate";
+    player->setVolume(0.5);
+    player->play();
+    const auto got = render(*source, 1.25);
+    auto x = testsupport::channelOf(got, 1, 0);
+    std::vector<double> second(x.end() - 48000, x.end());
+    for (double& v : second) v /= 32768.0;
+    const double total = rms(second);
+    auto toneRms = [&](double f) { return std::sqrt(testsupport::toneShare(second, f, 48000.0)) * total; };
+    EXPECT_NEAR(toneRms(440.0), 0.25 / std::numbers::sqrt2, 0.01) << "the music at half its level";
+    EXPECT_NEAR(toneRms(1000.0), kToneRms, 0.01) << "the microphone as before";
+    EXPECT_EQ(hw.sink->channels(), 1u);
+}
+
+TEST_F(MicrophoneTest, ASecondMusicPlayerReplacesTheFirstOnlyAfterStoppingIt) {
+    testsupport::TempDir dir;
+    testsupport::writeWav16(dir.file("a.wav"), 16000, 1, testsupport::makeTones(16000, 1, 16000, {{440.0}}, 0.5));
+    testsupport::writeWav16(dir.file("b.wav"), 16000, 1, testsupport::makeTones(16000, 1, 16000, {{660.0}}, 0.5));
+    auto source = make();
+    auto controller = source->audioController();
+    auto first = source->audioPlayerWithFilePath(dir.file("a.wav"));
+    first->play();
+    auto second = source->audioPlayerWithFilePath(dir.file("b.wav"));
+    EXPECT_EQ(source->audioPlayer(), second);
+    EXPECT_FALSE(first->isRunning());
+    EXPECT_EQ(first->audioFilePlayer(), nullptr);
+    ASSERT_EQ(controller->channels().size(), 1u) << "only the second file is in the engine";
+    EXPECT_EQ(controller->channels()[0], second->audioFilePlayer());
+
+    source->closeCurrentAudio();
+    EXPECT_EQ(source->audioPlayer(), nullptr);
+    EXPECT_EQ(second->audioFilePlayer(), nullptr);
+    EXPECT_TRUE(controller->channels().empty());
+    source->closeCurrentAudio();  // nothing left to close
 }
 
 TEST_F(MicrophoneTest, RouteChangeReasonTexts) {

@@ -1,6 +1,6 @@
-#include "Common/RVMicrophoneSource.h"
+#include "Common/audio/RVMicrophoneSource.h"
 
-#include "Common/RVAudioSession.h"
+#include "Common/audio/RVAudioSession.h"
 #include "core/support/RVLogTags.h"
 #include "platform/audio/AudioSession.h"
 #include "platform/media/AudioFormat.h"
@@ -32,6 +32,19 @@ AudioStreamBasicDescription packedInt16(double rate, uint32_t channels) {
 }
 
 }  // namespace
+
+// Forwards the converter's calls to the source, which outlives every such call: the source
+// stops the engine (waiting for the cycle) before it goes.
+struct RVMicrophoneSource::ConverterRelay : RVAudioConverterDelegate {
+    explicit ConverterRelay(RVMicrophoneSource* source) : source(source) {}
+    void audioConverterDidGetAudioBuffer(RVAudioConverter& converter, const platform::AudioBuffer& buffer) override {
+        source->audioConverterDidGetAudioBuffer(converter, buffer);
+    }
+    void audioConverterDidFailWithError(RVAudioConverter& converter, const ErrorPtr& error) override {
+        source->audioConverterDidFailWithError(converter, error);
+    }
+    RVMicrophoneSource* source;
+};
 
 std::shared_ptr<RVMicrophoneSource> RVMicrophoneSource::create(const RVAudioCaptureConfiguration& configuration) {
     std::shared_ptr<RVMicrophoneSource> source(new RVMicrophoneSource(configuration));
@@ -109,7 +122,8 @@ void RVMicrophoneSource::audioEngineInit() {
     }
     setupDestASBD();
     audioConverter_ = RVAudioConverter::create();
-    audioConverter_->setDelegate(std::weak_ptr<RVAudioConverterDelegate>(shared_from_this()));
+    converterRelay_ = std::make_shared<ConverterRelay>(this);
+    audioConverter_->setDelegate(std::weak_ptr<RVAudioConverterDelegate>(converterRelay_));
     audioConverter_->createAudioConverter(*captureASBD_, *destASBD_);
     audioFilterArray_.clear();
     if (audioController_) audioController_->setEnableBluetoothInput(true);
@@ -343,7 +357,39 @@ void RVMicrophoneSource::replaceAudioInputFilters(std::vector<std::shared_ptr<pl
     openAudioInputFilter();
 }
 
-void RVMicrophoneSource::closeCurrentAudio() {}
+void RVMicrophoneSource::setAudioEffectConfigurations(
+    const std::vector<std::shared_ptr<RVAudioEffectConfiguration>>& configurations) {
+    RVAudioEffectConfiguration::FilterArray filters;
+    for (const auto& configuration : configurations)
+        if (configuration) configuration->configureWithFilters(filters);
+    replaceAudioInputFilters(std::move(filters));
+}
+
+std::shared_ptr<RVAudioPlayer> RVMicrophoneSource::audioPlayerWithFilePath(const std::string& path) {
+    // The previous music leaves the engine before the next one comes in: a player that
+    // were only dropped would leave its file playing with nothing to stop it.
+    closeCurrentAudio();
+    auto player = RVAudioPlayer::create(acceptedASBD_);
+    player->bindAudioEngine(audioController_);
+    player->setAudioFilePath(path);
+    std::lock_guard<std::mutex> lock(playerMutex_);
+    audioPlayer_ = player;
+    return player;
+}
+
+void RVMicrophoneSource::closeCurrentAudio() {
+    std::shared_ptr<RVAudioPlayer> player;
+    {
+        std::lock_guard<std::mutex> lock(playerMutex_);
+        player = std::move(audioPlayer_);
+    }
+    if (player) player->stopAndRelease();
+}
+
+std::shared_ptr<RVAudioPlayer> RVMicrophoneSource::audioPlayer() const {
+    std::lock_guard<std::mutex> lock(playerMutex_);
+    return audioPlayer_;
+}
 
 // --- observation ---
 

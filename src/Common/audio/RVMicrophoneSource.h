@@ -12,6 +12,11 @@
 //  - Ear monitoring (setPlayback) plays the microphone back through the playthrough channel
 //    while the route is external (headset with its own microphone); route changes open and
 //    close it, and put the input filters on and off, never twice.
+//  - Effects: configurations become the engine's input filters, in order; with ear
+//    monitoring on, route changes take them off (built-in route) and put them back
+//    (external route), never twice.
+//  - Background music: one RVAudioPlayer at a time plays a file as a channel of the
+//    engine, so its output receiver mixes the music into the stream.
 //  - The engine's notifications are handled as events: interruptions run the application's
 //    callbacks on "rova.audio.interruption.queue" while the notifying thread waits; a
 //    recreated graph or an engine error posts RVAudioComponentFailedToCreateNotification on
@@ -26,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "Common/audio/RVAudioEffectConfiguration.h"
+#include "Common/audio/RVAudioPlayer.h"
 #include "core/RVAudioCaptureConfiguration.h"
 #include "encode/RVAudioConverter.h"
 #include "platform/audio/AudioController.h"
@@ -79,12 +86,21 @@ public:
     void setAudioSessionBeginInterruptionCallback(std::function<void()> callback);
     void setAudioSessionEndInterruptionCallback(std::function<void()> callback);
 
+    // Replaces the input effect chain with the filters of `configurations`, in order (a
+    // configuration listed twice runs twice; an empty list removes every effect); installed
+    // whatever the route and whether or not the source runs.
+    void setAudioEffectConfigurations(const std::vector<std::shared_ptr<RVAudioEffectConfiguration>>& configurations);
     // Replaces the engine's input filters with `filters`, in order (an empty list removes
-    // them all); installed whatever the route and whether or not the source runs. The
-    // effect chain builds its filters and hands them over here.
+    // them all); what setAudioEffectConfigurations installs.
     void replaceAudioInputFilters(std::vector<std::shared_ptr<platform::AudioFilter>> filters);
-    // Stops and forgets the background music, if any (the music player hooks in here).
+
+    // Background music: a player for the file, playing into this source's engine (its
+    // channel is mixed into the stream). A player made earlier is stopped and released
+    // first, so only one file is ever in the engine.
+    std::shared_ptr<RVAudioPlayer> audioPlayerWithFilePath(const std::string& path);
+    // Stops and releases the current music player, if any, and forgets it.
     void closeCurrentAudio();
+    std::shared_ptr<RVAudioPlayer> audioPlayer() const;
 
     const platform::AudioStreamBasicDescription* captureASBD() const { return captureASBD_.get(); }
     const platform::AudioStreamBasicDescription* destASBD() const { return destASBD_.get(); }
@@ -109,6 +125,7 @@ public:
     void audioConverterDidFailWithError(RVAudioConverter& converter, const platform::ErrorPtr& error) override;
 
 private:
+    struct ConverterRelay;
     explicit RVMicrophoneSource(const RVAudioCaptureConfiguration& configuration);
     void setUp();
     static void audioCallback(platform::AudioReceiver* receiver, platform::AudioController* controller,
@@ -152,6 +169,10 @@ private:
     std::shared_ptr<platform::AudioPlaythroughChannel> playthroughChannel_;
     std::unique_ptr<platform::AudioMixerBuffer> mixer_;
     std::shared_ptr<RVAudioConverter> audioConverter_;
+    // The converter's delegate. Its calls on the render thread hold this relay, never the
+    // source: a source released meanwhile is then never destroyed on the render thread
+    // (which would destroy the engine inside its own cycle).
+    std::shared_ptr<ConverterRelay> converterRelay_;
     platform::DispatchQueuePtr interruptionCallbackQueue_;
 
     std::mutex callbacksMutex_;
@@ -164,6 +185,9 @@ private:
     bool playthroughOpen_ = false;
     bool filtersInstalled_ = false;
     std::vector<std::shared_ptr<platform::AudioFilter>> audioFilterArray_;
+
+    mutable std::mutex playerMutex_;
+    std::shared_ptr<RVAudioPlayer> audioPlayer_;
 
     std::vector<platform::Subscription> observers_;
     std::vector<platform::Subscription> routeObservers_;

@@ -1,4 +1,4 @@
-#include "Common/RVAudioSession.h"
+#include "Common/audio/RVAudioSession.h"
 
 #include <gtest/gtest.h>
 
