@@ -13,7 +13,7 @@ namespace platform::effects {
 
 namespace {
 
-constexpr double kMaxDelaySeconds = 2.0;
+constexpr double kMaxEchoDelaySeconds = 2.0;
 
 // A circular delay line per channel, long enough for `maxSamples` of delay.
 class DelayLines {
@@ -39,7 +39,7 @@ class DelayProcessor : public EffectProcessor {
 public:
     explicit DelayProcessor(const EffectSetup& setup)
         : rate_(setup.sampleRate), channels_(std::min(setup.channels, kMaxEngineChannels)),
-          lines_(channels_, size_t(std::ceil(kMaxDelaySeconds * setup.sampleRate))) {}
+          lines_(channels_, size_t(std::ceil(kMaxEchoDelaySeconds * setup.sampleRate))) {}
 
     void setParameters(const double* v) override {
         mix_ = float(v[0] / 100.0);
@@ -154,7 +154,7 @@ std::unique_ptr<EffectProcessor> makeDistortion(const EffectSetup& setup) {
 }
 
 constexpr ParameterInfo kDelayParameters[] = {
-    {"wetDryMix", 50, 0, 100}, {"delayTime", 1, 0, kMaxDelaySeconds}, {"feedback", 50, -100, 100},
+    {"wetDryMix", 50, 0, 100}, {"delayTime", 1, 0, kMaxEchoDelaySeconds}, {"feedback", 50, -100, 100},
     {"lopassCutoff", 15000, 10, 22050}};
 
 constexpr ParameterInfo kDistortionParameters[] = {

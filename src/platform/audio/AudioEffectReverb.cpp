@@ -17,7 +17,7 @@ namespace platform::effects {
 
 namespace {
 
-constexpr double kMaxDelaySeconds = 1.0;
+constexpr double kMaxReflectionDelaySeconds = 1.0;
 constexpr size_t kLines = 8;
 constexpr size_t kMaxReflections = 1000;
 
@@ -46,7 +46,7 @@ class ReverbProcessor : public EffectProcessor {
 public:
     explicit ReverbProcessor(const EffectSetup& setup)
         : rate_(setup.sampleRate), channels_(std::min(setup.channels, kMaxEngineChannels)),
-          length_(size_t(std::ceil(kMaxDelaySeconds * setup.sampleRate)) + 2), input_(length_, 0.0f),
+          length_(size_t(std::ceil(kMaxReflectionDelaySeconds * setup.sampleRate)) + 2), input_(length_, 0.0f),
           lines_(kLines * length_, 0.0f) {}
 
     void setParameters(const double* v) override {
