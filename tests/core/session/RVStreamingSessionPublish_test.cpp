@@ -1,7 +1,8 @@
 // The streaming session against real peers: application pictures and a tone published to
 // nginx-rtmp and checked in its recording, a host name resolved through dnsmasq, QUIC to the
-// port the dispatch service chose (through the QUIC relay into nginx), and a refused
-// connection with its error path.
+// port the dispatch service chose (through the QUIC relay into nginx; a scripted service and
+// the process's own dispatch client asking the HTTPS peer), and a refused connection with its
+// error path.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,9 +11,13 @@
 #include "../../encode/EncoderTestSupport.h"
 #include "AudioSignals.h"
 #include "DnsPeer.h"
+#include "HttpsTestServer.h"
 #include "SessionTestSupport.h"
 #include "platform/dns/ZMResolver.h"
+#include "dispatch/RVVeskPublish.h"
+#include "platform/foundation/Application.h"
 #include "platform/foundation/IdleTimer.h"
+#include "platform/foundation/Settings.h"
 #include "platform/media/AudioFormat.h"
 #include "publish/RTMPSessionNginxSupport.h"
 #include "quic/QuicTestCa.h"
@@ -111,6 +116,25 @@ protected:
         std::string detail;
         EXPECT_TRUE(timestampsIncrease(rec, &detail)) << detail;
         EXPECT_EQ(decodeErrors(rec), "");
+    }
+
+    std::unique_ptr<testpeers::QuicTestServer> startRelay(kelptest::QuicTestCa& ca) {
+        testpeers::QuicTestServer::Options o;
+        o.mode = testpeers::QuicTestServer::Mode::Relay;
+        o.relayPort = nginx_->rtmpPort();
+        return ca.server(o);
+    }
+    // Starts a session on `url`, which the dispatch service sends over QUIC to `relay`, and
+    // checks what nginx recorded of `stream`.
+    void publishOverQuic(const std::string& url, std::shared_ptr<ZMDnsManager> dns, testpeers::QuicTestServer& relay,
+                         const std::string& stream) {
+        auto s = make(std::move(dns));
+        ASSERT_EQ(start(*s, url), RVStreamStartFeedbackSuccess);
+        EXPECT_TRUE(s->rtmpSession()->determinedQuicEnable());
+        EXPECT_EQ(s->rtmpSession()->quicPort(), relay.port());
+        EXPECT_EQ(relay.handshakesCompleted(), 1u);
+        publishAndStop(*s, std::chrono::milliseconds(2000));
+        expectRecording(stream);
     }
 
     std::unique_ptr<NginxRtmp> nginx_;
@@ -264,23 +288,67 @@ TEST_F(SessionPublish, AHostNameResolvedThroughDnsmasqReachesNginx) {
 // over QUIC to it, through the relay into nginx.
 TEST_F(SessionPublish, TheDispatchChosenQuicPortPublishesThroughTheRelay) {
     kelptest::QuicTestCa ca;
-    testpeers::QuicTestServer::Options o;
-    o.mode = testpeers::QuicTestServer::Mode::Relay;
-    o.relayPort = nginx_->rtmpPort();
-    auto relay = ca.server(o);
+    auto relay = startRelay(ca);
     auto dispatch = std::make_shared<FakeDispatch>();
     // A real dispatch service answers with an address of one of its lines.
     dispatch->answer = [](const platform::URL& u) { return u.withHost("127.0.0.1"); };
     dispatch->quic = RVPublishQuicConfig{RVPublishQuicConfig::kModeAlways, relay->port(), 1};
     ScopedDispatch scoped(dispatch);
 
-    auto s = make();
     const std::string url = "rtmp://localhost:" + std::to_string(nginx_->rtmpPort()) + "/live/quic";
-    ASSERT_EQ(start(*s, url), RVStreamStartFeedbackSuccess);
-    EXPECT_TRUE(s->rtmpSession()->determinedQuicEnable());
-    EXPECT_EQ(s->rtmpSession()->quicPort(), relay->port());
+    publishOverQuic(url, nullptr, *relay, "quic");
     EXPECT_EQ(dispatch->quicAsked(), std::vector<std::string>{url}) << "asked with the URL before resolution";
-    EXPECT_EQ(relay->handshakesCompleted(), 1u);
-    publishAndStop(*s, std::chrono::milliseconds(2000));
-    expectRecording("quic");
+}
+
+namespace {
+
+// The same with the process's own dispatch client (the session's default) asking the HTTPS
+// test peer as its dispatch service. The client is made once per process from the settings
+// of that moment, so they are set before the environment starts it.
+class SessionPublishRealDispatch : public SessionPublish {
+protected:
+    void SetUp() override {
+        if (const std::string why = rtmpsessiontest::missingPeers(); !why.empty()) GTEST_SKIP() << why;
+        service_ = std::make_unique<testpeers::HttpsTestServer>();
+        platform::Application::shared()->setDocumentsDirectory(documents_.path());
+        platform::Settings::setCurrent(
+            platform::Settings{.dispatchURL = service_->baseURL(), .extraCAFile = service_->caFile()});
+        SessionPublish::SetUp();
+        if (RVVeskPublish::sharedInstance()->server() != service_->baseURL()) {
+            GTEST_SKIP() << "the dispatch client was made by an earlier test of this process";
+        }
+    }
+    void TearDown() override {
+        SessionPublish::TearDown();
+        platform::Settings::setCurrent({});
+    }
+
+    testsupport::TempDir documents_{"tidecast-documents"};
+    std::unique_ptr<testpeers::HttpsTestServer> service_;
+};
+
+}  // namespace
+
+TEST_F(SessionPublishRealDispatch, TheDispatchChosenQuicPortPublishesThroughTheRelay) {
+    kelptest::QuicTestCa ca;
+    auto relay = startRelay(ca);
+    const std::string port = std::to_string(relay->port());
+    service_->reply("POST", "/v2/config",
+                    {200,
+                     {{"Content-Type", "application/json"}},
+                     R"({"ttl": 600, "publishLines": {"localhost": ["127.0.0.1"]},
+                         "config": {"localhost": {"publishQuic": 1, "quicPort": [)" + port + ", " + port + "]}}}"});
+    // The relay's certificate names localhost; the session's own resolver finds its address.
+    const std::string url = "rtmp://localhost:" + std::to_string(nginx_->rtmpPort()) + "/live/vesk";
+
+    // The client learns the domain's settings from the service the first time it is asked.
+    auto client = RVVeskPublish::sharedInstance();
+    ASSERT_TRUE(RVPublishDispatch::shared()->enable()) << "the session's default is the process's client";
+    EXPECT_EQ(RVPublishDispatch::shared()->query(*platform::URL::parse(url))->toString(), url);
+    ASSERT_TRUE(testsupport::waitFor([&] { return client->quicConfigForURL(*platform::URL::parse(url)).has_value(); }));
+    const auto config = service_->waitForRequest("POST", "/v2/config");
+    ASSERT_TRUE(config);
+    EXPECT_NE(config->body.find("localhost"), std::string::npos) << config->body;
+
+    publishOverQuic(url, nullptr, *relay, "vesk");
 }
