@@ -157,6 +157,7 @@ RVStreamingSession::~RVStreamingSession() {
     rtmpSessionObserver_.remove();
     observers_.clear();
     invalidateStreamTimer();
+    if (qos_) qos_->stop();
     // Nothing feeds the encoders any more; the compression session lets its threads go.
     if (h264Encoder_) {
         h264Encoder_->setOutput(nullptr);
@@ -167,8 +168,7 @@ RVStreamingSession::~RVStreamingSession() {
 
 void RVStreamingSession::setupRTMPSession() {
     RVLogDebug(kTag, "setup RTMP");
-    auto rtmp = RVRTMPSession::create(videoStreamingConfiguration(), audioStreamingConfiguration(),
-                                      adaptiveQualityManager_->collector());
+    auto rtmp = RVRTMPSession::create(videoStreamingConfiguration(), audioStreamingConfiguration(), adaptationFeed());
     auto self = shared_from_this();
     rtmp->sendingBuffer()->setDelegate(self);
     rtmp->setDelegate(self);
@@ -258,16 +258,18 @@ void RVStreamingSession::innerStartWithPushURL(std::optional<platform::URL> url,
     count(RVQosCounter::mediaStreamingStart);
     // Behind whatever is queued already (a stop queued before this start runs first).
     auto self = shared_from_this();
-    sessionQueue_->async([self, url = std::move(url), feedback = std::move(feedback)] {
-        try {
-            self->runStartSteps(url, feedback);
-        } catch (const std::exception& e) {
-            // Whatever went wrong, the caller gets an answer and the session is not left running.
-            RVLogError(kTag, "start failed: %s", e.what());
-            self->isRunning_ = false;
-            self->answer(feedback, RVStreamStartFeedbackConnectFailed);
-        }
-    });
+    sessionQueue_->async([self, url = std::move(url), feedback = std::move(feedback)] { self->runStart(url, feedback); });
+}
+
+void RVStreamingSession::runStart(const std::optional<platform::URL>& url, const Feedback& feedback) {
+    try {
+        runStartSteps(url, feedback);
+    } catch (const std::exception& e) {
+        // Whatever went wrong, the caller gets an answer and the session is not left running.
+        RVLogError(kTag, "start failed: %s", e.what());
+        isRunning_ = false;
+        answer(feedback, RVStreamStartFeedbackConnectFailed);
+    }
 }
 
 void RVStreamingSession::answer(const Feedback& feedback, int code) const {
@@ -427,14 +429,17 @@ void RVStreamingSession::stop(bool destroy) {
     RVLogDebug(kTag, "stop:destroy(%d):%s", destroy ? 1 : 0, redacted(pushURL()));
     count(RVQosCounter::mediaStreamingStop);
     auto self = shared_from_this();
-    sessionQueue_->async([self, destroy] { self->runStop(destroy); });
+    sessionQueue_->async([self, destroy] {
+        // A pending reconnection goes with any stop, running or not.
+        self->cancelReconnection();
+        self->runStop(destroy);
+    });
 }
 
 void RVStreamingSession::runStop(bool destroy) {
     if (!isRunning_) return;
     isRunning_ = false;
     restoreIdleTimerDisable();
-    cancelReconnection();
     std::shared_ptr<RVH264Encoder> video;
     std::shared_ptr<RVAACEncoder> audio;
     {
@@ -516,6 +521,7 @@ void RVStreamingSession::rtmpSessionStateDidChange(const std::shared_ptr<RVRTMPS
         self->postStreamStateChangedNotify(state);
         self->streamState_ = state;
         self->isRunning_ = state == RVStreamStateConnected;
+        if (state == RVStreamStateConnected) self->reconnectAttemptConnected();
         self->innerDelegateQueue()->async([self, state] {
             if (auto d = self->delegate()) d->streamingSessionStreamStateDidChange(self, state);
         });
@@ -531,6 +537,11 @@ void RVStreamingSession::rtmpSessionDidDisconnectWithError(const std::shared_ptr
 }
 
 void RVStreamingSession::handleDisconnection(const platform::ErrorPtr& error) {
+    // A reconnection attempt that fails reports it in its answer, which drives the sequence.
+    if (attemptGeneration_.load() != 0) {
+        RVLogDebug(kTag, "reconnect attempt failed: %s", error ? error->toString() : std::string("(null)"));
+        return;
+    }
     if (!autoReconnectEnable_) {
         shutdownStreamWithError(error);
         return;

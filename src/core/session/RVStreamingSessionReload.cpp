@@ -1,6 +1,6 @@
 // What changes a session while it lives: new streaming configurations (from the application,
-// the adaptive bitrate controller or the audio push path), the adaptive switches, and what
-// follows a lost connection.
+// the adaptive bitrate controller or the audio push path) and the adaptive switches.
+#include "adapt/RVStreamDataCollector.h"
 #include "core/session/RVStreamingSession.h"
 #include "core/support/RVLogTags.h"
 #include "platform/runtime/Log.h"
@@ -8,10 +8,43 @@
 namespace {
 
 constexpr const char* kTag = kRVLogTagStreaming;
-constexpr const char* kReconnectErrorDomain = "rova.error.reconnect";
-constexpr long kReconnectErrorCode = -1400;
+
+// The collector as the RTMP session sees it. The collector is shared by every session of the
+// process and its observers are the adaptive quality managers, which register and leave on
+// their own; so the RTMP session's release at a stop with destroy must not take them all
+// away (adaptation would stop for good, in this session and in every other).
+class RVAdaptationFeed : public RVStreamDataFeed {
+public:
+    explicit RVAdaptationFeed(std::shared_ptr<RVStreamDataCollector> collector) : collector_(std::move(collector)) {}
+
+    void setSendingBuffer(const std::shared_ptr<RVSendingBufferCounts>& buffer) override {
+        collector_->setSendingBuffer(buffer);
+    }
+    void start() override { collector_->start(); }
+    void stop() override { collector_->stop(); }
+    void destroy() override {}
+    void updateIncomingDataSize(uint64_t bytes) override { collector_->updateIncomingDataSize(bytes); }
+    void collectBufferSize(uint64_t itemCount) override { collector_->collectBufferSize(itemCount); }
+    void updateVideoTagCount(uint64_t tagCount, uint64_t totalVideoSizeInBytes) override {
+        collector_->updateVideoTagCount(tagCount, totalVideoSizeInBytes);
+    }
+    void updateAudioTagCount(uint64_t tagCount, uint64_t totalAudioSizeInBytes) override {
+        collector_->updateAudioTagCount(tagCount, totalAudioSizeInBytes);
+    }
+    void collectSentBytesCount(uint64_t bytes) override { collector_->collectSentBytesCount(bytes); }
+    void updateTcpSendTimeWithInterval(double milliseconds) override {
+        collector_->updateTcpSendTimeWithInterval(milliseconds);
+    }
+
+private:
+    const std::shared_ptr<RVStreamDataCollector> collector_;
+};
 
 }  // namespace
+
+std::shared_ptr<RVStreamDataFeed> RVStreamingSession::adaptationFeed() const {
+    return std::make_shared<RVAdaptationFeed>(adaptiveQualityManager_->collector());
+}
 
 // ---- configuration reloads -----------------------------------------------------------------------
 
@@ -124,17 +157,3 @@ void RVStreamingSession::dynamicFrameEnable(bool enable, uint64_t expectedVideoC
 }
 
 bool RVStreamingSession::isDynamicFrameEnable() const { return adaptiveQualityManager_->isFPSControllerEnabled(); }
-
-// ---- after a lost connection ------------------------------------------------------------------------
-
-void RVStreamingSession::setupAutoReconnectStrategy() { RVLogDebug(kTag, "setup audo reconnect strategy"); }
-
-// Automatic reconnection is not part of this session yet: a lost connection ends the stream
-// with its error, as it does with reconnection off.
-void RVStreamingSession::startAutoReconnectProcess(const platform::ErrorPtr& error) {
-    RVLogDebug(kTag, "begin auto reconnect");
-    auto self = shared_from_this();
-    sessionQueue_->async([self, error] { self->shutdownStreamWithError(error); });
-}
-
-void RVStreamingSession::cancelReconnection() {}

@@ -12,6 +12,7 @@
 #include "AudioSignals.h"
 #include "DnsPeer.h"
 #include "HttpsTestServer.h"
+#include "SessionPeerSupport.h"
 #include "SessionTestSupport.h"
 #include "platform/dns/ZMResolver.h"
 #include "dispatch/RVVeskPublish.h"
@@ -32,49 +33,6 @@ using rtmpsessiontest::timestampsIncrease;
 using testpeers::NginxRtmp;
 
 namespace {
-
-constexpr int kWidth = 320;
-constexpr int kHeight = 240;
-constexpr int kFps = 15;
-constexpr int kSampleRate = 44100;
-constexpr uint32_t kFramesPerBuffer = 1024;
-
-// Pictures and a tone pushed into a session in real time from two threads, as a camera and a
-// microphone would.
-struct MediaPusher {
-    std::atomic<int> picturesTaken{0};
-    std::atomic<int> audioTaken{0};
-
-    void run(RVStreamingSession& session, std::chrono::milliseconds length) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto end = start + length;
-        std::thread camera([&] {
-            for (int i = 0;; ++i) {
-                const auto due = start + std::chrono::milliseconds(i * 1000 / kFps);
-                if (due >= end) break;
-                std::this_thread::sleep_until(due);
-                session.pushPixelBuffer(encodertest::patternFrame(kWidth, kHeight, i), [this](bool taken) {
-                    if (taken) ++picturesTaken;
-                });
-            }
-        });
-        std::thread microphone([&] {
-            const auto asbd = platform::linearPCMDescription(kSampleRate, 1, 16);
-            for (size_t k = 0;; ++k) {
-                const auto due = start + std::chrono::microseconds((k + 1) * kFramesPerBuffer * 1'000'000 / kSampleRate);
-                if (due >= end) break;
-                std::this_thread::sleep_until(due);
-                auto pcm = testsupport::makeTones(kSampleRate, 1, kFramesPerBuffer, {{440}}, 0.25, k * kFramesPerBuffer);
-                const platform::AudioBuffer buffer{1, static_cast<uint32_t>(pcm.size() * sizeof(int16_t)), pcm.data()};
-                session.pushAudioBuffer(buffer, asbd, [this](bool taken) {
-                    if (taken) ++audioTaken;
-                });
-            }
-        });
-        camera.join();
-        microphone.join();
-    }
-};
 
 class SessionPublish : public testing::Test {
 protected:
