@@ -16,6 +16,9 @@
 #include "core/session/RVStreamingSession.h"
 #include "encode/RVStreamingQualities.h"
 #include "encode/RVVideoProfileLevels.h"
+#include "platform/runtime/NotificationCenter.h"
+#include "report/RVQoSRecord.h"
+#include "report/RVStreamQoS.h"
 
 namespace sessiontest {
 
@@ -144,6 +147,34 @@ struct Feedback {
         testsupport::waitFor([&] { return code.load() != -1; }, std::chrono::seconds(60));
         return code.load();
     }
+};
+
+// The statistics records of one name that one sender (a session's builder) posts.
+class Records {
+public:
+    Records(const std::string& name, const void* sender)
+        : sub_(platform::NotificationCenter::defaultCenter().addObserver(
+              name, sender, nullptr, [this](const platform::Notification& n) {
+                  const auto* record = n.info<RVQoSRecord>(kRVQoSMessageKey);
+                  std::lock_guard<std::mutex> lock(mutex_);
+                  lines_.push_back(record ? RVQoSReportLine(*record) : std::string());
+              })) {}
+    size_t count() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_.size();
+    }
+    std::string last() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_.empty() ? std::string() : lines_.back();
+    }
+    bool waitForCount(size_t n) const {
+        return testsupport::waitFor([&] { return count() >= n; }, std::chrono::seconds(60));
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    platform::Subscription sub_;
 };
 
 inline RVVideoStreamingConfiguration smallVideo(uint64_t encoderType = 0) {
