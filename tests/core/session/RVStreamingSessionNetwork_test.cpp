@@ -156,7 +156,7 @@ TEST_F(SessionNetwork, TransitionsActByTheTable) {
         } else {
             EXPECT_TRUE(callback.transitions().empty());
         }
-        s->destroy();
+        EXPECT_TRUE(destroyAndRelease(s));
     }
 }
 
@@ -197,15 +197,16 @@ TEST_F(SessionNetwork, TheSessionFollowsRealRoutesInANamespace) {
     EXPECT_EQ(s->currentNetworkTransition(), 6u);
     EXPECT_TRUE(nginx.waitForPublisher(NginxRtmp::kLiveApp, "routes"));
 
-    // Every link down: no network, the stream stops.
-    net->mustIp({"link", "set", "tcv0", "down"});
+    // The unused cellular link goes (nothing the session acts on changes), then the wired
+    // one: no network, the stream stops.
     net->mustIp({"link", "set", "wwtc0", "down"});
+    net->mustIp({"link", "set", "tcv0", "down"});
     ASSERT_TRUE(testsupport::waitFor([&] { return countOf(*delegate, "state:4") == 2; }))
         << testing::PrintToString(delegate->events());
     EXPECT_EQ(s->currentNetworkTransition(), 3u);
     EXPECT_FALSE(s->isRunning());
     EXPECT_GE(network.count(), 2u);
-    s->destroy();
+    EXPECT_TRUE(destroyAndRelease(s));
 }
 
 // On a link too slow for the stream the adaptive bitrate goes down; once the link is fast
@@ -254,5 +255,5 @@ TEST_F(SessionNetwork, TheBitrateClimbsBackToTheConfiguredOneAfterAThrottledPeri
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - recovered).count());
     EXPECT_EQ(countOf(*delegate, "state:2"), 2u) << "no further reconnection was needed";
     media.stop();
-    s->destroy();
+    EXPECT_TRUE(destroyAndRelease(s));
 }

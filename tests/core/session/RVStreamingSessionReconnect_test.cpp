@@ -1,8 +1,8 @@
 // Reconnection against nginx-rtmp behind a fault proxy the tests control: a cut link comes
 // back and the recording goes on, refused connects run out of attempts, a stop ends a pending
 // reconnection, a half-open cut meets "NetStream.Publish.BadName" until nginx drops the dead
-// publisher, and the 30 s window that lets a new loss continue the last sequence's count
-// (on the fake clock).
+// publisher, the 30 s window that lets a new loss continue the last sequence's count, and a
+// dynamic push URL signed afresh for every attempt (the long waits on the fake clock).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <sstream>
 
-#include "LogCapture.h"
 #include "SessionPeerSupport.h"
 #include "SessionTestSupport.h"
 #include "ThrottledTcpProxy.h"
 #include "adapt/RVStreamDataCollector.h"
+#include "core/rova_url_sign.h"
 #include "platform/media/AudioFormat.h"
 #include "platform/runtime/Clock.h"
 #include "publish/RTMPSessionNginxSupport.h"
@@ -158,6 +158,16 @@ TEST_F(SessionReconnect, ACutLinkComesBackAndTheRecordingDecodesAcrossTheGap) {
 TEST_F(SessionReconnect, RefusedAttemptsRunOutThenTheSessionGivesUp) {
     platform::FakeClock clock;
     auto s = make();
+    // The application consents to reconnecting once, for the loss (on the main queue); what
+    // the attempts meet does not ask it again.
+    std::atomic<int> asked{0};
+    std::atomic<bool> onMainQueue{true};
+    s->setConnectionInterruptionHandler([&](const platform::ErrorPtr& error) {
+        if (!platform::DispatchQueue::isMainThread()) onMainQueue = false;
+        EXPECT_TRUE(error && error->domain == RVRTMPSessionErrorDomain);
+        ++asked;
+        return true;
+    });
     ASSERT_EQ(start(*s, platform::URL::parse(url("refused"))), RVStreamStartFeedbackSuccess);
     ASSERT_TRUE(waitForCount("state:2", 1));
     proxy_->setRefusing(true);
@@ -177,6 +187,8 @@ TEST_F(SessionReconnect, RefusedAttemptsRunOutThenTheSessionGivesUp) {
     EXPECT_EQ(s->reconnectCount(), 0);
     EXPECT_EQ(count("state:5"), 3u);
     EXPECT_EQ(count("error:rova.error.reconnect:-1400"), 1u);
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_TRUE(onMainQueue.load());
 
     // No timer is left: with the server back, time passes and nothing connects.
     proxy_->setRefusing(false);
@@ -272,6 +284,42 @@ TEST_F(SessionReconnect, ALossSoonAfterARecoveryContinuesItsCount) {
         EXPECT_EQ(count("state:1"), before + c.attemptsLeft);
         EXPECT_EQ(count("state:5"), 2 + c.attemptsLeft);
         proxy_->setRefusing(false);
-        s->destroy();
+        EXPECT_TRUE(destroyAndRelease(s));
     }
+}
+
+// A stream record with a dynamic key: every attempt signs the push URL afresh (a new nonce
+// and token), rather than reusing the one the lost connection had.
+TEST_F(SessionReconnect, EveryAttemptSignsADynamicUrlAfresh) {
+    platform::FakeClock clock;
+    RVStream stream;
+    stream.setHubName(NginxRtmp::kResumeApp);
+    stream.setTitle("signed");
+    stream.setPublishKey("secret-key");
+    stream.setPublishSecurity("dynamic");
+    stream.setHosts(nlohmann::json{{"publish", {{"rtmp", "127.0.0.1:" + std::to_string(proxy_->port())}}}});
+    auto s = RVStreamingSession::create(smallVideo(RVVideoStreamingConfiguration::kEncoderTypeCompressionSession),
+                                        monoAudio(), stream);
+    s->setDelegate(delegate_);
+    s->setAutoReconnectEnable(true);
+    Feedback f;
+    s->startWithFeedback(f.callback());
+    ASSERT_EQ(f.wait(), RVStreamStartFeedbackSuccess);
+    const std::string first = s->rtmpSession()->pushURL()->toString();
+    EXPECT_NE(first.find("/resume/signed?nonce="), std::string::npos) << first;
+
+    // The record signs with the time in whole seconds: the loss comes a second later.
+    clock.advanceMs(1000);
+    proxy_->cut();
+    ASSERT_TRUE(writeUntilLost(*s, 0));
+    clock.advanceMs(2000);
+    ASSERT_TRUE(waitForCount("state:2", 2)) << testing::PrintToString(delegate_->events());
+    const std::string second = s->rtmpSession()->pushURL()->toString();
+    const auto nonceOf = [](const std::string& u) { return std::stoll(u.substr(u.find("nonce=") + 6)); };
+    EXPECT_GT(nonceOf(second), nonceOf(first)) << second;
+    const std::string nonce = std::to_string(nonceOf(second));
+    EXPECT_EQ(second, "rtmp://127.0.0.1:" + std::to_string(proxy_->port()) + "/resume/signed?nonce=" + nonce +
+                          "&token=" + hmacSha1WithSecret("/resume/signed?nonce=" + nonce, "secret-key"));
+    EXPECT_EQ(s->pushURL()->toString(), second);
+    EXPECT_TRUE(destroyAndRelease(s));
 }

@@ -112,7 +112,7 @@ TEST_F(SessionReload, ARunningStreamRebuildsOrRestartsByWhatChanged) {
         }
         EXPECT_EQ(s->h264Encoder() != encoder, c.newEncoder);
         EXPECT_EQ(s->h264Encoder()->output(), s->rtmpSession());
-        s->destroy();
+        EXPECT_TRUE(destroyAndRelease(s));
     }
 }
 
@@ -145,8 +145,8 @@ TEST_F(SessionReload, AStoppedSessionKeepsANewSizeForItsNextStart) {
         return stat.find("<width>256</width>") != std::string::npos;
     })) << stat;
     push.join();
-    other->destroy();
-    s->destroy();
+    EXPECT_TRUE(destroyAndRelease(other));
+    EXPECT_TRUE(destroyAndRelease(s));
 }
 
 // A restart after a reload that cannot connect is handled as a lost connection: after a
@@ -188,7 +188,7 @@ TEST_F(SessionReload, ARestartThatFailsIsALostConnection) {
         EXPECT_EQ(s->streamState(), RVStreamStateError);
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_NE(std::find(asked.begin(), asked.end(), c.error), asked.end()) << testing::PrintToString(asked);
-        s->destroy();
+        EXPECT_TRUE(destroyAndRelease(s));
     }
 }
 
@@ -239,8 +239,8 @@ TEST_F(SessionReload, EachConnectionPostsItsOwnStatisticsRecords) {
     platform::DispatchQueue::main()->sync([] {});
     EXPECT_EQ(samples.count(), 2u);
     EXPECT_EQ(audioSamples.count(), 0u);
-    audioOnly->destroy();
-    s->destroy();
+    EXPECT_TRUE(destroyAndRelease(audioOnly));
+    EXPECT_TRUE(destroyAndRelease(s));
 }
 
 // One session's release (a stop with destroy) leaves the shared collector's other observers

@@ -68,9 +68,11 @@ public:
     BackgroundMedia(const BackgroundMedia&) = delete;
     BackgroundMedia& operator=(const BackgroundMedia&) = delete;
 
+    // Ends the pushing and lets go of the session.
     void stop() {
         cancel_ = true;
         if (thread_.joinable()) thread_.join();
+        session_.reset();
     }
     int picturesTaken() const { return pusher_.picturesTaken.load(); }
 

@@ -177,6 +177,15 @@ private:
     platform::Subscription sub_;
 };
 
+// Destroys the session and waits until its queued work has let it go, so that nothing of it
+// runs on into the next test or the process's exit.
+inline bool destroyAndRelease(std::shared_ptr<RVStreamingSession>& session) {
+    std::weak_ptr<RVStreamingSession> weak = session;
+    session->destroy();
+    session.reset();
+    return testsupport::waitFor([&] { return weak.expired(); }, std::chrono::seconds(60));
+}
+
 inline RVVideoStreamingConfiguration smallVideo(uint64_t encoderType = 0) {
     return RVVideoStreamingConfiguration(RVSize{320, 240}, 15, 15, 400000, AVVideoProfileLevelH264BaselineAutoLevel,
                                          encoderType);
