@@ -28,17 +28,6 @@ constexpr auto kNone = NetworkStatus::NotReachable;
 constexpr auto kWiFi = NetworkStatus::ReachableViaWiFi;
 constexpr auto kWWAN = NetworkStatus::ReachableViaWWAN;
 
-size_t countOf(const RecordingDelegate& d, const std::string& event) {
-    const auto e = d.events();
-    return static_cast<size_t>(std::count(e.begin(), e.end(), event));
-}
-
-int startOn(RVStreamingSession& s, std::optional<platform::URL> url) {
-    Feedback f;
-    s.startWithPushURL(std::move(url), f.callback());
-    return f.wait();
-}
-
 // The transitions an application's callback was asked about; it answers `restart`.
 struct TransitionCallback {
     explicit TransitionCallback(bool restart) : restart(restart) {}
@@ -117,7 +106,7 @@ TEST_F(SessionNetwork, TransitionsActByTheTable) {
         Records network(RVQoSNetworkPostNotification, s->qos().get());
         const std::string stream = "net" + std::to_string(n++);
         if (c.running) {
-            ASSERT_EQ(startOn(*s, platform::URL::parse(nginx.rtmpUrl(NginxRtmp::kLiveApp, stream))),
+            ASSERT_EQ(startAndWait(*s, platform::URL::parse(nginx.rtmpUrl(NginxRtmp::kLiveApp, stream))),
                       RVStreamStartFeedbackSuccess);
             ASSERT_TRUE(delegate->waitFor("state:2"));
         }
@@ -132,7 +121,7 @@ TEST_F(SessionNetwork, TransitionsActByTheTable) {
                 EXPECT_TRUE(testsupport::waitFor([&] { return !nginx.isPublishing(NginxRtmp::kLiveApp, stream); }));
                 break;
             case Outcome::Restart:
-                ASSERT_TRUE(testsupport::waitFor([&] { return countOf(*delegate, "state:2") == 2; }))
+                ASSERT_TRUE(testsupport::waitFor([&] { return delegate->count("state:2") == 2; }))
                     << testing::PrintToString(delegate->events());
                 EXPECT_EQ(delegate->withoutStatus(), (std::vector<std::string>{"state:1", "state:2", "state:3",
                                                                                "state:4", "state:1", "state:2"}));
@@ -142,7 +131,7 @@ TEST_F(SessionNetwork, TransitionsActByTheTable) {
                 if (c.callback == Callback::Declines) {
                     ASSERT_TRUE(testsupport::waitFor([&] { return !callback.transitions().empty(); }));
                 }
-                EXPECT_EQ(startOn(*s, std::nullopt),
+                EXPECT_EQ(startAndWait(*s, std::nullopt),
                           c.running ? RVStreamStartFeedbackAlreadyRunning : RVStreamStartFeedbackInvalidURL);
                 EXPECT_EQ(delegate->withoutStatus(), (c.running ? std::vector<std::string>{"state:1", "state:2"}
                                                                 : std::vector<std::string>{}));
@@ -186,13 +175,13 @@ TEST_F(SessionNetwork, TheSessionFollowsRealRoutesInANamespace) {
     s->setDelegate(delegate);
     s->setMonitorNetworkStateEnable(true);
     Records network(RVQoSNetworkPostNotification, s->qos().get());
-    ASSERT_EQ(startOn(*s, platform::URL::parse(nginx.rtmpUrl(NginxRtmp::kLiveApp, "routes"))),
+    ASSERT_EQ(startAndWait(*s, platform::URL::parse(nginx.rtmpUrl(NginxRtmp::kLiveApp, "routes"))),
               RVStreamStartFeedbackSuccess);
     ASSERT_TRUE(delegate->waitFor("state:2"));
 
     // A better (lower-metric) route through the wired link: cellular to Wi-Fi, a restart.
     net->mustIp({"route", "add", "default", "via", "198.18.5.1", "dev", "tcv0", "metric", "10"});
-    ASSERT_TRUE(testsupport::waitFor([&] { return countOf(*delegate, "state:2") == 2; }))
+    ASSERT_TRUE(testsupport::waitFor([&] { return delegate->count("state:2") == 2; }))
         << testing::PrintToString(delegate->events());
     EXPECT_EQ(s->currentNetworkTransition(), 6u);
     EXPECT_TRUE(nginx.waitForPublisher(NginxRtmp::kLiveApp, "routes"));
@@ -201,7 +190,7 @@ TEST_F(SessionNetwork, TheSessionFollowsRealRoutesInANamespace) {
     // one: no network, the stream stops.
     net->mustIp({"link", "set", "wwtc0", "down"});
     net->mustIp({"link", "set", "tcv0", "down"});
-    ASSERT_TRUE(testsupport::waitFor([&] { return countOf(*delegate, "state:4") == 2; }))
+    ASSERT_TRUE(testsupport::waitFor([&] { return delegate->count("state:4") == 2; }))
         << testing::PrintToString(delegate->events());
     EXPECT_EQ(s->currentNetworkTransition(), 3u);
     EXPECT_FALSE(s->isRunning());
@@ -231,13 +220,13 @@ TEST_F(SessionNetwork, TheBitrateClimbsBackToTheConfiguredOneAfterAThrottledPeri
     s->setAutoReconnectEnable(true);
     s->enableAdaptiveBitrateControlWithMinVideoBitRate(192000);
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live/adapt";
-    ASSERT_EQ(startOn(*s, platform::URL::parse(url)), RVStreamStartFeedbackSuccess);
+    ASSERT_EQ(startAndWait(*s, platform::URL::parse(url)), RVStreamStartFeedbackSuccess);
     BackgroundMedia media(s);
     ASSERT_TRUE(testsupport::waitFor([&] { return media.picturesTaken() > kFps; }));
 
     // First the connection is lost and made again.
     proxy.cut();
-    ASSERT_TRUE(testsupport::waitFor([&] { return countOf(*delegate, "state:2") == 2; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(testsupport::waitFor([&] { return delegate->count("state:2") == 2; }, std::chrono::seconds(60)))
         << testing::PrintToString(delegate->events());
 
     proxy.setRate(6000);
@@ -253,7 +242,7 @@ TEST_F(SessionNetwork, TheBitrateClimbsBackToTheConfiguredOneAfterAThrottledPeri
     std::printf("bitrate %llu -> %llu within %.1f s of the link's recovery\n",
                 static_cast<unsigned long long>(lowered), static_cast<unsigned long long>(kConfigured),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - recovered).count());
-    EXPECT_EQ(countOf(*delegate, "state:2"), 2u) << "no further reconnection was needed";
+    EXPECT_EQ(delegate->count("state:2"), 2u) << "no further reconnection was needed";
     media.stop();
     EXPECT_TRUE(destroyAndRelease(s));
 }

@@ -46,18 +46,9 @@ protected:
         s->setAutoReconnectEnable(true);
         return s;
     }
-    int start(RVStreamingSession& s, std::optional<platform::URL> u) {
-        Feedback f;
-        s.startWithPushURL(std::move(u), f.callback());
-        return f.wait();
-    }
-    size_t count(const std::string& event) const {
-        const auto e = delegate_->events();
-        return static_cast<size_t>(std::count(e.begin(), e.end(), event));
-    }
-    bool waitForCount(const std::string& event, size_t n) const {
-        return testsupport::waitFor([&] { return count(event) >= n; }, std::chrono::seconds(60));
-    }
+    int start(RVStreamingSession& s, std::optional<platform::URL> u) { return startAndWait(s, std::move(u)); }
+    size_t count(const std::string& event) const { return delegate_->count(event); }
+    bool waitForCount(const std::string& event, size_t n) const { return delegate_->waitForCount(event, n); }
     // Without media nothing is written and a cut goes unnoticed: on the fake clock (where no
     // real-time pusher runs) a few PCM buffers make the session write until it notices.
     bool writeUntilLost(RVStreamingSession& s, size_t lossesBefore) {

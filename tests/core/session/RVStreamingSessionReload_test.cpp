@@ -32,22 +32,13 @@ protected:
         s->setDelegate(d);
         return s;
     }
-    int start(RVStreamingSession& s, std::optional<platform::URL> url) {
-        Feedback f;
-        s.startWithPushURL(std::move(url), f.callback());
-        return f.wait();
-    }
+    int start(RVStreamingSession& s, std::optional<platform::URL> url) { return startAndWait(s, std::move(url)); }
     std::optional<platform::URL> url(const std::string& stream) const {
         return platform::URL::parse(nginx_->rtmpUrl(NginxRtmp::kLiveApp, stream));
     }
 
     std::unique_ptr<NginxRtmp> nginx_;
 };
-
-size_t countOf(const RecordingDelegate& d, const std::string& event) {
-    const auto e = d.events();
-    return static_cast<size_t>(std::count(e.begin(), e.end(), event));
-}
 
 }  // namespace
 
@@ -100,7 +91,7 @@ TEST_F(SessionReload, ARunningStreamRebuildsOrRestartsByWhatChanged) {
         const auto encoder = s->h264Encoder();
         c.reload(*s);
         if (c.restart) {
-            ASSERT_TRUE(testsupport::waitFor([&] { return countOf(*d, "state:2") == 2; }))
+            ASSERT_TRUE(testsupport::waitFor([&] { return d->count("state:2") == 2; }))
                 << testing::PrintToString(d->events());
             EXPECT_EQ(d->withoutStatus(),
                       (std::vector<std::string>{"state:1", "state:2", "state:3", "state:4", "state:1", "state:2"}));
@@ -232,7 +223,7 @@ TEST_F(SessionReload, EachConnectionPostsItsOwnStatisticsRecords) {
     ASSERT_TRUE(starts.waitForCount(2));
     EXPECT_GE(ends.count(), 1u);
     s->stop();
-    ASSERT_TRUE(testsupport::waitFor([&] { return countOf(*d, "state:4") == 2; }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return d->count("state:4") == 2; }));
     EXPECT_TRUE(ends.waitForCount(2));
     // The sample timer went with the connection; an audio-only stream never had one.
     clock.advanceMs(10 * (interval + 5) * 1000);

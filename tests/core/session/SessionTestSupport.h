@@ -2,6 +2,7 @@
 // What the streaming-session tests share: a dispatch service the test scripts (installed
 // for one test), a delegate that records what the application hears and on which queue, a
 // start-answer catcher, and the configurations of small streams.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -107,6 +108,14 @@ public:
         }
         return out;
     }
+    size_t count(const std::string& event) const {
+        const auto e = events();
+        return static_cast<size_t>(std::count(e.begin(), e.end(), event));
+    }
+    // True once `event` came at least `n` times.
+    bool waitForCount(const std::string& event, size_t n) const {
+        return testsupport::waitFor([&] { return count(event) >= n; }, std::chrono::seconds(60));
+    }
     bool has(const std::string& event) const {
         for (const auto& e : events()) {
             if (e == event) return true;
@@ -176,6 +185,13 @@ private:
     std::vector<std::string> lines_;
     platform::Subscription sub_;
 };
+
+// A start's answer (the code, -1 when none came within the bound).
+inline int startAndWait(RVStreamingSession& session, std::optional<platform::URL> url) {
+    Feedback f;
+    session.startWithPushURL(std::move(url), f.callback());
+    return f.wait();
+}
 
 // Destroys the session and waits until its queued work has let it go, so that nothing of it
 // runs on into the next test or the process's exit.
