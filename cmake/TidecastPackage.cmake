@@ -41,3 +41,5 @@ file(RELATIVE_PATH TIDECAST_PC_PREFIX_FROM_PCFILEDIR
 string(REGEX REPLACE "/$" "" TIDECAST_PC_PREFIX_FROM_PCFILEDIR "${TIDECAST_PC_PREFIX_FROM_PCFILEDIR}")
 configure_file(cmake/tidecast.pc.in ${PROJECT_BINARY_DIR}/tidecast.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tidecast.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# Run-time resources (the beauty filter's shader pieces), found by the library beside itself.
+install(DIRECTORY resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tidecast)

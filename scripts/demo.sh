@@ -3,20 +3,40 @@
 # build/demo), starts a private nginx-rtmp on a free loopback port (the test fixture's own
 # configuration, in a temporary directory), publishes 10 s of a synthetic moving picture and
 # a tone with tidecast-publish (one status line per second), stops nginx and shows what it
-# recorded (ffprobe: codecs, size, frame rate, duration, frame counts).
+# recorded (ffprobe: codecs, size, frame rate, duration, frame counts). The recording is kept
+# (<build dir>/recordings/demo.flv, replaced by the next run) and its path printed.
 #
 #   bash scripts/demo.sh                      # the whole round trip on this machine
 #   bash scripts/demo.sh --url rtmp://host/app/stream   # publish to that server instead
+#   bash scripts/demo.sh --help               # what it does and takes, nothing else
 #
 # Any other flags go to tidecast-publish (e.g. --seconds 20 --video-encoder writer;
 # see tidecast-publish --help). BUILD_DIR and JOBS change the build folder and parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+  cat <<'EOF_USAGE'
+usage: bash scripts/demo.sh [--url rtmp://host[:port]/app/stream] [tidecast-publish options]
+Installs what the build needs, builds the publish example (Release, in build/demo) and
+publishes 10 s of a synthetic moving picture and a tone, printing one status line a second.
+  (no --url)   starts a private nginx-rtmp on a free loopback port, publishes to it, then
+               shows what nginx recorded (codecs, size, frame rate, duration, frame counts)
+               and keeps the recording as build/demo/recordings/demo.flv
+  --url URL    publishes to that server instead (nothing is started or recorded here)
+  --help       this text
+Other options go to tidecast-publish: --seconds N, --size WxH, --fps N, --video-bitrate BPS,
+--video-encoder session|writer, --audio-encoder platform|software, --quic-port N, --quic-ca FILE
+(build/demo/examples/publish/tidecast-publish --help says more once it is built).
+Environment: BUILD_DIR (default build/demo), JOBS (default: all cores).
+EOF_USAGE
+}
+
 URL=""
 ARGS=()
 while [ $# -gt 0 ]; do
   case "$1" in
+    --help|-h) usage; exit 0 ;;
     --url) URL="${2:?--url needs a value}"; shift 2 ;;
     --url=*) URL="${1#--url=}"; shift ;;
     *) ARGS+=("$1"); shift ;;
@@ -37,12 +57,16 @@ if [ -n "$URL" ]; then
   exec "$PUBLISH" --seconds 10 "${ARGS[@]}" --url "$URL"
 fi
 
+# nginx works in a temporary directory; the recording is copied out of it when nginx stops.
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tidecast-demo.XXXXXX")
+RECORDINGS="$BUILD_DIR/recordings"
+mkdir -p "$RECORDINGS"
+rm -f "$RECORDINGS/demo.flv"  # never report an older run's recording
 source scripts/nginx-peer.sh
 trap 'stop_nginx_peer; rm -rf "$WORK"' EXIT
-start_nginx_peer "$BUILD_DIR" "$WORK" "$WORK" || { echo "demo: nginx-rtmp did not start" >&2; exit 1; }
+start_nginx_peer "$BUILD_DIR" "$RECORDINGS" "$WORK" || { echo "demo: nginx-rtmp did not start" >&2; exit 1; }
 LIVE=$NGINX_LIVE_URL
-echo "demo: nginx-rtmp listens at $LIVE (recording into a temporary directory)"
+echo "demo: nginx-rtmp listens at $LIVE (recording into $RECORDINGS)"
 echo
 
 status=0
@@ -54,7 +78,7 @@ if [ "$status" -ne 0 ]; then
   exit "$status"
 fi
 
-REC="$WORK/demo.flv"
+REC="$(cd "$RECORDINGS" && pwd)/demo.flv"
 [ -s "$REC" ] || { echo "demo: nginx recorded nothing" >&2; exit 1; }
 echo "== what nginx recorded: demo.flv, $(stat -c %s "$REC") bytes =="
 ffprobe -v error -count_frames \
@@ -70,3 +94,5 @@ ffprobe -v error -count_frames \
       printf "audio: %s (%s) %s Hz, %s channel(s), %s frames\n", f["codec_name"], f["profile"], f["sample_rate"],
              f["channels"], f["nb_read_frames"] }
     $1 == "format" { printf "duration: %.2f s, %.0f kbit/s\n", f["duration"], f["bit_rate"] / 1000 }'
+echo
+echo "demo: the recording is kept at $REC (play it with: ffplay $REC)"

@@ -1,11 +1,14 @@
 #include "PublishOptions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <string_view>
 #include <system_error>
 
 #include "platform/foundation/URL.h"
+#include "platform/quic/ProofVerifier.h"
 
 namespace publishexample {
 
@@ -41,10 +44,38 @@ bool parseSize(const std::string& text, int* w, int* h) {
     return true;
 }
 
+// The characters of a path segment as written: a %XX escape or one UTF-8 sequence each.
+std::vector<std::string_view> segmentCharacters(std::string_view segment) {
+    std::vector<std::string_view> out;
+    for (size_t i = 0; i < segment.size();) {
+        size_t n = 1;
+        const auto b = static_cast<unsigned char>(segment[i]);
+        if (b == '%') n = 3;
+        else if (b >= 0xF0) n = 4;
+        else if (b >= 0xE0) n = 3;
+        else if (b >= 0xC0) n = 2;
+        n = std::min(n, segment.size() - i);
+        out.push_back(segment.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+// True when the authority ("//" up to the path, query or fragment) holds a '@'.
+bool hasUserInformation(std::string_view text) {
+    const size_t scheme = text.find("://");
+    if (scheme == std::string_view::npos) return false;
+    const std::string_view rest = text.substr(scheme + 3);
+    return rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos;
+}
+
 std::string checkUrl(const std::string& text) {
+    // Checked before anything else, since every later message shows the URL.
+    if (hasUserInformation(text))
+        return "--url must not carry user information (a name or password before '@'): RTMP URLs have none";
     platform::ErrorPtr error;
     const auto url = platform::URL::parse(text, &error);
-    const std::string shown = platform::redactURL(text);
+    const std::string shown = shownURL(text);
     if (!url) return "--url is not a valid URL: " + shown + (error ? " (" + error->description + ")" : "");
     if (url->scheme() != "rtmp") return "--url must start with rtmp:// (got " + shown + ")";
     if (url->host().empty()) return "--url has no host: " + shown;
@@ -57,6 +88,21 @@ std::string checkUrl(const std::string& text) {
 }
 
 }  // namespace
+
+std::string shownURL(const std::string& url) {
+    const std::string r = platform::redactURL(url);
+    const size_t scheme = r.find("://");
+    const size_t pathStart = r.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (pathStart == std::string::npos) return r;
+    const size_t pathEnd = std::min(r.find_first_of("?#", pathStart), r.size());
+    const size_t nameStart = r.rfind('/', pathEnd - 1) + 1;
+    if (nameStart >= pathEnd) return r;
+    const auto name = segmentCharacters(std::string_view(r).substr(nameStart, pathEnd - nameStart));
+    std::string masked;
+    if (name.size() > 3) masked = std::string(name[0]) + std::string(name[1]);
+    masked += "\u2026";
+    return r.substr(0, nameStart) + masked + r.substr(pathEnd);
+}
 
 uint64_t PublishOptions::effectiveVideoBitrate() const {
     if (videoBitrate) return videoBitrate;
@@ -142,6 +188,8 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
             o.quicPort = static_cast<uint16_t>(*n);
         } else if (flag == "--quic-ca") {
             if (v.empty()) return fail("--quic-ca needs a file name");
+            // A file that cannot serve would only show later as a failed handshake.
+            if (std::string why; !platform::quic::CheckExtraCaFile(v, &why)) return fail("--quic-ca: " + why);
             o.quicCaFile = v;
         }
     }

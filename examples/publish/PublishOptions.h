@@ -1,7 +1,8 @@
 #pragma once
 // The command line of tidecast-publish, parsed strictly: every flag must be known and carry
-// a valid value, --url is required and must be an rtmp:// URL. A parse either gives the
-// options or says, in one line, what is wrong (the program then exits with status 2).
+// a valid value, --url is required and must be an rtmp:// URL without user information,
+// --quic-ca must name a readable PEM certificate file. A parse either gives the options or
+// says, in one line, what is wrong (the program then exits with status 2).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,5 +35,11 @@ struct ParseResult {
 // `args` excludes the program name.
 ParseResult parseArguments(const std::vector<std::string>& args);
 std::string usageText(const std::string& program);
+
+// A URL as the program prints it: redacted (no user information, no values of key, token
+// or nonce) and with the stream name, the last path element (the secret stream key on most
+// ingest services), cut to its first two characters and an ellipsis ("rtmp://h/live/ab…");
+// a name of up to three characters is shown as the ellipsis alone.
+std::string shownURL(const std::string& url);
 
 }  // namespace publishexample

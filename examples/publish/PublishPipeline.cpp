@@ -190,7 +190,7 @@ std::string PublishPipeline::describe() const {
         options_.quicPort ? "QUIC (UDP port " + std::to_string(*options_.quicPort) + ")" : std::string("TCP");
     return fmt::format("publishing {:g} s to {} over {}: video {}x{} {} fps {} kbit/s ({}), audio AAC {} Hz {} "
                        "{} kbit/s ({})",
-                       options_.seconds, platform::redactURL(options_.url), transport, encodedWidth(), encodedHeight(),
+                       options_.seconds, shownURL(options_.url), transport, encodedWidth(), encodedHeight(),
                        options_.fps, options_.effectiveVideoBitrate() / 1000,
                        options_.videoEncoderType ? "compression session" : "asset writer", kAudioSampleRate,
                        kAudioChannels == 1 ? "mono" : "stereo", kAudioBitrate / 1000,
@@ -208,7 +208,7 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
     const auto url = platform::URL::parse(options_.url);
     if (!url) {
         outcome.exitCode = 2;
-        outcome.message = "not a valid URL: " + platform::redactURL(options_.url);
+        outcome.message = "not a valid URL: " + shownURL(options_.url);
         return outcome;
     }
 
@@ -284,7 +284,7 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
         outcome.message = "interrupted while connecting";
         return outcome;
     }
-    const std::string where = platform::redactURL(*url);
+    const std::string where = shownURL(options_.url);
     if (!code || *code != 0) {
         // The reason arrives through the delegate, just before or after the answer.
         std::unique_lock<std::mutex> lock(obs.mutex);

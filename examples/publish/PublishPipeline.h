@@ -77,7 +77,7 @@ public:
     const std::shared_ptr<RVRTMPSession>& session() const { return session_; }
     // Tags the encoders handed to the session since the start.
     uint64_t tagsQueued() const;
-    // One line saying where and what is published (the URL redacted).
+    // One line saying where and what is published (the URL as shownURL prints it).
     std::string describe() const;
     // The picture size really encoded (the configuration rounds up to multiples of 16).
     int encodedWidth() const;

@@ -85,6 +85,18 @@ class RVApplicationStateObservation {
 public:
     RVApplicationStateObservation() = default;
     RVApplicationStateObservation(std::function<void()> didEnterBackground, std::function<void()> didBecomeActive);
+    // Calls the object's handleApplicationDidEnterBackground / handleApplicationDidBecomeActive
+    // while it lives (held weakly).
+    template <class T>
+    static RVApplicationStateObservation forObject(std::weak_ptr<T> weak) {
+        return RVApplicationStateObservation(
+            [weak] {
+                if (auto self = weak.lock()) self->handleApplicationDidEnterBackground();
+            },
+            [weak] {
+                if (auto self = weak.lock()) self->handleApplicationDidBecomeActive();
+            });
+    }
     void stop();
 
 private:

@@ -1,14 +1,9 @@
 #pragma once
 // Messages that go to the process console (standard error) rather than through the logging
 // facade, for the few GPU classes that report there.
-#include <cstdio>
-#include <string>
-
-#include <fmt/printf.h>
+#include "platform/runtime/ConsoleLog.h"
 
 template <class... Args>
 void RVConsoleLog(const char* format, const Args&... args) {
-    std::string line = fmt::sprintf(format, args...);
-    line.push_back('\n');
-    std::fputs(line.c_str(), stderr);
+    platform::consoleLog(format, args...);
 }

@@ -135,14 +135,7 @@ protected:
     // Starts observing the application's state for `self` (held weakly).
     template <class Self>
     void addObservers(const std::shared_ptr<Self>& self) {
-        std::weak_ptr<Self> weak = self;
-        observation_ = RVApplicationStateObservation(
-            [weak] {
-                if (auto s = weak.lock()) s->handleApplicationDidEnterBackground();
-            },
-            [weak] {
-                if (auto s = weak.lock()) s->handleApplicationDidBecomeActive();
-            });
+        observation_ = RVApplicationStateObservation::forObject(std::weak_ptr<Self>(self));
     }
     void removeObservers() { observation_.stop(); }
 

@@ -19,14 +19,7 @@ void RVSurfaceCompositor::initialise(platform::gpu::ContextPtr context) {
         setupCVPixelBuffer();
         setupGL();
     }
-    std::weak_ptr<RVSurfaceCompositor> weak = weak_from_this();
-    observation_ = RVApplicationStateObservation(
-        [weak] {
-            if (auto self = weak.lock()) self->handleApplicationDidEnterBackground();
-        },
-        [weak] {
-            if (auto self = weak.lock()) self->handleApplicationDidBecomeActive();
-        });
+    observation_ = RVApplicationStateObservation::forObject(weak_from_this());
 }
 
 void RVSurfaceCompositor::teardown() {

@@ -53,7 +53,7 @@ double RVAdaptiveBitrateController::applyBonusOnLevelShiftStep(double step) {
     if (step > 0) {
         levelUpBonus_ = c - lastLevelUpCycle_ > kBonusWindowCycles
                             ? 0.0
-                            : std::min(levelUpBonus_ + kLevelShiftBonusStep, kMaxLevelShiftBonus);
+                            : levelUpBonus_ + kLevelShiftBonusStep;
         RVLogInfo(kTag, "[AdaptiveBitrate] bonus for shifting up bitrate: %llf", levelUpBonus_);
         lastLevelUpCycle_ = c;
         levelDownBonus_ = 0;
@@ -62,7 +62,7 @@ double RVAdaptiveBitrateController::applyBonusOnLevelShiftStep(double step) {
     if (step < 0) {
         levelDownBonus_ = c - lastLevelDownCycle_ > kBonusWindowCycles
                               ? 0.0
-                              : std::max(levelDownBonus_ - kLevelShiftBonusStep, -kMaxLevelShiftBonus);
+                              : levelDownBonus_ - kLevelShiftBonusStep;
         RVLogInfo(kTag, "[AdaptiveBitrate] bonus for shifting down bitrate: %llf", levelDownBonus_);
         lastLevelDownCycle_ = c;
         levelUpBonus_ = 0;

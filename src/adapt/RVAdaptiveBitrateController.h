@@ -9,8 +9,8 @@
 //    the forecast stayed under 3 ms -> up;
 //  - a mean send time above 50 ms, or above 20 ms with the sending buffer more than a fifth
 //    full -> down, whatever the trend;
-//  - repeated shifts in one direction within 5 evaluations grow by a bonus of 0.2 each (at
-//    most kMaxLevelShiftBonus).
+//  - repeated shifts in one direction within 5 evaluations grow by a bonus of 0.2 each,
+//    without a cap; a shift that leaves the bitrate where it was clears the bonus.
 // The new bitrate is computed in double precision and clamped to [min, max] before it
 // becomes an integer; a change is applied by reloading the session's video configuration.
 //
@@ -31,7 +31,6 @@ class RVAdaptiveBitrateController : public RVAdaptiveBitrateControllerProtocol,
                                     public std::enable_shared_from_this<RVAdaptiveBitrateController> {
 public:
     static constexpr double kLevelShiftBonusStep = 0.2;
-    static constexpr double kMaxLevelShiftBonus = 1.0;
     static constexpr uint64_t kBonusWindowCycles = 5;
 
     // The session and the work queue are held weakly (the queue only for reference); the

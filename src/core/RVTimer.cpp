@@ -11,8 +11,12 @@ RVTimer::RVTimer(platform::DispatchQueuePtr queue, Block block)
     : queue_(queue ? std::move(queue) : platform::DispatchQueue::main()), block_(std::move(block)) {}
 
 void RVTimer::startWithTimeInterval(double seconds) {
-    const uint64_t generation = ++generation_;
-    started_ = true;
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        generation = ++generation_;
+        started_ = true;
+    }
 
     // Seconds to whole nanoseconds, truncated; a negative or undefined delay is no delay, a
     // huge one is as far away as the clock can count.
@@ -32,11 +36,15 @@ void RVTimer::startWithTimeInterval(double seconds) {
 }
 
 void RVTimer::stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
     started_ = false;
     ++generation_;
 }
 
 void RVTimer::fire(uint64_t generation) {
-    if (!started_.load() || generation_.load() != generation || !block_) return;
-    block_();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!started_.load() || generation_ != generation) return;
+    }
+    if (block_) block_();  // outside the lock: the block may start or stop this timer
 }

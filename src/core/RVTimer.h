@@ -7,12 +7,15 @@
 //    stays true until stop;
 //  - stop disarms: a pending firing then does nothing;
 //  - a 0 s start fires on the queue's next turn; a scheduled firing keeps the timer alive.
-// Start, stop and the firing are meant to run on the timer's queue; the state is atomic,
-// so calls from other threads are safe too.
+// Start, stop and the firing are meant to run on the timer's queue, but any thread may call
+// them: start and stop change the armed flag and the current firing together under one
+// lock, so a stop racing a start leaves either a stopped timer or a running one whose
+// firing is still due.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "platform/runtime/DispatchQueue.h"
 
@@ -32,6 +35,7 @@ private:
 
     const platform::DispatchQueuePtr queue_;
     const Block block_;
-    std::atomic<bool> started_{false};
-    std::atomic<uint64_t> generation_{0};  // moved on by every start and stop
+    std::mutex mutex_;                 // guards the pair below across start, stop and firing
+    std::atomic<bool> started_{false};  // atomic too, so isRunning reads it without the lock
+    uint64_t generation_ = 0;          // moved on by every start and stop
 };

@@ -1,14 +1,6 @@
 #pragma once
-// The device's hardware model, as one line of text. On Linux the model is read from the
-// firmware's own description: the DMI product name (PCs, servers, virtual machines), else
-// the device-tree model (boards such as the Raspberry Pi); without either, the machine
-// field of uname ("x86_64", "aarch64"). The host name is never used.
+// The device's hardware model, as one line of text: platform::deviceModel(), the lookup every
+// part of the library shares (the firmware's product or board name, else uname's machine).
 #include <string>
 
 std::string RovaGetDeviceName();
-
-namespace rova_device_detail {
-// The same lookup with the firmware files read under `root` (empty = the real system);
-// `machine` stands in for uname's machine field.
-std::string deviceModelUnder(const std::string& root, const std::string& machine);
-}  // namespace rova_device_detail

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/media/AudioFormat.h"
+
 uint8_t RVAACPacketizer::soundFormatByte(uint32_t numberOfChannels, uint64_t sampleRate) {
     uint8_t rateBits = 0;
     switch (sampleRate) {
@@ -24,6 +26,18 @@ std::span<const uint8_t> RVAACPacketizer::rawPayload(std::span<const uint8_t> f)
     const unsigned rawBlocks = f[6] & 0x03;
     if (rawBlocks != 0 || frameLength != f.size() || headerSize >= f.size()) return f;
     return f.subspan(headerSize);
+}
+
+std::optional<RVAACPacketizer::StreamFormat> RVAACPacketizer::sequenceHeaderFormat(std::span<const uint8_t> body) {
+    // Sound format 10 (AAC), packet type 0 (config), then object type (5 bits), frequency
+    // index (4 bits) and channel configuration (4 bits).
+    if (body.size() < 4 || (body[0] >> 4) != 10 || body[1] != 0) return std::nullopt;
+    const uint32_t objectType = body[2] >> 3;
+    const uint32_t index = ((body[2] & 0x07u) << 1) | (body[3] >> 7);
+    const uint32_t rate = platform::aacSampleRateOfIndex(index);
+    const uint32_t channels = (body[3] >> 3) & 0x0Fu;
+    if (objectType == 0 || rate == 0 || channels == 0) return std::nullopt;
+    return StreamFormat{rate, channels};
 }
 
 FlvTagPtr RVAACPacketizer::audioTag(const RVAACFrame& data, const RVMetaData& metaData, uint32_t numberOfChannels,

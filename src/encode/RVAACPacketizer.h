@@ -8,6 +8,7 @@
 // the header stripped first.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "encode/RVAACFrame.h"
@@ -28,4 +29,14 @@ public:
     // The raw frame inside `frame`: the bytes after a single-block ADTS header whose frame
     // length covers the whole buffer, else `frame` unchanged.
     static std::span<const uint8_t> rawPayload(std::span<const uint8_t> frame);
+
+    // What the AudioSpecificConfig in an AAC sequence-header tag body announces; nullopt
+    // for any other body, and for a config without an object type, an indexed rate or a
+    // channel configuration.
+    struct StreamFormat {
+        uint32_t sampleRate = 0;
+        uint32_t channels = 0;
+        bool operator==(const StreamFormat&) const = default;
+    };
+    static std::optional<StreamFormat> sequenceHeaderFormat(std::span<const uint8_t> body);
 };

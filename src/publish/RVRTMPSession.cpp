@@ -11,6 +11,7 @@
 #include "core/support/RVLogTags.h"
 #include "core/support/RVUptime.h"
 #include "platform/foundation/Application.h"
+#include "platform/foundation/Utf8.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Log.h"
 #include "platform/runtime/NotificationCenter.h"
@@ -92,37 +93,6 @@ std::string describe(const MetaEntries& entries) {
 
 // ---- errors ----------------------------------------------------------------------------------
 
-bool isValidUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t extra = 0;
-        uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size()) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 // The push layer's error as an error value: the message as its description, "Unknown error"
 // without one, and no description when the message is not UTF-8.
 platform::ErrorPtr makeError(rova_error_p error) {
@@ -130,7 +100,7 @@ platform::ErrorPtr makeError(rova_error_p error) {
     if (!error->message) return platform::Error::make(RVRTMPSessionErrorDomain, error->code, "Unknown error");
     const std::string_view message(error->message);
     return platform::Error::make(RVRTMPSessionErrorDomain, error->code,
-                                 isValidUtf8(message) ? std::string(message) : std::string());
+                                 platform::isValidUtf8(message) ? std::string(message) : std::string());
 }
 
 }  // namespace
@@ -238,6 +208,7 @@ int RVRTMPSession::runStart(const std::optional<platform::URL>& url) {
     }
 
     RVLogInfo(kTag, "[rtmp] Did connect stream");
+    announcedAudio_.reset();
     sendMetaData();
     {
         // A stop that came in while connecting leaves nothing running behind it.
@@ -336,6 +307,7 @@ void RVRTMPSession::sendPacket() {
             FlvTagPtr tag = std::move(item->data);
             if (!running_) break;  // popped after a stop or an error: released unsent
             if (!tag) continue;
+            if (tag->type == kFlvTagTypeAudio && audio_) announceAudioOf(*tag);
             RVLogVerbose(kTag, "[rtmp] sendPacket will send flv tag");
             countSentTag(*tag);
             RVLogVerbose(kTag, "[rtmp] Will send packet type: %d", tag->type);
@@ -418,10 +390,14 @@ void RVRTMPSession::sendMetaData() {
         entries.emplace_back("videocodecid", 7.0);
     }
     if (hasAudio) {
+        // What the encoder really produces once its config said so, the configuration before.
+        const auto format = encodedAudio_.value_or(RVAACPacketizer::StreamFormat{
+            static_cast<uint32_t>(audio_->encodedAudioSampleRate()), audio_->encodedNumberOfChannels()});
+        announcedAudio_ = format;
         entries.emplace_back("audiodatarate", static_cast<double>(audio_->audioBitRate()) / (full ? 1000.0 : 1024.0));
-        entries.emplace_back("audiosamplerate", static_cast<double>(audio_->encodedAudioSampleRate()));
+        entries.emplace_back("audiosamplerate", static_cast<double>(format.sampleRate));
         entries.emplace_back("audiosamplesize", 16.0);
-        entries.emplace_back("stereo", static_cast<double>(audio_->encodedNumberOfChannels()));
+        entries.emplace_back("stereo", static_cast<double>(format.channels));
         entries.emplace_back("audiocodecid", 10.0);
     }
 
@@ -476,6 +452,15 @@ void RVRTMPSession::sendMetaData() {
     feed_->collectSentBytesCount(body.size());
     std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
     rova_write_flv_tag(ctx_, tag.get());
+}
+
+void RVRTMPSession::announceAudioOf(const flv_tag& tag) {
+    const auto format = RVAACPacketizer::sequenceHeaderFormat({tag.data, tag.size});
+    if (!format || format == announcedAudio_) return;
+    RVLogInfo(kTag, "[rtmp] audio is encoded at %u Hz with %u channel(s), announcing it", format->sampleRate,
+              format->channels);
+    encodedAudio_ = format;
+    sendMetaData();
 }
 
 // ---- status timer ------------------------------------------------------------------------------

@@ -8,6 +8,11 @@
 //    answers 0 (connected), 1 (no URL, or already running) or 4 (connecting failed) on that
 //    queue. Once connected it writes onMetaData first, starts the status timer (main queue)
 //    and starts the stream data collector with the sending buffer.
+//  - onMetaData announces the audio rate and channel count really encoded: the AAC config
+//    each encoder sends before its frames says what that is (an encoder may follow its
+//    source rather than the configuration), and when it differs from what this connection
+//    announced, a new onMetaData goes out just before that config. A later connection
+//    announces the last format seen from the start.
 //  - Producers never wait for the network: a push queues the tag and schedules a drain when
 //    none is scheduled or running; a drain writes everything queued. A tag queued while the
 //    last drain is finishing is never left behind (no lost wake-up).
@@ -33,6 +38,7 @@
 #include <string>
 
 #include "adapt/RVStreamDataFeed.h"
+#include "encode/RVAACPacketizer.h"
 #include "encode/RVAudioStreamingConfiguration.h"
 #include "encode/RVOutputProtocol.h"
 #include "encode/RVStreamStatus.h"
@@ -146,6 +152,8 @@ private:
     void scheduleDrain();
     void sendPacket();
     void sendMetaData();
+    // Sends onMetaData again when an AAC config tag names another format than announced.
+    void announceAudioOf(const flv_tag& tag);
     void countSentTag(flv_tag& tag);
     void fireTimer(uint64_t generation);
     void invalidateTimerLocked();  // caller holds stateMutex_
@@ -202,4 +210,9 @@ private:
     std::string remoteIp_;
     std::shared_ptr<RVSaveAsFlv> saveAsFlv_;
     std::atomic<uint64_t> timeBase_{0};
+
+    // The audio format the stream carries as its last AAC config said, and what this
+    // connection's last onMetaData announced (send queue only).
+    std::optional<RVAACPacketizer::StreamFormat> encodedAudio_;
+    std::optional<RVAACPacketizer::StreamFormat> announcedAudio_;
 };

@@ -169,6 +169,13 @@ int rova_write_flv_tag(rova_stream_context* context, const flv_tag* tag) {
     if (!r || !ROVA_RTMP_IsConnected(r)) return -2;
     if (!tag || !tag->data || tag->size > kMaxMessageBody) return -1;
 
+    // What the server sent since the last tag comes first, without waiting for more: pings
+    // are answered, and a failure it reported ends the stream here (state 5 with its error).
+    if (r->m_sendMode == 2) {
+        ROVA_RTMPError serverError;
+        if (!ROVA_RTMP_ReadServerMessages(r, &serverError)) return -2;
+    }
+
     ROVA_RTMPPacket packet{};
     ROVA_RTMPPacket_Reset(&packet);
     if (!ROVA_RTMPPacket_Alloc(&packet, tag->size)) return -1;

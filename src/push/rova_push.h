@@ -78,8 +78,9 @@ int _rova_stream_push_close(rova_stream_context* context);
 
 // Sends the tag as one RTMP message on chunk stream 4: 0; -1 when the tag cannot be turned
 // into a message (no body, unknown type, too large, no memory), nothing reported; -2 when not
-// connected (nothing reported) or when sending failed (state 5 reported). The tag stays with
-// the caller.
+// connected (nothing reported), or when the server ended the stream or sending failed (state 5
+// reported). Before each tag, once published, what the server has sent so far is read and
+// handled without waiting (ROVA_RTMP_ReadServerMessages). The tag stays with the caller.
 int rova_write_flv_tag(rova_stream_context* context, const flv_tag* tag);
 // Fills `packet` (its body already allocated for tag->size bytes) from the tag: 0 or -1.
 int rova_flv_tag_mux(const flv_tag* tag, ROVA_RTMP* rtmp, ROVA_RTMPPacket* packet);

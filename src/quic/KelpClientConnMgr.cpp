@@ -28,13 +28,20 @@ struct KelpClientConnMgr::AsyncCallConnect : KelpClient::AsyncCall {
 };
 
 struct KelpClientConnMgr::AsyncCallRead : KelpClient::AsyncCall {
-    AsyncCallRead(KelpClientConnMgr* mgr, int h, uint8_t* b, size_t l, size_t* out, uint64_t t)
-        : AsyncCall(&KelpClientConnMgr::DoRead, mgr), handle(h), buffer(b), length(l), bytesRead(out), timeoutMs(t) {}
+    AsyncCallRead(KelpClientConnMgr* mgr, int h, uint8_t* b, size_t l, size_t* out, uint64_t t, bool nw)
+        : AsyncCall(&KelpClientConnMgr::DoRead, mgr),
+          handle(h),
+          buffer(b),
+          length(l),
+          bytesRead(out),
+          timeoutMs(t),
+          noWait(nw) {}
     int handle;
     uint8_t* buffer;
     size_t length;
     size_t* bytesRead;
     uint64_t timeoutMs;
+    bool noWait;
     // Loop-thread state: a completion that arrives while the read is being handed to the
     // connection is kept until that hand-over has returned.
     bool handingOver = false;
@@ -92,8 +99,9 @@ int KelpClientConnMgr::Connect(int handle) {
     return KelpClient::Instance().Call(call);
 }
 
-int KelpClientConnMgr::Read(int handle, uint8_t* buffer, size_t length, size_t* bytesRead, uint64_t timeoutMs) {
-    AsyncCallRead call(this, handle, buffer, length, bytesRead, timeoutMs);
+int KelpClientConnMgr::Read(int handle, uint8_t* buffer, size_t length, size_t* bytesRead, uint64_t timeoutMs,
+                            bool noWait) {
+    AsyncCallRead call(this, handle, buffer, length, bytesRead, timeoutMs, noWait);
     return KelpClient::Instance().Call(call);
 }
 
@@ -141,6 +149,13 @@ void KelpClientConnMgr::DoRead(uv_loop_t* loop, KelpClient::AsyncCall* c) {
     call->handingOver = false;
     if (call->finished) {
         call->Complete(call->finishedResult);
+        return;
+    }
+    if (call->noWait) {
+        // Nothing had arrived: the connection holds the read, so withdraw it at once.
+        conn->CancelRead();
+        if (call->bytesRead) *call->bytesRead = 0;
+        call->Complete(KELP_OK);
         return;
     }
     if (call->timeoutMs > 0) {

@@ -27,8 +27,10 @@ public:
                const platform::quic::QuicSocketAddress& serverAddress, void* userData, int* handleOut);
     int Connect(int handle);
     // Waits for data, the end of the stream or the closure; with `timeoutMs` above 0, at most
-    // that long (KELP_ERR_TIMED_OUT, the held read withdrawn).
-    int Read(int handle, uint8_t* buffer, size_t length, size_t* bytesRead, uint64_t timeoutMs = 0);
+    // that long (KELP_ERR_TIMED_OUT, the held read withdrawn). With `noWait`, takes only what
+    // has already arrived: KELP_OK and 0 bytes when nothing has.
+    int Read(int handle, uint8_t* buffer, size_t length, size_t* bytesRead, uint64_t timeoutMs = 0,
+             bool noWait = false);
     int Write(int handle, const uint8_t* data, size_t length, bool fin);
     int Close(int handle);
 

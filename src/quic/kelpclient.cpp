@@ -104,6 +104,29 @@ int KELPCLIENT_BuffconnReadTimeout(KELPCLIENT_Buffconn* bc, uint8_t* dst, size_t
     return KELP_OK;
 }
 
+int KELPCLIENT_BuffconnTryRead(KELPCLIENT_Buffconn* bc, uint8_t* dst, size_t length, size_t* bytesRead) {
+    if (bytesRead) *bytesRead = 0;
+    if (!bc) return KELP_ERR_NO_CONNECTION;
+    if (!dst && length > 0) return KELP_ERR_WRONG_STATE;
+    if (length == 0) return KELP_OK;
+    if (bc->readAvailable == 0) {
+        KelpClientConnMgr& mgr = KelpClientConnMgr::Instance();
+        if (length >= bc->readCapacity) return mgr.Read(bc->handle, dst, length, bytesRead, 0, true);
+        bc->readPosition = 0;
+        size_t got = 0;
+        const int result = mgr.Read(bc->handle, bc->readBuffer, bc->readCapacity, &got, 0, true);
+        if (result != KELP_OK) return result;
+        bc->readAvailable = got;
+        if (got == 0) return KELP_OK;
+    }
+    const size_t n = length < bc->readAvailable ? length : bc->readAvailable;
+    std::memcpy(dst, bc->readBuffer + bc->readPosition, n);
+    bc->readPosition += n;
+    bc->readAvailable -= n;
+    if (bytesRead) *bytesRead = n;
+    return KELP_OK;
+}
+
 int KELPCLIENT_BuffconnRead(KELPCLIENT_Buffconn* bc, uint8_t* dst, size_t length, size_t* bytesRead) {
     return KELPCLIENT_BuffconnReadTimeout(bc, dst, length, bytesRead, 0);
 }

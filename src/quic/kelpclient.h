@@ -78,6 +78,9 @@ int KELPCLIENT_BuffconnRead(KELPCLIENT_Buffconn* bc, uint8_t* dst, size_t length
 // KELP_ERR_TIMED_OUT then, with the connection left as it was.
 int KELPCLIENT_BuffconnReadTimeout(KELPCLIENT_Buffconn* bc, uint8_t* dst, size_t length, size_t* bytesRead,
                                    uint64_t timeoutMs);
+// Takes only what has already arrived, never waiting: 0 with the count in `bytesRead` (0 when
+// nothing is waiting, also while the handshake runs), -1 at the end of the stream, or a failure.
+int KELPCLIENT_BuffconnTryRead(KELPCLIENT_Buffconn* bc, uint8_t* dst, size_t length, size_t* bytesRead);
 // Collects small writes; a full buffer goes out as one write of the capacity, and a run at
 // least as large as the capacity with nothing pending goes straight through. A failed write
 // drops what was pending.

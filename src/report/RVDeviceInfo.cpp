@@ -19,6 +19,7 @@
 
 #include "platform/dns/ZMIP.h"
 #include "platform/dns/ZMResolver.h"
+#include "platform/net/DeviceModel.h"
 #include "platform/net/WifiInfo.h"
 
 namespace {
@@ -47,12 +48,6 @@ std::optional<uint64_t> multiply(uint64_t a, uint64_t b) {
     uint64_t r;
     if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
     return r;
-}
-
-std::string machine() {
-    utsname u{};
-    if (::uname(&u) != 0) return {};
-    return u.machine;
 }
 
 std::string kernelRelease() {
@@ -265,11 +260,11 @@ std::optional<std::string> RVDeviceInfo::rv_networkType() {
 
 std::optional<std::string> RVDeviceInfo::rv_dnsResolver() { return ZMResolver::systemDnsServer(); }
 
-std::string RVDeviceInfo::rv_modelName() { return machine(); }
+std::string RVDeviceInfo::rv_modelName() { return platform::deviceModel(); }
 
 std::string RVDeviceInfo::rv_systemVersion() { return kernelRelease(); }
 
-std::string RVDeviceInfo::rv_iphoneType() { return modelNameForMachine(machine()); }
+std::string RVDeviceInfo::rv_iphoneType() { return modelNameForMachine(platform::deviceModel()); }
 
 std::optional<double> RVDeviceInfo::physicalMemory() {
     long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);

@@ -25,7 +25,9 @@ public:
     // previous call (at least 0.2 s before), else over the process's lifetime so far.
     static std::string rv_appCpuUsage();
     static std::optional<std::string> rv_dnsResolver();
-    static std::string rv_modelName();  // the machine identifier (uname), e.g. "x86_64"
+    // The device's model as platform::deviceModel() names it (the firmware's product or board
+    // name, else uname's machine field, e.g. "x86_64"), the same text RovaGetDeviceName gives.
+    static std::string rv_modelName();
     // The operating system's version: the kernel release (uname), e.g. "6.1.0-18-amd64";
     // "" when it cannot be read.
     static std::string rv_systemVersion();
@@ -39,7 +41,7 @@ public:
     static std::string rv_battery();  // whole percent "%.0f"
     static bool rv_isRoot();
     static std::string rv_serviceProvider() { return "-"; }
-    static std::string rv_iphoneType();  // marketing name for known identifiers
+    static std::string rv_iphoneType();  // rv_modelName's marketing name for known identifiers
 
     // Bytes; nullopt when they cannot be read.
     static std::optional<double> availableMemory();

@@ -16,9 +16,6 @@
 
 namespace {
 
-// Sixty refreshes a second, the display rate the UI frame rate is measured against.
-constexpr std::chrono::nanoseconds kRefreshInterval{16'666'667};
-
 struct Sources {
     std::mutex mutex;
     std::function<std::string()> deviceID;
@@ -124,10 +121,9 @@ RVQoSDeviceFacts RVQoSDeviceFacts::current() {
 
 std::shared_ptr<RVStreamQoS> RVStreamQoS::create() { return std::shared_ptr<RVStreamQoS>(new RVStreamQoS()); }
 
-RVStreamQoS::~RVStreamQoS() {
-    std::lock_guard lock(linkMutex_);
-    if (link_) link_->cancel();
-}
+RVStreamQoS::~RVStreamQoS() { frameCounter_->stop(); }
+
+std::string RVStreamQoS::deviceID() { return currentDeviceID(); }
 
 void RVStreamQoS::setDeviceIDProvider(std::function<std::string()> provider) {
     std::lock_guard lock(sources().mutex);
@@ -178,46 +174,15 @@ void RVStreamQoS::setPushURL(std::optional<platform::URL> url) {
 void RVStreamQoS::start() {
     if (isStart_.exchange(true)) return;
     reset();
-    std::weak_ptr<RVStreamQoS> weak = weak_from_this();
-    platform::DispatchQueue::main()->async([weak] {
-        if (auto self = weak.lock()) self->installFrameCounter();
-    });
-}
-
-void RVStreamQoS::installFrameCounter() {
-    std::lock_guard lock(linkMutex_);
-    if (link_) link_->cancel();
-    link_.reset();
-    if (linkStopped_) return;  // stopped before the main queue got here
-    std::weak_ptr<RVStreamQoS> weak = weak_from_this();
-    link_ = platform::Timer::create(platform::DispatchQueue::main(), kRefreshInterval, true, [weak] {
-        if (auto self = weak.lock()) self->tick(static_cast<double>(platform::Clock::monotonicNs()) / 1e9);
-    });
-    link_->start();
+    frameCounter_->start();
 }
 
 void RVStreamQoS::stop() {
     if (!isStart_.load()) return;
-    std::lock_guard lock(linkMutex_);
-    linkStopped_ = true;
-    if (link_) {
-        link_->cancel();
-        link_.reset();
-    }
+    frameCounter_->stop();
 }
 
-void RVStreamQoS::tick(double timestampSeconds) {
-    if (lastTime_ == 0) {
-        lastTime_ = timestampSeconds;
-        return;
-    }
-    ++uiCount_;
-    const double elapsed = timestampSeconds - lastTime_;
-    if (elapsed < 1.0) return;
-    lastTime_ = timestampSeconds;
-    uiFps_.store(toUnsigned(static_cast<double>(uiCount_) / elapsed));
-    uiCount_ = 0;
-}
+void RVStreamQoS::tick(double timestampSeconds) { frameCounter_->tick(timestampSeconds); }
 
 void RVStreamQoS::reset() {
     {

@@ -32,6 +32,7 @@
 #include "platform/runtime/Error.h"
 #include "platform/runtime/Timer.h"
 #include "report/RVQoSRecord.h"
+#include "report/RVUIFrameCounter.h"
 
 inline constexpr const char* RVQoSStreamStartPostNotification = "rova.notification.qos.stream_start";
 inline constexpr const char* RVQoSStreamPostNotification = "rova.notification.qos.stream";
@@ -77,6 +78,8 @@ public:
     // ---- process-wide sources (null restores the default) -------------------------------
     // Default: the application's persisted device identifier.
     static void setDeviceIDProvider(std::function<std::string()> provider);
+    // The device identifier the records carry (the diagnosis reports name the device by it).
+    static std::string deviceID();
     // Default: the URL's host.
     static void setRealDomainProvider(std::function<std::string(const platform::URL&)> provider);
     // Default: RVQoSDeviceFacts::current().
@@ -142,7 +145,7 @@ public:
     void setVideoBufferDroppedFrames(uint64_t v) { videoBufferDroppedFrames_.store(v); }
     uint64_t audioBufferDroppedFrames() const { return audioBufferDroppedFrames_.load(); }
     void setAudioBufferDroppedFrames(uint64_t v) { audioBufferDroppedFrames_.store(v); }
-    uint64_t uiFps() const { return uiFps_.load(); }
+    uint64_t uiFps() const { return frameCounter_->fps(); }
     // Time the current stream connected, ms since 1970; 0 = none recorded.
     double streamStartTime() const { return streamStartTime_.load(); }
 
@@ -175,7 +178,6 @@ public:
 private:
     RVStreamQoS() = default;
     void post(const char* name, RVQoSRecord record, bool logAsDictionary, bool debugLevel);
-    void installFrameCounter();
 
     // Facts written by the core session and read by the posts: numbers are atomics, texts
     // and the URL are guarded by factsMutex_.
@@ -189,16 +191,10 @@ private:
     std::atomic<uint64_t> expectVideoFrame_{0}, expectAudioFrame_{0};
     std::atomic<double> videoFilterTime_{0}, lastAudioFps_{0}, lastVideoFps_{0}, lastAudioBps_{0}, lastVideoBps_{0};
     std::atomic<uint64_t> videoBufferDroppedFrames_{0}, audioBufferDroppedFrames_{0};
-    std::atomic<uint64_t> uiFps_{0};
     std::atomic<double> streamStartTime_{0};
 
-    // The UI frame counter: the timer is guarded by linkMutex_, the tick state is touched
-    // only by tick() (the main queue).
-    std::mutex linkMutex_;
-    platform::TimerPtr link_;
-    bool linkStopped_ = false;
-    uint64_t uiCount_ = 0;
-    double lastTime_ = 0;
+    // The UI frame rate over windows of one second.
+    const std::shared_ptr<RVUIFrameCounter> frameCounter_ = RVUIFrameCounter::create({1.0, false});
 
     // The period counters.
     struct Period {

@@ -209,13 +209,7 @@ int KELP_RTMPSockBuf_Fill(ROVA_RTMP* r, int timeout) {
     ROVA_RTMP_Log(ROVA_RTMP_LOGINFO, "%s, rtmp: %p, timeout: %d", __func__, static_cast<void*>(r), timeout);
     if (!r) return -1;
     ROVA_RTMPSockBuf* sb = &r->m_sb;
-    if (!sb->sb_size) sb->sb_start = sb->sb_buf;
-    if (sb->sb_start != sb->sb_buf) {
-        // Keep the unread bytes at the front so the whole buffer is available.
-        std::memmove(sb->sb_buf, sb->sb_start, static_cast<size_t>(sb->sb_size));
-        sb->sb_start = sb->sb_buf;
-    }
-    const long space = static_cast<long>(sizeof sb->sb_buf) - sb->sb_size;
+    const long space = static_cast<long>(rtmpint::makeRoom(sb));
     if (space <= 0) {
         ROVA_RTMP_Log(ROVA_RTMP_LOGINFO, "%s get nBytes size : %ld <= 0", __func__, space);
         return -1;
@@ -237,6 +231,23 @@ int KELP_RTMPSockBuf_Fill(ROVA_RTMP* r, int timeout) {
     if (rv == KELP_ERR_TIMED_OUT) sb->sb_timedout = 1;
     ROVA_RTMP_Log(ROVA_RTMP_LOGINFO, "%s, ConnRead failed, time out", __func__);
     return 0;
+}
+
+int KELP_RTMPSockBuf_FillNoWait(ROVA_RTMP* r) {
+    KelpConnection* kc = r ? r->m_kelpConn : nullptr;
+    if (!kc || !kc->buffconn) return -1;
+    ROVA_RTMPSockBuf* sb = &r->m_sb;
+    const size_t space = rtmpint::makeRoom(sb);
+    if (space == 0) return 0;
+    size_t got = 0;
+    const int rv = KELPCLIENT_BuffconnTryRead(kc->buffconn, reinterpret_cast<uint8_t*>(sb->sb_start + sb->sb_size),
+                                              space, &got);
+    if (rv != KELP_OK) {
+        ROVA_RTMP_Log(ROVA_RTMP_LOGDEBUG, "%s, read ended: %d", __func__, rv);
+        return -1;
+    }
+    sb->sb_size += static_cast<int>(got);
+    return static_cast<int>(got);
 }
 
 int KELP_FlushSendBuffer(ROVA_RTMP* r) {

@@ -21,6 +21,9 @@ struct KelpConnection;
 bool KELP_Connect0(ROVA_RTMP* r, const struct addrinfo* address, uint16_t port);
 int KELP_RTMPSockBuf_Send(ROVA_RTMP* r, const char* data, int len);
 int KELP_RTMPSockBuf_Fill(ROVA_RTMP* r, int timeout);
+// Only what has already arrived: bytes added, 0 when nothing waits, -1 at the end of the
+// stream or on a failure.
+int KELP_RTMPSockBuf_FillNoWait(ROVA_RTMP* r);
 // Called after every packet whatever the transport: -1 at once without a QUIC connection.
 int KELP_FlushSendBuffer(ROVA_RTMP* r);
 // Flushes and frees the buffered connection, closes the QUIC connection (its disconnection

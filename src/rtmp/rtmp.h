@@ -233,6 +233,7 @@ struct ROVA_RTMP {
     ROVA_RTMPConnectCallback m_connectCallback;
     void* m_userData;
     int m_closed;
+    int m_errorReported;  // the error callback ran for this connection
     int m_tcpNoDelay;
 
     // Socket layer: transport per connection, set by the push layer before each open.
@@ -279,6 +280,9 @@ int ROVA_WriteN(ROVA_RTMP* r, const char* buffer, int n, ROVA_RTMPError* error);
 
 // TCP primitives used by the socket layer for protocol type 0.
 int ROVA_RTMPSockBuf_Fill(ROVA_RTMPSockBuf* sb);
+// Takes only what has already arrived: bytes added, 0 when nothing waits (or there is no
+// room), -1 when the server ended the connection or the socket failed.
+int ROVA_RTMPSockBuf_FillNoWait(ROVA_RTMPSockBuf* sb);
 int ROVA_RTMPSockBuf_Send(ROVA_RTMPSockBuf* sb, const char* buf, int len);
 int ROVA_RTMPSockBuf_Close(ROVA_RTMPSockBuf* sb);
 
@@ -306,6 +310,13 @@ std::string ROVA_RTMP_GetRemoteIp();
 
 // ---- server messages -----------------------------------------------------------------------
 int ROVA_RTMP_ConnectStream(ROVA_RTMP* r, int seekTime, ROVA_RTMPError* error);
+// Once the stream is published: takes what the server has sent so far, never waiting for
+// more, and handles each complete message as during the wait (pings are answered, chunk-size
+// changes followed, a failure status or a "close" ends the connection with its numbered
+// error). Bytes that cannot be RTMP from a server end it with -1012, a server that ended the
+// connection with -1013; every such end reaches the error callback. 1 while the connection
+// stays open, else 0.
+int ROVA_RTMP_ReadServerMessages(ROVA_RTMP* r, ROVA_RTMPError* error);
 int ROVA_RTMP_ClientPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet);
 int ROVA_HandleInvoke(ROVA_RTMP* r, const char* body, unsigned int size);
 int ROVA_HandleMetadata(ROVA_RTMP* r, const char* body, unsigned int size);

@@ -393,6 +393,57 @@ int ROVA_RTMP_ReadPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet) {
     return 1;
 }
 
+long rtmpint::nextChunkLength(const ROVA_RTMP* r) {
+    const auto* b = reinterpret_cast<const uint8_t*>(r->m_sb.sb_start);
+    const long have = r->m_sb.sb_size;
+    if (have < 1) return 0;
+    const uint8_t headerType = b[0] >> 6;
+    int csid = b[0] & 0x3f;
+    long basic = 1;
+    if (csid == 0) {
+        if (have < 2) return 0;
+        csid = b[1] + 64;
+        basic = 2;
+    } else if (csid == 1) {
+        if (have < 3) return 0;
+        csid = b[1] + 256 * b[2] + 64;
+        basic = 3;
+    }
+    const long nSize = packetSize[headerType] - 1;
+    if (have < basic + nSize) return 0;
+    const auto it = r->m_channels.find(csid);
+    const ROVA_RTMPPacket* prev = it != r->m_channels.end() && it->second.hasIn ? &it->second.in : nullptr;
+    // A chunk stream starts with a full header: the other forms continue what it said.
+    if (!prev && (headerType != ROVA_RTMP_PACKET_SIZE_LARGE || r->m_inChannelCount >= ROVA_RTMP_MAX_IN_CHUNK_STREAMS))
+        return -1;
+
+    const uint8_t* mh = b + basic;
+    bool extended = false;
+    uint32_t bodySize = 0, bytesRead = 0;
+    if (nSize >= 3) {
+        extended = ROVA_AMF_DecodeInt24(reinterpret_cast<const char*>(mh)) == kExtendedTimestamp;
+    } else {
+        extended = prev->m_timestamp >= kExtendedTimestamp;
+    }
+    if (nSize >= 6) {
+        bodySize = ROVA_AMF_DecodeInt24(reinterpret_cast<const char*>(mh + 3));
+        switch (mh[6]) {
+            case 1: case 2: case 3: case 4: case 5: case 6: case 8: case 9:
+            case 15: case 16: case 17: case 18: case 19: case 20: case 22:
+                break;
+            default:
+                return -1;
+        }
+    } else {
+        bodySize = prev->m_bodySize;
+        bytesRead = prev->m_bytesRead;
+    }
+    if (bodySize > ROVA_RTMP_MAX_MESSAGE_SIZE) return -1;
+    const uint32_t inChunk = r->m_inChunkSize > 0 ? static_cast<uint32_t>(r->m_inChunkSize) : 1u;
+    const uint32_t data = std::min(bodySize - std::min(bytesRead, bodySize), inChunk);
+    return basic + nSize + (extended ? 4 : 0) + static_cast<long>(data);
+}
+
 int ROVA_ReadN(ROVA_RTMP* r, char* buffer, int n) {
     if (!r || !buffer || n < 0) return 0;
     const int wanted = n;
@@ -475,16 +526,19 @@ int ROVA_WriteN(ROVA_RTMP* r, const char* buffer, int n, ROVA_RTMPError* error) 
 
 // ---- TCP primitives ------------------------------------------------------------------------
 
-int ROVA_RTMPSockBuf_Fill(ROVA_RTMPSockBuf* sb) {
-    if (!sb) return -1;
+size_t rtmpint::makeRoom(ROVA_RTMPSockBuf* sb) {
     if (!sb->sb_size) sb->sb_start = sb->sb_buf;
     if (sb->sb_start != sb->sb_buf) {
-        // Keep the unread bytes at the front so the whole buffer is available.
         std::memmove(sb->sb_buf, sb->sb_start, static_cast<size_t>(sb->sb_size));
         sb->sb_start = sb->sb_buf;
     }
+    return sizeof sb->sb_buf - static_cast<size_t>(sb->sb_size);
+}
+
+int ROVA_RTMPSockBuf_Fill(ROVA_RTMPSockBuf* sb) {
+    if (!sb) return -1;
     for (;;) {
-        const size_t space = sizeof sb->sb_buf - static_cast<size_t>(sb->sb_size);
+        const size_t space = rtmpint::makeRoom(sb);
         if (space == 0) return -1;
         const ssize_t got = ::recv(sb->sb_socket, sb->sb_start + sb->sb_size, space, 0);
         if (got >= 0) {
@@ -499,6 +553,25 @@ int ROVA_RTMPSockBuf_Fill(ROVA_RTMPSockBuf* sb) {
             sb->sb_timedout = 1;
             return 0;
         }
+        return -1;
+    }
+}
+
+int ROVA_RTMPSockBuf_FillNoWait(ROVA_RTMPSockBuf* sb) {
+    if (!sb) return -1;
+    for (;;) {
+        const size_t space = rtmpint::makeRoom(sb);
+        if (space == 0) return 0;
+        const ssize_t got = ::recv(sb->sb_socket, sb->sb_start + sb->sb_size, space, MSG_DONTWAIT);
+        if (got > 0) {
+            sb->sb_size += static_cast<int>(got);
+            return static_cast<int>(got);
+        }
+        if (got == 0) return -1;  // the server ended the connection
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EWOULDBLOCK || err == EAGAIN) return 0;
+        ROVA_RTMP_Log(ROVA_RTMP_LOGDEBUG, "%s, recv failed: %d (%s)", __func__, err, std::strerror(err));
         return -1;
     }
 }

@@ -81,7 +81,16 @@ int ROVA_HTTP_read(ROVA_RTMP* r, int fill) {
         if (buffered < static_cast<size_t>(length)) return -1;
         const size_t idLen = length > 0 ? static_cast<size_t>(length - 1) : 0;
         if (idLen > kMaxClientId) return -2;
+// GCC 12 warns -Wrestrict inside libstdc++ for "literal" + std::string (a known false positive
+// of its inlined memcpy); the concatenation is fine.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
         r->m_http.clientID = "/" + std::string(buf.substr(bodyAt, idLen));
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
         r->m_sb.sb_size = 0;
         r->m_sb.sb_start = r->m_sb.sb_buf;
         r->m_http.unackd--;

@@ -46,6 +46,15 @@ void setError(ROVA_RTMPError* error, int code, std::string_view message);
 // message afterwards; the code stays in the record.
 void closeWithError(ROVA_RTMP* r, ROVA_RTMPError* error, int code, std::string_view message);
 
+// Moves the unread bytes of the socket buffer to its front; returns the room left behind them.
+size_t makeRoom(ROVA_RTMPSockBuf* sb);
+
+// The byte count of the next chunk when the socket buffer holds its whole header, else 0; -1
+// when the buffered bytes cannot be the next chunk from a server: a chunk stream's first
+// chunk without a full header (or one chunk stream too many), a message type no server
+// sends, or a message over ROVA_RTMP_MAX_MESSAGE_SIZE.
+long nextChunkLength(const ROVA_RTMP* r);
+
 // Frees every partly received body and forgets every stored header.
 void releaseChannels(ROVA_RTMP* r);
 

@@ -48,6 +48,7 @@ void zeroFields(ROVA_RTMP* r) {
     r->m_connectCallback = nullptr;
     r->m_userData = nullptr;
     r->m_closed = 0;
+    r->m_errorReported = 0;
     r->m_tcpNoDelay = 0;
     r->m_protocolType = 0;
     r->m_kelpConn = nullptr;
@@ -182,7 +183,10 @@ void ROVA_RTMP_Close(ROVA_RTMP* r, ROVA_RTMPError* error) {
             r->m_http.clientID.clear();
         }
         RTMP_RTMPSockBuf_Close(r);
-        if (error && r->m_errorCallback) r->m_errorCallback(error, r->m_userData);
+        if (error && r->m_errorCallback) {
+            r->m_errorReported = 1;
+            r->m_errorCallback(error, r->m_userData);
+        }
     }
 
     r->m_streamId = -1;

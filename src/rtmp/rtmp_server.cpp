@@ -1,12 +1,14 @@
-// What the server sends while the library waits for its stream: protocol control messages,
-// pings, command results that drive the publish forward, and status messages that make the
-// stream ready or close the connection with a numbered error.
+// What the server sends while the library waits for its stream, and later while it publishes:
+// protocol control messages, pings, command results that drive the publish forward, and
+// status messages that make the stream ready or close the connection with a numbered error.
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "rtmp/rtmp.h"
 #include "rtmp/rtmp_internal.h"
+#include "rtmp/rtmp_socket.h"
 
 namespace {
 
@@ -48,10 +50,27 @@ int findProperty(const ROVA_AMFPropList* list, const ROVA_Text* name, ROVA_AMFPr
     return 0;
 }
 
+// Closes a connection the server failed, without the closing commands (the stream is gone):
+// the error callback receives the code, unless it already heard of this connection's end.
+void closeFailed(ROVA_RTMP* r, ROVA_RTMPError* error, int code, std::string_view message) {
+    r->m_streamId = -1;
+    if (ROVA_RTMP_IsConnected(r)) {
+        rtmpint::closeWithError(r, error, code, message);
+        return;
+    }
+    // Closed quietly already (by the chunk reader): report the end now.
+    if (r->m_errorReported || !r->m_errorCallback) return;
+    ROVA_RTMPError local;
+    ROVA_RTMPError* e = error ? error : &local;
+    rtmpint::setError(e, code, message);
+    r->m_errorReported = 1;
+    r->m_errorCallback(e, r->m_userData);
+    ROVA_RTMPError_Free(e);
+}
+
 // Closes for one of the failure statuses: the error callback receives the code.
 void failStatus(ROVA_RTMP* r, const ROVA_Text& status, int code, const std::string& message) {
-    r->m_streamId = -1;
-    rtmpint::closeWithError(r, nullptr, code, message);
+    closeFailed(r, nullptr, code, message);
     ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "Closing connection: %s", textOf(status).c_str());
 }
 
@@ -410,4 +429,67 @@ int ROVA_RTMP_ConnectStream(ROVA_RTMP* r, int seekTime, ROVA_RTMPError* error) {
     if (r->m_streamReady) return 1;
     rtmpint::setError(error, ROVA_RTMP_ERROR_RTMP_CONNECT_STREAM_FAIL, "ROVA_RTMP connect stream failed.");
     return 0;
+}
+
+namespace {
+
+// Handles every chunk the socket buffer holds whole; false once the connection is closed.
+bool handleBufferedChunks(ROVA_RTMP* r, ROVA_RTMPError* error) {
+    for (;;) {
+        const long need = rtmpint::nextChunkLength(r);
+        if (need < 0) {
+            ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, the server sent bytes that are not RTMP, closing", __func__);
+            closeFailed(r, error, ROVA_RTMP_ERROR_SANITY_FAIL, "ROVA_RTMP server sent data that is not RTMP.");
+            return false;
+        }
+        // A chunk larger than the whole buffer can only be read as it arrives (the receive
+        // timeout bounds that); any other waits until all of it is here.
+        const bool whole = need > 0 && need <= r->m_sb.sb_size;
+        const bool larger = need > static_cast<long>(sizeof r->m_sb.sb_buf);
+        if (!whole && !larger) return true;
+        ROVA_RTMPPacket packet{};
+        const bool read = ROVA_RTMP_ReadPacket(r, &packet) != 0;
+        if (read && ROVA_RTMPPacket_IsReady(&packet) && packet.m_bodySize > 0) {
+            const uint8_t type = packet.m_messageType;
+            if (type == ROVA_RTMP_PACKET_TYPE_AUDIO || type == ROVA_RTMP_PACKET_TYPE_VIDEO ||
+                type == ROVA_RTMP_PACKET_TYPE_INFO) {
+                ROVA_RTMP_Log(ROVA_RTMP_LOGDEBUG, "%s, ignoring media type %d from the server", __func__, type);
+            } else {
+                ROVA_RTMP_ClientPacket(r, &packet);
+            }
+        }
+        ROVA_RTMPPacket_Free(&packet);
+        if (!ROVA_RTMP_IsConnected(r)) {
+            // A failure status, a "close" or a timeout has reported itself; a read that found
+            // the connection gone, or a command that ended the stream, has not.
+            if (read) {
+                closeFailed(r, error, ROVA_RTMP_ERROR_SERVER_REQUESTED_CLOSE, "ROVA_RTMP server requested close.");
+            } else {
+                closeFailed(r, error, ROVA_RTMP_ERROR_SOCKET_CLOSED_BY_PEER, "ROVA_RTMP socket closed by peer.");
+            }
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+int ROVA_RTMP_ReadServerMessages(ROVA_RTMP* r, ROVA_RTMPError* error) {
+    if (!r || !ROVA_RTMP_IsConnected(r)) return 0;
+    // A tunnel only reads in answer to its own requests.
+    if (r->m_link.protocol & ROVA_RTMP_FEATURE_HTTP) return 1;
+    // A few buffers at most per call, so a chatty server cannot hold the sender.
+    bool ended = false;
+    for (int round = 0; round < 4 && !ended; ++round) {
+        const int got = RTMP_RTMPSockBuf_FillNoWait(r);
+        ended = got < 0;
+        if (!handleBufferedChunks(r, error)) return 0;
+        if (got == 0) break;
+    }
+    if (ended) {
+        ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, the server ended the connection", __func__);
+        closeFailed(r, error, ROVA_RTMP_ERROR_SOCKET_CLOSED_BY_PEER, "ROVA_RTMP socket closed by peer.");
+        return 0;
+    }
+    return 1;
 }

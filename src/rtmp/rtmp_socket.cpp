@@ -147,6 +147,12 @@ int RTMP_RTMPSockBuf_Fill(ROVA_RTMP* r, int timeout) {
     return ROVA_RTMPSockBuf_Fill(&r->m_sb);
 }
 
+int RTMP_RTMPSockBuf_FillNoWait(ROVA_RTMP* r) {
+    if (!r) return -1;
+    if (r->m_protocolType == kQuic) return KELP_RTMPSockBuf_FillNoWait(r);
+    return ROVA_RTMPSockBuf_FillNoWait(&r->m_sb);
+}
+
 int RTMP_RTMPSockBuf_Close(ROVA_RTMP* r) {
     ROVA_RTMP_Log(ROVA_RTMP_LOGINFO, "%s, rtmp: %p", __func__, static_cast<void*>(r));
     if (!r) return -1;

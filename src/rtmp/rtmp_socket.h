@@ -21,4 +21,7 @@ int ROVA_RTMP_Connect0(ROVA_RTMP* r, const struct addrinfo* address, int port, R
 // sb_timedout set when a TCP wait timed out); close resets m_sendMode to 0.
 int RTMP_RTMPSockBuf_Send(ROVA_RTMP* r, const char* data, int len);
 int RTMP_RTMPSockBuf_Fill(ROVA_RTMP* r, int timeout);
+// Adds to the socket buffer only what has already arrived, never waiting: bytes added, 0 when
+// nothing waits, -1 when the server ended the stream or the transport failed.
+int RTMP_RTMPSockBuf_FillNoWait(ROVA_RTMP* r);
 int RTMP_RTMPSockBuf_Close(ROVA_RTMP* r);

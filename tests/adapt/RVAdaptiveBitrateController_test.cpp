@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "adapt_test_util.h"
 
 using adapttest::FakeSendingBuffer;
@@ -42,12 +44,14 @@ struct BitrateFixture : ::testing::Test {
 
 namespace {
 struct ShiftCase {
+    const char* name;
     uint64_t bitrate;
     double step;
     double weight;
     uint64_t min, max;
     uint64_t expected;  // within 1 bit/s (single-precision quotient, truncation)
 };
+void PrintTo(const ShiftCase& c, std::ostream* os) { *os << c.name; }
 }  // namespace
 
 class BitrateShift : public BitrateFixture, public ::testing::WithParamInterface<ShiftCase> {};
@@ -63,18 +67,19 @@ TEST_P(BitrateShift, OneWeightedBandClampedToTheRange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bands, BitrateShift,
-    ::testing::Values(ShiftCase{800000, -1, 1.0, 0, 5000000, 672000},   // band 128000
-                      ShiftCase{128000, -1, 1.0, 0, 5000000, 96000},    // band 32000
-                      ShiftCase{128001, -1, 1.0, 0, 5000000, 64001},    // band 64000
-                      ShiftCase{512000, 1, 1.0, 0, 5000000, 576000},    // band 64000
-                      ShiftCase{512001, 1, 1.0, 0, 5000000, 640001},    // band 128000
-                      ShiftCase{1152000, -1, 1.0, 0, 5000000, 1024000},  // band 128000
-                      ShiftCase{1152001, -1, 1.0, 0, 5000000, 768001},   // band 384000
-                      ShiftCase{300000, 1, 0.6, 0, 5000000, 338400},    // hybrid weight: +38400
-                      ShiftCase{800000, 1, 1.0, 0, 850000, 850000},     // clamped to the maximum
-                      ShiftCase{200000, -1, 1.0, 180000, 5000000, 180000},  // clamped to the minimum
-                      ShiftCase{64000, -5, 1.0, 0, 5000000, 0},         // below zero: clamped, never wrapped
-                      ShiftCase{800000, -1, 1.0, 900000, 700000, 900000}));  // inverted: the minimum wins
+    ::testing::Values(ShiftCase{"Down800000Band128000", 800000, -1, 1.0, 0, 5000000, 672000},
+                      ShiftCase{"Down128000Band32000", 128000, -1, 1.0, 0, 5000000, 96000},
+                      ShiftCase{"Down128001Band64000", 128001, -1, 1.0, 0, 5000000, 64001},
+                      ShiftCase{"Up512000Band64000", 512000, 1, 1.0, 0, 5000000, 576000},
+                      ShiftCase{"Up512001Band128000", 512001, 1, 1.0, 0, 5000000, 640001},
+                      ShiftCase{"Down1152000Band128000", 1152000, -1, 1.0, 0, 5000000, 1024000},
+                      ShiftCase{"Down1152001Band384000", 1152001, -1, 1.0, 0, 5000000, 768001},
+                      ShiftCase{"HybridWeightUp300000", 300000, 1, 0.6, 0, 5000000, 338400},  // +38400
+                      ShiftCase{"ClampedToTheMaximum", 800000, 1, 1.0, 0, 850000, 850000},
+                      ShiftCase{"ClampedToTheMinimum", 200000, -1, 1.0, 180000, 5000000, 180000},
+                      ShiftCase{"BelowZeroClampedNeverWrapped", 64000, -5, 1.0, 0, 5000000, 0},
+                      ShiftCase{"InvertedRangeTheMinimumWins", 800000, -1, 1.0, 900000, 700000, 900000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BitrateFixture, LongSendTimeLowersOneBand) {
     LogCapture logs;
@@ -146,21 +151,32 @@ TEST_F(BitrateFixture, RepeatedShiftsWithinFiveCyclesGrowByABonus) {
     EXPECT_EQ(controller->levelDownBonus(), 0.0);
 }
 
-TEST_F(BitrateFixture, TheBonusIsCapped) {
+// Shift after shift the bonus keeps growing past a whole band; the stride it gives is still
+// clamped to the range, so the bitrate lands on the minimum instead of wrapping below zero.
+TEST_F(BitrateFixture, TheBonusGrowsWithoutACapAndTheRangeStillHolds) {
     session->reloadVideoStreamingAverageBitRate(5000000);
     controller->setMaxVideoBitrate(5000000);
     controller->setMinVideoBitrate(0);
     quietCycles(6);
     uint64_t previous = session->bitrate();
-    for (int i = 0; i < 10; ++i) {
+    int shifts = 0;
+    while (previous > 0) {
+        ASSERT_LT(shifts, 20) << "the minimum is never reached";
         ASSERT_EQ(evaluate(briefWith(60)), 2u);
-        const uint64_t now = session->bitrate();
-        EXPECT_GE(controller->levelDownBonus(), -RVAdaptiveBitrateController::kMaxLevelShiftBonus);
-        // Never more than (1 + cap) bands of the band in force.
-        EXPECT_LE(static_cast<double>(previous - now), 2.0 * 384000 + 1) << i;
-        previous = now;
+        const double bonus = -0.2 * shifts;
+        EXPECT_NEAR(controller->levelDownBonus(), bonus, 1e-9) << shifts;
+        const double band = previous > 1152000 ? 384000 : previous > 512000 ? 128000 : previous > 128000 ? 64000 : 32000;
+        const double expected = std::max(0.0, static_cast<double>(previous) - (1 - bonus) * band);
+        EXPECT_NEAR(static_cast<double>(session->bitrate()), expected, 2.0) << shifts;
+        previous = session->bitrate();
+        ++shifts;
     }
-    EXPECT_DOUBLE_EQ(controller->levelDownBonus(), -RVAdaptiveBitrateController::kMaxLevelShiftBonus);
+    EXPECT_EQ(shifts, 11) << "strides of 1, 1.2, 1.4 ... 3 bands";
+    EXPECT_DOUBLE_EQ(controller->levelDownBonus(), -2.0);
+    // At the minimum a further shift moves nothing and clears the bonus.
+    ASSERT_EQ(evaluate(briefWith(60)), 2u);
+    EXPECT_EQ(session->bitrate(), 0u);
+    EXPECT_EQ(controller->levelDownBonus(), 0.0);
 }
 
 TEST_F(BitrateFixture, AtTheMaximumARaiseAnswersOneWithoutReload) {
@@ -194,6 +210,7 @@ struct GuardCase {
     bool hasSession;
     bool hasVideo;
 };
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
 }  // namespace
 
 class BitrateGuards : public ::testing::TestWithParam<GuardCase> {};

@@ -37,6 +37,12 @@ struct StepCase {
     double weight;
     std::vector<uint64_t> lowering;  // targets after each lowering step
 };
+// "Expected30Weight04": the expected rate and the weight in tenths.
+std::string caseName(const StepCase& c) {
+    return "Expected" + std::to_string(c.expected) + "Weight" + (c.weight < 1 ? "0" : "") +
+           std::to_string(static_cast<int>(c.weight * 10 + 0.5));
+}
+void PrintTo(const StepCase& c, std::ostream* os) { *os << caseName(c); }
 }  // namespace
 
 class FramerateSteps : public FramerateFixture, public ::testing::WithParamInterface<StepCase> {};
@@ -63,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FramerateSteps,
                          ::testing::Values(StepCase{30, 1.0, {25, 20, 15, 10, 10}},
                                            StepCase{30, 0.4, {28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 10}},
                                            // 14 - 5 would fall below 10: 14 is this rate's floor.
-                                           StepCase{24, 1.0, {19, 14, 14}}));
+                                           StepCase{24, 1.0, {19, 14, 14}}),
+                         [](const auto& info) { return caseName(info.param); });
 
 TEST_F(FramerateFixture, TargetsStayWholeNumbersWithTheIntervalDerived) {
     for (uint64_t fps : {10u, 12u, 15u, 18u, 20u, 21u, 24u, 25u, 26u, 28u, 30u}) {

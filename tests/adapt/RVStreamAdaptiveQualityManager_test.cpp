@@ -120,6 +120,12 @@ struct WeightCase {
     uint64_t mode;
     double bitrateWeight, fpsWeight;  // 9.0 = unchanged
 };
+// "BitrateNoFpsMode2": which controllers are on, and the mode set.
+std::string caseName(const WeightCase& c) {
+    return std::string(c.bitrateOn ? "Bitrate" : "NoBitrate") + (c.fpsOn ? "Fps" : "NoFps") + "Mode" +
+           std::to_string(c.mode);
+}
+void PrintTo(const WeightCase& c, std::ostream* os) { *os << caseName(c); }
 }  // namespace
 
 class ManagerWeights : public ManagerFixture, public ::testing::WithParamInterface<WeightCase> {};
@@ -140,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ManagerWeights,
                                            WeightCase{true, false, 2, 9.0, 9.0},  //
                                            WeightCase{false, true, 0, 9.0, 1.0},  //
                                            WeightCase{true, false, 1, 1.0, 9.0},  //
-                                           WeightCase{false, false, 2, 9.0, 9.0}));
+                                           WeightCase{false, false, 2, 9.0, 9.0}),
+                         [](const auto& info) { return caseName(info.param); });
 
 TEST_F(ManagerFixture, EnablingAfterSetModeKeepsTheWeightsUntilTheNextSetMode) {
     manager->setMode(2);
@@ -166,6 +173,7 @@ struct DispatchCase {
     bool fpsLower, fpsUpper;
     const char* calls;
 };
+void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
 }  // namespace
 
 class ManagerDispatch : public ManagerFixture, public ::testing::WithParamInterface<DispatchCase> {};

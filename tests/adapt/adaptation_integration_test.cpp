@@ -50,7 +50,8 @@ struct AdaptationLoop : ::testing::Test {
     }
 };
 
-// Each shift is one band or, with the capped repetition bonus, at most two.
+// Each shift is one band or a little more: these briefs come spread out enough that the
+// repetition bonus never adds more than a band.
 void expectStepwise(const std::vector<uint64_t>& path, bool falling) {
     for (size_t i = 1; i < path.size(); ++i) {
         const uint64_t a = path[i - 1], b = path[i];

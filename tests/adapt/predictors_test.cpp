@@ -106,6 +106,7 @@ struct ShiftCase {
     uint64_t trend;       // reported after the third
     const char* logText;  // logged at the third, or null
 };
+void PrintTo(const ShiftCase& c, std::ostream* os) { *os << c.name; }
 }  // namespace
 
 class TCPSendTimeShift : public ::testing::TestWithParam<ShiftCase> {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <cmath>
 #include <limits>
 
@@ -127,4 +128,36 @@ TEST_F(RVTimerFixture, AScheduledFiringKeepsTheTimerAlive) {
     settle();
     EXPECT_EQ(fired.load(), 1);
     EXPECT_TRUE(testsupport::waitFor([&] { return weak.expired(); }));
+}
+
+// A start on one thread racing a stop on another ends either stopped, or running with its
+// firing still due: never reporting running while it will not fire.
+TEST_F(RVTimerFixture, StartRacingStopNeverLeavesARunningTimerThatWillNotFire) {
+    constexpr int kRounds = 20'000;
+    std::atomic<int> round{0};     // set by the starter: the stopper may go
+    std::atomic<int> stopped{0};   // set by the stopper when its stop returned
+    std::shared_ptr<RVTimer> raced;
+    std::thread stopper([&] {
+        for (int i = 1; i <= kRounds; ++i) {
+            while (round.load() != i) {}  // spin: both calls land as close together as can be
+            raced->stop();
+            stopped.store(i);
+        }
+    });
+    int stuck = 0;
+    for (int i = 1; i <= kRounds; ++i) {
+        std::atomic<int> calls{0};
+        raced = RVTimer::create(q, [&calls] { calls++; });
+        round.store(i);
+        // Start a little later each round so the stop falls at every point of the start.
+        for (volatile int spin = 0; spin < i % 32;) {
+            spin = spin + 1;
+        }
+        raced->startWithTimeInterval(0);
+        while (stopped.load() != i) std::this_thread::yield();
+        settle();  // a due firing has run now
+        if (raced->isRunning() && calls.load() == 0) ++stuck;
+    }
+    stopper.join();
+    EXPECT_EQ(stuck, 0) << "rounds of " << kRounds << " left running without a firing";
 }

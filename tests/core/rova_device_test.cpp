@@ -6,6 +6,7 @@
 #include <string>
 
 #include "TestSupport.h"
+#include "platform/net/DeviceModel.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ TEST(DeviceName, FirmwareModelFirstThenTheMachineField) {
         if (c.dmi) put(root.path(), "/sys/devices/virtual/dmi/id/product_name", c.dmi);
         // The device tree ends its texts with a zero byte.
         if (c.devtree) put(root.path(), "/proc/device-tree/model", std::string(c.devtree) + std::string(1, '\0'));
-        EXPECT_EQ(rova_device_detail::deviceModelUnder(root.path(), "x86_64"), c.expected);
+        EXPECT_EQ(platform::detail::deviceModelUnder(root.path(), "x86_64"), c.expected);
     }
 }
 
@@ -44,4 +45,14 @@ TEST(DeviceName, OfThisMachineIsOneNonEmptyLine) {
     const std::string name = RovaGetDeviceName();
     EXPECT_FALSE(name.empty());
     EXPECT_EQ(name.find_first_of(std::string("\n\r\0", 3)), std::string::npos);
+}
+
+// The name comes from the one lookup the device facts share.
+TEST(DeviceName, IsTheSharedDeviceModel) {
+    testsupport::TempDir root;
+    put(root.path(), "/sys/devices/virtual/dmi/id/product_name", "Fancy Board 9000\n");
+    platform::detail::setFirmwareRootForTesting(root.path());
+    EXPECT_EQ(RovaGetDeviceName(), "Fancy Board 9000");
+    platform::detail::setFirmwareRootForTesting("");
+    EXPECT_EQ(RovaGetDeviceName(), platform::deviceModel());
 }

@@ -19,14 +19,14 @@ struct Case {
     int encodedChannels;
 };
 
-std::string name(const testing::TestParamInfo<Case>& info) {
-    const Case& c = info.param;
+std::string caseName(const Case& c) {
     std::string n = "type" + std::to_string(c.encoderType) + "_" + std::to_string(c.rate) + "Hz_" +
                     std::to_string(c.channels) + "ch";
     if (c.encodedRate != c.rate || c.encodedChannels != c.channels)
         n += "_to_" + std::to_string(c.encodedRate) + "Hz_" + std::to_string(c.encodedChannels) + "ch";
     return n;
 }
+void PrintTo(const Case& c, std::ostream* os) { *os << caseName(c); }
 
 class AACEncoderFfprobe : public testing::TestWithParam<Case> {
 protected:
@@ -132,4 +132,4 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{2, 48000, 2, 48000, 2}, Case{2, 44100, 1, 44100, 1},
                     // A source at another rate and channel count than configured.
                     Case{0, 44100, 1, 48000, 2}, Case{1, 44100, 1, 48000, 2}),
-    name);
+    [](const auto& info) { return caseName(info.param); });

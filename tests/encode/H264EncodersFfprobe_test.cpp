@@ -26,11 +26,12 @@ struct Case {
     const char* ffprobeProfile;
 };
 
-std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-    std::string level = info.param.profileLevel;
+std::string caseName(const Case& c) {
+    std::string level = c.profileLevel;
     level.erase(std::remove(level.begin(), level.end(), '_'), level.end());
-    return (info.param.encoderType ? "Session" : "AssetWriter") + level;
+    return (c.encoderType ? "Session" : "AssetWriter") + level;
 }
+void PrintTo(const Case& c, std::ostream* os) { *os << caseName(c); }
 
 // Pushes frames i in [from, to) at `fps`, waiting for the asset-writer encoder's parameter
 // set extraction when it runs, so no frame is dropped on the way.
@@ -154,4 +155,4 @@ INSTANTIATE_TEST_SUITE_P(Encoders, H264Encoders,
                                            Case{1, AVVideoProfileLevelH264Main31, "Main"},
                                            Case{0, AVVideoProfileLevelH264Baseline31, "Constrained Baseline"},
                                            Case{0, AVVideoProfileLevelH264Main31, "Main"}),
-                         caseName);
+                         [](const auto& info) { return caseName(info.param); });

@@ -29,6 +29,8 @@ struct Case {
     int audioRate;
     int channels;
 };
+std::string caseName(const Case& c) { return std::to_string(c.audioRate) + "Hz" + std::to_string(c.channels) + "ch"; }
+void PrintTo(const Case& c, std::ostream* os) { *os << caseName(c); }
 
 class PacketizerFfprobe : public ::testing::TestWithParam<Case> {
 protected:
@@ -152,7 +154,4 @@ TEST_P(PacketizerFfprobe, RecordingOfPacketizedH264AndAacDecodesCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, PacketizerFfprobe, ::testing::Values(Case{44100, 1}, Case{48000, 2}),
-                         [](const auto& info) {
-                             return std::to_string(info.param.audioRate) + "Hz" + std::to_string(info.param.channels) +
-                                    "ch";
-                         });
+                         [](const auto& info) { return caseName(info.param); });

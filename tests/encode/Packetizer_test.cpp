@@ -274,6 +274,32 @@ TEST(FlvAudioTag, TwoBytePayloadIsTheSequenceHeader) {
     }
 }
 
+// What a sequence-header body announces, read back from its AudioSpecificConfig; anything
+// that is not an AAC config, or names no rate, announces nothing.
+TEST(FlvAudioTag, SequenceHeaderFormatReadsTheConfig) {
+    struct Row {
+        Bytes body;
+        std::optional<RVAACPacketizer::StreamFormat> format;
+    } rows[] = {
+        {{0xAE, 0x00, 0x12, 0x08}, RVAACPacketizer::StreamFormat{44100, 1}},
+        {{0xAF, 0x00, 0x11, 0x90}, RVAACPacketizer::StreamFormat{48000, 2}},
+        {{0xAA, 0x00, 0x15, 0x88}, RVAACPacketizer::StreamFormat{8000, 1}},
+        {{0xAE, 0x01, 0x12, 0x08}, std::nullopt},  // a frame, not a config
+        {{0x2E, 0x00, 0x12, 0x08}, std::nullopt},  // not AAC
+        {{0xAE, 0x00, 0x12}, std::nullopt},        // cut short
+        {{0xAE, 0x00, 0x17, 0x88}, std::nullopt},  // index 15: no rate given
+        {{0xAE, 0x00, 0x02, 0x08}, std::nullopt},  // object type 0
+        {{0xAE, 0x00, 0x12, 0x00}, std::nullopt},  // channels given elsewhere (0)
+        {{}, std::nullopt},
+    };
+    for (const auto& r : rows) EXPECT_EQ(RVAACPacketizer::sequenceHeaderFormat(r.body), r.format) << r.body.size();
+    // A config made by the packetizer reads back as what made it.
+    auto out = std::make_shared<CollectingOutput>();
+    RVAACPacketizer::push(out, *RVAACFrame::frameWithBytes(0, Bytes{0x11, 0x90}), RVMetaData(), 2, 48000);
+    EXPECT_EQ(RVAACPacketizer::sequenceHeaderFormat(out->pushed.at(0).body()),
+              (RVAACPacketizer::StreamFormat{48000, 2}));
+}
+
 TEST(FlvAudioTag, AdtsHeaderIsStripped) {
     const Bytes raw = {0x21, 0x10, 0x05, 0x40, 0x11};
     const size_t len = 7 + raw.size();

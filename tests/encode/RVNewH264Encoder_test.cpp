@@ -224,7 +224,9 @@ TEST(RVNewH264Encoder, BitrateChangesOnTheRunningSession) {
     size_t headers = 0;
     for (const auto& t : tags) {
         headers += t.isSequenceHeader();
-        if (t.timestamp == 2000 || t.timestamp == 4000) EXPECT_TRUE(t.isKeyPicture()) << t.timestamp;
+        if (t.timestamp == 2000 || t.timestamp == 4000) {
+            EXPECT_TRUE(t.isKeyPicture()) << t.timestamp;
+        }
     }
     EXPECT_EQ(headers, 1u);
     if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";

@@ -25,7 +25,18 @@ cp "$src/project.cmake" "$work/consumer/CMakeLists.txt"
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" > "$work/configure.log" \
   || { cat "$work/configure.log"; exit 1; }
 "$cmake" --build "$work/consumer/build"
-"$work/consumer/build/consumer"
+prefix=$(realpath "$work/prefix")
+# Runs a consumer and checks that it found the resources installed in the prefix.
+run_consumer() {
+  local out
+  out=$("$1") || { echo "$out"; return 1; }
+  echo "$out"
+  case "$out" in
+    *"resources $prefix/"*) ;;
+    *) echo "the library did not find its resources in $prefix"; return 1 ;;
+  esac
+}
+run_consumer "$work/consumer/build/consumer"
 
 echo "== pkg-config tidecast"
 pc=$(find "$work/prefix" -name tidecast.pc | head -n1)
@@ -38,6 +49,6 @@ case "$libdir" in
 esac
 # shellcheck disable=SC2046
 "${launcher[@]}" "$cxx" $flags "$src/consumer.cpp" -o "$work/consumer-pc" $(pkg-config --cflags --libs tidecast) -Wl,-rpath,"$libdir"
-"$work/consumer-pc"
+run_consumer "$work/consumer-pc"
 rm -rf "$work"
 echo "package test passed"

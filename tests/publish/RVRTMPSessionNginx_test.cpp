@@ -126,7 +126,9 @@ TEST_F(RTMPSessionNginx, StopWhileTheDrainIsBusyEndsCleanly) {
     const bool anyPicture = std::any_of(recorded.begin(), recorded.end(), [](const auto& t) {
         return t.isVideo() && !t.isSequenceHeader();
     });
-    if (anyPicture) EXPECT_EQ(decodeErrors(recording), "");
+    if (anyPicture) {
+        EXPECT_EQ(decodeErrors(recording), "");
+    }
 
     // The session can publish again after the owner cleans the buffer.
     session->sendingBuffer()->clean();

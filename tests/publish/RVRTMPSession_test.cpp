@@ -6,6 +6,11 @@
 #include <algorithm>
 #include <thread>
 
+#include "AudioSignals.h"
+#include "encode/RVAACEncoder.h"
+#include "encode/RVAACPacketizer.h"
+#include "encode/RVStreamingQualities.h"
+#include "platform/media/AudioFormat.h"
 #include "push/PushTestSupport.h"
 #include "RTMPSessionTestSupport.h"
 #include "SendingBufferTestSupport.h"
@@ -235,6 +240,74 @@ TEST(RTMPSession, OnMetaDataCarriesTheConfigurationsAndTheDeviceFacts) {
     }
 }
 
+// The software encoder follows its source: fed 48000 Hz stereo under a 44100 Hz mono
+// configuration it encodes 48000 Hz stereo, and onMetaData must say so before the config
+// that starts that stream; fed what was configured, nothing more is announced. A later
+// connection announces the encoded format from its start.
+TEST(RTMPSession, OnMetaDataAnnouncesTheAudioReallyEncoded) {
+    struct Case {
+        const char* name;
+        int sourceRate;
+        int sourceChannels;
+        std::vector<std::pair<double, double>> announced;  // rate and channels, in order
+    };
+    const Case cases[] = {
+        {"source as configured", 44100, 1, {{44100, 1}}},
+        {"another rate and channel count", 48000, 2, {{44100, 1}, {48000, 2}}},
+    };
+    const RVAudioStreamingConfiguration audio(44100, 1, RVAudioStreamingConfiguration::kEncoderTypeSoftwareAACLC, 64000,
+                                              {kRVAudioChannelDefault});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PublishServer server;
+        Fixture f(videoConfig(), audio);
+        ASSERT_EQ(f.start(server.url()), 0);
+        auto encoder = RVAACEncoder::AACEncoderWithAudioStreamingConfiguration(audio);
+        ASSERT_TRUE(encoder);
+        encoder->setOutput(f.session);
+        const auto asbd = platform::linearPCMDescription(c.sourceRate, uint32_t(c.sourceChannels), 16);
+        auto pcm = testsupport::makeTones(c.sourceRate, c.sourceChannels, 4096, {{440}}, 0.3);
+        encoder->reloadSourceASDB(asbd);
+        encoder->pushBuffer(platform::AudioBuffer{uint32_t(c.sourceChannels), uint32_t(pcm.size() * 2), pcm.data()},
+                            asbd, RVMetaData::metaDataWithTimestamp(100), kRVAudioChannelDefault);
+        ASSERT_TRUE(f.drained());
+        f.session->stop(false);
+        ASSERT_TRUE(server.join());
+
+        std::vector<std::pair<double, double>> announced;
+        bool configSeen = false;
+        for (const auto& m : media(server)) {
+            if (m.type == 18) {
+                EXPECT_FALSE(configSeen) << "onMetaData after the config it describes";
+                const auto meta = parseOnMetaData(m.body);
+                ASSERT_TRUE(meta.has_value());
+                announced.emplace_back(meta->number("audiosamplerate"), meta->number("stereo"));
+            } else if (m.type == 8 && m.body.size() >= 4 && m.body[1] == 0) {
+                configSeen = true;
+                const auto format = RVAACPacketizer::sequenceHeaderFormat(
+                    std::span(reinterpret_cast<const uint8_t*>(m.body.data()), m.body.size()));
+                ASSERT_TRUE(format.has_value());
+                EXPECT_EQ(format->sampleRate, uint32_t(c.sourceRate));
+                EXPECT_EQ(format->channels, uint32_t(c.sourceChannels));
+            }
+        }
+        EXPECT_TRUE(configSeen);
+        EXPECT_EQ(announced, c.announced);
+
+        // The next connection starts with what is really encoded.
+        PublishServer again;
+        ASSERT_EQ(f.start(again.url()), 0);
+        f.session->stop(false);
+        ASSERT_TRUE(again.join());
+        const auto messages = media(again);
+        ASSERT_EQ(messages.size(), 1u);
+        const auto meta = parseOnMetaData(messages[0].body);
+        ASSERT_TRUE(meta.has_value());
+        EXPECT_EQ(meta->number("audiosamplerate"), c.sourceRate);
+        EXPECT_EQ(meta->number("stereo"), c.sourceChannels);
+    }
+}
+
 // The publish key of a push URL never reaches a log line, whatever the level: the session
 // logs the URL redacted, and what the RTMP library logs on its behalf is redacted too.
 TEST(RTMPSession, LogLinesNeverCarryThePublishKey) {
@@ -405,7 +478,8 @@ TEST(RTMPSession, AnErrorWhilePublishingStopsTheSessionAndStopThenDoesNothing) {
         f.session->pushBuffer(sbtest::tag('P', ts += 40, 4000), {});
         return !f.session->isRunning();
     }));
-    ASSERT_TRUE(f.events->waitFor("error:" + std::to_string(ROVA_RTMP_ERROR_SEND_FAIL)));
+    // The server's end of the connection is read before the next tag is sent.
+    ASSERT_TRUE(f.events->waitFor("error:" + std::to_string(ROVA_RTMP_ERROR_SOCKET_CLOSED_BY_PEER)));
     ASSERT_TRUE(testsupport::waitFor([&] { return !f.session->isSending(); }));
     const auto before = f.events->list();
     EXPECT_EQ(std::count_if(before.begin(), before.end(), [](const std::string& e) { return e.rfind("error:", 0) == 0; }),

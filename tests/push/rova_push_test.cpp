@@ -2,10 +2,15 @@
 // close, error relay, the tag-to-message muxer, and the error record.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include "PushTestSupport.h"
+#include "QuicTestServer.h"
 #include "TestSupport.h"
+#include "quic/QuicTestCa.h"
 #include "push/rova_push.h"
 #include "rtmp/rtmp.h"
 
@@ -197,7 +202,8 @@ TEST(PushLayer, EachTagGoesOutAsOneMessageOnChunkStreamFour) {
     EXPECT_EQ(c.states(), (std::vector<int>{1, 2, 3, 4}));
 }
 
-TEST(PushLayer, ASendFailureIsReportedOnceAndLaterWritesFailQuietly) {
+// The server leaves after the publish: found when the next tag is about to go, reported once.
+TEST(PushLayer, ALostConnectionIsReportedOnceAndLaterWritesFailQuietly) {
     PublishServer server(/*closeAfterPublish=*/true);
     RecordedContext c;
     ASSERT_EQ(openTo(c, server.url()), 0);
@@ -211,7 +217,7 @@ TEST(PushLayer, ASendFailureIsReportedOnceAndLaterWritesFailQuietly) {
     auto reports = c.reports();
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports[2].state, 5);
-    EXPECT_EQ(reports[2].code, ROVA_RTMP_ERROR_SEND_FAIL);
+    EXPECT_EQ(reports[2].code, ROVA_RTMP_ERROR_SOCKET_CLOSED_BY_PEER);
     EXPECT_FALSE(ROVA_RTMP_IsConnected(c.ctx->rtmp));
 
     auto again = tagOf(9, ts + 40, frame);
@@ -235,3 +241,151 @@ TEST(PushLayer, ReleaseClosesALeftoverConnectionQuietly) {
     delete c;                 // releases the context with its open connection
     EXPECT_TRUE(server.join());  // the server saw the client go
 }
+
+namespace {
+
+// What a scripted server does once the first media message of the publish has come.
+struct MidStreamCase {
+    const char* name;
+    std::function<void(testpeers::RtmpServerConnection&)> send;
+    int code;             // the error that ends the stream; 0: the stream goes on, pings answered
+    const char* message;  // part of the error's message
+};
+
+std::string pingRequest(uint32_t value) {
+    return std::string("\x00\x06", 2) + std::string{char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+}
+
+void sendPing(testpeers::RtmpServerConnection& c) { c.send(2, 4, 0, pingRequest(1234)); }
+
+std::string failedStatus(const std::string& code, const std::string& description) {
+    using namespace testpeers;
+    return amf::str("onStatus") + amf::num(0) + amf::null() +
+           amf::status({{"level", "error"}, {"code", code}, {"description", description}});
+}
+
+const std::string kLongDescription(1500, 'd');
+
+const MidStreamCase kMidStreamCases[] = {
+    {"Ping", sendPing, 0, ""},
+    {"AcknowledgementAndWindowThenPing",
+     [](testpeers::RtmpServerConnection& c) {
+         c.send(2, 3, 0, std::string("\x00\x10\x00\x00", 4));
+         c.send(2, 5, 0, std::string("\x00\x26\x25\xa0", 4));
+         sendPing(c);
+     },
+     0, ""},
+    // A command longer than the old chunk size comes in one chunk: read in step, the ping after
+    // it is still found.
+    {"ChunkSizeChangeThenALongCommandThenPing",
+     [](testpeers::RtmpServerConnection& c) {
+         c.setChunkSize(4096);
+         c.sendCommand(testpeers::amf::str("onCustomNotice") + testpeers::amf::num(0) + testpeers::amf::null() +
+                       testpeers::amf::str(kLongDescription));
+         sendPing(c);
+     },
+     0, ""},
+    {"PublishFailed",
+     [](testpeers::RtmpServerConnection& c) {
+         c.sendCommand(failedStatus("NetStream.Publish.Failed", "stream key expired"), 1);
+     },
+     ROVA_RTMP_ERROR_NETSTREAM_PUBLISH_FAIL, "level:error;code:NetStream.Publish.Failed;description:stream key expired;"},
+    {"PublishFailedAfterAChunkSizeChange",
+     [](testpeers::RtmpServerConnection& c) {
+         c.setChunkSize(4096);
+         c.sendCommand(failedStatus("NetStream.Publish.Failed", kLongDescription), 1);
+     },
+     ROVA_RTMP_ERROR_NETSTREAM_PUBLISH_FAIL, "description:ddddd"},
+    {"NetStreamFailed",
+     [](testpeers::RtmpServerConnection& c) { c.sendCommand(failedStatus("NetStream.Failed", "gone"), 1); },
+     ROVA_RTMP_ERROR_NETSTREAM_FAIL, "NetStream failed."},
+    {"CloseCommand",
+     [](testpeers::RtmpServerConnection& c) {
+         c.sendCommand(testpeers::amf::str("close") + testpeers::amf::num(0) + testpeers::amf::null());
+     },
+     ROVA_RTMP_ERROR_SERVER_REQUESTED_CLOSE, "server requested close"},
+    {"Garbage", [](testpeers::RtmpServerConnection& c) { c.sendRaw("this is not RTMP\r\n"); },
+     ROVA_RTMP_ERROR_SANITY_FAIL, "not RTMP"},
+    {"ServerLeaves", [](testpeers::RtmpServerConnection& c) { c.close(); }, ROVA_RTMP_ERROR_SOCKET_CLOSED_BY_PEER,
+     "closed by peer"},
+};
+
+enum class Transport { Tcp, Quic };
+std::string transportName(Transport t) { return t == Transport::Tcp ? "Tcp" : "Quic"; }
+void PrintTo(Transport t, std::ostream* os) { *os << transportName(t); }
+
+class MidStream : public ::testing::TestWithParam<Transport> {};
+
+}  // namespace
+
+// Once publishing, what the server sent is read before each tag, never waiting for more:
+// pings are answered and the stream goes on (acknowledgements and chunk-size changes kept in
+// step), while a failure status, a "close", garbage or a server that left end the stream with
+// their numbered error, once.
+TEST_P(MidStream, WhatTheServerSendsIsHandledBeforeTheNextTag) {
+    const bool quic = GetParam() == Transport::Quic;
+    for (const auto& k : kMidStreamCases) {
+        SCOPED_TRACE(k.name);
+        std::atomic<bool> answered{false};
+        std::atomic<bool> clientLeft{false};
+        testpeers::ScriptedRtmpServer server([&](testpeers::RtmpServerConnection& c) {
+            if (!c.handshake() || !testpeers::acceptPublish(c)) return;
+            while (auto m = c.read()) {
+                if (m->type == 9) break;
+            }
+            k.send(c);
+            while (auto m = c.read(std::chrono::seconds(30))) {
+                if (m->type == 4 && m->body == std::string("\x00\x07\x00\x00\x04\xd2", 6)) answered = true;
+            }
+            clientLeft = true;
+        });
+        std::unique_ptr<kelptest::QuicTestCa> ca;
+        std::unique_ptr<testpeers::QuicTestServer> relay;
+        std::string url = server.url("live", "s");
+        if (quic) {
+            ca = std::make_unique<kelptest::QuicTestCa>();
+            testpeers::QuicTestServer::Options o;
+            o.mode = testpeers::QuicTestServer::Mode::Relay;
+            o.relayPort = server.port();
+            relay = ca->server(o);
+            url += "?domain=localhost";
+        }
+        RecordedContext c;
+        ASSERT_EQ(openTo(c, url, quic ? 1 : 0, relay ? relay->port() : 0), 0);
+
+        uint32_t ts = 0;
+        bool everyWriteWent = true;
+        const bool ended = testsupport::waitFor([&] {
+            auto tag = tagOf(9, ts += 40, "\x27\x01 a picture");
+            const int rc = rova_write_flv_tag(c.ctx, tag.get());
+            if (!k.code) {
+                everyWriteWent = everyWriteWent && rc == 0;
+                return answered.load() || rc != 0;
+            }
+            return rc == -2;
+        });
+        ASSERT_TRUE(ended);
+        if (!k.code) {
+            EXPECT_TRUE(answered.load()) << "no ping response";
+            EXPECT_TRUE(everyWriteWent);
+            EXPECT_EQ(c.states(), (std::vector<int>{1, 2}));
+            rova_stream_push_close(c.ctx);
+        } else {
+            const auto reports = c.reports();
+            ASSERT_EQ(reports.size(), 3u);
+            EXPECT_EQ(reports[2].state, 5);
+            EXPECT_EQ(reports[2].code, k.code);
+            EXPECT_NE(reports[2].message.find(k.message), std::string::npos) << reports[2].message;
+            EXPECT_FALSE(ROVA_RTMP_IsConnected(c.ctx->rtmp));
+            auto again = tagOf(9, ts + 40, "\x27\x01 one more");
+            EXPECT_EQ(rova_write_flv_tag(c.ctx, again.get()), -2);
+            EXPECT_EQ(c.reports().size(), 3u) << "reported once";
+            rova_stream_push_close(c.ctx);
+        }
+        EXPECT_TRUE(server.join());
+        EXPECT_TRUE(clientLeft.load());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, MidStream, ::testing::Values(Transport::Tcp, Transport::Quic),
+                         [](const auto& info) { return transportName(info.param); });

@@ -160,6 +160,14 @@ protected:
         if (KELPCLIENT_ConnConnect(handle) != KELP_OK || !gate.waitEntered()) return 0;
         return handle;
     }
+    // Starts the client, connects and wraps the connection in a buffered one with 16-byte
+    // buffers; null when any step fails.
+    KELPCLIENT_Buffconn* startAndConnectBuffered(int* handle) {
+        static const auto table = Recorder::table<1>();
+        if (KELPCLIENT_Initialize(&table) != KELP_OK) return nullptr;
+        *handle = connected(recorder);
+        return KELPCLIENT_AllocBuffconn(*handle, 16, 16);
+    }
     // Writes `text` with the FIN; the echo comes back through `bc`, then the end of the stream.
     static void expectEchoToTheEnd(int handle, KELPCLIENT_Buffconn* bc, const std::string& text) {
         ASSERT_EQ(write(handle, text, true), KELP_OK);
@@ -437,10 +445,9 @@ TEST_F(KelpClientApiTest, BufferedReadsReadAheadOrGoStraightThrough) {
 }
 
 TEST_F(KelpClientApiTest, AReadWithATimeLimitGivesUpAndLeavesTheConnectionUsable) {
-    const auto table = Recorder::table<1>();
-    ASSERT_EQ(KELPCLIENT_Initialize(&table), KELP_OK);
-    const int handle = connected(recorder);
-    KELPCLIENT_Buffconn* bc = KELPCLIENT_AllocBuffconn(handle, 16, 16);
+    int handle = 0;
+    KELPCLIENT_Buffconn* bc = startAndConnectBuffered(&handle);
+    ASSERT_NE(bc, nullptr);
     uint8_t buf[64];
     size_t got = 5;
     // Straight read and read-ahead alike.
@@ -456,6 +463,33 @@ TEST_F(KelpClientApiTest, AReadWithATimeLimitGivesUpAndLeavesTheConnectionUsable
         echoed.append(reinterpret_cast<const char*>(buf), got);
     }
     EXPECT_EQ(echoed, "hello");
+    KELPCLIENT_FreeBuffconn(bc);
+}
+
+// A read that takes only what has arrived: nothing yet gives 0 bytes at once, the echo once it
+// is there (through the read-ahead buffer and straight), then the end of the stream.
+TEST_F(KelpClientApiTest, ATryReadTakesOnlyWhatHasArrived) {
+    int handle = 0;
+    KELPCLIENT_Buffconn* bc = startAndConnectBuffered(&handle);
+    ASSERT_NE(bc, nullptr);
+    uint8_t buf[64];
+    size_t got = 5;
+    EXPECT_EQ(KELPCLIENT_BuffconnTryRead(bc, buf, 4, &got), KELP_OK);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(KELPCLIENT_BuffconnTryRead(bc, buf, sizeof buf, &got), KELP_OK);
+    EXPECT_EQ(got, 0u);
+
+    ASSERT_EQ(write(handle, "hello, echo", true), KELP_OK);
+    std::string echoed;
+    int last = KELP_OK;
+    const bool ended = testsupport::waitFor([&] {
+        last = KELPCLIENT_BuffconnTryRead(bc, buf, echoed.empty() ? 4 : sizeof buf, &got);
+        if (last == KELP_OK) echoed.append(reinterpret_cast<const char*>(buf), got);
+        return last != KELP_OK;
+    });
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(echoed, "hello, echo");
+    EXPECT_EQ(last, KELP_END_OF_STREAM);
     KELPCLIENT_FreeBuffconn(bc);
 }
 

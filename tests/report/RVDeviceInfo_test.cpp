@@ -1,7 +1,6 @@
 #include "report/RVDeviceInfo.h"
 
 #include <gtest/gtest.h>
-#include <sys/utsname.h>
 
 #include <chrono>
 #include <cmath>
@@ -11,6 +10,7 @@
 
 #include "PrivateNetwork.h"
 #include "TestSupport.h"
+#include "platform/net/DeviceModel.h"
 #include "platform/dns/ZMResolver.h"
 
 using platform::NetworkState;
@@ -143,11 +143,21 @@ TEST(RVDeviceInfo, RootTestLooksForMarkerPaths) {
     EXPECT_FALSE(RVDeviceInfo::rv_isRoot());  // none of the markers exists on a Linux system
 }
 
+// The model is the device model the whole library shares: the firmware's product name when
+// there is one, not uname's machine field.
+TEST(RVDeviceInfo, ModelIsTheSharedDeviceModel) {
+    testsupport::TempDir root;
+    std::filesystem::create_directories(root.path() + "/sys/devices/virtual/dmi/id");
+    testsupport::writeFile(root.path() + "/sys/devices/virtual/dmi/id/product_name", "Fancy Board 9000\n");
+    platform::detail::setFirmwareRootForTesting(root.path());
+    EXPECT_EQ(RVDeviceInfo::rv_modelName(), "Fancy Board 9000");
+    EXPECT_EQ(RVDeviceInfo::rv_iphoneType(), "Fancy Board 9000");  // not in the marketing table
+    platform::detail::setFirmwareRootForTesting("");
+}
+
 TEST(RVDeviceInfo, LiveFactsAreSane) {
-    utsname u{};
-    ASSERT_EQ(uname(&u), 0);
-    EXPECT_EQ(RVDeviceInfo::rv_modelName(), u.machine);
-    EXPECT_EQ(RVDeviceInfo::rv_iphoneType(), RVDeviceInfo::modelNameForMachine(u.machine));
+    EXPECT_EQ(RVDeviceInfo::rv_modelName(), platform::deviceModel());
+    EXPECT_EQ(RVDeviceInfo::rv_iphoneType(), RVDeviceInfo::modelNameForMachine(platform::deviceModel()));
     EXPECT_EQ(RVDeviceInfo::rv_sysCpuUsage(), "0");
     EXPECT_EQ(RVDeviceInfo::rv_sysMemoryUsage(), "0");
     EXPECT_EQ(RVDeviceInfo::rv_wifiLevel(), 0u);

@@ -99,6 +99,8 @@ std::shared_ptr<RVStreamingSession> RVStreamingSession::create(std::optional<RVV
         nullptr, nullptr);
 
     self->setupDiagnosis();
+    self->setupUserDiagnosis();
+    self->setupScreenshotEnv();
     self->initQoS();
     self->initNetworkMonitor();
     self->addApplicationStateObservers();
@@ -472,6 +474,7 @@ void RVStreamingSession::destroy() {
     }
     observers.clear();
     destroyDiagnosis();
+    destroyUserDiagnosis();
     invalidateStreamTimer();
     RVLogDebug(kTag, "destroy:%#x", reinterpret_cast<uintptr_t>(this));
 }

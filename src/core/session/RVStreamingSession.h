@@ -23,9 +23,10 @@
 // session's own. Every delegate call goes asynchronously to the delegate queue.
 //
 // Threads: starts, stops, the RTMP callbacks and video encoding run on the serial session
-// queue "rova.streamingSession.queue"; audio encoding on "rova.streamingAudio.queue"; the idle
-// timer and the connection interruption handler on the main queue. Every public operation may
-// be called from any thread. Every URL that reaches a log line is redacted.
+// queue "rova.streamingSession.queue"; audio encoding on "rova.streamingAudio.queue";
+// screenshots are made on "rova.screenshot.queue"; the idle timer and the connection
+// interruption handler run on the main queue. Every public operation may be called from any
+// thread. Every URL that reaches a log line is redacted.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -40,18 +41,23 @@
 #include "core/RVStream.h"
 #include "core/session/RVPublishDispatch.h"
 #include "encode/RVAACEncoder.h"
+#include "encode/RVAudioConverter.h"
 #include "encode/RVAudioStreamingConfiguration.h"
 #include "encode/RVEncoderDelegate.h"
 #include "encode/RVH264Encoder.h"
 #include "encode/RVMetaData.h"
+#include "encode/RVSEIMessage.h"
 #include "encode/RVStreamStatus.h"
 #include "encode/RVVideoStreamingConfiguration.h"
+#include "netdiag/RVStreamDiagnosis.h"
 #include "platform/dns/ZMDnsManager.h"
 #include "platform/foundation/IdleTimer.h"
 #include "platform/foundation/URL.h"
+#include "platform/gpu/Image.h"
 #include "platform/media/AudioBuffer.h"
 #include "platform/media/AudioStreamBasicDescription.h"
 #include "platform/media/PixelBuffer.h"
+#include "platform/media/SampleBuffer.h"
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/Error.h"
 #include "platform/runtime/Observable.h"
@@ -63,7 +69,6 @@
 #include "core/RVRetryStrategy.h"
 #include "core/RVTimer.h"
 #include "netdiag/RVStreamAutoDiagnosis.h"
-#include "netdiag/RVStreamDiagnosis.h"
 #include "platform/net/Reachability.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/Timer.h"
@@ -194,6 +199,69 @@ public:
     void pushAudioBuffer(const platform::AudioBuffer& buffer, const platform::AudioStreamBasicDescription& asbd) {
         pushAudioBuffer(buffer, asbd, nullptr);
     }
+
+    // ---- media: sample buffers, SEI, screenshots, diagnosis ---------------------------------
+    // How an audio sample buffer's byte order is taken.
+    enum RVAudioEndianMode : uint64_t {
+        RVAudioEndianModeAuto = 0,    // big-endian when the format says so
+        RVAudioEndianModeAlways = 1,  // big-endian whatever the format says
+        RVAudioEndianModeNever = 2,   // little-endian whatever the format says
+    };
+    using ScreenshotHandler = std::function<void(const platform::gpu::ImagePtr& image)>;
+    using DiagnosisHandler = std::function<void(const std::string& result)>;
+
+    // In state 2 the sample buffer's picture goes to pushPixelBuffer; in any other state the
+    // completion answers NO and nothing else happens (no statistics, no screenshot).
+    void pushVideoSampleBuffer(const platform::SampleBufferPtr& sampleBuffer, PushCompletion completion);
+    void pushVideoSampleBuffer(const platform::SampleBufferPtr& sampleBuffer) {
+        pushVideoSampleBuffer(sampleBuffer, nullptr);
+    }
+    // Interleaved (or mono) linear PCM, in state 2. The samples are stamped with the session
+    // clock when they reach the audio queue, brought to little-endian order as `mode` says
+    // (one sample at a time) and, at a rate other than the encoded one, resampled to it by
+    // the session's PCM converter, which is rebuilt whenever the source format changes.
+    // Refused with NO: non-interleaved audio of several channels (more than one buffer), and
+    // audio whose conversion failed (those samples are dropped). Audio that the converter
+    // keeps to produce later answers YES. The completion runs on the audio queue unless the
+    // state refuses the buffer at once.
+    void pushAudioSampleBuffer(const platform::SampleBufferPtr& sampleBuffer, const std::string& channelID,
+                               uint64_t handleEndianMode, PushCompletion completion);
+    // The endian mode from the channel: Never for kRVAudioChannelMic, Always for
+    // kRVAudioChannelApp, Auto for any other id.
+    void pushAudioSampleBuffer(const platform::SampleBufferPtr& sampleBuffer, const std::string& channelID,
+                               PushCompletion completion);
+    // On kRVAudioChannelDefault.
+    void pushAudioSampleBuffer(const platform::SampleBufferPtr& sampleBuffer, uint64_t handleEndianMode,
+                               PushCompletion completion);
+    void pushAudioSampleBuffer(const platform::SampleBufferPtr& sampleBuffer, PushCompletion completion);
+    void pushAudioSampleBuffer(const platform::SampleBufferPtr& sampleBuffer) {
+        pushAudioSampleBuffer(sampleBuffer, PushCompletion());
+    }
+    // One buffer of `asbd` audio: its byte order as `handleEndianMode` says (in place), then
+    // the per-buffer push in `pushASBD`. A list of any other size is refused with NO.
+    void pushBufferList(platform::AudioBufferList& list, const platform::AudioStreamBasicDescription& pushASBD,
+                        const platform::AudioStreamBasicDescription& asbd, const RVMetaData& metaData,
+                        const std::string& channelID, uint64_t handleEndianMode, PushCompletion handler);
+    // Whether `asbd` audio must be reversed into little-endian order under the mode.
+    static bool needConvertToLittleEndianWithASBD(const platform::AudioStreamBasicDescription& asbd,
+                                                  uint64_t handleEndianMode);
+    // Reverses the bytes of every sample (2 or 4 bytes wide) in place; other widths log
+    // "unsupport integer bits %i" and stay as they are (false).
+    static bool convertToLittleEndian(platform::AudioBuffer& buffer, const platform::AudioStreamBasicDescription& asbd);
+
+    // The text rides on the next accepted frame and the `repeat` - 1 after it, as H.264 SEI
+    // user data; a newer text replaces one still waiting.
+    void pushSEIMessage(const std::optional<std::string>& message, int64_t repeat);
+    bool isNeedSendSEI() const;
+    // The handler gets a picture of the next frame pushed (in any state), on the delegate
+    // queue (the main queue when none is set); handlers waiting together get the same
+    // picture in the order they asked.
+    void getScreenshotWithCompletionHandler(ScreenshotHandler handler);
+    // What every pushed frame goes through: serves the screenshot handlers waiting.
+    void takeScreenshotIfNeededWithPixelBuffer(const platform::PixelBufferPtr& pixelBuffer);
+    // A network diagnosis towards the push URL's host; the handler gets its report text, on
+    // the thread the diagnosis reports on. Every call gets the answer of its own run.
+    void postDiagnosisWithCompletionHandler(DiagnosisHandler handler);
 
     // ---- push-URL resolution and transport ----------------------------------------------------
     // The URL to connect to for pushURL(), or nothing (dispatch on and without an answer).
@@ -362,9 +430,8 @@ public:
     // type, "iosaac" / "fdkaac" by the audio one, "-" for anything else or no configuration.
     std::string getVideoEncoderType() const;
     std::string getAudioEncoderType() const;
-    // The diagnosis objects (null after destroy).
+    // The automatic diagnosis asked on network changes and buffer drops (null after destroy).
     std::shared_ptr<RVStreamAutoDiagnosis> autoDiagnosis() const;
-    std::shared_ptr<RVStreamDiagnosis> diagnosis() const;
 
 private:
     RVStreamingSession(std::optional<RVVideoStreamingConfiguration> video,
@@ -460,12 +527,11 @@ private:
     std::atomic<uint64_t> currentNetworkTransition_{0};
     std::shared_ptr<RVStreamQoS> qos_;  // set during creation only
     std::atomic<uint64_t> streamSampleInterval_{0};
-    mutable std::mutex servicesMutex_;  // the five below
+    mutable std::mutex servicesMutex_;  // the four below
     std::shared_ptr<platform::Reachability> internetReachability_;
     std::optional<platform::NetworkState> previousNetworkState_;
     platform::TimerPtr streamTimer_;
     std::shared_ptr<RVStreamAutoDiagnosis> autoDiagnosis_;
-    std::shared_ptr<RVStreamDiagnosis> diagnosis_;
 
     const platform::DispatchQueuePtr sessionQueue_;
     const platform::DispatchQueuePtr audioQueue_;
@@ -507,4 +573,29 @@ private:
     // Application-state observers and the session's own "rtmpSession" observer.
     std::vector<platform::Subscription> observers_;
     platform::Subscription rtmpSessionObserver_;
+
+    // ---- media: sample buffers, SEI, screenshots, diagnosis (RVStreamingSessionPush.cpp and
+    // RVStreamingSessionScreenshot.cpp)
+    struct ConversionWatch;
+    // Creation: the screenshot queue and the user-triggered diagnosis.
+    void setupScreenshotEnv();
+    void setupUserDiagnosis();
+    void destroyUserDiagnosis();
+    // The audio sample-buffer push once on the audio queue.
+    void pushAudioSampleBufferOnAudioQueue(const platform::SampleBufferPtr& sampleBuffer, const std::string& channelID,
+                                           uint64_t handleEndianMode, const PushCompletion& completion);
+    // The converter for this pair of formats (a new one when either changed); audio queue only.
+    RVAudioConverter& audioConverterFor(const platform::AudioStreamBasicDescription& source,
+                                        const platform::AudioStreamBasicDescription& destination);
+
+    mutable std::mutex pushMutex_;              // guards the SEI message and the diagnosis
+    std::optional<RVSEIMessage> seiMessage_;    // waiting for the next accepted frame
+    std::shared_ptr<RVStreamDiagnosis> diagnosis_;
+    platform::DispatchQueuePtr screenshotQueue_;
+    std::vector<ScreenshotHandler> screenshotHandlers_;  // touched on the screenshot queue only
+    std::atomic<size_t> screenshotWaiting_{0};           // handlers asked for and not yet served
+    // Audio queue only.
+    std::shared_ptr<RVAudioConverter> audioConverter_;
+    std::shared_ptr<ConversionWatch> conversionWatch_;
+    std::vector<uint8_t> sampleScratch_;
 };

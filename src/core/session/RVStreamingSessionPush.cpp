@@ -1,6 +1,6 @@
 // How pictures and PCM reach a running session: the gates run on the caller's thread, the
 // encoding on the session queue (video) or the audio queue (audio). Every refusal answers NO
-// on the caller's thread and leaves nothing behind; refusals are logged, never raised.
+// on the thread where it happens and leaves nothing behind; refusals are logged, never raised.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,7 +11,9 @@
 #include "core/support/RVLogTags.h"
 #include "core/support/RVUptime.h"
 #include "encode/RVStreamingQualities.h"
+#include "platform/media/AudioFormat.h"
 #include "platform/runtime/Log.h"
+#include "publish/RVVersionInfo.h"
 
 namespace {
 
@@ -21,11 +23,39 @@ void done(const RVStreamingSession::PushCompletion& completion, bool taken) {
     if (completion) completion(taken);
 }
 
+// Milliseconds since the session's time base, wrapping at 2^32: video and audio share it.
+uint32_t mediaTimestamp(uint64_t timeBase) { return static_cast<uint32_t>(getUptimeInMilliseconds() - timeBase); }
+
+// Several buffers are non-interleaved channels: pushing each as if it held the whole format
+// would garble the audio, so they are refused.
+void refuseBufferCount(size_t count, const RVStreamingSession::PushCompletion& completion) {
+    RVLogError(kTag, "will not push audio since it comes in %u buffers; only one buffer of interleaved audio is taken",
+               static_cast<unsigned>(count));
+    done(completion, false);
+}
+
+template <class Word, Word (*Swap)(Word)>
+void swapEach(uint8_t* bytes, uint32_t byteSize) {
+    for (uint32_t offset = 0; offset + sizeof(Word) <= byteSize; offset += sizeof(Word)) {
+        Word w;
+        std::memcpy(&w, bytes + offset, sizeof w);
+        w = Swap(w);
+        std::memcpy(bytes + offset, &w, sizeof w);
+    }
+}
+
+uint16_t swap16(uint16_t v) { return __builtin_bswap16(v); }
+uint32_t swap32(uint32_t v) { return __builtin_bswap32(v); }
+
 }  // namespace
+
+// ---- video -------------------------------------------------------------------------------------
 
 void RVStreamingSession::pushPixelBuffer(const platform::PixelBufferPtr& pixelBuffer, PushCompletion completion) {
     RVLogVerbose(kTag, "push video");
     if (pixelBuffer) statisticAddVideo(pixelBuffer);
+    // Screenshots are served in every state.
+    takeScreenshotIfNeededWithPixelBuffer(pixelBuffer);
 
     const uint64_t state = streamState_.load();
     if (state != RVStreamStateConnected) {
@@ -54,13 +84,20 @@ void RVStreamingSession::pushPixelBuffer(const platform::PixelBufferPtr& pixelBu
         return;
     }
 
-    const auto timestamp = static_cast<uint32_t>(getUptimeInMilliseconds() - timeBase_);
+    const uint32_t timestamp = mediaTimestamp(timeBase_);
+    // A waiting SEI text rides from this frame on, stamped with its time.
+    std::optional<RVSEIMessage> sei;
+    {
+        std::lock_guard<std::mutex> lock(pushMutex_);
+        sei = std::exchange(seiMessage_, std::nullopt);
+    }
+    if (sei) sei->setTimestamp(timestamp);
     // Not copied: held and locked read-only until the encoder returns.
     pixelBuffer->lockBaseAddress(platform::PixelBuffer::kLockReadOnly);
     auto self = shared_from_this();
-    sessionQueue_->async([self, pixelBuffer, timestamp, completion = std::move(completion)] {
+    sessionQueue_->async([self, pixelBuffer, timestamp, sei = std::move(sei), completion = std::move(completion)] {
         // The frame is released and the next one let in whatever the encoder or the
-        // completion does (an exception included).
+        // completion does (an exception included), and only after the completion returned.
         struct Release {
             RVStreamingSession& session;
             platform::PixelBuffer& buffer;
@@ -70,15 +107,219 @@ void RVStreamingSession::pushPixelBuffer(const platform::PixelBufferPtr& pixelBu
             }
         } release{*self, *pixelBuffer};
         RVLogVerbose(kTag, "encoder a frame");
-        // A session without video has no encoder: the frame still counts as taken.
-        if (const auto encoder = self->h264Encoder()) encoder->pushBuffer(pixelBuffer, RVMetaData(timestamp, timestamp));
+        // A session without video has no encoder: the frame still counts as taken. The SEI
+        // text goes to the encoder that takes the frame.
+        if (const auto encoder = self->h264Encoder()) {
+            if (sei) encoder->pushSEIMessage(*sei);
+            encoder->pushBuffer(pixelBuffer, RVMetaData(timestamp, timestamp));
+        }
         done(completion, true);
     });
 }
 
+void RVStreamingSession::pushVideoSampleBuffer(const platform::SampleBufferPtr& sampleBuffer,
+                                               PushCompletion completion) {
+    if (streamState_.load() != RVStreamStateConnected) {
+        done(completion, false);
+        return;
+    }
+    pushPixelBuffer(sampleBuffer ? sampleBuffer->imageBuffer() : nullptr, std::move(completion));
+}
+
+// ---- SEI ---------------------------------------------------------------------------------------
+
+void RVStreamingSession::pushSEIMessage(const std::optional<std::string>& message, int64_t repeat) {
+    if (!message) {
+        RVLogWarn(kTag, "push SEI message parameter missing");
+        return;
+    }
+    // A repeat of 0 or less is kept: the encoder then carries nothing, and the new message
+    // still ends the repetition of an earlier one.
+    std::lock_guard<std::mutex> lock(pushMutex_);
+    seiMessage_ = RVSEIMessage(*message, repeat, 0);
+}
+
+bool RVStreamingSession::isNeedSendSEI() const {
+    std::lock_guard<std::mutex> lock(pushMutex_);
+    return seiMessage_.has_value();
+}
+
+// ---- audio sample buffers ------------------------------------------------------------------------
+
+// Tells the session that the conversion under way failed (the converter reports it to its
+// delegate and hands the input back, as it does when it merely produced nothing yet).
+struct RVStreamingSession::ConversionWatch : RVAudioConverterDelegate {
+    platform::ErrorPtr error;
+    void audioConverterDidFailWithError(RVAudioConverter&, const platform::ErrorPtr& e) override { error = e; }
+};
+
+void RVStreamingSession::pushAudioSampleBuffer(const platform::SampleBufferPtr& sampleBuffer,
+                                               const std::string& channelID, uint64_t handleEndianMode,
+                                               PushCompletion completion) {
+    RVLogVerbose(kTag, "push audio");
+    const uint64_t state = streamState_.load();
+    if (state != RVStreamStateConnected) {
+        RVLogVerbose(kTag, "cannot push audio sample buffer when stream state is: %d", static_cast<int>(state));
+        done(completion, false);
+        return;
+    }
+    auto self = shared_from_this();
+    RVDispatchAsync(audioQueue_, audioHandleQueueKey(),
+                    [self, sampleBuffer, channelID, handleEndianMode, completion = std::move(completion)] {
+                        self->pushAudioSampleBufferOnAudioQueue(sampleBuffer, channelID, handleEndianMode, completion);
+                    });
+}
+
+void RVStreamingSession::pushAudioSampleBuffer(const platform::SampleBufferPtr& sampleBuffer,
+                                               const std::string& channelID, PushCompletion completion) {
+    uint64_t mode = RVAudioEndianModeAuto;
+    if (channelID == kRVAudioChannelMic) mode = RVAudioEndianModeNever;
+    if (channelID == kRVAudioChannelApp) mode = RVAudioEndianModeAlways;
+    pushAudioSampleBuffer(sampleBuffer, channelID, mode, std::move(completion));
+}
+
+void RVStreamingSession::pushAudioSampleBuffer(const platform::SampleBufferPtr& sampleBuffer,
+                                               uint64_t handleEndianMode, PushCompletion completion) {
+    pushAudioSampleBuffer(sampleBuffer, kRVAudioChannelDefault, handleEndianMode, std::move(completion));
+}
+
+void RVStreamingSession::pushAudioSampleBuffer(const platform::SampleBufferPtr& sampleBuffer,
+                                               PushCompletion completion) {
+    pushAudioSampleBuffer(sampleBuffer, kRVAudioChannelDefault, RVAudioEndianModeAuto, std::move(completion));
+}
+
+void RVStreamingSession::pushAudioSampleBufferOnAudioQueue(const platform::SampleBufferPtr& sampleBuffer,
+                                                           const std::string& channelID, uint64_t handleEndianMode,
+                                                           const PushCompletion& completion) {
+    const uint32_t timestamp = mediaTimestamp(timeBase_);
+    const RVMetaData metaData(timestamp, timestamp);
+    if (!sampleBuffer || sampleBuffer->kind() != platform::SampleBuffer::Kind::kAudio ||
+        !sampleBuffer->formatDescription()) {
+        RVLogWarn(kTag, "will not push audio sample buffer since it holds no PCM audio");
+        done(completion, false);
+        return;
+    }
+    const auto source = sampleBuffer->formatDescription()->audioStreamBasicDescription();
+    const auto buffers = sampleBuffer->audioBuffers();
+    if (buffers.size() != 1) {
+        refuseBufferCount(buffers.size(), completion);
+        return;
+    }
+    const auto samples = buffers.front();
+    // The sample buffer is shared and never written: the samples are copied when their byte
+    // order has to change, and only read otherwise.
+    platform::AudioBufferList list(platform::isNonInterleaved(source) ? 1 : source.mChannelsPerFrame,
+                                   static_cast<uint32_t>(samples.size()),
+                                   const_cast<uint8_t*>(samples.data()));
+    const bool reverse = needConvertToLittleEndianWithASBD(source, handleEndianMode);
+    if (reverse) {
+        sampleScratch_.assign(samples.begin(), samples.end());
+        list.mBuffers[0].mData = sampleScratch_.data();
+    }
+    // What the encoder is told: the source in little-endian order.
+    auto pushASBD = source;
+    pushASBD.mFormatFlags &= ~platform::kAudioFormatFlagIsBigEndian;
+
+    // Without an audio configuration, or without a usable rate, the per-buffer push refuses.
+    const auto audio = audioStreamingConfiguration();
+    if (!audio || !(source.mSampleRate > 0) || !std::isfinite(source.mSampleRate) ||
+        source.mSampleRate == static_cast<double>(audio->encodedAudioSampleRate())) {
+        pushBufferList(list, pushASBD, source, metaData, channelID, handleEndianMode, completion);
+        return;
+    }
+
+    // Another rate: the byte order is settled first, so the converter reads little-endian
+    // samples whatever the mode said, and its output goes on as it is.
+    if (reverse) convertToLittleEndian(list.mBuffers[0], source);
+    const auto converterSource = pushASBD;
+    pushASBD.mSampleRate = static_cast<double>(audio->encodedAudioSampleRate());
+    auto& converter = audioConverterFor(converterSource, pushASBD);
+    conversionWatch_->error.reset();
+    const platform::AudioBufferList& converted = converter.startConvert(list, 0);
+    if (&converted == &list) {
+        if (const auto error = std::exchange(conversionWatch_->error, nullptr)) {
+            RVLogWarn(kTag, "audio conversion failed, %u bytes of audio dropped: %s",
+                      static_cast<unsigned>(samples.size()), error->toString());
+            done(completion, false);
+            return;
+        }
+        // The converter holds the samples and hands them out with its next output.
+        RVLogVerbose(kTag, "audio converter produced nothing yet");
+        done(completion, true);
+        return;
+    }
+    // The converter's own samples: valid until its next conversion, which cannot come before
+    // this push has copied them (everything here runs on the audio queue).
+    platform::AudioBufferList output = converted;
+    pushBufferList(output, pushASBD, pushASBD, metaData, channelID, RVAudioEndianModeNever, completion);
+}
+
+RVAudioConverter& RVStreamingSession::audioConverterFor(const platform::AudioStreamBasicDescription& source,
+                                                        const platform::AudioStreamBasicDescription& destination) {
+    if (!conversionWatch_) conversionWatch_ = std::make_shared<ConversionWatch>();
+    if (!audioConverter_ || audioConverter_->sourceAudioStreamBasicDesc() != source ||
+        audioConverter_->destAudioStreamBasicDesc() != destination) {
+        RVLogInfo(kTag, "audio converter from %.0f Hz, %u channels to %.0f Hz", source.mSampleRate,
+                  source.mChannelsPerFrame, destination.mSampleRate);
+        audioConverter_ = RVAudioConverter::create();
+        audioConverter_->setDelegate(conversionWatch_);
+        audioConverter_->createAudioConverter(source, destination);
+    }
+    return *audioConverter_;
+}
+
+void RVStreamingSession::pushBufferList(platform::AudioBufferList& list,
+                                        const platform::AudioStreamBasicDescription& pushASBD,
+                                        const platform::AudioStreamBasicDescription& asbd, const RVMetaData& metaData,
+                                        const std::string& channelID, uint64_t handleEndianMode,
+                                        PushCompletion handler) {
+    if (list.mNumberBuffers() != 1) {
+        refuseBufferCount(list.mNumberBuffers(), handler);
+        return;
+    }
+    auto& buffer = list.mBuffers.front();
+    if (buffer.mData && needConvertToLittleEndianWithASBD(asbd, handleEndianMode)) convertToLittleEndian(buffer, asbd);
+    pushAudioBuffer(buffer, pushASBD, metaData, channelID, std::move(handler));
+}
+
+bool RVStreamingSession::needConvertToLittleEndianWithASBD(const platform::AudioStreamBasicDescription& asbd,
+                                                           uint64_t handleEndianMode) {
+    switch (handleEndianMode) {
+        case RVAudioEndianModeAuto:
+            // Whatever the sample type: big-endian floats left as they are would be pushed
+            // as little-endian ones, which is noise.
+            return (asbd.mFormatFlags & platform::kAudioFormatFlagIsBigEndian) != 0;
+        case RVAudioEndianModeAlways:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool RVStreamingSession::convertToLittleEndian(platform::AudioBuffer& buffer,
+                                               const platform::AudioStreamBasicDescription& asbd) {
+    // One sample at a time: reversing a whole frame of several channels would also swap them.
+    const uint32_t channels = platform::isNonInterleaved(asbd) ? 1 : std::max(asbd.mChannelsPerFrame, 1u);
+    const uint32_t width = asbd.mBytesPerFrame % channels == 0 ? asbd.mBytesPerFrame / channels : 0;
+    auto* bytes = static_cast<uint8_t*>(buffer.mData);
+    switch (width) {
+        case 2:
+            if (bytes) swapEach<uint16_t, swap16>(bytes, buffer.mDataByteSize);
+            return true;
+        case 4:
+            if (bytes) swapEach<uint32_t, swap32>(bytes, buffer.mDataByteSize);
+            return true;
+        default:
+            RVLogWarn(kTag, "unsupport integer bits %i", static_cast<int>(width * 8));
+            return false;
+    }
+}
+
+// ---- PCM buffers ---------------------------------------------------------------------------------
+
 void RVStreamingSession::pushAudioBuffer(const platform::AudioBuffer& buffer,
                                          const platform::AudioStreamBasicDescription& asbd, PushCompletion completion) {
-    const auto timestamp = static_cast<uint32_t>(getUptimeInMilliseconds() - timeBase_);
+    const uint32_t timestamp = mediaTimestamp(timeBase_);
     pushAudioBuffer(buffer, asbd, RVMetaData(timestamp, timestamp), kRVAudioChannelDefault, std::move(completion));
 }
 
@@ -145,4 +386,40 @@ void RVStreamingSession::pushAudioBuffer(const platform::AudioBuffer& buffer,
                         }
                         done(completion, true);
                     });
+}
+
+// ---- user-triggered diagnosis ------------------------------------------------------------------------
+
+void RVStreamingSession::setupUserDiagnosis() {
+    auto diagnosis = RVStreamDiagnosis::create();
+    diagnosis->setVersion(RVComponentsVersionText());
+    std::lock_guard<std::mutex> lock(pushMutex_);
+    diagnosis_ = std::move(diagnosis);
+}
+
+void RVStreamingSession::destroyUserDiagnosis() {
+    std::shared_ptr<RVStreamDiagnosis> diagnosis;
+    {
+        std::lock_guard<std::mutex> lock(pushMutex_);
+        diagnosis = std::exchange(diagnosis_, nullptr);
+    }
+    if (diagnosis) diagnosis->destroy();
+}
+
+void RVStreamingSession::postDiagnosisWithCompletionHandler(DiagnosisHandler handler) {
+    std::shared_ptr<RVStreamDiagnosis> diagnosis;
+    {
+        std::lock_guard<std::mutex> lock(pushMutex_);
+        diagnosis = diagnosis_;
+    }
+    if (!diagnosis) {
+        RVLogWarn(kTag, "no diagnosis since the session is destroyed");
+        return;
+    }
+    std::optional<std::string> host;
+    if (const auto url = pushURL(); url && !url->host().empty()) host = url->host();
+    // Each caller hears the report of its own run, even when a later call comes first.
+    diagnosis->diagnosisWithUrl(host, [handler = std::move(handler)](const std::string& result) {
+        if (handler) handler(result);
+    });
 }

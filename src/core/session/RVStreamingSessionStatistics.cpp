@@ -60,15 +60,13 @@ std::string audioEncoderName(const std::optional<RVAudioStreamingConfiguration>&
 
 // ---- creation (the creating thread, before the session is shared) -------------------------------
 
+// The automatic diagnosis (the user-triggered one belongs to the push paths).
 void RVStreamingSession::setupDiagnosis() {
     auto autoDiagnosis = RVStreamAutoDiagnosis::create();
     autoDiagnosis->setVersion(RVComponentsVersionText());
     autoDiagnosis->setStartTime(static_cast<double>(platform::Clock::wallMs()));
-    auto diagnosis = RVStreamDiagnosis::create();
-    diagnosis->setVersion(RVComponentsVersionText());
     std::lock_guard<std::mutex> lock(servicesMutex_);
     autoDiagnosis_ = std::move(autoDiagnosis);
-    diagnosis_ = std::move(diagnosis);
 }
 
 void RVStreamingSession::initQoS() {
@@ -158,11 +156,6 @@ void RVStreamingSession::statisticConfigurationChanged() {
 std::shared_ptr<RVStreamAutoDiagnosis> RVStreamingSession::autoDiagnosis() const {
     std::lock_guard<std::mutex> lock(servicesMutex_);
     return autoDiagnosis_;
-}
-
-std::shared_ptr<RVStreamDiagnosis> RVStreamingSession::diagnosis() const {
-    std::lock_guard<std::mutex> lock(servicesMutex_);
-    return diagnosis_;
 }
 
 // ---- connection events ---------------------------------------------------------------------------
@@ -283,17 +276,14 @@ void RVStreamingSession::statisticAddAudio(const platform::AudioBuffer& buffer) 
 // The pushing thread, for a picture the frame-rate controller dropped.
 void RVStreamingSession::statisticDropVideoSource(uint64_t count) { qos_->statisticDropVideoSource(count); }
 
-// Destroy: the diagnosis objects go.
+// Destroy: the automatic diagnosis goes.
 void RVStreamingSession::destroyDiagnosis() {
     std::shared_ptr<RVStreamAutoDiagnosis> autoDiagnosis;
-    std::shared_ptr<RVStreamDiagnosis> diagnosis;
     {
         std::lock_guard<std::mutex> lock(servicesMutex_);
         autoDiagnosis = std::move(autoDiagnosis_);
-        diagnosis = std::move(diagnosis_);
     }
     if (autoDiagnosis) autoDiagnosis->destroy();
-    if (diagnosis) diagnosis->destroy();
 }
 
 // ---- the sending buffer's drops and the encoders' frames ------------------------------------------

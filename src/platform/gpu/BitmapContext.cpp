@@ -1,5 +1,6 @@
 #include "platform/gpu/BitmapContext.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/gpu/ImageSupport.h"
@@ -54,6 +55,11 @@ void BitmapContext::draw(const Draw& drawing) {
     cairo_surface_t* surface = detail::surfaceOver(pixels, width_, height_, stride);
     cairo_t* cr = cairo_create(surface);
     cairo_scale(cr, scale_, scale_);
+    if (state_.clip) {
+        cairo_rectangle(cr, state_.clip->x, state_.clip->y, state_.clip->width, state_.clip->height);
+        cairo_clip(cr);
+    }
+    cairo_translate(cr, state_.tx, state_.ty);
     drawing(cr);
     cairo_destroy(cr);
     cairo_surface_flush(surface);
@@ -82,6 +88,32 @@ void BitmapContext::clear() {
     for (int y = 0; y < height_; ++y) {
         std::fill_n(data_ + stride_ * static_cast<size_t>(y), tightStride(width_), uint8_t{0});
     }
+}
+
+void BitmapContext::translateBy(double dx, double dy) {
+    state_.tx += dx;
+    state_.ty += dy;
+}
+
+void BitmapContext::clipToRect(const Rect& rect) {
+    Rect r{rect.x + state_.tx, rect.y + state_.ty, std::max(rect.width, 0.0), std::max(rect.height, 0.0)};
+    if (state_.clip) {
+        const Rect& c = *state_.clip;
+        const double x0 = std::max(r.x, c.x);
+        const double y0 = std::max(r.y, c.y);
+        const double x1 = std::min(r.x + r.width, c.x + c.width);
+        const double y1 = std::min(r.y + r.height, c.y + c.height);
+        r = {x0, y0, std::max(x1 - x0, 0.0), std::max(y1 - y0, 0.0)};
+    }
+    state_.clip = r;
+}
+
+void BitmapContext::saveGState() { saved_.push_back(state_); }
+
+void BitmapContext::restoreGState() {
+    if (saved_.empty()) return;
+    state_ = saved_.back();
+    saved_.pop_back();
 }
 
 ImagePtr BitmapContext::makeImage() const { return Image::create(width_, height_, order_, data_, stride_, scale_); }

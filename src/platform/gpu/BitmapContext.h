@@ -10,9 +10,14 @@
 // The bitmap is the context's own (create) or memory the caller owns (createOverMemory,
 // e.g. a locked pixel buffer's plane 0): every drawing call leaves its result in that memory
 // before it returns, in the context's byte order. A context is used from one thread at a time.
+//
+// Graphics state: drawing goes through an origin offset (translateBy) and an optional clip
+// rectangle (clipToRect), both in points; saveGState / restoreGState keep and bring back
+// the state in pairs, so a view tree can draw each layer in its own coordinates.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/gpu/Image.h"
@@ -56,8 +61,17 @@ public:
     void drawImage(const Image& image, const Rect& rect);
     // Composites a colour over `rect`.
     void fillRect(const Rect& rect, const Color& color);
-    // Every pixel transparent black.
+    // Every pixel transparent black (whatever the graphics state).
     void clear();
+
+    // Moves the origin of later drawing by (dx, dy) points.
+    void translateBy(double dx, double dy);
+    // Limits later drawing to the intersection of the current clip and `rect` (current
+    // coordinates). An empty rectangle clips everything away.
+    void clipToRect(const Rect& rect);
+    void saveGState();
+    // Brings back the state of the matching saveGState; without one it changes nothing.
+    void restoreGState();
 
     // A copy of the bitmap as an image of the context's scale.
     ImagePtr makeImage() const;
@@ -73,6 +87,13 @@ private:
     size_t stride_;
     PixelOrder order_;
     double scale_;
+    struct GState {
+        double tx = 0;  // origin offset, points
+        double ty = 0;
+        std::optional<Rect> clip;  // in untranslated points
+    };
+    GState state_;
+    std::vector<GState> saved_;
     std::vector<uint8_t> own_;      // the bitmap when the context owns it
     std::vector<uint8_t> scratch_;  // BGRA working copy of an RGBA bitmap
 };

@@ -37,13 +37,17 @@ AudioStreamBasicDescription aacDescription(double sampleRate, uint32_t channels)
     return d;
 }
 
+namespace {
+constexpr uint32_t kAacRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+}  // namespace
+
 uint32_t aacSamplingFrequencyIndex(double sampleRate) {
-    static constexpr double kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                        22050, 16000, 12000, 11025, 8000,  7350};
-    for (uint32_t i = 0; i < std::size(kRates); ++i)
-        if (sampleRate == kRates[i]) return i;
+    for (uint32_t i = 0; i < std::size(kAacRates); ++i)
+        if (sampleRate == kAacRates[i]) return i;
     return 15;
 }
+
+uint32_t aacSampleRateOfIndex(uint32_t index) { return index < std::size(kAacRates) ? kAacRates[index] : 0; }
 
 bool isLinearPCM(const AudioStreamBasicDescription& d) { return d.mFormatID == kAudioFormatLinearPCM; }
 

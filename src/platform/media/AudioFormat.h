@@ -51,6 +51,8 @@ bool isLinearPCM(const AudioStreamBasicDescription& d);
 // ISO 14496-3 sampling-frequency index of a rate (96000 -> 0 ... 7350 -> 12), 15 for a
 // rate without an index.
 uint32_t aacSamplingFrequencyIndex(double sampleRate);
+// The rate of a sampling-frequency index, 0 for an index without one (13 and above).
+uint32_t aacSampleRateOfIndex(uint32_t index);
 bool isNonInterleaved(const AudioStreamBasicDescription& d);
 
 // "fmt?" for a status whose four bytes are printable, else the decimal number.

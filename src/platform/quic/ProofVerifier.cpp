@@ -79,6 +79,19 @@ bool fail(std::string* error, std::string text) {
 
 }  // namespace
 
+bool CheckExtraCaFile(const std::string& path, std::string* error) {
+    std::string pem;
+    if (path.empty() || !readFile(path, &pem)) return fail(error, "cannot read " + path);
+    gnutls_x509_crt_t* list = nullptr;
+    unsigned count = 0;
+    gnutls_datum_t d{reinterpret_cast<unsigned char*>(pem.data()), static_cast<unsigned>(pem.size())};
+    const int rv = gnutls_x509_crt_list_import2(&list, &count, &d, GNUTLS_X509_FMT_PEM, 0);
+    for (unsigned i = 0; i < count; ++i) gnutls_x509_crt_deinit(list[i]);
+    gnutls_free(list);
+    if (rv < 0 || count == 0) return fail(error, path + " holds no PEM certificate");
+    return true;
+}
+
 bool VerifyServerCertificateChain(const std::vector<std::string>& certs, const std::string& hostname,
                                   const std::string& extraCaFile, std::string* error) {
     if (hostname.empty()) return fail(error, "no server name to verify the certificate against");

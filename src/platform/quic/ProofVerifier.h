@@ -22,6 +22,10 @@ public:
 // `extraCaFile` (PEM; empty for none), the leaf is valid now, is meant for TLS servers and
 // names `hostname` (a DNS name, or an IPv4/IPv6 literal matched against the IP entries).
 // An extra CA file that cannot be read fails every check rather than being skipped.
+// True when `path` can be read and holds at least one PEM certificate that parses, so it can
+// serve as an extra CA file; otherwise `error` says which of the two it is not.
+bool CheckExtraCaFile(const std::string& path, std::string* error);
+
 bool VerifyServerCertificateChain(const std::vector<std::string>& certs, const std::string& hostname,
                                   const std::string& extraCaFile, std::string* error);
 

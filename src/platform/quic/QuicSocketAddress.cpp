@@ -56,11 +56,20 @@ std::string QuicSocketAddress::ipText() const {
     return buf;
 }
 
+// GCC 12 warns -Wrestrict inside libstdc++ for "literal" + std::string (a known false positive
+// of its inlined memcpy); the concatenation is fine.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string QuicSocketAddress::toString() const {
     if (family() == AF_INET6) return "[" + ipText() + "]:" + std::to_string(port());
     if (family() == AF_INET) return ipText() + ":" + std::to_string(port());
     return "(unspecified)";
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 bool QuicSocketAddress::matches(const ::sockaddr* other) const {
     if (!other) return false;

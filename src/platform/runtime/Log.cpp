@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -24,6 +25,8 @@ struct Registered {
     unsigned mask;
 };
 
+void flushAtExit();
+
 struct Facility {
     std::mutex mutex;
     std::vector<Registered> loggers;
@@ -31,7 +34,15 @@ struct Facility {
     // Its own queue, created directly so logging never depends on another component.
     std::shared_ptr<DispatchQueue> queue = DispatchQueue::create("rova.log.queue");
 
-    Facility() { loggers.push_back({console, 31}); }
+    // Set once the process is exiting: from then on every line is written before the call
+    // returns, since nothing would be left to write a queued one.
+    std::atomic<bool> exiting{false};
+
+    Facility() {
+        loggers.push_back({console, 31});
+        // Lines queued by the time the process exits normally are written then.
+        std::atexit(flushAtExit);
+    }
 
     std::vector<Registered> snapshot() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -42,6 +53,11 @@ struct Facility {
 Facility& facility() {
     static Facility* f = new Facility();  // never destroyed: lines may come during exit
     return *f;
+}
+
+void flushAtExit() {
+    facility().exiting.store(true);
+    flush();
 }
 
 std::string currentThreadId() {
@@ -159,7 +175,7 @@ void write(bool synchronous, unsigned levelWord, unsigned flag, const char* file
             }
         }
     };
-    if (synchronous) {
+    if (synchronous || f.exiting.load()) {
         f.queue->sync(deliver);
     } else {
         f.queue->async(deliver);

@@ -3,7 +3,8 @@
 // (a console logger on standard error is always present; a rolling file logger can be
 // added), and the RVLog* macros that skip all formatting when the line's level is off.
 // Lines other than errors are formatted and written on the facility's own serial queue;
-// error lines are written before the call returns.
+// error lines are written before the call returns. A normal exit (return from main or
+// exit()) writes every line queued so far, and lines logged during exit are written at once.
 #include <atomic>
 #include <cstdint>
 #include <functional>

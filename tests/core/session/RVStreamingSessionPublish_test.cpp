@@ -1,8 +1,8 @@
 // The streaming session against real peers: application pictures and a tone published to
-// nginx-rtmp and checked in its recording, a host name resolved through dnsmasq, QUIC to the
-// port the dispatch service chose (through the QUIC relay into nginx; a scripted service and
-// the process's own dispatch client asking the HTTPS peer), and a refused connection with its
-// error path.
+// nginx-rtmp and checked in its recording, every push form in one recording, the gates of a
+// connected session, a host name resolved through dnsmasq, QUIC to the port the dispatch
+// service chose (through the QUIC relay into nginx; a scripted service and the process's own
+// dispatch client asking the HTTPS peer), and a refused connection with its error path.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,14 +12,18 @@
 #include "AudioSignals.h"
 #include "DnsPeer.h"
 #include "HttpsTestServer.h"
+#include "LogCapture.h"
 #include "SessionPeerSupport.h"
 #include "SessionTestSupport.h"
+#include "core/support/RVUptime.h"
+#include "encode/RVH264Packetizer.h"
 #include "platform/dns/ZMResolver.h"
 #include "dispatch/RVVeskPublish.h"
 #include "platform/foundation/Application.h"
 #include "platform/foundation/IdleTimer.h"
 #include "platform/foundation/Settings.h"
 #include "platform/media/AudioFormat.h"
+#include "platform/media/SampleBuffer.h"
 #include "publish/RTMPSessionNginxSupport.h"
 #include "quic/QuicTestCa.h"
 #include "quic/kelpclient.h"
@@ -309,4 +313,285 @@ TEST_F(SessionPublishRealDispatch, TheDispatchChosenQuicPortPublishesThroughTheR
     EXPECT_NE(config->body.find("localhost"), std::string::npos) << config->body;
 
     publishOverQuic(url, nullptr, *relay, "vesk");
+}
+
+// ---- every push form ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kLeftTone = 440;
+constexpr int kRightTone = 1000;
+constexpr double kSegmentSeconds = 0.4;
+constexpr char kCaption[] = "tidecast caption";
+
+// 16-bit stereo PCM, labelled big-endian or not.
+platform::AudioStreamBasicDescription stereo16(double rate, bool bigEndianFlag) {
+    auto asbd = platform::linearPCMDescription(rate, 2, 16);
+    if (bigEndianFlag) asbd.mFormatFlags |= platform::kAudioFormatFlagIsBigEndian;
+    return asbd;
+}
+
+// Left 440 Hz, right 1000 Hz, continuing from `startFrame`, as bytes in either order.
+std::vector<uint8_t> stereoTone(int rate, size_t frames, size_t startFrame, bool bigEndian) {
+    const auto pcm = testsupport::makeTones(rate, 2, frames, {{kLeftTone}, {kRightTone}}, 0.25, startFrame);
+    std::vector<uint8_t> bytes(pcm.size() * 2);
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        const auto v = static_cast<uint16_t>(pcm[i]);
+        bytes[2 * i + (bigEndian ? 1 : 0)] = uint8_t(v & 0xFF);
+        bytes[2 * i + (bigEndian ? 0 : 1)] = uint8_t(v >> 8);
+    }
+    return bytes;
+}
+
+// A presentation time far from the session clock: the session stamps with its own.
+const platform::SampleTime kForeignTime = platform::SampleTime::make(3600LL * 48000, 48000);
+
+// Pictures alternating between the pixel-buffer and sample-buffer forms, and audio going
+// through the forms one segment each: the PCM-buffer forms, big-endian sample buffers at the
+// encoded rate (by the format, then by the mode), and sample buffers at 48000 Hz for the
+// converter (little-endian by the channel's mode, big-endian data said little-endian by the
+// mode, big-endian by the format), then the PCM-buffer form again. All of it is one tone
+// per side, continuous in time.
+struct EveryFormPusher {
+    std::atomic<int> picturesTaken{0};
+    std::atomic<int> audioAnswers{0};
+    std::atomic<int> audioTaken{0};
+    int audioAsked = 0;
+    static constexpr int kSegments = 8;
+
+    void run(RVStreamingSession& session) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + std::chrono::milliseconds(int(kSegments * kSegmentSeconds * 1000));
+        std::thread camera([&] {
+            for (int i = 0;; ++i) {
+                const auto due = start + std::chrono::milliseconds(i * 1000 / kFps);
+                if (due >= end) break;
+                std::this_thread::sleep_until(due);
+                auto frame = encodertest::patternFrame(kWidth, kHeight, i);
+                auto sample = platform::SampleBuffer::createForImageBuffer(frame, {});
+                auto taken = [this](bool t) {
+                    if (t) ++picturesTaken;
+                };
+                switch (i % 4) {
+                    case 0: session.pushPixelBuffer(frame, taken); break;
+                    case 1: session.pushVideoSampleBuffer(sample, taken); break;
+                    case 2: session.pushPixelBuffer(frame); break;
+                    default: session.pushVideoSampleBuffer(sample); break;
+                }
+            }
+        });
+        std::thread microphone([&] {
+            auto answer = [this](bool t) {
+                ++audioAnswers;
+                if (t) ++audioTaken;
+            };
+            double position = 0;  // seconds of tone pushed
+            for (;;) {
+                const int segment = int(position / kSegmentSeconds);
+                if (segment >= kSegments) break;
+                const int rate = segment >= 4 && segment <= 6 ? 48000 : 44100;
+                const auto first = size_t(std::llround(position * rate));
+                position = double(first + kFramesPerBuffer) / rate;
+                std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(position * 1e6)));
+                const bool bigEndian = segment == 2 || segment == 3 || segment == 6;
+                auto bytes = stereoTone(rate, kFramesPerBuffer, first, bigEndian);
+                // Big-endian data labelled little-endian, and the other way round: the mode says.
+                const bool labelledBig = segment == 2 || segment == 5 || segment == 6;
+                const auto asbd = stereo16(rate, labelledBig);
+                const platform::AudioBuffer buffer{2, uint32_t(bytes.size()), bytes.data()};
+                auto sample = platform::SampleBuffer::createForAudio(asbd, bytes, kFramesPerBuffer, kForeignTime);
+                if (segment != 2) ++audioAsked;  // segment 2 uses the form without a completion
+                switch (segment) {
+                    case 0:
+                    case 7: session.pushAudioBuffer(buffer, asbd, answer); break;
+                    case 1: {
+                        const auto t = uint32_t(getUptimeInMilliseconds() - session.timeBase());
+                        session.pushAudioBuffer(buffer, asbd, RVMetaData(t, t), kRVAudioChannelDefault, answer);
+                        break;
+                    }
+                    case 2: session.pushAudioSampleBuffer(sample); break;
+                    case 3: session.pushAudioSampleBuffer(sample, RVStreamingSession::RVAudioEndianModeAlways, answer); break;
+                    case 4: session.pushAudioSampleBuffer(sample, kRVAudioChannelDefault, answer); break;
+                    case 5:
+                        session.pushAudioSampleBuffer(sample, kRVAudioChannelDefault,
+                                                      RVStreamingSession::RVAudioEndianModeNever, answer);
+                        break;
+                    default: session.pushAudioSampleBuffer(sample, answer); break;
+                }
+            }
+        });
+        camera.join();
+        microphone.join();
+    }
+};
+
+// True when the tag's body holds our SEI user data with `text`.
+bool carriesText(const testsupport::FlvFileTag& tag, const std::string& text) {
+    const std::string body(tag.body.begin(), tag.body.end());
+    const std::string uuid(std::begin(RVH264Packetizer::kSEIUserDataUUID), std::end(RVH264Packetizer::kSEIUserDataUUID));
+    return body.find(uuid + text) != std::string::npos;
+}
+
+bool isPicture(const testsupport::FlvFileTag& tag) { return tag.isVideo() && tag.body.size() > 1 && tag.body[1] == 1; }
+
+}  // namespace
+
+TEST_F(SessionPublish, EveryPushFormReachesOneRecordingOnTheSessionClock) {
+    auto s = RVStreamingSession::create(smallVideo(RVVideoStreamingConfiguration::kEncoderTypeCompressionSession),
+                                        RVAudioStreamingConfiguration(44100, 2, 0, 128000, {kRVAudioChannelDefault}),
+                                        std::nullopt);
+    s->setDelegate(delegate_);
+    // Before the stream connects: it waits for the first accepted picture.
+    s->pushSEIMessage(std::string(kCaption), 1);
+    ASSERT_EQ(start(*s, nginx_->rtmpUrl(NginxRtmp::kLiveApp, "forms")), RVStreamStartFeedbackSuccess);
+    ASSERT_TRUE(delegate_->waitFor("state:2"));
+    EveryFormPusher pusher;
+    pusher.run(*s);
+    EXPECT_TRUE(testsupport::waitFor([&] { return pusher.audioAnswers.load() == pusher.audioAsked; }));
+    EXPECT_FALSE(s->isNeedSendSEI());
+    const auto rtmp = s->rtmpSession();
+    EXPECT_TRUE(testsupport::waitFor([&] { return rtmp->sendingBuffer()->isEmpty() && !rtmp->isSending(); }));
+    s->stop();
+    EXPECT_TRUE(delegate_->waitFor("state:4"));
+    EXPECT_EQ(pusher.audioTaken.load(), pusher.audioAsked) << "no audio of a connected stream is refused";
+    EXPECT_GT(pusher.picturesTaken.load(), kFps / 2);
+
+    ASSERT_TRUE(recordingDone(*nginx_, "forms")) << nginx_->statXml();
+    const std::string rec = nginx_->recordingPath("forms");
+    EXPECT_EQ(probeStream(rec, "v:0", "codec_name,width,height"), "h264,320,240\n");
+    EXPECT_EQ(probeStream(rec, "a:0", "codec_name,sample_rate,channels"), "aac,44100,2\n");
+    std::string detail;
+    EXPECT_TRUE(timestampsIncrease(rec, &detail)) << detail;
+    EXPECT_EQ(decodeErrors(rec), "");
+
+    // The text rides on the first picture only (repeat 1); both tracks start together on the
+    // session clock, whatever time the sample buffers carried.
+    const auto tags = testsupport::readFlvFile(rec);
+    std::vector<size_t> captioned;
+    std::optional<uint32_t> firstPicture, firstAudio;
+    size_t pictures = 0;
+    for (const auto& t : tags) {
+        if (isPicture(t)) {
+            if (!firstPicture) firstPicture = t.timestamp;
+            if (carriesText(t, kCaption)) captioned.push_back(pictures);
+            ++pictures;
+        }
+        if (t.isAudio() && !t.isSequenceHeader() && !firstAudio) firstAudio = t.timestamp;
+    }
+    EXPECT_EQ(captioned, std::vector<size_t>{0});
+    ASSERT_TRUE(firstPicture && firstAudio);
+    EXPECT_LT(std::abs(int64_t(*firstPicture) - int64_t(*firstAudio)), 250)
+        << "picture at " << *firstPicture << " ms, audio at " << *firstAudio << " ms";
+
+    // Each side keeps its tone through every form: a wrong byte order is noise, a frame
+    // reversed as a whole swaps the sides, a wrong rate moves the tone.
+    const auto decoded = testsupport::decodeAudioWithFfmpeg(rec);
+    const auto left = testsupport::channelOf(decoded, 2, 0);
+    const auto right = testsupport::channelOf(decoded, 2, 1);
+    const size_t window = size_t(kSampleRate * kSegmentSeconds);
+    ASSERT_GE(left.size(), window * 7);
+    // Windows overlapping by half; the first and the last hold the encoder's start and end.
+    for (size_t from = window / 2; from + window * 3 / 2 <= left.size(); from += window / 2) {
+        const std::span<const double> l(left.data() + from, window), r(right.data() + from, window);
+        EXPECT_GT(testsupport::toneShare(l, kLeftTone, kSampleRate), 0.9) << "left at " << double(from) / kSampleRate << " s";
+        EXPECT_GT(testsupport::toneShare(r, kRightTone, kSampleRate), 0.9) << "right at " << double(from) / kSampleRate << " s";
+    }
+}
+
+// What a connected session refuses and why, on the thread where it refuses; and PCM at
+// 16000 Hz, which moves the encoded rate to 22050 Hz with one restart however many buffers
+// follow.
+TEST_F(SessionPublish, AConnectedSessionRefusesWhatItCannotTakeAndReloadsOnceForAnotherRate) {
+    auto s = make();
+    ASSERT_EQ(start(*s, nginx_->rtmpUrl(NginxRtmp::kLiveApp, "gates")), RVStreamStartFeedbackSuccess);
+    ASSERT_TRUE(delegate_->waitFor("state:2"));
+    LogCapture log;
+
+    // A frame pushed from inside the completion of the one before is still in flight.
+    std::atomic<int> outer{-1}, inner{-1};
+    s->pushPixelBuffer(encodertest::patternFrame(kWidth, kHeight, 0), [&](bool taken) {
+        s->pushPixelBuffer(encodertest::patternFrame(kWidth, kHeight, 1), [&](bool t) { inner = t; });
+        outer = taken;
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] { return outer.load() != -1 && !s->isPixelBufferPushing(); }));
+    EXPECT_EQ(outer.load(), 1);
+    EXPECT_EQ(inner.load(), 0);
+    EXPECT_EQ(log.count("[W]", "cannot push pixelbuffer since last pixelbuffer is still on going", "Rova-Streaming"), 1u);
+    // A null frame is refused without leaving a frame in flight.
+    std::atomic<int> none{-1}, next{-1};
+    s->pushPixelBuffer(nullptr, [&](bool t) { none = t; });
+    EXPECT_EQ(none.load(), 0);
+    s->pushPixelBuffer(encodertest::patternFrame(kWidth, kHeight, 2), [&](bool t) { next = t; });
+    EXPECT_TRUE(testsupport::waitFor([&] { return next.load() == 1; }));
+
+    // Audio: each refusal answers NO where it happens (the audio queue for sample buffers).
+    const auto mono = platform::linearPCMDescription(kSampleRate, 1, 16);
+    std::vector<int16_t> pcm(kFramesPerBuffer);
+    const platform::AudioBuffer buffer{1, uint32_t(pcm.size() * 2), pcm.data()};
+    auto sample = [](const platform::AudioStreamBasicDescription& asbd) {
+        return platform::SampleBuffer::createForAudio(asbd, std::vector<uint8_t>(kFramesPerBuffer * asbd.mBytesPerFrame * 2),
+                                                      kFramesPerBuffer, {});
+    };
+    auto planar = platform::linearPCMDescription(kSampleRate, 2, 16, false, true);
+    auto packed24 = platform::linearPCMDescription(48000, 2, 16);
+    packed24.mBitsPerChannel = 24;
+    packed24.mBytesPerFrame = packed24.mBytesPerPacket = 6;
+    struct Case {
+        const char* what;
+        std::function<void(RVStreamingSession::PushCompletion)> push;
+        const char* label;
+        std::string logged;
+        const char* queue;  // where the answer comes ("" the caller's thread)
+    };
+    const std::vector<Case> cases = {
+        {"an unregistered channel",
+         [&](auto c) { s->pushAudioBuffer(buffer, mono, RVMetaData(0, 0), kRVAudioChannelApp, c); }, "[W]",
+         "will not push audio buffer since channel [rova.streaming.audio.channel.app] is not registerred.", ""},
+        {"an unregistered channel's sample buffer",
+         [&](auto c) { s->pushAudioSampleBuffer(sample(mono), kRVAudioChannelApp, c); }, "[W]",
+         "will not push audio buffer since channel [rova.streaming.audio.channel.app] is not registerred.",
+         RVStreamingSession::kAudioQueueLabel},
+        {"a buffer without a format", [&](auto c) { s->pushAudioBuffer(buffer, {}, c); }, "[V]",
+         "cannot push audio buffer when stream state is: 2", ""},
+        {"two channels in separate buffers", [&](auto c) { s->pushAudioSampleBuffer(sample(planar), c); }, "[E]",
+         "will not push audio since it comes in 2 buffers; only one buffer of interleaved audio is taken",
+         RVStreamingSession::kAudioQueueLabel},
+        {"a format the converter cannot read", [&](auto c) { s->pushAudioSampleBuffer(sample(packed24), c); }, "[W]",
+         "audio conversion failed, 6144 bytes of audio dropped:", RVStreamingSession::kAudioQueueLabel},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        std::atomic<int> answer{-1};
+        std::atomic<bool> rightThread{false};
+        const auto caller = std::this_thread::get_id();
+        const std::string queue = c.queue;
+        c.push([&, queue](bool taken) {
+            const auto q = platform::DispatchQueue::current();
+            rightThread = queue.empty() ? std::this_thread::get_id() == caller : q && q->label() == queue;
+            answer = taken;
+        });
+        ASSERT_TRUE(testsupport::waitFor([&] { return answer.load() != -1; })) << c.what;
+        EXPECT_EQ(answer.load(), 0) << c.what;
+        EXPECT_TRUE(rightThread.load()) << c.what;
+        EXPECT_EQ(log.count(c.label, c.logged, "Rova-Streaming"), 1u) << c.what;
+    }
+
+    // 16000 Hz: the configuration snaps to 22050 Hz and the stream restarts once.
+    const auto low = platform::linearPCMDescription(16000, 1, 16);
+    auto pushLow = [&](int count) {
+        std::atomic<int> taken{0};
+        for (int i = 0; i < count; ++i) s->pushAudioBuffer(buffer, low, [&](bool t) { taken += t; });
+        EXPECT_TRUE(testsupport::waitFor([&] { return taken.load() == count; }));
+    };
+    pushLow(5);
+    EXPECT_EQ(s->audioStreamingConfiguration()->encodedAudioSampleRate(), 22050u);
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        return delegate_->withoutStatus() ==
+               std::vector<std::string>{"state:1", "state:2", "state:3", "state:4", "state:1", "state:2"};
+    })) << testing::PrintToString(delegate_->events());
+    pushLow(5);
+    s->stop();
+    ASSERT_TRUE(testsupport::waitFor([&] { return delegate_->withoutStatus().size() >= 8; }));
+    EXPECT_EQ(delegate_->withoutStatus(), (std::vector<std::string>{"state:1", "state:2", "state:3", "state:4",
+                                                                    "state:1", "state:2", "state:3", "state:4"}));
 }

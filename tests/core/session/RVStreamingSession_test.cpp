@@ -557,7 +557,6 @@ TEST_F(StreamingSession, InterruptionsAndFilterTimeReachTheRecords) {
                 {{platform::kAudioSessionInterruptionTypeKey, uint64_t{1}}});
     EXPECT_EQ(began.count(), 1u);
     EXPECT_FALSE(s->autoDiagnosis());
-    EXPECT_FALSE(s->diagnosis());
 }
 
 // The report service's sample interval reaches sessions that expect video; an audio-only

@@ -139,3 +139,25 @@ TEST_F(FileLoggerFixture, EnablingAgainChangesNothing) {
     EXPECT_EQ(countOf(text, "info line"), 1u) << text;
     EXPECT_EQ(countOf(text, "verbose line"), 0u) << text;
 }
+
+// Lines still queued when a program returns from main are written on the way out, to the
+// console and to the file logger, each once and in order.
+TEST(RVLogger, LinesQueuedAtExitAreAllWritten) {
+    testsupport::TempDir caches;
+    const int count = 300;
+    std::string out;
+    ASSERT_EQ(testsupport::runProgram({LOG_EXIT_PROGRAM, caches.path(), std::to_string(count)}, &out), 0) << out;
+    std::string file;
+    for (const auto& f : platform::files::listDirectory(caches.path() + "/Rova/Logs").value_or(std::vector<std::string>{}))
+        file += testsupport::readFile(caches.path() + "/Rova/Logs/" + f);
+    for (const auto* text : {&out, &file}) {
+        size_t last = 0;
+        for (int i = 1; i <= count; ++i) {
+            const std::string needle = "[W] Rova-Streaming queued line " + std::to_string(i) + " of ";
+            ASSERT_EQ(countOf(*text, needle), 1u) << (text == &out ? "console" : "file") << " line " << i;
+            size_t at = text->find(needle);
+            EXPECT_GT(at, last);
+            last = at;
+        }
+    }
+}

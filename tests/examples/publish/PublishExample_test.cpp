@@ -5,12 +5,15 @@
 // message and a non-zero status.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "RecordingChecks.h"
+#include "ScriptedRtmpServer.h"
 #include "quic/QuicTestCa.h"
 
 using rtmpsessiontest::missingPeers;
@@ -92,6 +95,9 @@ TEST_P(PublishExample, RecordingHoldsBothTracksAndDecodes) {
     EXPECT_GE(connectedStatusLines(r.output), size_t(kSeconds - 1)) << r.output;
     EXPECT_NE(r.output.find("stopped cleanly"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find(kSecret), std::string::npos) << "the stream key was printed:\n" << r.output;
+    // The stream name is shown masked.
+    EXPECT_EQ(r.output.find(c.name), std::string::npos) << "the stream name was printed:\n" << r.output;
+    EXPECT_NE(r.output.find("/live/" + std::string(c.name, 2) + "\u2026"), std::string::npos) << r.output;
     if (relay) {
         EXPECT_EQ(relay->handshakesCompleted(), 1u);
     }
@@ -114,6 +120,8 @@ TEST(PublishExampleFailures, EndWithAClearMessageAndStatus) {
     if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
     NginxRtmp nginx;
     const uint16_t nothing = testsupport::freePort();
+    // Shown masked in every line, failures included.
+    const std::string name = "hidden-stream-name";
     struct Case {
         std::string url;
         int status;
@@ -121,13 +129,13 @@ TEST(PublishExampleFailures, EndWithAClearMessageAndStatus) {
     };
     const Case cases[] = {
         // Nothing listens there.
-        {"rtmp://127.0.0.1:" + std::to_string(nothing) + "/live/x", 1, "Connection refused"},
+        {"rtmp://127.0.0.1:" + std::to_string(nothing) + "/live/" + name, 1, "Connection refused"},
         // The publish hook refuses the key: nginx closes the connection at the publish.
-        {nginx.rtmpUrl(NginxRtmp::kAuthApp, "x") + "?key=wrong-key", 1, "could not publish to"},
+        {nginx.rtmpUrl(NginxRtmp::kAuthApp, name) + "?key=wrong-key", 1, "could not publish to"},
         // "deny publish all": nginx accepts, then closes as soon as media arrives.
-        {nginx.rtmpUrl(NginxRtmp::kClosedApp, "x"), 1, "failed:"},
+        {nginx.rtmpUrl(NginxRtmp::kClosedApp, name), 1, "failed:"},
         // An application nginx does not have.
-        {nginx.rtmpUrl("nosuchapp", "x"), 1, "could not publish to"},
+        {nginx.rtmpUrl("nosuchapp", name), 1, "could not publish to"},
         // Not an RTMP URL at all: a usage error.
         {"rtmps//127.0.0.1/live/x", 2, "--url must start with rtmp://"},
     };
@@ -135,6 +143,7 @@ TEST(PublishExampleFailures, EndWithAClearMessageAndStatus) {
         const ProgramRun r = publish({"--url", c.url, "--seconds", "3", "--size", "320x180"});
         EXPECT_EQ(r.status, c.status) << c.url << "\n" << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << c.url << "\n" << r.output;
+        EXPECT_EQ(r.output.find(name), std::string::npos) << c.url << "\n" << r.output;
     }
     // The right key is let in (so the refusal above was the key's doing).
     const ProgramRun ok = publish({"--url", nginx.rtmpUrl(NginxRtmp::kAuthApp, "x") + "?key=" + nginx.publishKey(),
@@ -148,4 +157,87 @@ TEST(PublishExampleFailures, BadCommandLineIsAUsageError) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.output.find("--size must be"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("--help"), std::string::npos) << r.output;
+
+    // User information: refused before anything connects, naming no part of the URL.
+    const ProgramRun user = publish({"--url", "rtmp://alice:pa55@127.0.0.1/live/streamkey"});
+    EXPECT_EQ(user.status, 2) << user.output;
+    EXPECT_NE(user.output.find("must not carry user information"), std::string::npos) << user.output;
+    for (const char* part : {"alice", "pa55", "127.0.0.1", "streamkey"})
+        EXPECT_EQ(user.output.find(part), std::string::npos) << part << " in:\n" << user.output;
+
+    // A CA file that cannot serve is named at once, not found out by a failed handshake.
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("notes.pem"), "not a certificate\n");
+    for (const std::string& file : {dir.file("missing.pem"), dir.file("notes.pem")}) {
+        const ProgramRun ca = publish({"--url", "rtmp://127.0.0.1/live/x", "--quic-port", "4433", "--quic-ca", file});
+        EXPECT_EQ(ca.status, 2) << ca.output;
+        EXPECT_NE(ca.output.find("--quic-ca: "), std::string::npos) << ca.output;
+        EXPECT_EQ(ca.output.find("publishing"), std::string::npos) << "it went on:\n" << ca.output;
+    }
+}
+
+// A server that fails the stream after it started: the run ends with the numbered error and
+// the server's status text, not as a clean stop; a ping in mid-stream is answered and the run
+// goes on to its clean end.
+TEST(PublishExampleFailures, AServerFailingTheStreamMidwayEndsTheRunWithItsError) {
+    using namespace testpeers;
+    struct Case {
+        const char* name;
+        std::function<void(RtmpServerConnection&)> send;
+        int status;
+        std::vector<std::string> output;
+    };
+    const Case cases[] = {
+        {"publish failed",
+         [](RtmpServerConnection& c) {
+             c.sendCommand(amf::str("onStatus") + amf::num(0) + amf::null() +
+                               amf::status({{"level", "error"},
+                                            {"code", "NetStream.Publish.Failed"},
+                                            {"description", "Publish quota used up"}}),
+                           1);
+         },
+         1,
+         {"failed: level:error;code:NetStream.Publish.Failed;description:Publish quota used up;",
+          "(rova.error.rtmp -1016)"}},
+        {"garbage", [](RtmpServerConnection& c) { c.sendRaw("HTTP/1.1 400 Bad Request\r\n\r\n"); }, 1,
+         {"not RTMP", "(rova.error.rtmp -1012)"}},
+        {"ping", [](RtmpServerConnection& c) { c.send(2, 4, 0, std::string("\x00\x06\x00\x00\x04\xd2", 6)); }, 0,
+         {"stopped cleanly"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::atomic<bool> pong{false};
+        ScriptedRtmpServer server([&](RtmpServerConnection& c) {
+            if (!c.handshake() || !acceptPublish(c)) return;
+            while (auto m = c.read()) {
+                if (m->type == 9) break;
+            }
+            k.send(c);
+            while (auto m = c.read(std::chrono::seconds(30))) {
+                if (m->type == 4 && m->body == std::string("\x00\x07\x00\x00\x04\xd2", 6)) pong = true;
+            }
+        });
+        const ProgramRun r =
+            publish({"--url", server.url("live", "midstream"), "--seconds", "2", "--size", "320x180"});
+        EXPECT_EQ(r.status, k.status) << r.output;
+        for (const auto& text : k.output) {
+            EXPECT_NE(r.output.find(text), std::string::npos) << text << " in:\n" << r.output;
+        }
+        if (k.status != 0) {
+            EXPECT_EQ(r.output.find("stopped cleanly"), std::string::npos) << r.output;
+        } else {
+            EXPECT_TRUE(pong.load()) << "the ping was not answered";
+        }
+        EXPECT_TRUE(server.join());
+    }
+}
+
+// The demo script answers --help itself: no setup, no build, no server.
+TEST(PublishDemo, HelpIsTheDemosOwn) {
+    std::string out;
+    EXPECT_EQ(testsupport::runProgram({"bash", TIDECAST_SOURCE_DIR "/scripts/demo.sh", "--help"}, &out), 0) << out;
+    EXPECT_EQ(out.rfind("usage: bash scripts/demo.sh", 0), 0u) << out;
+    EXPECT_NE(out.find("recordings/demo.flv"), std::string::npos) << out;
+    for (const char* work : {"setup:", "demo: building", "nginx-rtmp listens", "recorded nothing"})
+        EXPECT_EQ(out.find(work), std::string::npos) << work << " in:\n" << out;
 }

@@ -3,13 +3,28 @@
 #include <gtest/gtest.h>
 
 #include "PublishOptions.h"
+#include "TestCertificates.h"
+#include "TestSupport.h"
 
 using publishexample::parseArguments;
 
+namespace {
+// A CA certificate, its private key (a PEM file that is not a certificate) and an empty file.
+struct CaFiles {
+    testsupport::TempDir dir{"tidecast-publish-ca"};
+    testpeers::TestCertificates certs = testpeers::TestCertificates::create(dir.path());
+    std::string empty = [this] {
+        testsupport::writeFile(dir.file("empty.pem"), "");
+        return dir.file("empty.pem");
+    }();
+};
+}  // namespace
+
 TEST(PublishOptions, EveryFlagIsRead) {
+    CaFiles ca;
     const auto r = parseArguments({"--url", "rtmp://127.0.0.1:1935/live/cam?key=k", "--seconds=2.5", "--size", "320x180",
                                    "--fps", "30", "--video-bitrate", "250000", "--video-encoder", "writer",
-                                   "--audio-encoder", "software", "--quic-port", "4433", "--quic-ca", "/tmp/ca.pem"});
+                                   "--audio-encoder", "software", "--quic-port", "4433", "--quic-ca", ca.certs.caFile});
     ASSERT_TRUE(r.options) << r.error;
     const auto& o = *r.options;
     EXPECT_EQ(o.url, "rtmp://127.0.0.1:1935/live/cam?key=k");
@@ -21,7 +36,7 @@ TEST(PublishOptions, EveryFlagIsRead) {
     EXPECT_EQ(o.videoEncoderType, 0u);
     EXPECT_EQ(o.audioEncoderType, 1u);
     EXPECT_EQ(o.quicPort, 4433);
-    EXPECT_EQ(o.quicCaFile, "/tmp/ca.pem");
+    EXPECT_EQ(o.quicCaFile, ca.certs.caFile);
 
     const auto defaults = parseArguments({"--url", "rtmp://h/app/s"});
     ASSERT_TRUE(defaults.options);
@@ -36,6 +51,7 @@ TEST(PublishOptions, EveryFlagIsRead) {
 }
 
 TEST(PublishOptions, MistakesAreNamed) {
+    CaFiles ca;
     struct Case {
         std::vector<std::string> args;
         const char* error;
@@ -63,6 +79,13 @@ TEST(PublishOptions, MistakesAreNamed) {
         {{"--url", "rtmp://h/a/s", "--audio-encoder", "he-aac"}, "--audio-encoder must be"},
         {{"--url", "rtmp://h/a/s", "--quic-port", "0"}, "--quic-port must be"},
         {{"--url", "rtmp://h/a/s", "--quic-port", "65536"}, "--quic-port must be"},
+        {{"--url", "rtmp://user:pw@h/a/s"}, "must not carry user information"},
+        {{"--url", "rtmp://user@h:1935/a/s?key=k"}, "must not carry user information"},
+        {{"--url", "rtmp://user:pw@h:99999/a/s"}, "must not carry user information"},
+        {{"--url", "rtmp://h/a/s", "--quic-ca", ca.dir.file("missing.pem")}, "--quic-ca: cannot read"},
+        {{"--url", "rtmp://h/a/s", "--quic-ca", ca.certs.caKeyFile}, "holds no PEM certificate"},
+        {{"--url", "rtmp://h/a/s", "--quic-ca", ca.empty}, "holds no PEM certificate"},
+        {{"--url", "rtmp://h/a/s", "--quic-ca", ca.dir.path()}, "--quic-ca: "},
     };
     for (const auto& c : cases) {
         const auto r = parseArguments(c.args);
@@ -73,9 +96,36 @@ TEST(PublishOptions, MistakesAreNamed) {
     }
 }
 
-// A stream key in a bad URL is not repeated in the error.
+// A stream key in a bad URL is not repeated in the error, neither as a query value nor as
+// the stream name; a URL with user information is refused without showing any part of it.
 TEST(PublishOptions, ErrorsDoNotShowTheStreamKey) {
     const auto r = parseArguments({"--url", "rtmp://h/onlyapp?key=very-secret"});
     ASSERT_FALSE(r.options);
     EXPECT_EQ(r.error.find("very-secret"), std::string::npos) << r.error;
+
+    const auto badPort = parseArguments({"--url", "rtmp://h:99999/live/secret-stream-name"});
+    ASSERT_FALSE(badPort.options);
+    EXPECT_EQ(badPort.error.find("secret-stream-name"), std::string::npos) << badPort.error;
+    EXPECT_NE(badPort.error.find("rtmp://h:99999/live/se\u2026"), std::string::npos) << badPort.error;
+
+    const auto user = parseArguments({"--url", "rtmp://alice:s3cret@ingest.example/live/streamkey"});
+    ASSERT_FALSE(user.options);
+    for (const char* part : {"alice", "s3cret", "ingest.example", "live", "streamkey"})
+        EXPECT_EQ(user.error.find(part), std::string::npos) << part << " in: " << user.error;
+}
+
+TEST(PublishOptions, ShownURLsMaskTheStreamName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"rtmp://h/live/abcdef?key=k&x=1", "rtmp://h/live/ab\u2026?key=&x=1"},
+        {"rtmp://h:1935/live/abcd", "rtmp://h:1935/live/ab\u2026"},
+        {"rtmp://h/live/abc", "rtmp://h/live/\u2026"},  // too short to show any of it
+        {"rtmp://u:p@h/live/stream", "rtmp://h/live/st\u2026"},
+        {"rtmp://h/live/%41%42cdef", "rtmp://h/live/%41%42\u2026"},  // an escape is one character
+        {"rtmp://h/live/\u00e4\u00f6\u00fc\u00df", "rtmp://h/live/\u00e4\u00f6\u2026"},
+        {"rtmp://h/a/b/streamname?token=t#frag", "rtmp://h/a/b/st\u2026?token="},
+        {"rtmp://h:99999/live/streamname?key=k", "rtmp://h:99999/live/st\u2026?[redacted]"},  // not a valid URL
+        {"rtmp://h/live/", "rtmp://h/live/"},
+        {"rtmp://h", "rtmp://h"},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(publishexample::shownURL(url), shown) << url;
 }

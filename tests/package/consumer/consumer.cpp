@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/support/RVLogger.h"
+#include "filters/WispShaderStore.h"
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/URL.h"
 
@@ -16,6 +17,9 @@ int main() {
     if (redacted != "rtmp://[::1]:1935/live/stream?key=") return 2;
     if (platform::base64::encode(std::string_view("foobar")) != "Zm9vYmFy") return 3;
     RVLogWarn(kRVLogTagUtils, "consumer sees %s", redacted.c_str());
+    // The run-time resources are found beside the installed library.
+    if (!WispShaderStore::resourcePath("shaders/fshTail.glsl")) return 4;
+    std::printf("resources %s\n", WispShaderStore::resourceDirectory().c_str());
     platform::log::flush();
     std::printf("tidecast %s ok\n", tidecast_package_version());
     return 0;

@@ -570,7 +570,8 @@ struct QuicTestServer::Impl {
                     for (auto& [id, s] : c->streams) {
                         if (s.fd < 0) continue;
                         short ev = 0;
-                        if (s.tcpConnecting || !s.toTcp.empty()) ev |= POLLOUT;
+                        // A FIN that came without data still has to become the half-close.
+                        if (s.tcpConnecting || !s.toTcp.empty() || (s.peerFin && !s.tcpShutWr)) ev |= POLLOUT;
                         if (!s.tcpConnecting && !s.tcpEof && s.unsent() < kRelayReadAhead) ev |= POLLIN;
                         fds.push_back({s.fd, ev, 0});
                         relays.emplace_back(c.get(), id);

@@ -294,12 +294,20 @@ bool RtmpServerConnection::send(int csid, uint8_t type, uint32_t streamId, const
     if (ts == 0xffffff) {
         for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((timestamp >> (8 * i)) & 0xff));
     }
-    for (size_t at = 0; at < body.size() || at == 0; at += 128) {
+    for (size_t at = 0; at < body.size() || at == 0; at += outChunkSize_) {
         if (at > 0) out.push_back(static_cast<char>(0xc0 | (csid & 0x3f)));
-        out += body.substr(at, 128);
+        out += body.substr(at, outChunkSize_);
         if (body.empty()) break;
     }
     return sendRaw(out);
+}
+
+bool RtmpServerConnection::setChunkSize(uint32_t size) {
+    std::string body;
+    for (int i = 3; i >= 0; --i) body.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
+    if (!send(2, 1, 0, body)) return false;
+    outChunkSize_ = size > 0 ? size : 1;
+    return true;
 }
 
 bool RtmpServerConnection::waitClientClosed(std::chrono::milliseconds timeout) {

@@ -63,8 +63,10 @@ public:
     // Reads until a command (type 20) named `method`; other messages are kept in `skipped`.
     std::optional<RtmpMessage> readCommand(const std::string& method,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // One message with a full header on `csid`, chunked at 128 bytes.
+    // One message with a full header on `csid`, chunked at the chunk size (128 until changed).
     bool send(int csid, uint8_t type, uint32_t streamId, const std::string& body, uint32_t timestamp = 0);
+    // Sends Set Chunk Size and chunks every later message at `size`.
+    bool setChunkSize(uint32_t size);
     bool sendCommand(const std::string& body, uint32_t streamId = 0) { return send(3, 20, streamId, body); }
     bool sendRaw(const std::string& bytes);
     // True once the client closed its side (read returns end of stream) within the timeout.
@@ -88,6 +90,7 @@ private:
     int fd_;
     std::map<int, Channel> channels_;
     uint32_t inChunkSize_ = 128;
+    uint32_t outChunkSize_ = 128;
 };
 
 // The nginx-like answers for a publish after the handshake: _result for connect, _result for

@@ -120,3 +120,43 @@ TEST(GpuShaderProgram, BuildsOrFailsCleanly) {
               0u);
     EXPECT_TRUE(platform::gpu::checkGLError("shader tests"));
 }
+
+TEST(GpuShaderProgram, StepwiseBuilderRegistersAttributesAndKeepsLogs) {
+    auto c = Context::create(API::kOpenGLES2);
+    ScopedCurrent current(c);
+    const char* vs = "attribute vec2 b; attribute vec2 a; varying vec2 v; void main() { v = b; gl_Position = vec4(a, 0.0, 1.0); }";
+    const char* fs = "precision mediump float; varying vec2 v; uniform float k; void main() { gl_FragColor = vec4(v, k, 1.0); }";
+    platform::gpu::GLProgram good(vs, fs);
+    good.addAttribute("a");
+    good.addAttribute("b");
+    good.addAttribute("a");  // registered once
+    EXPECT_EQ(good.uniformIndex("k"), -1);  // nothing to look up before the link
+    ASSERT_TRUE(good.link());
+    EXPECT_TRUE(good.isLinked());
+    EXPECT_EQ(good.attributeIndex("a"), 0);
+    EXPECT_EQ(good.attributeIndex("b"), 1);
+    EXPECT_EQ(good.attributeIndex("c"), -1);
+    EXPECT_EQ(glGetAttribLocation(good.program(), "a"), 0);
+    EXPECT_EQ(glGetAttribLocation(good.program(), "b"), 1);
+    EXPECT_GE(good.uniformIndex("k"), 0);
+
+    struct Case {
+        const char* vertex;
+        const char* fragment;
+        bool vertexLog, fragmentLog, programLog;
+    };
+    const Case cases[] = {
+        {vs, "void main() { this is not glsl }", false, true, false},
+        {"void main() {", fs, true, false, false},
+        {"varying float v; void main() { v = 1.0; gl_Position = vec4(0.0); }", fs, false, false, true},
+    };
+    for (const auto& k : cases) {
+        platform::gpu::GLProgram bad(k.vertex, k.fragment);
+        EXPECT_FALSE(bad.link());
+        EXPECT_FALSE(bad.isLinked());
+        EXPECT_EQ(!bad.vertexShaderLog().empty(), k.vertexLog) << bad.vertexShaderLog();
+        EXPECT_EQ(!bad.fragmentShaderLog().empty(), k.fragmentLog) << bad.fragmentShaderLog();
+        EXPECT_EQ(!bad.programLog().empty(), k.programLog) << bad.programLog();
+    }
+    EXPECT_TRUE(platform::gpu::checkGLError("stepwise builder tests"));
+}

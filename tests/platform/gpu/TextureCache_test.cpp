@@ -69,10 +69,19 @@ void fillPlane(const PixelBufferPtr& b, size_t plane, uint8_t seed) {
     }
 }
 
-class TextureCacheTest : public ::testing::TestWithParam<API> {
+namespace {
+// The API a case runs on; a type of this file's own, so its printed name stays readable.
+struct OnApi {
+    API api;
+};
+const char* apiName(const OnApi& p) { return p.api == API::kOpenGLES3 ? "ES3" : "ES2"; }
+void PrintTo(const OnApi& p, std::ostream* os) { *os << apiName(p); }
+}  // namespace
+
+class TextureCacheTest : public ::testing::TestWithParam<OnApi> {
 protected:
     void SetUp() override {
-        context_ = Context::create(GetParam());
+        context_ = Context::create(GetParam().api);
         ASSERT_TRUE(context_);
         cache_ = TextureCache::create(context_);
         current_ = std::make_unique<ScopedCurrent>(context_);
@@ -203,5 +212,5 @@ TEST_P(TextureCacheTest, RefusesViewsOutsideThePlane) {
               platform::gpu::kTextureCacheErrorInvalidArgument);
 }
 
-INSTANTIATE_TEST_SUITE_P(APIs, TextureCacheTest, ::testing::Values(API::kOpenGLES3, API::kOpenGLES2),
-                         [](const auto& info) { return info.param == API::kOpenGLES3 ? "ES3" : "ES2"; });
+INSTANTIATE_TEST_SUITE_P(APIs, TextureCacheTest, ::testing::Values(OnApi{API::kOpenGLES3}, OnApi{API::kOpenGLES2}),
+                         [](const auto& info) { return std::string(apiName(info.param)); });

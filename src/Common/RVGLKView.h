@@ -1,0 +1,110 @@
+#pragma once
+// The camera preview drawn with OpenGL ES: a view over a GL layer (its drawable an
+// offscreen renderbuffer of bounds x content scale, snapshotted on every present) that
+// draws each BGRA frame it is given, stretched, fitted (bars in the clear colour) or
+// filled (cut) by its fill mode, turned by its input rotation, and that draws nothing while
+// the application is in the background.
+//
+// Threads: displayPixelBuffer runs on the camera's render queue; layout, the fill mode and
+// the application-state handlers on the main thread. All of them, and destruction, hold the
+// recursive render lock, and every use of the context makes it current only for its own
+// scope, so drawing on one thread and a framebuffer rebuild on another never have the
+// context current at the same time. The stop flag and the rotation are atomics; the
+// remaining state is guarded by the render lock.
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "Common/RVCompositorSupport.h"
+#include "platform/gpu/Context.h"
+#include "platform/gpu/ShaderProgram.h"
+#include "platform/gpu/TextureCache.h"
+#include "platform/media/Geometry.h"
+#include "platform/media/PixelBuffer.h"
+#include "platform/ui/GLLayer.h"
+#include "platform/ui/View.h"
+
+class RVGLKView : public platform::ui::View {
+public:
+    // A view with a context of its own (OpenGL ES 3, else 2), or drawing with `eaglContext`
+    // (the application's) when one is given.
+    static std::shared_ptr<RVGLKView> create(const platform::Rect& frame, platform::gpu::ContextPtr eaglContext = nullptr);
+    ~RVGLKView() override;
+
+    // Draws one 'BGRA' frame and presents it.
+    void displayPixelBuffer(const platform::PixelBufferPtr& pixelBuffer);
+
+    // 0 stretch, 1 fit (1 at creation), 2 fill; any other value stretches.
+    int fillMode() const { return fillMode_.load(); }
+    void setFillMode(int fillMode);
+    void layoutSubviews() override;
+    void setBackgroundColorRed(float red, float green, float blue, float alpha);
+    int inputRotation() const { return inputRotation_.load(); }
+    void setInputRotation(int rotation) { inputRotation_.store(rotation); }
+    // Stores the frame size (swapped when the rotation swaps the sides) and recomputes the
+    // geometry when it changed.
+    void setInputSize(const platform::Size& size);
+    platform::Size inputImageSize() const;
+    std::array<float, 8> imageVertices() const;
+    // The renderbuffer's size, or maximumOutputSize() while there is none.
+    platform::Size sizeInPixels() const;
+    // The bounds size times the content scale factor.
+    platform::Size maximumOutputSize() const;
+    bool stopDisplay() const { return stopDisplay_.load(); }
+    void setStopDisplay(bool stop) { stopDisplay_.store(stop); }
+    std::recursive_mutex& renderLock() const { return renderLock_; }
+    const platform::gpu::ContextPtr& context() const { return eaglContext_; }
+    // 3 or 2 for a context the view made, 0 for the application's.
+    unsigned long eaglRenderingAPI() const { return eaglRenderingAPI_; }
+    const std::shared_ptr<platform::ui::GLLayer>& glLayer() const { return glLayer_; }
+
+    void handleApplicationDidEnterBackground();
+    void handleApplicationDidBecomeActive();
+
+    // Texture coordinates of the strip corners bottom-left, bottom-right, top-left,
+    // top-right for a rotation; rotations outside 1..7 use no rotation.
+    static const float* textureCoordinatesForRotation(int rotation);
+    static bool rotationSwapsWidthAndHeight(int rotation);
+    // The quad's corners (x, y) in strip order for a picture of `inputImageSize` in a view
+    // of `boundsSize` points.
+    static std::array<float, 8> verticesForFillMode(int fillMode, const platform::Size& inputImageSize,
+                                                    const platform::Size& boundsSize);
+
+private:
+    RVGLKView(const platform::Rect& frame, std::shared_ptr<platform::ui::GLLayer> layer,
+              platform::gpu::ContextPtr eaglContext);
+    void commonInit();
+    void loadShaders();
+    void createDisplayFramebuffer();
+    void destroyDisplayFramebuffer();
+    void setDisplayFramebuffer();
+    void presentFramebuffer();
+    void recalculateViewGeometry();
+    void cleanUpTexture();
+
+    std::shared_ptr<platform::ui::GLLayer> glLayer_;
+    std::atomic<int> inputRotation_{0};
+    unsigned long eaglRenderingAPI_ = 0;
+    platform::gpu::ContextPtr eaglContext_;
+    platform::gpu::TexturePtr texture_;
+    platform::gpu::TextureCachePtr textureCache_;
+    GLuint displayRenderbuffer_ = 0;
+    GLuint displayFramebuffer_ = 0;
+    std::unique_ptr<platform::gpu::GLProgram> displayProgram_;
+    GLint displayPositionAttribute_ = -1;
+    GLint displayTextureCoordinateAttribute_ = -1;
+    GLint displayInputTextureUniform_ = -1;
+    platform::Size inputImageSize_;
+    std::array<float, 8> imageVertices_{};
+    float backgroundColorRed_ = 0;
+    float backgroundColorGreen_ = 0;
+    float backgroundColorBlue_ = 0;
+    float backgroundColorAlpha_ = 1;
+    platform::Size boundsSizeAtFrameBufferEpoch_;
+    std::atomic<bool> stopDisplay_{false};
+    std::atomic<int> fillMode_{1};
+    mutable std::recursive_mutex renderLock_;
+    platform::Size sizeInPixels_;
+    RVApplicationStateObservation observation_;
+};

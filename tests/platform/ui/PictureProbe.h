@@ -1,0 +1,48 @@
+#pragma once
+// Reading pictures in the view tests: pixels of an image as B, G, R, A, a tolerance
+// compare, and a four-colour test frame.
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+
+#include "platform/gpu/Image.h"
+#include "platform/media/PixelBuffer.h"
+
+namespace picture {
+
+using BGRA = std::array<int, 4>;
+inline const BGRA kRed{0, 0, 255, 255};
+inline const BGRA kGreen{0, 255, 0, 255};
+inline const BGRA kBlue{255, 0, 0, 255};
+inline const BGRA kWhite{255, 255, 255, 255};
+inline const BGRA kBlack{0, 0, 0, 255};
+inline const BGRA kMagenta{255, 0, 255, 255};
+inline const BGRA kClear{0, 0, 0, 0};
+
+inline BGRA pixel(const platform::gpu::Image& image, int x, int y) {
+    const uint8_t* p = image.bytes() + image.bytesPerRow() * static_cast<size_t>(y) + static_cast<size_t>(x) * 4;
+    return {p[0], p[1], p[2], p[3]};
+}
+
+inline bool near(const BGRA& a, const BGRA& b, int tolerance) {
+    for (size_t i = 0; i < 4; ++i) {
+        if (std::abs(a[i] - b[i]) > tolerance) return false;
+    }
+    return true;
+}
+
+// A 'BGRA' frame whose quadrants are red (top left), green (top right), blue (bottom left)
+// and white (bottom right); the first row in memory is the top.
+inline platform::PixelBufferPtr quadrantFrame(int width, int height) {
+    auto b = platform::PixelBuffer::create(platform::kPixelFormat32BGRA, width, height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const BGRA& c = y < height / 2 ? (x < width / 2 ? kRed : kGreen) : (x < width / 2 ? kBlue : kWhite);
+            uint8_t* p = b->baseAddress() + b->bytesPerRow() * static_cast<size_t>(y) + static_cast<size_t>(x) * 4;
+            for (size_t i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(c[i]);
+        }
+    }
+    return b;
+}
+
+}  // namespace picture
