@@ -41,6 +41,11 @@ inline constexpr const char* RVQoSNetworkPostNotification = "rova.noitificaiton.
 inline constexpr const char* RVQoSAudioInterruptBeganPostNotification =
     "rova.notification.qos.ios_audio_interrupt_began";
 inline constexpr const char* RVQoSAudioInterruptEndPostNotification = "rova.notification.qos.ios_audio_interrupt_end";
+// Posted by the camera source after each processed picture, from any sender, with the time
+// its filters took in milliseconds (double) under kRVQoSVideoFilterTimeKey; the streaming
+// session hands it to its recorder.
+inline constexpr const char* RVQoSVideoFilterTimeNotification = "rova.notification.qos.video_filter_time";
+inline constexpr const char* kRVQoSVideoFilterTimeKey = "videoFilterTime";
 // The userInfo key under which every record travels.
 inline constexpr const char* kRVQoSMessageKey = "message";
 

@@ -2,16 +2,9 @@
 
 #include <mutex>
 
-namespace {
+#include "core/session/RVVeskPublishDispatch.h"
 
-// Dispatch off: nothing is asked, every URL stays as it is.
-class RVDisabledPublishDispatch : public RVPublishDispatch {
-public:
-    bool enable() const override { return false; }
-    std::optional<platform::URL> query(const platform::URL& url) override { return url; }
-    std::optional<RVPublishQuicConfig> quicConfigForURL(const platform::URL&) override { return std::nullopt; }
-    void setDns(const std::shared_ptr<ZMDnsManager>&) override {}
-};
+namespace {
 
 std::mutex& sharedMutex() {
     static std::mutex m;
@@ -19,7 +12,7 @@ std::mutex& sharedMutex() {
 }
 
 std::shared_ptr<RVPublishDispatch>& sharedSlot() {
-    static std::shared_ptr<RVPublishDispatch> slot = std::make_shared<RVDisabledPublishDispatch>();
+    static std::shared_ptr<RVPublishDispatch> slot = std::make_shared<RVVeskPublishDispatch>();
     return slot;
 }
 
@@ -32,5 +25,5 @@ std::shared_ptr<RVPublishDispatch> RVPublishDispatch::shared() {
 
 void RVPublishDispatch::setShared(std::shared_ptr<RVPublishDispatch> dispatch) {
     std::lock_guard<std::mutex> lock(sharedMutex());
-    sharedSlot() = dispatch ? std::move(dispatch) : std::make_shared<RVDisabledPublishDispatch>();
+    sharedSlot() = dispatch ? std::move(dispatch) : std::make_shared<RVVeskPublishDispatch>();
 }

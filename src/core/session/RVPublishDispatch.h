@@ -1,9 +1,9 @@
 #pragma once
 // What a streaming session asks of the publish-dispatch service before it connects: whether
 // dispatch is on, which line to publish a URL to, and the QUIC settings of the URL's publish
-// domain. The session reads the process-wide instance at every start; until the application's
-// dispatch client is installed there, dispatch is off (every URL is published as given, over
-// TCP).
+// domain. The session reads the process-wide instance at every start; by default that is the
+// process's dispatch client (RVVeskPublishDispatch), which is off without a dispatch service
+// in the settings (every URL is then published as given, over TCP).
 //
 // Implementations are called on the session's queue and must be thread-safe; query() may
 // block for as long as the client's own bounds allow.
@@ -41,9 +41,9 @@ public:
     // A DNS manager for the client's own lookups (the client keeps the first it gets).
     virtual void setDns(const std::shared_ptr<ZMDnsManager>& dns) = 0;
 
-    // The process-wide instance (dispatch off until one is installed).
+    // The process-wide instance.
     static std::shared_ptr<RVPublishDispatch> shared();
     // Installs the instance every session uses from its next start on; nullptr puts the
-    // "off" instance back.
+    // process's dispatch client back.
     static void setShared(std::shared_ptr<RVPublishDispatch> dispatch);
 };

@@ -1,4 +1,5 @@
 #include "core/session/RVStreamingSession.h"
+#include "core/session/RVStreamingSessionInternal.h"
 
 #include <sys/utsname.h>
 #include <syslog.h>
@@ -25,17 +26,12 @@
 
 namespace {
 
-constexpr const char* kTag = kRVLogTagStreaming;
 
 // The operating system's own name ("Linux"), for the connect's flash version and the log.
 std::string osName() {
     utsname u{};
     if (::uname(&u) != 0 || u.sysname[0] == '\0') return "Linux";
     return u.sysname;
-}
-
-std::string redacted(const std::optional<platform::URL>& url) {
-    return url ? platform::redactURL(*url) : std::string("(null)");
 }
 
 void count(RVQosCounter counter) { RVQosCollector::shareInstance().increment(counter); }
@@ -63,8 +59,8 @@ std::shared_ptr<RVStreamingSession> RVStreamingSession::create(std::optional<RVV
     // The version goes to the system log whatever the library's own log level.
     ::syslog(LOG_INFO, "streaming version:%s", versionInfo().c_str());
     if (rvStreamDDLogLevel.load() & platform::log::kError) {
-        RVLogError(kTag, "init:steaming version:%s", versionInfo());
-        RVLogError(kTag, "init:device info:%s:%s %s", RovaGetDeviceName(), osName(),
+        RVLogError(kRVLogTagStreaming, "init:steaming version:%s", versionInfo());
+        RVLogError(kRVLogTagStreaming, "init:device info:%s:%s %s", RovaGetDeviceName(), osName(),
                    RVDeviceInfo::rv_systemVersion());
     }
     count(RVQosCounter::streamInit);
@@ -124,7 +120,7 @@ std::shared_ptr<RVStreamingSession> RVStreamingSession::create(std::optional<RVV
     std::weak_ptr<RVStreamingSession> weak = self;
     self->rtmpSessionObserver_ = self->addObserver("rtmpSession", [weak](const std::string&) {
         auto s = weak.lock();
-        if (s && !s->rtmpSession()) RVLogInfo(kTag, "rtmpSession is destroy");
+        if (s && !s->rtmpSession()) RVLogInfo(kRVLogTagStreaming, "rtmpSession is destroy");
     });
     RVPublishDispatch::shared()->setDns(self->dns_);
     return self;
@@ -137,15 +133,15 @@ RVStreamingSession::RVStreamingSession(std::optional<RVVideoStreamingConfigurati
       timeBase_(getUptimeInMilliseconds()),
       video_(std::move(video)),
       audio_(std::move(audio)) {
-    RVLogDebug(kTag, "init:%#x", reinterpret_cast<uintptr_t>(this));
+    RVLogDebug(kRVLogTagStreaming, "init:%#x", reinterpret_cast<uintptr_t>(this));
     static char context[] = "context";
     audioQueue_->setSpecific(audioHandleQueueKey(), context);
     if (video_) {
-        RVLogInfo(kTag, "config:%s", video_->description());
+        RVLogInfo(kRVLogTagStreaming, "config:%s", video_->description());
         count(RVQosCounter::encodeConfig);
     }
     if (audio_) {
-        RVLogInfo(kTag, "config:%s", audio_->description());
+        RVLogInfo(kRVLogTagStreaming, "config:%s", audio_->description());
         count(RVQosCounter::encodeConfig);
     }
     uint64_t gopSeconds = 0;
@@ -159,18 +155,18 @@ RVStreamingSession::~RVStreamingSession() {
     rtmpSessionObserver_.remove();
     observers_.clear();
     invalidateStreamTimer();
+    if (qos_) qos_->stop();
     // Nothing feeds the encoders any more; the compression session lets its threads go.
     if (h264Encoder_) {
         h264Encoder_->setOutput(nullptr);
         h264Encoder_->teardown();
     }
-    RVLogDebug(kTag, "dealloc:%#x", reinterpret_cast<uintptr_t>(this));
+    RVLogDebug(kRVLogTagStreaming, "dealloc:%#x", reinterpret_cast<uintptr_t>(this));
 }
 
 void RVStreamingSession::setupRTMPSession() {
-    RVLogDebug(kTag, "setup RTMP");
-    auto rtmp = RVRTMPSession::create(videoStreamingConfiguration(), audioStreamingConfiguration(),
-                                      adaptiveQualityManager_->collector());
+    RVLogDebug(kRVLogTagStreaming, "setup RTMP");
+    auto rtmp = RVRTMPSession::create(videoStreamingConfiguration(), audioStreamingConfiguration(), adaptationFeed());
     auto self = shared_from_this();
     rtmp->sendingBuffer()->setDelegate(self);
     rtmp->setDelegate(self);
@@ -204,7 +200,7 @@ void RVStreamingSession::addApplicationStateObservers() {
 // The encoder facade picks the encoder that suits the application's state when it is made,
 // so a change of state rebuilds it (on the session queue, between frames).
 void RVStreamingSession::handleApplicationDidEnterBackground() {
-    RVLogInfo(kTag, "handleApplicationDidEnterBackground");
+    RVLogInfo(kRVLogTagStreaming, "handleApplicationDidEnterBackground");
     const auto video = videoStreamingConfiguration();
     if (!video || video->videoEncoderType() != RVVideoStreamingConfiguration::kEncoderTypeCompressionSession) return;
     auto self = shared_from_this();
@@ -212,7 +208,7 @@ void RVStreamingSession::handleApplicationDidEnterBackground() {
 }
 
 void RVStreamingSession::handleApplicationDidBecomeActive() {
-    RVLogInfo(kTag, "handleApplicationDidBecomeActive");
+    RVLogInfo(kRVLogTagStreaming, "handleApplicationDidBecomeActive");
     const auto video = videoStreamingConfiguration();
     if (!video || video->videoEncoderType() != RVVideoStreamingConfiguration::kEncoderTypeCompressionSession) return;
     auto self = shared_from_this();
@@ -222,7 +218,7 @@ void RVStreamingSession::handleApplicationDidBecomeActive() {
 // ---- start -------------------------------------------------------------------------------------
 
 void RVStreamingSession::startWithPushURL(std::optional<platform::URL> url, Feedback feedback) {
-    RVLogDebug(kTag, "start:%s", redacted(url));
+    RVLogDebug(kRVLogTagStreaming, "start:%s", RVRedactedURLText(url));
     auto self = shared_from_this();
     sessionQueue_->async([self, url = std::move(url), feedback = std::move(feedback)]() mutable {
         self->innerStartWithPushURL(std::move(url), std::move(feedback));
@@ -234,7 +230,7 @@ void RVStreamingSession::startWithPushURL(const std::string& url, Feedback feedb
 }
 
 void RVStreamingSession::startWithFeedback(Feedback feedback) {
-    RVLogDebug(kTag, "start:%s", redacted(pushURL()));
+    RVLogDebug(kRVLogTagStreaming, "start:%s", RVRedactedURLText(pushURL()));
     auto self = shared_from_this();
     sessionQueue_->async([self, feedback = std::move(feedback)]() mutable {
         self->innerStartWithPushURL(self->urlForStart(), std::move(feedback));
@@ -256,20 +252,22 @@ std::optional<platform::URL> RVStreamingSession::urlForStart() const {
 }
 
 void RVStreamingSession::innerStartWithPushURL(std::optional<platform::URL> url, Feedback feedback) {
-    RVLogDebug(kTag, "start:%s", redacted(url));
+    RVLogDebug(kRVLogTagStreaming, "start:%s", RVRedactedURLText(url));
     count(RVQosCounter::mediaStreamingStart);
     // Behind whatever is queued already (a stop queued before this start runs first).
     auto self = shared_from_this();
-    sessionQueue_->async([self, url = std::move(url), feedback = std::move(feedback)] {
-        try {
-            self->runStartSteps(url, feedback);
-        } catch (const std::exception& e) {
-            // Whatever went wrong, the caller gets an answer and the session is not left running.
-            RVLogError(kTag, "start failed: %s", e.what());
-            self->isRunning_ = false;
-            self->answer(feedback, RVStreamStartFeedbackConnectFailed);
-        }
-    });
+    sessionQueue_->async([self, url = std::move(url), feedback = std::move(feedback)] { self->runStart(url, feedback); });
+}
+
+void RVStreamingSession::runStart(const std::optional<platform::URL>& url, const Feedback& feedback) {
+    try {
+        runStartSteps(url, feedback);
+    } catch (const std::exception& e) {
+        // Whatever went wrong, the caller gets an answer and the session is not left running.
+        RVLogError(kRVLogTagStreaming, "start failed: %s", e.what());
+        isRunning_ = false;
+        answer(feedback, RVStreamStartFeedbackConnectFailed);
+    }
 }
 
 void RVStreamingSession::answer(const Feedback& feedback, int code) const {
@@ -279,18 +277,18 @@ void RVStreamingSession::answer(const Feedback& feedback, int code) const {
 
 void RVStreamingSession::runStartSteps(const std::optional<platform::URL>& url, const Feedback& feedback) {
     if (destroyed_) {
-        RVLogError(kTag, "streaming session is destroyed.");
+        RVLogError(kRVLogTagStreaming, "streaming session is destroyed.");
         answer(feedback, RVStreamStartFeedbackRTMPSessionRefused);
         return;
     }
     if (isRunning_) {
-        RVLogError(kTag, "streaming session is still running.");
+        RVLogError(kRVLogTagStreaming, "streaming session is still running.");
         answer(feedback, RVStreamStartFeedbackAlreadyRunning);
         return;
     }
     // A push URL must be a whole (absolute) URL.
     if (!url || !url->isAbsolute() || url->toString().empty()) {
-        RVLogError(kTag, "the pushURL: %s is invalid.", redacted(url));
+        RVLogError(kRVLogTagStreaming, "the pushURL: %s is invalid.", RVRedactedURLText(url));
         answer(feedback, RVStreamStartFeedbackInvalidURL);
         return;
     }
@@ -302,7 +300,7 @@ void RVStreamingSession::runStartSteps(const std::optional<platform::URL>& url, 
     const uint64_t t1 = platform::Clock::monotonicNs();
     if (!realURL) {
         isRunning_ = false;
-        RVLogWarn(kTag, "stream URL is invalid");
+        RVLogWarn(kRVLogTagStreaming, "stream URL is invalid");
         answer(feedback, RVStreamStartFeedbackResolutionFailed);
         return;
     }
@@ -312,19 +310,19 @@ void RVStreamingSession::runStartSteps(const std::optional<platform::URL>& url, 
     if (!rtmp) {
         // Released by a stop with destroy: this session cannot publish any more.
         isRunning_ = false;
-        RVLogError(kTag, "error:[rtmp] the RTMP session is gone");
+        RVLogError(kRVLogTagStreaming, "error:[rtmp] the RTMP session is gone");
         answer(feedback, RVStreamStartFeedbackRTMPSessionRefused);
         return;
     }
     if (videoStreamingConfiguration()) setupH264EncoderAndPacketizer();
     if (audioStreamingConfiguration()) setupAACEncoderAndPacketizer();
     makeIdleTimerDisableEffect();
-    RVLogDebug(kTag, "prepare encoder end");
+    RVLogDebug(kRVLogTagStreaming, "prepare encoder end");
 
     rtmp->sendingBuffer()->clean();
 
     const int64_t port = determinedQuicPort();
-    RVLogDebug(kTag, "determinedQuicPort: %ld", static_cast<long>(port));
+    RVLogDebug(kRVLogTagStreaming, "determinedQuicPort: %ld", static_cast<long>(port));
     if (port < 1 || port > kMaxQuicPort) {
         rtmp->setDeterminedQuicEnable(false);
         statisticTransport(false);
@@ -340,7 +338,7 @@ void RVStreamingSession::runStartSteps(const std::optional<platform::URL>& url, 
     auto self = shared_from_this();
     rtmp->startWithPushURL(realURL, [self, feedback](int code) {
         if (code != RVStreamStartFeedbackSuccess) {
-            RVLogWarn(kTag, "RTMP session failed to start, feedback: %d", code);
+            RVLogWarn(kRVLogTagStreaming, "RTMP session failed to start, feedback: %d", code);
             self->isRunning_ = false;
             // Nothing publishes: the idle timer may run again.
             self->restoreIdleTimerDisable();
@@ -353,7 +351,7 @@ void RVStreamingSession::runStartSteps(const std::optional<platform::URL>& url, 
 }
 
 void RVStreamingSession::setupH264EncoderAndPacketizer() {
-    RVLogDebug(kTag, "setup h264 encoder");
+    RVLogDebug(kRVLogTagStreaming, "setup h264 encoder");
     std::shared_ptr<RVH264Encoder> old;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -371,7 +369,7 @@ void RVStreamingSession::setupH264EncoderAndPacketizer() {
 }
 
 void RVStreamingSession::setupAACEncoderAndPacketizer() {
-    RVLogDebug(kTag, "setup aac encoder");
+    RVLogDebug(kRVLogTagStreaming, "setup aac encoder");
     std::shared_ptr<RVAACEncoder> old;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -392,7 +390,7 @@ void RVStreamingSession::setupAACEncoderAndPacketizer() {
 // ---- restart, stop, destroy ----------------------------------------------------------------------
 
 void RVStreamingSession::restartWithPushURL(std::optional<platform::URL> url, Feedback feedback) {
-    RVLogDebug(kTag, "restart:%s", redacted(url));
+    RVLogDebug(kRVLogTagStreaming, "restart:%s", RVRedactedURLText(url));
     auto self = shared_from_this();
     sessionQueue_->async([self, url = std::move(url), feedback = std::move(feedback)]() mutable {
         self->innerRestartWithPushURL(std::move(url), std::move(feedback));
@@ -400,7 +398,7 @@ void RVStreamingSession::restartWithPushURL(std::optional<platform::URL> url, Fe
 }
 
 void RVStreamingSession::restartWithFeedback(Feedback feedback) {
-    RVLogDebug(kTag, "restart:%s", redacted(pushURL()));
+    RVLogDebug(kRVLogTagStreaming, "restart:%s", RVRedactedURLText(pushURL()));
     auto self = shared_from_this();
     sessionQueue_->async([self, feedback = std::move(feedback)]() mutable {
         self->innerRestartWithPushURL(self->urlForStart(), std::move(feedback));
@@ -414,7 +412,7 @@ void RVStreamingSession::restartWithCompleted(Completed completed) {
 }
 
 void RVStreamingSession::innerRestartWithPushURL(std::optional<platform::URL> url, Feedback feedback) {
-    RVLogDebug(kTag, "restart:%s", redacted(url));
+    RVLogDebug(kRVLogTagStreaming, "restart:%s", RVRedactedURLText(url));
     // Both queue their bodies on the session queue: the stop's runs first.
     stop();
     startWithPushURL(std::move(url), std::move(feedback));
@@ -422,21 +420,24 @@ void RVStreamingSession::innerRestartWithPushURL(std::optional<platform::URL> ur
 
 void RVStreamingSession::stop() {
     stop(false);
-    RVLogDebug(kTag, "stop:%s", redacted(pushURL()));
+    RVLogDebug(kRVLogTagStreaming, "stop:%s", RVRedactedURLText(pushURL()));
 }
 
 void RVStreamingSession::stop(bool destroy) {
-    RVLogDebug(kTag, "stop:destroy(%d):%s", destroy ? 1 : 0, redacted(pushURL()));
+    RVLogDebug(kRVLogTagStreaming, "stop:destroy(%d):%s", destroy ? 1 : 0, RVRedactedURLText(pushURL()));
     count(RVQosCounter::mediaStreamingStop);
     auto self = shared_from_this();
-    sessionQueue_->async([self, destroy] { self->runStop(destroy); });
+    sessionQueue_->async([self, destroy] {
+        // A pending reconnection goes with any stop, running or not.
+        self->cancelReconnection();
+        self->runStop(destroy);
+    });
 }
 
 void RVStreamingSession::runStop(bool destroy) {
     if (!isRunning_) return;
     isRunning_ = false;
     restoreIdleTimerDisable();
-    cancelReconnection();
     std::shared_ptr<RVH264Encoder> video;
     std::shared_ptr<RVAACEncoder> audio;
     {
@@ -451,10 +452,10 @@ void RVStreamingSession::runStop(bool destroy) {
         rtmp->sendingBuffer()->clean();
     }
     if (destroy) {
-        RVLogInfo(kTag, "RTMP session will be destroyed");
+        RVLogInfo(kRVLogTagStreaming, "RTMP session will be destroyed");
         setRtmpSession(nullptr);
     }
-    RVLogInfo(kTag, "streaming session stoped");
+    RVLogInfo(kRVLogTagStreaming, "streaming session stoped");
 }
 
 void RVStreamingSession::destroy() {
@@ -471,7 +472,7 @@ void RVStreamingSession::destroy() {
     destroyDiagnosis();
     destroyUserDiagnosis();
     invalidateStreamTimer();
-    RVLogDebug(kTag, "destroy:%#x", reinterpret_cast<uintptr_t>(this));
+    RVLogDebug(kRVLogTagStreaming, "destroy:%#x", reinterpret_cast<uintptr_t>(this));
 }
 
 void RVStreamingSession::setRtmpSession(std::shared_ptr<RVRTMPSession> session) {
@@ -512,13 +513,14 @@ void RVStreamingSession::restoreIdleTimerDisable() {
 // ---- callbacks of the RTMP session -----------------------------------------------------------------
 
 void RVStreamingSession::rtmpSessionStateDidChange(const std::shared_ptr<RVRTMPSession>&, uint64_t state) {
-    RVLogInfo(kTag, "state:change from %llu to %llu", static_cast<unsigned long long>(streamState_.load()),
+    RVLogInfo(kRVLogTagStreaming, "state:change from %llu to %llu", static_cast<unsigned long long>(streamState_.load()),
               static_cast<unsigned long long>(state));
     auto self = shared_from_this();
     sessionQueue_->async([self, state] {
         self->postStreamStateChangedNotify(state);
         self->streamState_ = state;
         self->isRunning_ = state == RVStreamStateConnected;
+        if (state == RVStreamStateConnected) self->reconnectAttemptConnected();
         self->innerDelegateQueue()->async([self, state] {
             if (auto d = self->delegate()) d->streamingSessionStreamStateDidChange(self, state);
         });
@@ -527,13 +529,18 @@ void RVStreamingSession::rtmpSessionStateDidChange(const std::shared_ptr<RVRTMPS
 
 void RVStreamingSession::rtmpSessionDidDisconnectWithError(const std::shared_ptr<RVRTMPSession>&,
                                                            const platform::ErrorPtr& error) {
-    RVLogInfo(kTag, "disconnect error:%s", error ? error->description : std::string("(null)"));
+    RVLogInfo(kRVLogTagStreaming, "disconnect error:%s", error ? error->description : std::string("(null)"));
     auto self = shared_from_this();
     sessionQueue_->async([self, error] { self->handleDisconnection(error); });
     postStreamEndWithError(error);
 }
 
 void RVStreamingSession::handleDisconnection(const platform::ErrorPtr& error) {
+    // A reconnection attempt that fails reports it in its answer, which drives the sequence.
+    if (attemptGeneration_.load() != 0) {
+        RVLogDebug(kRVLogTagStreaming, "reconnect attempt failed: %s", error ? error->toString() : std::string("(null)"));
+        return;
+    }
     if (!autoReconnectEnable_) {
         shutdownStreamWithError(error);
         return;
@@ -546,11 +553,11 @@ void RVStreamingSession::handleDisconnection(const platform::ErrorPtr& error) {
     auto self = shared_from_this();
     platform::DispatchQueue::main()->async([self, handler, error] {
         if (handler(error)) {
-            RVLogInfo(kTag, "auto reconnect with error: %s, remote ip: %s, path: %s",
+            RVLogInfo(kRVLogTagStreaming, "auto reconnect with error: %s, remote ip: %s, path: %s",
                       error ? error->toString() : std::string("(null)"), self->remoteIp(), self->pushPath());
             self->startAutoReconnectProcess(error);
         } else {
-            RVLogInfo(kTag, "user doesn't allow auto reconnect in this situation");
+            RVLogInfo(kRVLogTagStreaming, "user doesn't allow auto reconnect in this situation");
             self->sessionQueue_->async([self, error] { self->shutdownStreamWithError(error); });
         }
     });
@@ -561,8 +568,8 @@ void RVStreamingSession::shutdownStreamWithError(const platform::ErrorPtr& error
     isRunning_ = false;
     // Nothing publishes any more: the idle timer may run again.
     restoreIdleTimerDisable();
-    if (error) RVLogError(kTag, "error:error:%s", error->toString());
-    RVLogError(kTag, "error:**RTMP session shutdown with remote ip: %s, path: %s **", remoteIp(), pushPath());
+    if (error) RVLogError(kRVLogTagStreaming, "error:error:%s", error->toString());
+    RVLogError(kRVLogTagStreaming, "error:**RTMP session shutdown with remote ip: %s, path: %s **", remoteIp(), pushPath());
     if (const auto rtmp = rtmpSession()) rtmp->sendingBuffer()->clean();
     auto self = shared_from_this();
     innerDelegateQueue()->async([self, error] {
@@ -583,11 +590,11 @@ std::string RVStreamingSession::pushPath() const {
 void RVStreamingSession::rtmpSessionStreamStatusDidUpdateAudioBpsVideoBps(const std::shared_ptr<RVRTMPSession>&,
                                                                          const RVStreamStatus& status,
                                                                          double audioBps, double videoBps) {
-    RVLogVerbose(kTag, "status:%s, audioBps:%lf(B/s), videoBps:%lf(B/s)", status.description(), audioBps, videoBps);
+    RVLogVerbose(kRVLogTagStreaming, "status:%s, audioBps:%lf(B/s), videoBps:%lf(B/s)", status.description(), audioBps, videoBps);
     auto self = shared_from_this();
     sessionQueue_->async([self, status, audioBps, videoBps] {
         self->statisticStatus(status, audioBps, videoBps);
-        RVLogInfo(kTag, "stream status updated: %s", status.description());
+        RVLogInfo(kRVLogTagStreaming, "stream status updated: %s", status.description());
         self->innerDelegateQueue()->async([self, status] {
             // A status that arrives after a stop is not delivered.
             if (!self->isRunning_) return;
@@ -599,7 +606,7 @@ void RVStreamingSession::rtmpSessionStreamStatusDidUpdateAudioBpsVideoBps(const 
 // ---- callbacks of the sending buffer -----------------------------------------------------------------
 
 void RVStreamingSession::sendingBufferDidEmpty(const std::shared_ptr<RVSendingBuffer>& buffer) {
-    RVLogVerbose(kTag, "empty buffer size:%llu", static_cast<unsigned long long>(buffer->currentCount()));
+    RVLogVerbose(kRVLogTagStreaming, "empty buffer size:%llu", static_cast<unsigned long long>(buffer->currentCount()));
     std::weak_ptr<RVStreamingSession> weak = shared_from_this();
     sessionQueue_->async([weak] {
         auto self = weak.lock();
@@ -611,7 +618,7 @@ void RVStreamingSession::sendingBufferDidEmpty(const std::shared_ptr<RVSendingBu
 }
 
 void RVStreamingSession::sendingBufferDidFull(const std::shared_ptr<RVSendingBuffer>& buffer) {
-    RVLogDebug(kTag, "full buffer size:%llu", static_cast<unsigned long long>(buffer->currentCount()));
+    RVLogDebug(kRVLogTagStreaming, "full buffer size:%llu", static_cast<unsigned long long>(buffer->currentCount()));
     std::weak_ptr<RVStreamingSession> weak = shared_from_this();
     sessionQueue_->async([weak] {
         auto self = weak.lock();

@@ -65,6 +65,15 @@
 #include "publish/RVRTMPSession.h"
 #include "publish/RVSendingBuffer.h"
 
+// Reconnection, network changes and statistics.
+#include "core/RVRetryStrategy.h"
+#include "core/RVTimer.h"
+#include "netdiag/RVStreamAutoDiagnosis.h"
+#include "platform/net/Reachability.h"
+#include "platform/runtime/NotificationCenter.h"
+#include "platform/runtime/Timer.h"
+#include "report/RVStreamQoS.h"
+
 // The stream state the application sees.
 enum RVStreamState : uint64_t {
     RVStreamStateIdle = 0,
@@ -120,7 +129,9 @@ public:
     using PushCompletion = std::function<void(bool taken)>;
     // Asked on the main queue after a lost connection: true lets the session reconnect.
     using ConnectionInterruptionHandler = std::function<bool(const platform::ErrorPtr& error)>;
-    // Asked on the main queue at a network transition (1..6): true restarts the stream.
+    // Asked on the main queue at a network transition while running: true restarts the stream.
+    // Transitions: 1 none -> Wi-Fi, 2 none -> cellular, 3 Wi-Fi -> none, 4 cellular -> none,
+    // 5 Wi-Fi -> cellular, 6 cellular -> Wi-Fi (a wired network counts as Wi-Fi).
     using ConnectionChangeActionCallback = std::function<bool(uint64_t transition)>;
 
     static constexpr const char* kSessionQueueLabel = "rova.streamingSession.queue";
@@ -384,6 +395,44 @@ public:
     void didEncodeAFrameSize(const std::shared_ptr<RVEncoderProtocol>& encoder, uint64_t size) override;
     void didAACEncodeAFrameSize(RVAACEncoder& encoder, uint64_t size) override;
 
+    // ---- reconnection, network changes and statistics -----------------------------------------
+    // A lost connection with autoReconnectEnable() (and the interruption handler's consent)
+    // starts a reconnection sequence: state 5, then up to kReconnectAttempts restarts on the
+    // session queue at the retry strategy's intervals, each with a freshly signed URL when
+    // there is a stream record; when all fail, state 6 and "rova.error.reconnect" -1400 to the
+    // delegate. A sequence that starts within kReconnectWindowMs of the last successful
+    // attempt goes on counting from where that one was. A stop cancels a pending attempt and
+    // ends the sequence (the state then reads 4).
+    static constexpr int32_t kReconnectAttempts = 3;
+    static constexpr double kReconnectWindowMs = 30000;
+    static constexpr const char* kReconnectErrorDomain = "rova.error.reconnect";
+    static constexpr long kReconnectErrorCode = -1400;
+    // Attempts made in the current sequence.
+    int32_t reconnectCount() const { return reconnectCount_.load(); }
+    bool hasTryedReconnecting() const { return hasTryedReconnecting_.load(); }
+
+    // Network changes: the session follows its own reachability monitor (made at creation for
+    // the network of the creating thread). A change of status gives a transition (1..6, see
+    // RVStreamingSession::ConnectionChangeActionCallback); with monitoring on, it goes to the
+    // application's callback while running, else to the default action (3, 4 and 5 stop a
+    // running stream, 6 restarts it). A notification that shows nothing new does nothing.
+    uint64_t currentNetworkTransition() const { return currentNetworkTransition_.load(); }
+    std::shared_ptr<platform::Reachability> internetReachability() const;
+
+    // The statistics record builder of this session (the sender of its records). The sample
+    // record comes every sample interval while connected, when video is expected.
+    const std::shared_ptr<RVStreamQoS>& qos() const { return qos_; }
+    uint64_t streamSampleInterval() const { return streamSampleInterval_.load(); }
+    // The expected frame rates the records carry (the capture facade sets the real ones).
+    void setExpectVideoFrame(uint64_t framesPerSecond);
+    void setExpectAudioFrame(uint64_t framesPerSecond);
+    // The encoder names the records carry: "iosavh264" / "iosvth264" by the video encoder
+    // type, "iosaac" / "fdkaac" by the audio one, "-" for anything else or no configuration.
+    std::string getVideoEncoderType() const;
+    std::string getAudioEncoderType() const;
+    // The automatic diagnosis asked on network changes and buffer drops (null after destroy).
+    std::shared_ptr<RVStreamAutoDiagnosis> autoDiagnosis() const;
+
 private:
     RVStreamingSession(std::optional<RVVideoStreamingConfiguration> video,
                        std::optional<RVAudioStreamingConfiguration> audio);
@@ -439,6 +488,50 @@ private:
     void statisticConfigurationChanged();
     void invalidateStreamTimer();
     void destroyDiagnosis();
+
+    // ---- reconnection, network changes and statistics (private) ------------------------------
+    // The start steps, with any failure answered as a failed connection (session queue).
+    void runStart(const std::optional<platform::URL>& url, const Feedback& feedback);
+    // Reconnection steps, all on the session queue.
+    void autoReconnect();
+    void reconnectAttempt();
+    void reconnectAttemptConnected();
+    void reconnectAttemptAnswered(uint64_t generation, int code);
+    // Ends a sequence (true when one was under way).
+    bool endReconnection();
+    void handleNetworkStateChange();
+    void defaultNetworkChangeAction();
+    // What the RTMP session feeds: the adaptation's collector, whose observers outlive any
+    // one connection.
+    std::shared_ptr<RVStreamDataFeed> adaptationFeed() const;
+    // Statistics observers and the sample timer.
+    void onStreamStateConnectedNotify();
+    void onAudioSessionInterruption(const platform::Notification& note);
+    void onQoSVideoFilterTime(const platform::Notification& note);
+    void updateStreamTimer(const platform::Notification& note);
+    void setupStreamTimer();
+    void postStreamNotify();
+    void addSessionObserver(platform::Subscription subscription);
+
+    std::shared_ptr<RVRetryStrategy> reconnectStrategy_;  // set during creation only
+    std::shared_ptr<RVTimer> reconnectTimer_;             // set during creation only
+    std::atomic<int32_t> reconnectCount_{0};
+    std::atomic<bool> hasTryedReconnecting_{false};
+    std::atomic<double> lastSuccessReconnectTime_{0};  // ms since 1970, whole seconds
+    // One step at a time: set when an attempt is scheduled, cleared when the sequence ends.
+    std::atomic<bool> reconnectBusy_{false};
+    // Moved on by every end of a sequence; an attempt remembers the one it belongs to.
+    std::atomic<uint64_t> reconnectGeneration_{1};
+    std::atomic<uint64_t> attemptGeneration_{0};  // the attempt connecting now (0: none)
+    std::atomic<int64_t> previousNetworkStatus_{0};
+    std::atomic<uint64_t> currentNetworkTransition_{0};
+    std::shared_ptr<RVStreamQoS> qos_;  // set during creation only
+    std::atomic<uint64_t> streamSampleInterval_{0};
+    mutable std::mutex servicesMutex_;  // the four below
+    std::shared_ptr<platform::Reachability> internetReachability_;
+    std::optional<platform::NetworkState> previousNetworkState_;
+    platform::TimerPtr streamTimer_;
+    std::shared_ptr<RVStreamAutoDiagnosis> autoDiagnosis_;
 
     const platform::DispatchQueuePtr sessionQueue_;
     const platform::DispatchQueuePtr audioQueue_;

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr const char* kTag = kRVLogTagStreaming;
 
 void done(const RVStreamingSession::PushCompletion& completion, bool taken) {
     if (completion) completion(taken);
@@ -29,7 +28,7 @@ uint32_t mediaTimestamp(uint64_t timeBase) { return static_cast<uint32_t>(getUpt
 // Several buffers are non-interleaved channels: pushing each as if it held the whole format
 // would garble the audio, so they are refused.
 void refuseBufferCount(size_t count, const RVStreamingSession::PushCompletion& completion) {
-    RVLogError(kTag, "will not push audio since it comes in %u buffers; only one buffer of interleaved audio is taken",
+    RVLogError(kRVLogTagStreaming, "will not push audio since it comes in %u buffers; only one buffer of interleaved audio is taken",
                static_cast<unsigned>(count));
     done(completion, false);
 }
@@ -52,21 +51,21 @@ uint32_t swap32(uint32_t v) { return __builtin_bswap32(v); }
 // ---- video -------------------------------------------------------------------------------------
 
 void RVStreamingSession::pushPixelBuffer(const platform::PixelBufferPtr& pixelBuffer, PushCompletion completion) {
-    RVLogVerbose(kTag, "push video");
+    RVLogVerbose(kRVLogTagStreaming, "push video");
     if (pixelBuffer) statisticAddVideo(pixelBuffer);
     // Screenshots are served in every state.
     takeScreenshotIfNeededWithPixelBuffer(pixelBuffer);
 
     const uint64_t state = streamState_.load();
     if (state != RVStreamStateConnected) {
-        RVLogVerbose(kTag, "cannot push pixelbuffer when stream state is: %d", static_cast<int>(state));
+        RVLogVerbose(kRVLogTagStreaming, "cannot push pixelbuffer when stream state is: %d", static_cast<int>(state));
         done(completion, false);
         return;
     }
     // One frame in flight: of two pushes at the same moment only one gets through.
     bool idle = false;
     if (!pixelBufferPushing_.compare_exchange_strong(idle, true)) {
-        RVLogWarn(kTag, "cannot push pixelbuffer since last pixelbuffer is still on going");
+        RVLogWarn(kRVLogTagStreaming, "cannot push pixelbuffer since last pixelbuffer is still on going");
         done(completion, false);
         return;
     }
@@ -79,7 +78,7 @@ void RVStreamingSession::pushPixelBuffer(const platform::PixelBufferPtr& pixelBu
     if (adaptiveQualityManager_->fpsControllerNeedDropFrame()) {
         pixelBufferPushing_ = false;
         statisticDropVideoSource(1);
-        RVLogDebug(kTag, "will not push pixelbuffer since it needs to be dropped.");
+        RVLogDebug(kRVLogTagStreaming, "will not push pixelbuffer since it needs to be dropped.");
         done(completion, false);
         return;
     }
@@ -106,7 +105,7 @@ void RVStreamingSession::pushPixelBuffer(const platform::PixelBufferPtr& pixelBu
                 session.pixelBufferPushing_ = false;
             }
         } release{*self, *pixelBuffer};
-        RVLogVerbose(kTag, "encoder a frame");
+        RVLogVerbose(kRVLogTagStreaming, "encoder a frame");
         // A session without video has no encoder: the frame still counts as taken. The SEI
         // text goes to the encoder that takes the frame.
         if (const auto encoder = self->h264Encoder()) {
@@ -130,7 +129,7 @@ void RVStreamingSession::pushVideoSampleBuffer(const platform::SampleBufferPtr& 
 
 void RVStreamingSession::pushSEIMessage(const std::optional<std::string>& message, int64_t repeat) {
     if (!message) {
-        RVLogWarn(kTag, "push SEI message parameter missing");
+        RVLogWarn(kRVLogTagStreaming, "push SEI message parameter missing");
         return;
     }
     // A repeat of 0 or less is kept: the encoder then carries nothing, and the new message
@@ -156,10 +155,10 @@ struct RVStreamingSession::ConversionWatch : RVAudioConverterDelegate {
 void RVStreamingSession::pushAudioSampleBuffer(const platform::SampleBufferPtr& sampleBuffer,
                                                const std::string& channelID, uint64_t handleEndianMode,
                                                PushCompletion completion) {
-    RVLogVerbose(kTag, "push audio");
+    RVLogVerbose(kRVLogTagStreaming, "push audio");
     const uint64_t state = streamState_.load();
     if (state != RVStreamStateConnected) {
-        RVLogVerbose(kTag, "cannot push audio sample buffer when stream state is: %d", static_cast<int>(state));
+        RVLogVerbose(kRVLogTagStreaming, "cannot push audio sample buffer when stream state is: %d", static_cast<int>(state));
         done(completion, false);
         return;
     }
@@ -195,7 +194,7 @@ void RVStreamingSession::pushAudioSampleBufferOnAudioQueue(const platform::Sampl
     const RVMetaData metaData(timestamp, timestamp);
     if (!sampleBuffer || sampleBuffer->kind() != platform::SampleBuffer::Kind::kAudio ||
         !sampleBuffer->formatDescription()) {
-        RVLogWarn(kTag, "will not push audio sample buffer since it holds no PCM audio");
+        RVLogWarn(kRVLogTagStreaming, "will not push audio sample buffer since it holds no PCM audio");
         done(completion, false);
         return;
     }
@@ -238,13 +237,13 @@ void RVStreamingSession::pushAudioSampleBufferOnAudioQueue(const platform::Sampl
     const platform::AudioBufferList& converted = converter.startConvert(list, 0);
     if (&converted == &list) {
         if (const auto error = std::exchange(conversionWatch_->error, nullptr)) {
-            RVLogWarn(kTag, "audio conversion failed, %u bytes of audio dropped: %s",
+            RVLogWarn(kRVLogTagStreaming, "audio conversion failed, %u bytes of audio dropped: %s",
                       static_cast<unsigned>(samples.size()), error->toString());
             done(completion, false);
             return;
         }
         // The converter holds the samples and hands them out with its next output.
-        RVLogVerbose(kTag, "audio converter produced nothing yet");
+        RVLogVerbose(kRVLogTagStreaming, "audio converter produced nothing yet");
         done(completion, true);
         return;
     }
@@ -259,7 +258,7 @@ RVAudioConverter& RVStreamingSession::audioConverterFor(const platform::AudioStr
     if (!conversionWatch_) conversionWatch_ = std::make_shared<ConversionWatch>();
     if (!audioConverter_ || audioConverter_->sourceAudioStreamBasicDesc() != source ||
         audioConverter_->destAudioStreamBasicDesc() != destination) {
-        RVLogInfo(kTag, "audio converter from %.0f Hz, %u channels to %.0f Hz", source.mSampleRate,
+        RVLogInfo(kRVLogTagStreaming, "audio converter from %.0f Hz, %u channels to %.0f Hz", source.mSampleRate,
                   source.mChannelsPerFrame, destination.mSampleRate);
         audioConverter_ = RVAudioConverter::create();
         audioConverter_->setDelegate(conversionWatch_);
@@ -310,7 +309,7 @@ bool RVStreamingSession::convertToLittleEndian(platform::AudioBuffer& buffer,
             if (bytes) swapEach<uint32_t, swap32>(bytes, buffer.mDataByteSize);
             return true;
         default:
-            RVLogWarn(kTag, "unsupport integer bits %i", static_cast<int>(width * 8));
+            RVLogWarn(kRVLogTagStreaming, "unsupport integer bits %i", static_cast<int>(width * 8));
             return false;
     }
 }
@@ -326,11 +325,11 @@ void RVStreamingSession::pushAudioBuffer(const platform::AudioBuffer& buffer,
 void RVStreamingSession::pushAudioBuffer(const platform::AudioBuffer& buffer,
                                          const platform::AudioStreamBasicDescription& asbd, const RVMetaData& metaData,
                                          const std::string& channelID, PushCompletion completion) {
-    RVLogVerbose(kTag, "push audio");
+    RVLogVerbose(kRVLogTagStreaming, "push audio");
     const uint64_t state = streamState_.load();
     // A format without a sample rate is no format.
     if (!(asbd.mSampleRate > 0) || !std::isfinite(asbd.mSampleRate) || state != RVStreamStateConnected) {
-        RVLogVerbose(kTag, "cannot push audio buffer when stream state is: %d", static_cast<int>(state));
+        RVLogVerbose(kRVLogTagStreaming, "cannot push audio buffer when stream state is: %d", static_cast<int>(state));
         done(completion, false);
         return;
     }
@@ -339,7 +338,7 @@ void RVStreamingSession::pushAudioBuffer(const platform::AudioBuffer& buffer,
         audio && std::find(audio->inputAudioChannelDescriptions().begin(), audio->inputAudioChannelDescriptions().end(),
                            channelID) != audio->inputAudioChannelDescriptions().end();
     if (!registered) {
-        RVLogWarn(kTag, "will not push audio buffer since channel [%s] is not registerred.", channelID);
+        RVLogWarn(kRVLogTagStreaming, "will not push audio buffer since channel [%s] is not registerred.", channelID);
         done(completion, false);
         return;
     }
@@ -350,7 +349,7 @@ void RVStreamingSession::pushAudioBuffer(const platform::AudioBuffer& buffer,
         try {
             encoder->reloadSourceASDB(asbd);
         } catch (const platform::Exception& e) {
-            RVLogWarn(kTag, "will not push audio buffer: %s", e.reason());
+            RVLogWarn(kRVLogTagStreaming, "will not push audio buffer: %s", e.reason());
             done(completion, false);
             return;
         }
@@ -381,7 +380,7 @@ void RVStreamingSession::pushAudioBuffer(const platform::AudioBuffer& buffer,
                                                     asbd, metaData, channelID);
                             } catch (const std::exception& e) {
                                 // The encoder's own failure: the buffer was handed over.
-                                RVLogWarn(kTag, "audio encoder failed: %s", e.what());
+                                RVLogWarn(kRVLogTagStreaming, "audio encoder failed: %s", e.what());
                             }
                         }
                         done(completion, true);
@@ -413,7 +412,7 @@ void RVStreamingSession::postDiagnosisWithCompletionHandler(DiagnosisHandler han
         diagnosis = diagnosis_;
     }
     if (!diagnosis) {
-        RVLogWarn(kTag, "no diagnosis since the session is destroyed");
+        RVLogWarn(kRVLogTagStreaming, "no diagnosis since the session is destroyed");
         return;
     }
     std::optional<std::string> host;

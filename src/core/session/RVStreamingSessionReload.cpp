@@ -1,22 +1,54 @@
 // What changes a session while it lives: new streaming configurations (from the application,
-// the adaptive bitrate controller or the audio push path), the adaptive switches, and what
-// follows a lost connection.
+// the adaptive bitrate controller or the audio push path) and the adaptive switches.
+#include "adapt/RVStreamDataCollector.h"
 #include "core/session/RVStreamingSession.h"
 #include "core/support/RVLogTags.h"
 #include "platform/runtime/Log.h"
 
 namespace {
 
-constexpr const char* kTag = kRVLogTagStreaming;
-constexpr const char* kReconnectErrorDomain = "rova.error.reconnect";
-constexpr long kReconnectErrorCode = -1400;
+
+// The collector as the RTMP session sees it. The collector is shared by every session of the
+// process and its observers are the adaptive quality managers, which register and leave on
+// their own; so the RTMP session's release at a stop with destroy must not take them all
+// away (adaptation would stop for good, in this session and in every other).
+class RVAdaptationFeed : public RVStreamDataFeed {
+public:
+    explicit RVAdaptationFeed(std::shared_ptr<RVStreamDataCollector> collector) : collector_(std::move(collector)) {}
+
+    void setSendingBuffer(const std::shared_ptr<RVSendingBufferCounts>& buffer) override {
+        collector_->setSendingBuffer(buffer);
+    }
+    void start() override { collector_->start(); }
+    void stop() override { collector_->stop(); }
+    void destroy() override {}
+    void updateIncomingDataSize(uint64_t bytes) override { collector_->updateIncomingDataSize(bytes); }
+    void collectBufferSize(uint64_t itemCount) override { collector_->collectBufferSize(itemCount); }
+    void updateVideoTagCount(uint64_t tagCount, uint64_t totalVideoSizeInBytes) override {
+        collector_->updateVideoTagCount(tagCount, totalVideoSizeInBytes);
+    }
+    void updateAudioTagCount(uint64_t tagCount, uint64_t totalAudioSizeInBytes) override {
+        collector_->updateAudioTagCount(tagCount, totalAudioSizeInBytes);
+    }
+    void collectSentBytesCount(uint64_t bytes) override { collector_->collectSentBytesCount(bytes); }
+    void updateTcpSendTimeWithInterval(double milliseconds) override {
+        collector_->updateTcpSendTimeWithInterval(milliseconds);
+    }
+
+private:
+    const std::shared_ptr<RVStreamDataCollector> collector_;
+};
 
 }  // namespace
+
+std::shared_ptr<RVStreamDataFeed> RVStreamingSession::adaptationFeed() const {
+    return std::make_shared<RVAdaptationFeed>(adaptiveQualityManager_->collector());
+}
 
 // ---- configuration reloads -----------------------------------------------------------------------
 
 void RVStreamingSession::reloadVideoStreamingConfiguration(const RVVideoStreamingConfiguration& configuration) {
-    RVLogDebug(kTag, "reload config");
+    RVLogDebug(kRVLogTagStreaming, "reload config");
     bool sameSize = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -36,7 +68,7 @@ void RVStreamingSession::reloadVideoStreamingConfiguration(const RVVideoStreamin
 }
 
 void RVStreamingSession::reloadAudioStreamingConfiguration(const RVAudioStreamingConfiguration& configuration) {
-    RVLogDebug(kTag, "reload config");
+    RVLogDebug(kRVLogTagStreaming, "reload config");
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (audio_ && *audio_ == configuration) return;
@@ -85,14 +117,14 @@ void RVStreamingSession::enableAdaptiveBitrateControlWithMaxVideoBitRate(uint64_
     adaptiveQualityManager_->setMaxVideoBitrate(maxBitRate);
     adaptiveQualityManager_->setMinVideoBitrate(minBitRate);
     adaptiveQualityManager_->setBitrateControllerEnable(true);
-    RVLogInfo(kTag, "adaptive bitrate enabled, max: %lu, min: %lu", static_cast<unsigned long>(maxBitRate),
+    RVLogInfo(kRVLogTagStreaming, "adaptive bitrate enabled, max: %lu, min: %lu", static_cast<unsigned long>(maxBitRate),
               static_cast<unsigned long>(minBitRate));
 }
 
 void RVStreamingSession::enableAdaptiveBitrateControlWithMinVideoBitRate(uint64_t minBitRate) {
     const auto maxBitRate = videoStreamingAverageBitRate();
     if (!maxBitRate) {
-        RVLogError(kTag, "Can not set adaptive bitrate enable becase videoStreamingConfiguration is nil!");
+        RVLogError(kRVLogTagStreaming, "Can not set adaptive bitrate enable becase videoStreamingConfiguration is nil!");
         return;
     }
     enableAdaptiveBitrateControlWithMaxVideoBitRate(*maxBitRate, minBitRate);
@@ -100,7 +132,7 @@ void RVStreamingSession::enableAdaptiveBitrateControlWithMinVideoBitRate(uint64_
 
 void RVStreamingSession::disableAdaptiveBitrateControl() {
     adaptiveQualityManager_->setBitrateControllerEnable(false);
-    RVLogInfo(kTag, "adaptive bitrate disabled");
+    RVLogInfo(kRVLogTagStreaming, "adaptive bitrate disabled");
 }
 
 void RVStreamingSession::setAdaptiveQualityMode(uint64_t mode) { adaptiveQualityManager_->setMode(mode); }
@@ -110,7 +142,7 @@ uint64_t RVStreamingSession::getAdaptiveQualityMode() const { return adaptiveQua
 void RVStreamingSession::setDynamicFrameEnable(bool enable) {
     const auto video = videoStreamingConfiguration();
     if (!video) {
-        RVLogError(kTag, "Can not set dynamic frame enable becase videoStreamingConfiguration is nil!");
+        RVLogError(kRVLogTagStreaming, "Can not set dynamic frame enable becase videoStreamingConfiguration is nil!");
         return;
     }
     dynamicFrameEnable(enable, video->expectedSourceVideoFrameRate());
@@ -124,17 +156,3 @@ void RVStreamingSession::dynamicFrameEnable(bool enable, uint64_t expectedVideoC
 }
 
 bool RVStreamingSession::isDynamicFrameEnable() const { return adaptiveQualityManager_->isFPSControllerEnabled(); }
-
-// ---- after a lost connection ------------------------------------------------------------------------
-
-void RVStreamingSession::setupAutoReconnectStrategy() { RVLogDebug(kTag, "setup audo reconnect strategy"); }
-
-// Automatic reconnection is not part of this session yet: a lost connection ends the stream
-// with its error, as it does with reconnection off.
-void RVStreamingSession::startAutoReconnectProcess(const platform::ErrorPtr& error) {
-    RVLogDebug(kTag, "begin auto reconnect");
-    auto self = shared_from_this();
-    sessionQueue_->async([self, error] { self->shutdownStreamWithError(error); });
-}
-
-void RVStreamingSession::cancelReconnection() {}

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr const char* kTag = kRVLogTagStreaming;
 
 std::optional<std::string> hostOf(const platform::URL& url) {
     if (!url.hasAuthority()) return std::nullopt;
@@ -36,7 +35,7 @@ bool RVStreamingSession::isNotIp(const std::optional<std::string>& host) {
 }
 
 std::optional<platform::URL> RVStreamingSession::URLAddDomain(const platform::URL& url) {
-    RVLogDebug(kTag, "add domain to:%s", platform::redactURL(url));
+    RVLogDebug(kRVLogTagStreaming, "add domain to:%s", platform::redactURL(url));
     const auto host = hostOf(url);
     if (!host || host->empty()) return std::nullopt;
     // Appended even when the URL carries one already: the RTMP library reads the first.
@@ -48,7 +47,7 @@ std::optional<platform::URL> RVStreamingSession::URLAddDomain(const platform::UR
 }
 
 std::optional<platform::URL> RVStreamingSession::resolvePushURL(const ResolutionInputs& in) {
-    RVLogDebug(kTag, "process url:%s", platform::redactURL(in.pushURL));
+    RVLogDebug(kRVLogTagStreaming, "process url:%s", platform::redactURL(in.pushURL));
     std::optional<platform::URL> working = in.pushURL;
     if (in.networkAllows && isNotIp(hostOf(*working))) working = URLAddDomain(*working);
     if (in.dispatch && in.dispatch->enable()) {
@@ -58,7 +57,7 @@ std::optional<platform::URL> RVStreamingSession::resolvePushURL(const Resolution
         if (!working) return std::nullopt;
     }
     if (in.networkAllows && working && isNotIp(hostOf(*working)) && in.dns) {
-        RVLogDebug(kTag, "queryAndReplaceWithIP: %s", platform::redactURL(*working));
+        RVLogDebug(kRVLogTagStreaming, "queryAndReplaceWithIP: %s", platform::redactURL(*working));
         const auto replaced = in.dns->queryAndReplaceWithIP(working->toString());
         working = replaced ? platform::URL::parse(*replaced) : std::nullopt;
     }
@@ -76,15 +75,15 @@ std::optional<platform::URL> RVStreamingSession::getRealUrl() {
 int64_t RVStreamingSession::chooseQuicPort(const platform::URL& pushURL, bool quicEnable,
                                            RVPublishDispatch& dispatch, uint32_t random) {
     if (!dispatch.enable()) {
-        RVLogDebug(kTag, "vesk disabled");
+        RVLogDebug(kRVLogTagStreaming, "vesk disabled");
         return -1;
     }
     const auto config = dispatch.quicConfigForURL(pushURL);
     if (!config) {
-        RVLogDebug(kTag, "quicConfigForURL return nil");
+        RVLogDebug(kRVLogTagStreaming, "quicConfigForURL return nil");
         return -1;
     }
-    RVLogDebug(kTag, "config.mode is %lu", static_cast<unsigned long>(config->mode));
+    RVLogDebug(kRVLogTagStreaming, "config.mode is %lu", static_cast<unsigned long>(config->mode));
     switch (config->mode) {
         case RVPublishQuicConfig::kModeAlways:
             break;

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr const char* kTag = kRVLogTagStreaming;
 constexpr const char* kScreenshotQueueLabel = "rova.screenshot.queue";
 
 }  // namespace
@@ -21,7 +20,7 @@ void RVStreamingSession::setupScreenshotEnv() {
 
 void RVStreamingSession::getScreenshotWithCompletionHandler(ScreenshotHandler handler) {
     if (!handler) {
-        RVLogWarn(kTag, "screan shot no handler");
+        RVLogWarn(kRVLogTagStreaming, "screan shot no handler");
         return;
     }
     ++screenshotWaiting_;
@@ -32,7 +31,7 @@ void RVStreamingSession::getScreenshotWithCompletionHandler(ScreenshotHandler ha
 
 void RVStreamingSession::takeScreenshotIfNeededWithPixelBuffer(const platform::PixelBufferPtr& pixelBuffer) {
     if (screenshotWaiting_.load() == 0) return;
-    RVLogDebug(kTag, "screen shot");
+    RVLogDebug(kRVLogTagStreaming, "screen shot");
     if (!pixelBuffer) return;
     auto self = shared_from_this();
     screenshotQueue_->async([self, pixelBuffer] {
@@ -41,14 +40,14 @@ void RVStreamingSession::takeScreenshotIfNeededWithPixelBuffer(const platform::P
         auto handlers = std::exchange(self->screenshotHandlers_, {});
         self->screenshotWaiting_ -= handlers.size();
         platform::gpu::ImagePtr image = platform::gpu::imageFromPixelBuffer(*pixelBuffer);
-        if (!image) RVLogWarn(kTag, "screen shot of an unreadable pixel format");
+        if (!image) RVLogWarn(kRVLogTagStreaming, "screen shot of an unreadable pixel format");
         self->innerDelegateQueue()->async([handlers = std::move(handlers), image] {
             for (const auto& handler : handlers) {
                 // One failing handler does not cost the others their picture.
                 try {
                     handler(image);
                 } catch (const std::exception& e) {
-                    RVLogError(kTag, "screen shot handler failed: %s", e.what());
+                    RVLogError(kRVLogTagStreaming, "screen shot handler failed: %s", e.what());
                 }
             }
         });

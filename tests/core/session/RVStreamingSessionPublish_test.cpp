@@ -1,8 +1,8 @@
 // The streaming session against real peers: application pictures and a tone published to
 // nginx-rtmp and checked in its recording, every push form in one recording, the gates of a
 // connected session, a host name resolved through dnsmasq, QUIC to the port the dispatch
-// service chose (through the QUIC relay into nginx), and a refused connection with its error
-// path.
+// service chose (through the QUIC relay into nginx; a scripted service and the process's own
+// dispatch client asking the HTTPS peer), and a refused connection with its error path.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,12 +11,17 @@
 #include "../../encode/EncoderTestSupport.h"
 #include "AudioSignals.h"
 #include "DnsPeer.h"
+#include "HttpsTestServer.h"
 #include "LogCapture.h"
+#include "SessionPeerSupport.h"
 #include "SessionTestSupport.h"
 #include "core/support/RVUptime.h"
 #include "encode/RVH264Packetizer.h"
 #include "platform/dns/ZMResolver.h"
+#include "dispatch/RVVeskPublish.h"
+#include "platform/foundation/Application.h"
 #include "platform/foundation/IdleTimer.h"
+#include "platform/foundation/Settings.h"
 #include "platform/media/AudioFormat.h"
 #include "platform/media/SampleBuffer.h"
 #include "publish/RTMPSessionNginxSupport.h"
@@ -32,49 +37,6 @@ using rtmpsessiontest::timestampsIncrease;
 using testpeers::NginxRtmp;
 
 namespace {
-
-constexpr int kWidth = 320;
-constexpr int kHeight = 240;
-constexpr int kFps = 15;
-constexpr int kSampleRate = 44100;
-constexpr uint32_t kFramesPerBuffer = 1024;
-
-// Pictures and a tone pushed into a session in real time from two threads, as a camera and a
-// microphone would.
-struct MediaPusher {
-    std::atomic<int> picturesTaken{0};
-    std::atomic<int> audioTaken{0};
-
-    void run(RVStreamingSession& session, std::chrono::milliseconds length) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto end = start + length;
-        std::thread camera([&] {
-            for (int i = 0;; ++i) {
-                const auto due = start + std::chrono::milliseconds(i * 1000 / kFps);
-                if (due >= end) break;
-                std::this_thread::sleep_until(due);
-                session.pushPixelBuffer(encodertest::patternFrame(kWidth, kHeight, i), [this](bool taken) {
-                    if (taken) ++picturesTaken;
-                });
-            }
-        });
-        std::thread microphone([&] {
-            const auto asbd = platform::linearPCMDescription(kSampleRate, 1, 16);
-            for (size_t k = 0;; ++k) {
-                const auto due = start + std::chrono::microseconds((k + 1) * kFramesPerBuffer * 1'000'000 / kSampleRate);
-                if (due >= end) break;
-                std::this_thread::sleep_until(due);
-                auto pcm = testsupport::makeTones(kSampleRate, 1, kFramesPerBuffer, {{440}}, 0.25, k * kFramesPerBuffer);
-                const platform::AudioBuffer buffer{1, static_cast<uint32_t>(pcm.size() * sizeof(int16_t)), pcm.data()};
-                session.pushAudioBuffer(buffer, asbd, [this](bool taken) {
-                    if (taken) ++audioTaken;
-                });
-            }
-        });
-        camera.join();
-        microphone.join();
-    }
-};
 
 class SessionPublish : public testing::Test {
 protected:
@@ -116,6 +78,25 @@ protected:
         std::string detail;
         EXPECT_TRUE(timestampsIncrease(rec, &detail)) << detail;
         EXPECT_EQ(decodeErrors(rec), "");
+    }
+
+    std::unique_ptr<testpeers::QuicTestServer> startRelay(kelptest::QuicTestCa& ca) {
+        testpeers::QuicTestServer::Options o;
+        o.mode = testpeers::QuicTestServer::Mode::Relay;
+        o.relayPort = nginx_->rtmpPort();
+        return ca.server(o);
+    }
+    // Starts a session on `url`, which the dispatch service sends over QUIC to `relay`, and
+    // checks what nginx recorded of `stream`.
+    void publishOverQuic(const std::string& url, std::shared_ptr<ZMDnsManager> dns, testpeers::QuicTestServer& relay,
+                         const std::string& stream) {
+        auto s = make(std::move(dns));
+        ASSERT_EQ(start(*s, url), RVStreamStartFeedbackSuccess);
+        EXPECT_TRUE(s->rtmpSession()->determinedQuicEnable());
+        EXPECT_EQ(s->rtmpSession()->quicPort(), relay.port());
+        EXPECT_EQ(relay.handshakesCompleted(), 1u);
+        publishAndStop(*s, std::chrono::milliseconds(2000));
+        expectRecording(stream);
     }
 
     std::unique_ptr<NginxRtmp> nginx_;
@@ -269,25 +250,69 @@ TEST_F(SessionPublish, AHostNameResolvedThroughDnsmasqReachesNginx) {
 // over QUIC to it, through the relay into nginx.
 TEST_F(SessionPublish, TheDispatchChosenQuicPortPublishesThroughTheRelay) {
     kelptest::QuicTestCa ca;
-    testpeers::QuicTestServer::Options o;
-    o.mode = testpeers::QuicTestServer::Mode::Relay;
-    o.relayPort = nginx_->rtmpPort();
-    auto relay = ca.server(o);
+    auto relay = startRelay(ca);
     auto dispatch = std::make_shared<FakeDispatch>();
     // A real dispatch service answers with an address of one of its lines.
     dispatch->answer = [](const platform::URL& u) { return u.withHost("127.0.0.1"); };
     dispatch->quic = RVPublishQuicConfig{RVPublishQuicConfig::kModeAlways, relay->port(), 1};
     ScopedDispatch scoped(dispatch);
 
-    auto s = make();
     const std::string url = "rtmp://localhost:" + std::to_string(nginx_->rtmpPort()) + "/live/quic";
-    ASSERT_EQ(start(*s, url), RVStreamStartFeedbackSuccess);
-    EXPECT_TRUE(s->rtmpSession()->determinedQuicEnable());
-    EXPECT_EQ(s->rtmpSession()->quicPort(), relay->port());
+    publishOverQuic(url, nullptr, *relay, "quic");
     EXPECT_EQ(dispatch->quicAsked(), std::vector<std::string>{url}) << "asked with the URL before resolution";
-    EXPECT_EQ(relay->handshakesCompleted(), 1u);
-    publishAndStop(*s, std::chrono::milliseconds(2000));
-    expectRecording("quic");
+}
+
+namespace {
+
+// The same with the process's own dispatch client (the session's default) asking the HTTPS
+// test peer as its dispatch service. The client is made once per process from the settings
+// of that moment, so they are set before the environment starts it.
+class SessionPublishRealDispatch : public SessionPublish {
+protected:
+    void SetUp() override {
+        if (const std::string why = rtmpsessiontest::missingPeers(); !why.empty()) GTEST_SKIP() << why;
+        service_ = std::make_unique<testpeers::HttpsTestServer>();
+        platform::Application::shared()->setDocumentsDirectory(documents_.path());
+        platform::Settings::setCurrent(
+            platform::Settings{.dispatchURL = service_->baseURL(), .extraCAFile = service_->caFile()});
+        SessionPublish::SetUp();
+        if (RVVeskPublish::sharedInstance()->server() != service_->baseURL()) {
+            GTEST_SKIP() << "the dispatch client was made by an earlier test of this process";
+        }
+    }
+    void TearDown() override {
+        SessionPublish::TearDown();
+        platform::Settings::setCurrent({});
+    }
+
+    testsupport::TempDir documents_{"tidecast-documents"};
+    std::unique_ptr<testpeers::HttpsTestServer> service_;
+};
+
+}  // namespace
+
+TEST_F(SessionPublishRealDispatch, TheDispatchChosenQuicPortPublishesThroughTheRelay) {
+    kelptest::QuicTestCa ca;
+    auto relay = startRelay(ca);
+    const std::string port = std::to_string(relay->port());
+    service_->reply("POST", "/v2/config",
+                    {200,
+                     {{"Content-Type", "application/json"}},
+                     R"({"ttl": 600, "publishLines": {"localhost": ["127.0.0.1"]},
+                         "config": {"localhost": {"publishQuic": 1, "quicPort": [)" + port + ", " + port + "]}}}"});
+    // The relay's certificate names localhost; the session's own resolver finds its address.
+    const std::string url = "rtmp://localhost:" + std::to_string(nginx_->rtmpPort()) + "/live/vesk";
+
+    // The client learns the domain's settings from the service the first time it is asked.
+    auto client = RVVeskPublish::sharedInstance();
+    ASSERT_TRUE(RVPublishDispatch::shared()->enable()) << "the session's default is the process's client";
+    EXPECT_EQ(RVPublishDispatch::shared()->query(*platform::URL::parse(url))->toString(), url);
+    ASSERT_TRUE(testsupport::waitFor([&] { return client->quicConfigForURL(*platform::URL::parse(url)).has_value(); }));
+    const auto config = service_->waitForRequest("POST", "/v2/config");
+    ASSERT_TRUE(config);
+    EXPECT_NE(config->body.find("localhost"), std::string::npos) << config->body;
+
+    publishOverQuic(url, nullptr, *relay, "vesk");
 }
 
 // ---- every push form ----------------------------------------------------------------------------

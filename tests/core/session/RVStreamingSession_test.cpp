@@ -13,7 +13,9 @@
 #include "platform/dns/ZMDnsManager.h"
 #include "encode/RVNewH264Encoder.h"
 #include "encode/RVOldH264Encoder.h"
+#include "platform/audio/AudioSession.h"
 #include "platform/foundation/Application.h"
+#include "report/RVStreamReportManager.h"
 #include "report/RVDeviceInfo.h"
 
 using namespace sessiontest;
@@ -456,4 +458,140 @@ TEST(StreamingSessionResolution, DomainDispatchAndDnsMakeTheUrlToConnectTo) {
     }
     // The dispatch service is asked with the domain already added.
     EXPECT_EQ(toLine->queried(), std::vector<std::string>{"rtmp://ingest.test/live/s?domain=ingest.test"});
+}
+
+// ---- statistics ------------------------------------------------------------------------------------
+
+// The builder carries the encoder names and the expected rates of the configurations the
+// session has, from creation and after each reload.
+TEST_F(StreamingSession, StatisticsNameTheEncodersAndTheExpectedRates) {
+    struct Case {
+        std::optional<uint64_t> videoType;  // no video configuration when absent
+        std::optional<uint64_t> audioType;
+        uint64_t sampleRate;
+        const char* videoName;
+        const char* audioName;
+        uint64_t expectVideo;
+        uint64_t expectAudio;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, 44100, "iosavh264", "iosaac", 15, 44},
+        {1, 1, 48000, "iosvth264", "fdkaac", 15, 48},
+        {7, 2, 22050, "-", "fdkaac", 15, 22},
+        {1, std::nullopt, 0, "iosvth264", "-", 15, 0},
+        {std::nullopt, 5, 11025, "-", "-", 0, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.videoName + std::string("/") + c.audioName);
+        std::optional<RVVideoStreamingConfiguration> video;
+        if (c.videoType) {
+            video = smallVideo();
+            video->setVideoEncoderType(*c.videoType);
+        }
+        std::optional<RVAudioStreamingConfiguration> audio;
+        if (c.audioType) {
+            audio = monoAudio();
+            audio->setEncodedAudioSampleRate(c.sampleRate);
+            audio->setAudioEncoderType(*c.audioType);
+        }
+        auto s = RVStreamingSession::create(video, audio, std::nullopt);
+        EXPECT_EQ(s->getVideoEncoderType(), c.videoName);
+        EXPECT_EQ(s->getAudioEncoderType(), c.audioName);
+        EXPECT_EQ(s->qos()->videoEncoder(), c.videoName);
+        EXPECT_EQ(s->qos()->audioEncoder(), c.audioName);
+        EXPECT_EQ(s->qos()->expectVideoFrame(), c.expectVideo);
+        EXPECT_EQ(s->qos()->expectAudioFrame(), c.expectAudio);
+        EXPECT_EQ(s->qos()->sdkVersion(), RVStreamingSession::versionInfo());
+        EXPECT_EQ(s->qos()->rtmpVersion(), "10100");
+    }
+
+    // A reload tells the builder at once, on the reloading thread.
+    auto s = make();
+    auto video = smallVideo();
+    video.setVideoEncoderType(RVVideoStreamingConfiguration::kEncoderTypeCompressionSession);
+    video.setExpectedSourceVideoFrameRate(25);
+    s->reloadVideoStreamingConfiguration(video);
+    EXPECT_EQ(s->qos()->videoEncoder(), "iosvth264");
+    EXPECT_EQ(s->qos()->expectVideoFrame(), 25u);
+    auto audio = monoAudio();
+    audio.setEncodedAudioSampleRate(48000);
+    audio.setAudioEncoderType(RVAudioStreamingConfiguration::kEncoderTypeSoftwareAACLC);
+    s->reloadAudioStreamingConfiguration(audio);
+    EXPECT_EQ(s->qos()->audioEncoder(), "fdkaac");
+    EXPECT_EQ(s->qos()->expectAudioFrame(), 48u);
+    // The capture facade sets the rates it really captures at.
+    s->setExpectVideoFrame(30);
+    s->setExpectAudioFrame(16);
+    EXPECT_EQ(s->qos()->expectVideoFrame(), 30u);
+    EXPECT_EQ(s->qos()->expectAudioFrame(), 16u);
+}
+
+// Audio interruptions from any sender become records (a missing type counts as the end);
+// the camera's filter time reaches the builder.
+TEST_F(StreamingSession, InterruptionsAndFilterTimeReachTheRecords) {
+    auto s = make();
+    Records began(RVQoSAudioInterruptBeganPostNotification, s->qos().get());
+    Records ended(RVQoSAudioInterruptEndPostNotification, s->qos().get());
+    auto& center = platform::NotificationCenter::defaultCenter();
+    const auto sender = std::make_shared<int>(0);
+    center.post(platform::kAudioSessionInterruptionNotification, sender,
+                {{platform::kAudioSessionInterruptionTypeKey, uint64_t{1}}});
+    EXPECT_EQ(began.count(), 1u);
+    EXPECT_EQ(ended.count(), 0u);
+    center.post(platform::kAudioSessionInterruptionNotification, nullptr,
+                {{platform::kAudioSessionInterruptionTypeKey, uint64_t{0}}});
+    center.post(platform::kAudioSessionInterruptionNotification, nullptr, {});
+    center.post(platform::kAudioSessionInterruptionNotification, nullptr,
+                {{platform::kAudioSessionInterruptionTypeKey, std::string("1")}});
+    EXPECT_EQ(began.count(), 1u);
+    EXPECT_EQ(ended.count(), 3u) << "0, a missing type and one of another kind all end it";
+
+    center.post(RVQoSVideoFilterTimeNotification, sender, {{kRVQoSVideoFilterTimeKey, 4.5}});
+    EXPECT_DOUBLE_EQ(s->qos()->videoFilterTime(), 4.5);
+    center.post(RVQoSVideoFilterTimeNotification, sender, {});
+    EXPECT_DOUBLE_EQ(s->qos()->videoFilterTime(), 4.5) << "no value, no change";
+
+    // After destroy the session hears nothing any more.
+    s->destroy();
+    center.post(platform::kAudioSessionInterruptionNotification, nullptr,
+                {{platform::kAudioSessionInterruptionTypeKey, uint64_t{1}}});
+    EXPECT_EQ(began.count(), 1u);
+    EXPECT_FALSE(s->autoDiagnosis());
+}
+
+// The report service's sample interval reaches sessions that expect video; an audio-only
+// session keeps its own. Without a connection there is no timer, so a new value is only kept.
+TEST_F(StreamingSession, TheSampleIntervalFollowsTheReportServiceWhenVideoIsExpected) {
+    auto video = make();
+    auto audioOnly = RVStreamingSession::create(std::nullopt, monoAudio(), std::nullopt);
+    const uint64_t initial = RVStreamingEnv::getSampleInterval();
+    EXPECT_EQ(video->streamSampleInterval(), initial);
+    auto& center = platform::NotificationCenter::defaultCenter();
+    center.post(RVQosStreamSampleIntevalNotification, nullptr, {{kRVQosSampleIntervalKey, uint64_t{initial + 7}}});
+    EXPECT_EQ(video->streamSampleInterval(), initial + 7);
+    EXPECT_EQ(audioOnly->streamSampleInterval(), initial);
+    center.post(RVQosStreamSampleIntevalNotification, nullptr, {{kRVQosSampleIntervalKey, uint64_t{0}}});
+    center.post(RVQosStreamSampleIntevalNotification, nullptr, {});
+    EXPECT_EQ(video->streamSampleInterval(), initial + 7) << "no interval, or none at all, changes nothing";
+}
+
+// A drop report counts by the kind of its first item and always as dropped video.
+TEST_F(StreamingSession, DropReportsCountByTheirFirstItem) {
+    auto s = make();
+    const auto buffer = s->rtmpSession()->sendingBuffer();
+    const auto items = [](std::vector<uint8_t> types) {
+        std::vector<RVSendingBufferItem> out;
+        for (uint8_t t : types) {
+            FlvTagPtr tag(flv_create_tag());
+            tag->type = t;
+            out.push_back(RVSendingBufferItem{std::move(tag), 0});
+        }
+        return out;
+    };
+    s->sendingBufferDidDropItems(buffer, items({9, 8, 9}));
+    s->sendingBufferDidDropItems(buffer, items({8, 8}));
+    s->sendingBufferDidDropItems(buffer, items({18}));
+    s->sendingBufferDidDropItems(buffer, {});
+    EXPECT_EQ(s->qos()->videoBufferDroppedFrames(), 3u);
+    EXPECT_EQ(s->qos()->audioBufferDroppedFrames(), 2u);
 }

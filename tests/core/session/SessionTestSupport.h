@@ -2,6 +2,7 @@
 // What the streaming-session tests share: a dispatch service the test scripts (installed
 // for one test), a delegate that records what the application hears and on which queue, a
 // start-answer catcher, and the configurations of small streams.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -16,6 +17,9 @@
 #include "core/session/RVStreamingSession.h"
 #include "encode/RVStreamingQualities.h"
 #include "encode/RVVideoProfileLevels.h"
+#include "platform/runtime/NotificationCenter.h"
+#include "report/RVQoSRecord.h"
+#include "report/RVStreamQoS.h"
 
 namespace sessiontest {
 
@@ -104,6 +108,14 @@ public:
         }
         return out;
     }
+    size_t count(const std::string& event) const {
+        const auto e = events();
+        return static_cast<size_t>(std::count(e.begin(), e.end(), event));
+    }
+    // True once `event` came at least `n` times.
+    bool waitForCount(const std::string& event, size_t n) const {
+        return testsupport::waitFor([&] { return count(event) >= n; }, std::chrono::seconds(60));
+    }
     bool has(const std::string& event) const {
         for (const auto& e : events()) {
             if (e == event) return true;
@@ -145,6 +157,50 @@ struct Feedback {
         return code.load();
     }
 };
+
+// The statistics records of one name that one sender (a session's builder) posts.
+class Records {
+public:
+    Records(const std::string& name, const void* sender)
+        : sub_(platform::NotificationCenter::defaultCenter().addObserver(
+              name, sender, nullptr, [this](const platform::Notification& n) {
+                  const auto* record = n.info<RVQoSRecord>(kRVQoSMessageKey);
+                  std::lock_guard<std::mutex> lock(mutex_);
+                  lines_.push_back(record ? RVQoSReportLine(*record) : std::string());
+              })) {}
+    size_t count() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_.size();
+    }
+    std::string last() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_.empty() ? std::string() : lines_.back();
+    }
+    bool waitForCount(size_t n) const {
+        return testsupport::waitFor([&] { return count() >= n; }, std::chrono::seconds(60));
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    platform::Subscription sub_;
+};
+
+// A start's answer (the code, -1 when none came within the bound).
+inline int startAndWait(RVStreamingSession& session, std::optional<platform::URL> url) {
+    Feedback f;
+    session.startWithPushURL(std::move(url), f.callback());
+    return f.wait();
+}
+
+// Destroys the session and waits until its queued work has let it go, so that nothing of it
+// runs on into the next test or the process's exit.
+inline bool destroyAndRelease(std::shared_ptr<RVStreamingSession>& session) {
+    std::weak_ptr<RVStreamingSession> weak = session;
+    session->destroy();
+    session.reset();
+    return testsupport::waitFor([&] { return weak.expired(); }, std::chrono::seconds(60));
+}
 
 inline RVVideoStreamingConfiguration smallVideo(uint64_t encoderType = 0) {
     return RVVideoStreamingConfiguration(RVSize{320, 240}, 15, 15, 400000, AVVideoProfileLevelH264BaselineAutoLevel,

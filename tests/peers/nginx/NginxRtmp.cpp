@@ -63,6 +63,10 @@ std::string config(const std::string& dir, const std::string& module, uint16_t r
     c += "    application live { live on; record all; record_path " + dir + "/rec; record_unique off; }\n";
     c += "    application auth { live on; notify_method get; on_publish http://127.0.0.1:" + hport + "/on_publish; }\n";
     c += "    application closed { live on; deny publish all; }\n";
+    // A publisher that comes back after losing its link: the recording goes on in the same
+    // file, and a link that died without a word is dropped once it stayed idle.
+    c += "    application resume { live on; record all; record_path " + dir + "/rec; record_unique off; "
+         "record_append on; drop_idle_publisher " + std::to_string(NginxRtmp::kIdlePublisherSeconds) + "s; }\n";
     c += "  }\n}\n";
     c += "http {\n";
     c += "  access_log " + dir + "/logs/access.log;\n";
@@ -222,16 +226,19 @@ std::string NginxRtmp::statXml() const {
     return status == 200 ? body : std::string();
 }
 
-bool NginxRtmp::isPublishing(const std::string& app, const std::string& stream) const {
+std::string NginxRtmp::streamStat(const std::string& app, const std::string& stream) const {
     const std::string xml = statXml();
     const size_t appAt = xml.find("<name>" + app + "</name>");
-    if (appAt == std::string::npos) return false;
+    if (appAt == std::string::npos) return {};
     const size_t appEnd = xml.find("</application>", appAt);
     const size_t at = xml.find("<name>" + stream + "</name>", appAt + 1);
-    if (at == std::string::npos || (appEnd != std::string::npos && at > appEnd)) return false;
+    if (at == std::string::npos || (appEnd != std::string::npos && at > appEnd)) return {};
     const size_t end = xml.find("</stream>", at);
-    const size_t publishing = xml.find("<publishing/>", at);
-    return publishing != std::string::npos && (end == std::string::npos || publishing < end);
+    return xml.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+bool NginxRtmp::isPublishing(const std::string& app, const std::string& stream) const {
+    return streamStat(app, stream).find("<publishing/>") != std::string::npos;
 }
 
 bool NginxRtmp::waitForPublisher(const std::string& app, const std::string& stream,

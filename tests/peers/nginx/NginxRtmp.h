@@ -8,6 +8,9 @@
 //   live    plain live publishing, every stream recorded ("record all") to <rec>/<stream>.flv
 //   auth    publishing checked by an on_publish hook: allowed only with "?key=<publishKey()>"
 //   closed  "deny publish all"
+//   resume  like live, but a publisher that comes back appends to its recording, and one that
+//           sent nothing for kIdlePublisherSeconds is dropped (until then its stream name is
+//           taken: another publisher of it meets "NetStream.Publish.BadName")
 // and an HTTP server with the rtmp_stat page at /stat.
 #include <sys/types.h>
 
@@ -24,6 +27,8 @@ public:
     static constexpr const char* kLiveApp = "live";
     static constexpr const char* kAuthApp = "auth";
     static constexpr const char* kClosedApp = "closed";
+    static constexpr const char* kResumeApp = "resume";
+    static constexpr int kIdlePublisherSeconds = 3;
 
     struct Options {
         std::string publishKey = "tidecast-test-key";  // letters, digits, '-' and '_' only
@@ -50,6 +55,9 @@ public:
 
     // The rtmp_stat XML (empty when the page cannot be fetched).
     std::string statXml() const;
+    // What the stat page says of `stream` of `app` (its clients, and the <meta> that the
+    // publisher's onMetaData and sequence headers gave); empty when it is not listed.
+    std::string streamStat(const std::string& app, const std::string& stream) const;
     // True once the stat page lists `stream` of `app` with a publishing client.
     bool isPublishing(const std::string& app, const std::string& stream) const;
     bool waitForPublisher(const std::string& app, const std::string& stream,

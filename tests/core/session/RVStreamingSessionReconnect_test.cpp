@@ -1,0 +1,316 @@
+// Reconnection against nginx-rtmp behind a fault proxy the tests control: a cut link comes
+// back and the recording goes on, refused connects run out of attempts, a stop ends a pending
+// reconnection, a half-open cut meets "NetStream.Publish.BadName" until nginx drops the dead
+// publisher, the 30 s window that lets a new loss continue the last sequence's count, and a
+// dynamic push URL signed afresh for every attempt (the long waits on the fake clock).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+
+#include "SessionPeerSupport.h"
+#include "SessionTestSupport.h"
+#include "ThrottledTcpProxy.h"
+#include "adapt/RVStreamDataCollector.h"
+#include "core/rova_url_sign.h"
+#include "platform/media/AudioFormat.h"
+#include "platform/runtime/Clock.h"
+#include "publish/RTMPSessionNginxSupport.h"
+
+using namespace sessiontest;
+using rtmpsessiontest::decodeErrors;
+using rtmpsessiontest::probeStream;
+using testpeers::NginxRtmp;
+
+namespace {
+
+class SessionReconnect : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string why = rtmpsessiontest::missingPeers(); !why.empty()) GTEST_SKIP() << why;
+        initEnv();
+        nginx_ = std::make_unique<NginxRtmp>();
+        proxy_ = std::make_unique<testpeers::ThrottledTcpProxy>(nginx_->rtmpPort());
+    }
+
+    // Through the proxy, into the application whose recordings survive a reconnection.
+    std::string url(const std::string& stream) const {
+        return "rtmp://127.0.0.1:" + std::to_string(proxy_->port()) + "/" + NginxRtmp::kResumeApp + "/" + stream;
+    }
+    std::shared_ptr<RVStreamingSession> make() {
+        auto s = RVStreamingSession::create(smallVideo(RVVideoStreamingConfiguration::kEncoderTypeCompressionSession),
+                                            monoAudio(), std::nullopt);
+        s->setDelegate(delegate_);
+        s->setAutoReconnectEnable(true);
+        return s;
+    }
+    int start(RVStreamingSession& s, std::optional<platform::URL> u) { return startAndWait(s, std::move(u)); }
+    size_t count(const std::string& event) const { return delegate_->count(event); }
+    bool waitForCount(const std::string& event, size_t n) const { return delegate_->waitForCount(event, n); }
+    // Without media nothing is written and a cut goes unnoticed: on the fake clock (where no
+    // real-time pusher runs) a few PCM buffers make the session write until it notices.
+    bool writeUntilLost(RVStreamingSession& s, size_t lossesBefore) {
+        const auto asbd = platform::linearPCMDescription(kSampleRate, 1, 16);
+        auto pcm = testsupport::makeTones(kSampleRate, 1, kFramesPerBuffer, {{440}}, 0.25, 0);
+        const platform::AudioBuffer buffer{1, static_cast<uint32_t>(pcm.size() * sizeof(int16_t)), pcm.data()};
+        return testsupport::waitFor(
+            [&] {
+                s.pushAudioBuffer(buffer, asbd);
+                return count("state:5") > lossesBefore;
+            },
+            std::chrono::seconds(60));
+    }
+    // A start without a URL answers 5 after everything queued on the session queue before it
+    // has run, and 2 if something started the stream meanwhile.
+    int probe(RVStreamingSession& s) { return start(s, std::nullopt); }
+
+    std::unique_ptr<NginxRtmp> nginx_;
+    std::unique_ptr<testpeers::ThrottledTcpProxy> proxy_;
+    std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
+};
+
+// The decoders' complaints about a recording ("" when clean). nginx numbers an appended part
+// from the last tag in the file, whichever track it belongs to, so the other track may step
+// back a few milliseconds at the seam; the muxer's notes about that are not decoding errors.
+std::string decodingErrors(const std::string& path) {
+    std::istringstream lines(decodeErrors(path));
+    std::string out;
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("non monotonically increasing dts") == std::string::npos) out += line + "\n";
+    }
+    return out;
+}
+
+double msSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+// The link breaks while publishing: state 5, a new connection with fresh sequence headers and
+// onMetaData, and nginx's recording (appended across the gap) decodes from end to end.
+TEST_F(SessionReconnect, ACutLinkComesBackAndTheRecordingDecodesAcrossTheGap) {
+    auto s = make();
+    s->enableAdaptiveBitrateControlWithMinVideoBitRate(200000);
+    const auto manager = s->adaptiveQualityManager();
+    ASSERT_EQ(start(*s, platform::URL::parse(url("cut"))), RVStreamStartFeedbackSuccess);
+    BackgroundMedia media(s);
+    ASSERT_TRUE(nginx_->waitForPublisher(NginxRtmp::kResumeApp, "cut"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return media.picturesTaken() > 2 * kFps; }));
+
+    const auto cutAt = std::chrono::steady_clock::now();
+    proxy_->cut();
+    ASSERT_TRUE(waitForCount("state:5", 1)) << testing::PrintToString(delegate_->events());
+    ASSERT_TRUE(waitForCount("state:2", 2)) << testing::PrintToString(delegate_->events());
+    const double connected = msSince(cutAt);
+    // The new connection told nginx everything afresh: the picture's size and rate from
+    // onMetaData, the profile from the AVC sequence header, the rate from the AAC one.
+    std::string stat;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        stat = nginx_->streamStat(NginxRtmp::kResumeApp, "cut");
+        return stat.find("<publishing/>") != std::string::npos && stat.find("<profile>Baseline</profile>") != std::string::npos &&
+               stat.find("<sample_rate>44100</sample_rate>") != std::string::npos;
+    })) << stat;
+    EXPECT_NE(stat.find("<width>320</width>"), std::string::npos) << stat;
+    EXPECT_NE(stat.find("<frame_rate>15</frame_rate>"), std::string::npos) << stat;
+    const double recording = msSince(cutAt);
+    std::printf("cut to connected again: %.0f ms; to nginx recording the new connection: %.0f ms\n", connected,
+                recording);
+    EXPECT_EQ(proxy_->connectionCount(), 2u);
+    EXPECT_FALSE(s->hasTryedReconnecting()) << "the sequence ended with its successful attempt";
+    EXPECT_EQ(s->reconnectCount(), 1);
+    // Adaptation goes on with the new connection.
+    EXPECT_TRUE(manager->collector()->hasStreamObserver(manager.get()));
+    EXPECT_EQ(manager->collector()->sendingBuffer(), s->rtmpSession()->sendingBuffer());
+
+    const int before = media.picturesTaken();
+    ASSERT_TRUE(testsupport::waitFor([&] { return media.picturesTaken() > before + 2 * kFps; }));
+    media.stop();
+    s->stop();
+    ASSERT_TRUE(waitForCount("state:4", 1));
+    EXPECT_EQ(delegate_->withoutStatus(),
+              (std::vector<std::string>{"state:1", "state:2", "state:5", "state:1", "state:2", "state:3", "state:4"}));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !nginx_->isPublishing(NginxRtmp::kResumeApp, "cut"); }));
+
+    const std::string rec = nginx_->recordingPath("cut");
+    EXPECT_EQ(probeStream(rec, "v:0", "codec_name,width,height"), "h264,320,240\n");
+    EXPECT_EQ(probeStream(rec, "a:0", "codec_name,sample_rate,channels"), "aac,44100,1\n");
+    EXPECT_EQ(decodingErrors(rec), "");
+    // Both connections' pictures are in it: about 4 s of them.
+    const std::string frames = probeStream(rec, "v:0", "nb_read_frames");
+    EXPECT_GT(std::atoi(frames.c_str()), 3 * kFps) << frames;
+}
+
+// Every reconnection attempt is refused: three attempts (state 5 each time, one connect
+// each), then state 6 with "rova.error.reconnect" -1400, and no attempt after that.
+TEST_F(SessionReconnect, RefusedAttemptsRunOutThenTheSessionGivesUp) {
+    platform::FakeClock clock;
+    auto s = make();
+    // The application consents to reconnecting once, for the loss (on the main queue); what
+    // the attempts meet does not ask it again.
+    std::atomic<int> asked{0};
+    std::atomic<bool> onMainQueue{true};
+    s->setConnectionInterruptionHandler([&](const platform::ErrorPtr& error) {
+        if (!platform::DispatchQueue::isMainThread()) onMainQueue = false;
+        EXPECT_TRUE(error && error->domain == RVRTMPSessionErrorDomain);
+        ++asked;
+        return true;
+    });
+    ASSERT_EQ(start(*s, platform::URL::parse(url("refused"))), RVStreamStartFeedbackSuccess);
+    ASSERT_TRUE(waitForCount("state:2", 1));
+    proxy_->setRefusing(true);
+    proxy_->cut();
+    ASSERT_TRUE(writeUntilLost(*s, 0));
+    // Each attempt waits at most 2, 4 and 6 s, counted from the failure before it.
+    for (size_t attempt = 1; attempt <= 3; ++attempt) {
+        ASSERT_TRUE(waitForCount("state:5", attempt)) << testing::PrintToString(delegate_->events());
+        EXPECT_EQ(s->streamState(), RVStreamStateAutoReconnecting);
+        EXPECT_EQ(s->reconnectCount(), static_cast<int32_t>(attempt));
+        clock.advanceMs(2000 * attempt);
+        ASSERT_TRUE(waitForCount("state:1", attempt + 1)) << "attempt " << attempt << " connects";
+    }
+    ASSERT_TRUE(delegate_->waitFor("error:rova.error.reconnect:-1400"));
+    EXPECT_EQ(s->streamState(), RVStreamStateError);
+    EXPECT_FALSE(s->isRunning());
+    EXPECT_EQ(s->reconnectCount(), 0);
+    EXPECT_EQ(count("state:5"), 3u);
+    EXPECT_EQ(count("error:rova.error.reconnect:-1400"), 1u);
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_TRUE(onMainQueue.load());
+
+    // No timer is left: with the server back, time passes and nothing connects.
+    proxy_->setRefusing(false);
+    clock.advanceMs(60000);
+    EXPECT_EQ(probe(*s), RVStreamStartFeedbackInvalidURL) << "nothing started the stream again";
+    EXPECT_EQ(proxy_->connectionCount(), 1u);
+    EXPECT_EQ(count("state:1"), 4u);
+}
+
+// The application stops while an attempt waits: it never runs, the state reads 4, and a
+// later loss starts a sequence of its own.
+TEST_F(SessionReconnect, AStopDuringAPendingAttemptRestartsNothing) {
+    platform::FakeClock clock;
+    auto s = make();
+    ASSERT_EQ(start(*s, platform::URL::parse(url("stopped"))), RVStreamStartFeedbackSuccess);
+    ASSERT_TRUE(waitForCount("state:2", 1));
+    proxy_->cut();
+    ASSERT_TRUE(writeUntilLost(*s, 0));
+    EXPECT_TRUE(s->hasTryedReconnecting());
+    s->stop();
+    ASSERT_TRUE(waitForCount("state:4", 1)) << testing::PrintToString(delegate_->events());
+    EXPECT_FALSE(s->hasTryedReconnecting());
+    clock.advanceMs(60000);
+    EXPECT_EQ(probe(*s), RVStreamStartFeedbackInvalidURL) << "no attempt started the stream";
+    EXPECT_EQ(proxy_->connectionCount(), 1u);
+    EXPECT_EQ(s->streamState(), RVStreamStateDisconnected);
+    EXPECT_EQ(delegate_->withoutStatus(), (std::vector<std::string>{"state:1", "state:2", "state:5", "state:4"}));
+}
+
+// A half-open cut: the client's side is reset while nginx still holds the old publisher, so
+// the first attempt is told "NetStream.Publish.BadName" and the session retries through it
+// until nginx drops the idle publisher. (The RTMP library does not act on that status: the
+// attempt fails when no "NetStream.Publish.Start" came within the receive timeout, here the
+// shortest one.)
+TEST_F(SessionReconnect, APublisherNginxStillHoldsIsRetriedUntilItIsDropped) {
+    auto s = make();
+    s->setReceiveTimeout(3);
+    ASSERT_EQ(start(*s, platform::URL::parse(url("halfopen"))), RVStreamStartFeedbackSuccess);
+    BackgroundMedia media(s);
+    ASSERT_TRUE(nginx_->waitForPublisher(NginxRtmp::kResumeApp, "halfopen"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return media.picturesTaken() > kFps; }));
+    const auto cutAt = std::chrono::steady_clock::now();
+    proxy_->cutClientSide();
+    ASSERT_TRUE(waitForCount("state:2", 2)) << testing::PrintToString(delegate_->events());
+    std::printf("half-open cut to connected again: %.0f ms (nginx drops an idle publisher after %d s)\n",
+                msSince(cutAt), NginxRtmp::kIdlePublisherSeconds);
+    EXPECT_GE(count("state:5"), 2u) << "the first attempt met the old publisher";
+    EXPECT_FALSE(delegate_->has("error:rova.error.reconnect:-1400"));
+    EXPECT_NE(nginx_->errorLog().find("already publishing"), std::string::npos);
+    EXPECT_TRUE(nginx_->waitForPublisher(NginxRtmp::kResumeApp, "halfopen"));
+    media.stop();
+    s->stop();
+    EXPECT_TRUE(waitForCount("state:4", 1));
+}
+
+// A loss within 30 s of a successful attempt continues that sequence's count; a loss later
+// than that starts again at 0. The first sequence here is healed by its second attempt.
+TEST_F(SessionReconnect, ALossSoonAfterARecoveryContinuesItsCount) {
+    struct Case {
+        uint64_t gapMs;
+        size_t attemptsLeft;
+    };
+    for (const Case c : {Case{10000, 1}, Case{40000, 3}}) {
+        SCOPED_TRACE(c.gapMs);
+        platform::FakeClock clock;
+        delegate_ = std::make_shared<RecordingDelegate>();
+        auto s = make();
+        ASSERT_EQ(start(*s, platform::URL::parse(url("window" + std::to_string(c.gapMs)))),
+                  RVStreamStartFeedbackSuccess);
+        ASSERT_TRUE(waitForCount("state:2", 1));
+
+        proxy_->setRefusing(true);
+        proxy_->cut();
+        ASSERT_TRUE(writeUntilLost(*s, 0));
+        clock.advanceMs(2000);
+        ASSERT_TRUE(waitForCount("state:5", 2)) << "the first attempt is refused";
+        proxy_->setRefusing(false);
+        clock.advanceMs(4000);
+        ASSERT_TRUE(waitForCount("state:2", 2)) << "the second attempt connects";
+        EXPECT_EQ(s->reconnectCount(), 2);
+
+        clock.advanceMs(c.gapMs);
+        proxy_->setRefusing(true);
+        proxy_->cut();
+        ASSERT_TRUE(writeUntilLost(*s, 2));
+        const size_t before = count("state:1");
+        for (size_t attempt = 1; attempt <= c.attemptsLeft; ++attempt) {
+            ASSERT_TRUE(waitForCount("state:5", 2 + attempt));
+            clock.advanceMs(6000);
+            ASSERT_TRUE(waitForCount("state:1", before + attempt));
+        }
+        ASSERT_TRUE(delegate_->waitFor("error:rova.error.reconnect:-1400"));
+        EXPECT_EQ(count("state:1"), before + c.attemptsLeft);
+        EXPECT_EQ(count("state:5"), 2 + c.attemptsLeft);
+        proxy_->setRefusing(false);
+        EXPECT_TRUE(destroyAndRelease(s));
+    }
+}
+
+// A stream record with a dynamic key: every attempt signs the push URL afresh (a new nonce
+// and token), rather than reusing the one the lost connection had.
+TEST_F(SessionReconnect, EveryAttemptSignsADynamicUrlAfresh) {
+    platform::FakeClock clock;
+    RVStream stream;
+    stream.setHubName(NginxRtmp::kResumeApp);
+    stream.setTitle("signed");
+    stream.setPublishKey("secret-key");
+    stream.setPublishSecurity("dynamic");
+    stream.setHosts(nlohmann::json{{"publish", {{"rtmp", "127.0.0.1:" + std::to_string(proxy_->port())}}}});
+    auto s = RVStreamingSession::create(smallVideo(RVVideoStreamingConfiguration::kEncoderTypeCompressionSession),
+                                        monoAudio(), stream);
+    s->setDelegate(delegate_);
+    s->setAutoReconnectEnable(true);
+    Feedback f;
+    s->startWithFeedback(f.callback());
+    ASSERT_EQ(f.wait(), RVStreamStartFeedbackSuccess);
+    const std::string first = s->rtmpSession()->pushURL()->toString();
+    EXPECT_NE(first.find("/resume/signed?nonce="), std::string::npos) << first;
+
+    // The record signs with the time in whole seconds: the loss comes a second later.
+    clock.advanceMs(1000);
+    proxy_->cut();
+    ASSERT_TRUE(writeUntilLost(*s, 0));
+    clock.advanceMs(2000);
+    ASSERT_TRUE(waitForCount("state:2", 2)) << testing::PrintToString(delegate_->events());
+    const std::string second = s->rtmpSession()->pushURL()->toString();
+    const auto nonceOf = [](const std::string& u) { return std::stoll(u.substr(u.find("nonce=") + 6)); };
+    EXPECT_GT(nonceOf(second), nonceOf(first)) << second;
+    const std::string nonce = std::to_string(nonceOf(second));
+    EXPECT_EQ(second, "rtmp://127.0.0.1:" + std::to_string(proxy_->port()) + "/resume/signed?nonce=" + nonce +
+                          "&token=" + hmacSha1WithSecret("/resume/signed?nonce=" + nonce, "secret-key"));
+    EXPECT_EQ(s->pushURL()->toString(), second);
+    EXPECT_TRUE(destroyAndRelease(s));
+}
