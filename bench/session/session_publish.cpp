@@ -2,6 +2,9 @@
 // flags and encoder settings, published through the core streaming session instead of the
 // encoders and the RTMP session driven directly. The benchmark runs both against one server.
 //   tidecast-session-publish --url rtmp://127.0.0.1:1935/live/s --seconds 30 --size 640x360 --fps 24
+// With --adaptive (taken before the other flags are read) the session adapts as applications
+// usually run it: the bitrate controller between the configured rate and an eighth of it, and
+// the dynamic frame rate, in the default hybrid mode.
 // Exit status: 0 after a clean stop, 1 when publishing failed, 2 for a bad command line.
 #include <atomic>
 #include <chrono>
@@ -47,7 +50,17 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::seconds bound) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto parsed = publishexample::parseArguments(std::vector<std::string>(argv + 1, argv + argc));
+    std::vector<std::string> args(argv + 1, argv + argc);
+    bool adaptive = false;
+    for (auto it = args.begin(); it != args.end();) {
+        if (*it == "--adaptive") {
+            adaptive = true;
+            it = args.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    const auto parsed = publishexample::parseArguments(args);
     if (!parsed.options || parsed.options->quicPort) {
         std::fprintf(stderr, "tidecast-session-publish: %s\n",
                      parsed.options ? "QUIC is chosen by the dispatch service here" : parsed.error.c_str());
@@ -67,6 +80,11 @@ int main(int argc, char** argv) {
     auto session = RVStreamingSession::create(video, audio, std::nullopt);
     auto states = std::make_shared<States>();
     session->setDelegate(states);
+    if (adaptive) {
+        session->enableAdaptiveBitrateControlWithMaxVideoBitRate(o.effectiveVideoBitrate(),
+                                                                 o.effectiveVideoBitrate() / 8);
+        session->setDynamicFrameEnable(true);
+    }
     std::atomic<int> code{-1};
     session->startWithPushURL(o.url, [&](int c) { code = c; });
     if (!waitUntil([&] { return code != -1; }, std::chrono::seconds(60)) || code != 0 ||

@@ -18,6 +18,9 @@ struct RVEncoderProtocol : RVOutputProtocol {
     // Ignored for nothing or an equal configuration; otherwise validated (throws on an invalid
     // one) and applied.
     virtual void reloadVideoStreamingConfiguration(const std::optional<RVVideoStreamingConfiguration>& configuration) = 0;
+    // Moves the running encoder to a new average bitrate without starting its stream again
+    // (no new parameter sets, no key frame); false when it cannot, and then nothing changed.
+    virtual bool changeAverageBitRate(uint64_t /*averageBitRate*/) { return false; }
     virtual void teardown() {}
     virtual std::shared_ptr<RVEncoderDelegate> delegate() const = 0;
     virtual void setDelegate(std::weak_ptr<RVEncoderDelegate> delegate) = 0;

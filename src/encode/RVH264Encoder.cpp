@@ -166,6 +166,14 @@ void RVH264Encoder::reloadVideoStreamingConfiguration(const std::optional<RVVide
     if (inner) inner->reloadVideoStreamingConfiguration(configuration);
 }
 
+bool RVH264Encoder::changeAverageBitRate(uint64_t averageBitRate) {
+    const auto inner = encoder();
+    if (!inner || !inner->changeAverageBitRate(averageBitRate)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (videoStreamingConfiguration_) videoStreamingConfiguration_->setAverageVideoBitRate(averageBitRate);
+    return true;
+}
+
 std::shared_ptr<RVEncoderProtocol> RVH264Encoder::encoder() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return encoder_;

@@ -44,6 +44,9 @@ public:
     // Switches the inner encoder when the encoder type changes, else reconfigures it (the
     // inner encoder's validation may throw).
     void reloadVideoStreamingConfiguration(const std::optional<RVVideoStreamingConfiguration>& configuration);
+    // A new average bitrate for the running inner encoder, without a new stream start (see
+    // RVEncoderProtocol); false when the inner encoder cannot take it that way.
+    bool changeAverageBitRate(uint64_t averageBitRate);
 
     std::shared_ptr<RVEncoderProtocol> encoder() const;
     void setEncoder(std::shared_ptr<RVEncoderProtocol> encoder);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "Common/RVPixelBuffer.h"
 #include "Common/RVVideoCompositionDescription.h"
@@ -254,6 +255,24 @@ void RVNewH264Encoder::reloadVideoStreamingConfiguration(const std::optional<RVV
     std::lock_guard<std::recursive_mutex> lock(encodeLock_);
     teardownCompressionSession();
     setupCompressionSession();
+}
+
+bool RVNewH264Encoder::changeAverageBitRate(uint64_t averageBitRate) {
+    auto changed = videoStreamingConfiguration();
+    if (changed.averageVideoBitRate() == averageBitRate) return true;
+    changed.setAverageVideoBitRate(averageBitRate);
+    try {
+        changed.validate();
+    } catch (const platform::Exception&) {
+        return false;
+    }
+    if (averageBitRate > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
+    std::lock_guard<std::recursive_mutex> lock(encodeLock_);
+    if (!compressionSession_) return false;
+    if (setExpectedBitrate(static_cast<int32_t>(averageBitRate)) != platform::kCompressionSessionSuccess) return false;
+    std::lock_guard<std::mutex> config(configMutex_);
+    videoStreamingConfiguration_ = changed;
+    return true;
 }
 
 void RVNewH264Encoder::teardown() { teardownCompressionSession(); }

@@ -51,6 +51,9 @@ public:
     void pushSEIMessage(const RVSEIMessage& message) override;
     void setOutput(const std::shared_ptr<RVOutputProtocol>& output) override;
     void reloadVideoStreamingConfiguration(const std::optional<RVVideoStreamingConfiguration>& configuration) override;
+    // Steers the running compression session (setExpectedBitrate) and keeps the new rate in
+    // the stored configuration; false without a session or for a rate the configuration refuses.
+    bool changeAverageBitRate(uint64_t averageBitRate) override;
     void teardown() override;
     std::shared_ptr<RVEncoderDelegate> delegate() const override;
     void setDelegate(std::weak_ptr<RVEncoderDelegate> delegate) override;

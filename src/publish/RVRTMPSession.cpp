@@ -1,5 +1,6 @@
 #include "publish/RVRTMPSession.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "report/RVDeviceInfo.h"
 #include "report/RVStreamReportInfo.h"
 #include "rtmp/rtmp.h"
+#include "rtmp/rtmp_socket.h"
 
 using platform::Clock;
 
@@ -198,6 +200,7 @@ int RVRTMPSession::runStart(const std::optional<platform::URL>& url) {
         std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
         if (rova_stream_setup(ctx_) == 0) {
             for (const auto& [name, value] : options) rova_stream_set_opt(ctx_, name.c_str(), value.c_str());
+            ROVA_RTMP_SetUnsentLimit(ctx_->rtmp, unsentLimitBytes());
         }
         opened = rova_stream_push_open(ctx_, url->toString().c_str(), quic ? 1 : 0, port);
     }
@@ -608,6 +611,18 @@ int32_t RVRTMPSession::contextTimeout(int32_t rova_stream_context::*field) const
 void RVRTMPSession::setReceiveTimeout(int32_t seconds) { setContextTimeout(&rova_stream_context::recv_timeout, seconds); }
 
 int32_t RVRTMPSession::receiveTimeout() const { return contextTimeout(&rova_stream_context::recv_timeout); }
+
+int RVRTMPSession::unsentLimitBytes() const {
+    // About 0.1 s of the configured stream: the kernel holds no more unsent than that, so a
+    // congested link backs up into the sending buffer (where whole groups of pictures can be
+    // dropped) and shows in the send times at once. Bounded both ways: a few TCP segments at
+    // least, and never so much that a slow link hides seconds behind it.
+    constexpr int64_t kMin = 4 * 1024, kMax = 64 * 1024;
+    int64_t bitsPerSecond = 0;
+    if (video_) bitsPerSecond += static_cast<int64_t>(video_->averageVideoBitRate());
+    if (audio_) bitsPerSecond += static_cast<int64_t>(audio_->audioBitRate());
+    return static_cast<int>(std::clamp<int64_t>(bitsPerSecond / 8 / 10, kMin, kMax));
+}
 
 void RVRTMPSession::setSendTimeout(int32_t seconds) { setContextTimeout(&rova_stream_context::send_timeout, seconds); }
 

@@ -163,6 +163,8 @@ private:
     void setContextTimeout(int32_t rova_stream_context::*field, int32_t seconds);
     int32_t contextTimeout(int32_t rova_stream_context::*field) const;
 
+    // The bound on unsent bytes the TCP connection leaves to the kernel, from the bitrate.
+    int unsentLimitBytes() const;
     const std::optional<RVVideoStreamingConfiguration> video_;
     const std::optional<RVAudioStreamingConfiguration> audio_;
     const std::shared_ptr<RVStreamDataFeed> feed_;

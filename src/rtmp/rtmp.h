@@ -33,6 +33,9 @@ inline constexpr int ROVA_RTMP_VERSION = 10100;
 
 inline constexpr int ROVA_RTMP_MAX_HEADER_SIZE = 18;
 inline constexpr int ROVA_RTMP_DEFAULT_CHUNKSIZE = 128;
+// Unsent bytes a TCP connection leaves to the kernel unless its owner sizes the bound from
+// the stream's bitrate (ROVA_RTMP_SetUnsentLimit): about 0.15 s of a 800 kbit/s stream.
+inline constexpr int ROVA_RTMP_DEFAULT_UNSENT_LIMIT = 16 * 1024;
 inline constexpr int ROVA_RTMP_BUFFER_CACHE_SIZE = 16 * 1024;
 inline constexpr int ROVA_RTMP_MAX_CHUNK_STREAM_ID = 65599;
 inline constexpr uint32_t ROVA_RTMP_MAX_MESSAGE_SIZE = 1u << 20;
@@ -235,6 +238,9 @@ struct ROVA_RTMP {
     int m_closed;
     int m_errorReported;  // the error callback ran for this connection
     int m_tcpNoDelay;
+    // Bytes of not-yet-sent data the kernel may hold for this TCP connection; the rest of a
+    // backlog waits in the caller's queue, where whole groups of pictures can be dropped.
+    int m_unsentLimit;
 
     // Socket layer: transport per connection, set by the push layer before each open.
     uint8_t m_protocolType;  // 0 TCP, 1 QUIC

@@ -1,12 +1,15 @@
 // The chunk stream: messages to chunks on the wire and back, exact-count reads and writes
 // with acknowledgements and timeouts, and the TCP socket primitives.
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "rtmp/kelp_transport.h"
@@ -107,6 +110,51 @@ struct InProgress {
     }
 };
 
+// After a failed send: true when the call should be repeated (an interrupted send, unless
+// the user asked to stop); otherwise the connection is closed with the send error.
+bool retryAfterSendFailure(ROVA_RTMP* r, long bytes, ROVA_RTMPError* error) {
+    const int err = errno;
+    ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, ROVA_RTMP send error %d, %s, (%ld bytes)", "ROVA_WriteN", err,
+                  std::strerror(err), bytes);
+    if (err == EINTR && !ROVA_RTMP_ctrlC) return true;
+    // Without a record of the caller's the failure still reaches the error callback.
+    rtmpint::closeWithError(r, error, ROVA_RTMP_ERROR_SEND_FAIL,
+                            std::string("ROVA_RTMP send error. socket error: ") + std::strerror(err));
+    return false;
+}
+
+// Writes all pieces in order, as few at a time as the system allows (IOV_MAX per call);
+// 1 when all went out. The pieces are consumed (advanced past what was sent).
+int writePieces(ROVA_RTMP* r, iovec* pieces, size_t count, ROVA_RTMPError* error) {
+    size_t at = 0;
+    long left = 0;
+    for (size_t i = 0; i < count; ++i) left += static_cast<long>(pieces[i].iov_len);
+    while (at < count) {
+        if (pieces[at].iov_len == 0) {
+            ++at;
+            continue;
+        }
+        const int batch = static_cast<int>(std::min<size_t>(count - at, IOV_MAX));
+        errno = 0;
+        const int sent = RTMP_RTMPSockBuf_SendV(r, pieces + at, batch);
+        if (sent < 0) {
+            if (retryAfterSendFailure(r, left, error)) continue;
+            return 0;
+        }
+        if (sent == 0) return 0;
+        left -= sent;
+        size_t done = static_cast<size_t>(sent);
+        while (done > 0 && at < count) {
+            const size_t take = std::min(done, pieces[at].iov_len);
+            pieces[at].iov_base = static_cast<char*>(pieces[at].iov_base) + take;
+            pieces[at].iov_len -= take;
+            done -= take;
+            if (pieces[at].iov_len == 0) ++at;
+        }
+    }
+    return 1;
+}
+
 }  // namespace
 
 // ---- sending -------------------------------------------------------------------------------
@@ -192,35 +240,32 @@ int ROVA_RTMP_SendPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet, int queue, ROVA_
         if (dump) dumpBytes(all.data(), all.size());
         if (!ROVA_WriteN(r, all.data(), static_cast<int>(all.size()), error)) return 0;
     } else {
-        char* chunkHeader = header;
-        int chunkHeaderSize = hSize;
+        // All chunks of the message leave together, in as few system calls as the socket
+        // takes: the first header with the first body bytes (they are adjacent), then each
+        // continuation header and its slice of the body. Same bytes as chunk by chunk.
+        std::vector<iovec> pieces;
+        pieces.reserve(2 * (left / static_cast<uint32_t>(chunkSize)) + 2);
         char* p = packet->m_body;
         uint32_t offset = 0;
+        bool first = true;
         do {
             const uint32_t n = std::min<uint32_t>(left, static_cast<uint32_t>(chunkSize));
             if (dump) {
-                dumpBytes(chunkHeader, static_cast<size_t>(chunkHeaderSize));
+                dumpBytes(first ? header : cont, static_cast<size_t>(first ? hSize : contSize));
                 if (n > 0) dumpBytes(reinterpret_cast<const char*>(shown.data()) + offset, n);
             }
-            // The continuation header goes over body bytes already sent; they are put back
-            // afterwards so the caller's body stays intact.
-            char saved[7];
-            const bool borrowed = chunkHeader != header;
-            if (borrowed) {
-                std::memcpy(saved, chunkHeader, static_cast<size_t>(chunkHeaderSize));
-                std::memcpy(chunkHeader, cont, static_cast<size_t>(chunkHeaderSize));
+            if (first) {
+                pieces.push_back({header, static_cast<size_t>(hSize) + n});
+            } else {
+                pieces.push_back({cont, static_cast<size_t>(contSize)});
+                pieces.push_back({p, n});
             }
-            const int ok = ROVA_WriteN(r, chunkHeader, chunkHeaderSize + static_cast<int>(n), error);
-            if (borrowed) std::memcpy(chunkHeader, saved, static_cast<size_t>(chunkHeaderSize));
-            if (!ok) return 0;
+            first = false;
             left -= n;
             offset += n;
             p += n;
-            if (left > 0) {
-                chunkHeader = p - contSize;
-                chunkHeaderSize = contSize;
-            }
         } while (left > 0);
+        if (!writePieces(r, pieces.data(), pieces.size(), error)) return 0;
     }
 
     if (packet->m_messageType == ROVA_RTMP_PACKET_TYPE_INVOKE) noteCommand(r, packet, queue != 0);
@@ -501,13 +546,7 @@ int ROVA_WriteN(ROVA_RTMP* r, const char* buffer, int n, ROVA_RTMPError* error) 
         errno = 0;
         const int sent = tunnel ? ROVA_HTTP_Post(r, ROVA_RTMPT_SEND, p, n) : RTMP_RTMPSockBuf_Send(r, p, n);
         if (sent < 0) {
-            const int err = errno;
-            ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, ROVA_RTMP send error %d, %s, (%d bytes)", __func__, err,
-                          std::strerror(err), n);
-            if (err == EINTR && !ROVA_RTMP_ctrlC) continue;
-            // Without a record of the caller's the failure still reaches the error callback.
-            rtmpint::closeWithError(r, error, ROVA_RTMP_ERROR_SEND_FAIL,
-                                    std::string("ROVA_RTMP send error. socket error: ") + std::strerror(err));
+            if (retryAfterSendFailure(r, n, error)) continue;
             return 0;
         }
         if (sent == 0) return 0;

@@ -50,6 +50,7 @@ void zeroFields(ROVA_RTMP* r) {
     r->m_closed = 0;
     r->m_errorReported = 0;
     r->m_tcpNoDelay = 0;
+    r->m_unsentLimit = ROVA_RTMP_DEFAULT_UNSENT_LIMIT;
     r->m_protocolType = 0;
     r->m_kelpConn = nullptr;
     r->m_quicPort = 0;

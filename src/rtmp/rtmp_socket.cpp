@@ -7,7 +7,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <cerrno>
 #include <chrono>
@@ -66,7 +69,26 @@ void setTimeout(int fd, int option, int seconds, const char* what) {
     }
 }
 
+// TCP_NOTSENT_LOWAT on an open TCP socket; a bound of 0 or less restores the default.
+void applyUnsentLimit(int fd, int bytes) {
+    if (fd < 0) return;
+    // The kernel reads the value as unsigned: all bits set is its "no bound".
+    const int value = bytes > 0 ? bytes : -1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value) != 0) {
+        ROVA_RTMP_Log(ROVA_RTMP_LOGWARNING, "%s, setting the unsent-bytes bound to %d failed: %s", __func__, bytes,
+                      std::strerror(errno));
+    }
+}
+
 }  // namespace
+
+void ROVA_RTMP_SetUnsentLimit(ROVA_RTMP* r, int bytes) {
+    if (!r) return;
+    r->m_unsentLimit = bytes > 0 ? bytes : 0;
+    if (r->m_protocolType == kTcp) applyUnsentLimit(r->m_sb.sb_socket, r->m_unsentLimit);
+}
+
+int ROVA_RTMP_GetUnsentLimit(const ROVA_RTMP* r) { return r ? r->m_unsentLimit : 0; }
 
 void ROVA_SetProtocolType(ROVA_RTMP* r, int type) {
     if (!r) return;
@@ -130,6 +152,7 @@ int ROVA_RTMP_Connect0(ROVA_RTMP* r, const struct addrinfo* address, int port, R
         int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
+    if (r->m_unsentLimit > 0) applyUnsentLimit(fd, r->m_unsentLimit);
     return 1;
 }
 
@@ -137,6 +160,29 @@ int RTMP_RTMPSockBuf_Send(ROVA_RTMP* r, const char* data, int len) {
     if (!r || !data || len < 1) return -1;
     if (r->m_protocolType == kQuic) return KELP_RTMPSockBuf_Send(r, data, len);
     return ROVA_RTMPSockBuf_Send(&r->m_sb, data, len);
+}
+
+int RTMP_RTMPSockBuf_SendV(ROVA_RTMP* r, const struct iovec* pieces, int count) {
+    if (!r || !pieces || count < 1) return -1;
+    if (r->m_protocolType == kQuic) {
+        long taken = 0;
+        for (int i = 0; i < count; ++i) {
+            if (pieces[i].iov_len == 0) continue;
+            const int n = KELP_RTMPSockBuf_Send(r, static_cast<const char*>(pieces[i].iov_base),
+                                                static_cast<int>(pieces[i].iov_len));
+            if (n < 0) return taken > 0 ? static_cast<int>(taken) : -1;
+            taken += n;
+            if (static_cast<size_t>(n) < pieces[i].iov_len) break;
+        }
+        return static_cast<int>(taken);
+    }
+    if (r->m_sb.sb_socket < 0) return -1;
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = static_cast<size_t>(count);
+    // MSG_NOSIGNAL: a peer that went away gives EPIPE, never a SIGPIPE.
+    const ssize_t sent = ::sendmsg(r->m_sb.sb_socket, &message, MSG_NOSIGNAL);
+    return sent > INT_MAX ? INT_MAX : static_cast<int>(sent);
 }
 
 int RTMP_RTMPSockBuf_Fill(ROVA_RTMP* r, int timeout) {

@@ -5,6 +5,7 @@
 #include "rtmp/rtmp.h"
 
 struct addrinfo;
+struct iovec;
 
 // Type 1 selects QUIC; any other value TCP (with a warning unless it is 0).
 void ROVA_SetProtocolType(ROVA_RTMP* r, int type);
@@ -17,9 +18,19 @@ int ROVA_Connect0(ROVA_RTMP* r, const struct addrinfo* address, int port, ROVA_R
 // then sets the socket's receive and send timeouts and, when asked, TCP_NODELAY.
 int ROVA_RTMP_Connect0(ROVA_RTMP* r, const struct addrinfo* address, int port, ROVA_RTMPError* error);
 
+// The most not-yet-sent bytes the kernel may hold for a TCP connection (TCP_NOTSENT_LOWAT):
+// a send waits while more is unsent, so a congested link shows in the time each send takes
+// and the backlog stays with the caller. 0 or less: no bound beyond the send buffer. Applies
+// to the open socket at once and to every later connect; QUIC keeps its own bound.
+void ROVA_RTMP_SetUnsentLimit(ROVA_RTMP* r, int bytes);
+int ROVA_RTMP_GetUnsentLimit(const ROVA_RTMP* r);
+
 // Bytes taken (or -1); bytes added to the socket buffer (0 or -1 when none, with
 // sb_timedout set when a TCP wait timed out); close resets m_sendMode to 0.
 int RTMP_RTMPSockBuf_Send(ROVA_RTMP* r, const char* data, int len);
+// The pieces in order as one stream of bytes: over TCP in one system call (sendmsg), over
+// QUIC piece by piece. Bytes taken, which may stop inside a piece; -1 as for Send.
+int RTMP_RTMPSockBuf_SendV(ROVA_RTMP* r, const struct iovec* pieces, int count);
 int RTMP_RTMPSockBuf_Fill(ROVA_RTMP* r, int timeout);
 // Adds to the socket buffer only what has already arrived, never waiting: bytes added, 0 when
 // nothing waits, -1 when the server ended the stream or the transport failed.

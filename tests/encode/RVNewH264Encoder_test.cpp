@@ -192,7 +192,8 @@ TEST(RVNewH264Encoder, ParameterSetsOncePerSession) {
 // keeps its one sequence header and decodes cleanly.
 TEST(RVNewH264Encoder, BitrateChangesOnTheRunningSession) {
     constexpr int kFps = 24;
-    auto encoder = RVNewH264Encoder::create(configuration(320, 176, kFps, 48, 200000, AVVideoProfileLevelH264Main31, 1));
+    // Key frames every 6 s: within the run, only a rate change could bring one.
+    auto encoder = RVNewH264Encoder::create(configuration(320, 176, kFps, 6 * kFps, 200000, AVVideoProfileLevelH264Main31, 1));
     auto out = std::make_shared<CollectingOutput>();
     encoder->setOutput(out);
     const auto session = encoder->compressionSession();
@@ -218,15 +219,14 @@ TEST(RVNewH264Encoder, BitrateChangesOnTheRunningSession) {
     EXPECT_GT(high, low * 3) << "raised: " << low << " -> " << high << " bytes";
     EXPECT_LT(lowAgain * 3, high) << "lowered: " << high << " -> " << lowAgain << " bytes";
 
-    // Every frame came out; a new average starts with a key picture, the same parameter sets.
+    // Every frame came out, with the same parameter sets. An average above the one the
+    // session was opened with starts with a key picture; a lower one needs none.
     const auto tags = out->tags();
     ASSERT_EQ(out->pictureCount(), size_t(i));
     size_t headers = 0;
     for (const auto& t : tags) {
         headers += t.isSequenceHeader();
-        if (t.timestamp == 2000 || t.timestamp == 4000) {
-            EXPECT_TRUE(t.isKeyPicture()) << t.timestamp;
-        }
+        if (t.isPicture()) EXPECT_EQ(t.isKeyPicture(), t.timestamp == 0 || t.timestamp == 2000) << t.timestamp;
     }
     EXPECT_EQ(headers, 1u);
     if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";

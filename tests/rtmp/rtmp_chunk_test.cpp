@@ -2,6 +2,7 @@
 // sends, reassembly of what it reads, acknowledgements, timeouts, bounds and close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "rtmp/rtmp.h"
@@ -138,6 +139,71 @@ TEST(RtmpChunkSend, QueuedCommandsWaitForTheirResult) {
     ASSERT_EQ(pr.r->m_methodCalls.size(), 1u);
     EXPECT_EQ(pr.r->m_methodCalls[0].name, "createStream");
     EXPECT_EQ(pr.r->m_methodCalls[0].txn, 4);
+}
+
+// Every chunk of one message leaves in a single send call (a sequenced-packet socket keeps
+// the calls apart), with exactly the bytes chunk-by-chunk sending would give.
+TEST(RtmpChunkSend, OneMessageLeavesInOneSendCall) {
+    struct Case {
+        const char* name;
+        uint32_t timestamp;
+        uint32_t size;
+        int chunkSize;
+    };
+    for (const Case& c : {Case{"three chunks", 40, 300, 128}, Case{"extended timestamps", 0x1000000, 300, 128},
+                          Case{"one chunk", 40, 100, 128}, Case{"empty body", 40, 0, 128},
+                          Case{"large chunks", 40, 10000, 4096}}) {
+        SCOPED_TRACE(c.name);
+        PairedRecord pr(5, SOCK_SEQPACKET);
+        pr.r->m_outChunkSize = c.chunkSize;
+        OwnedPacket v(4, ROVA_RTMP_PACKET_SIZE_LARGE, ROVA_RTMP_PACKET_TYPE_VIDEO, c.timestamp, c.size);
+        ASSERT_TRUE(ROVA_RTMP_SendPacket(pr.r, &v.p, 0, nullptr));
+        const bool extended = c.timestamp >= 0xffffff;
+        const std::string ext = extended ? bytes({static_cast<int>(c.timestamp >> 24), static_cast<int>((c.timestamp >> 16) & 0xff),
+                                                  static_cast<int>((c.timestamp >> 8) & 0xff), static_cast<int>(c.timestamp & 0xff)})
+                                         : std::string();
+        const uint32_t ts = extended ? 0xffffff : c.timestamp;
+        std::string expected = bytes({0x04, static_cast<int>(ts >> 16), static_cast<int>((ts >> 8) & 0xff),
+                                      static_cast<int>(ts & 0xff), static_cast<int>(c.size >> 16),
+                                      static_cast<int>((c.size >> 8) & 0xff), static_cast<int>(c.size & 0xff), 9, 0, 0, 0, 0}) +
+                               ext;
+        for (uint32_t at = 0; at < c.size; at += static_cast<uint32_t>(c.chunkSize)) {
+            if (at > 0) expected += bytes({0xc4}) + ext;
+            expected += v.body(at, std::min<uint32_t>(c.size - at, static_cast<uint32_t>(c.chunkSize)));
+        }
+        const auto calls = pr.records();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(rtmptest::hex(calls[0]), rtmptest::hex(expected));
+        for (uint32_t i = 0; i < c.size; ++i) ASSERT_EQ(v.p.m_body[i], static_cast<char>(i & 0xff));
+    }
+}
+
+// A message of more chunks than one system call takes goes out in batches, every byte in
+// order, while the peer reads it.
+TEST(RtmpChunkSend, MessageOfThousandsOfChunks) {
+    PairedRecord pr;
+    constexpr uint32_t kSize = 400000;  // 3125 chunks of 128 bytes: more pieces than IOV_MAX
+    OwnedPacket v(4, ROVA_RTMP_PACKET_SIZE_LARGE, ROVA_RTMP_PACKET_TYPE_VIDEO, 40, kSize);
+    std::string expected = bytes({0x04, 0, 0, 40, 0x06, 0x1a, 0x80, 9, 0, 0, 0, 0});
+    for (uint32_t at = 0; at < kSize; at += 128) {
+        if (at > 0) expected += bytes({0xc4});
+        expected += v.body(at, std::min<uint32_t>(kSize - at, 128));
+    }
+    timeval bound{60, 0};  // a send that failed must not leave the reader waiting for ever
+    ::setsockopt(pr.peer, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::string received;
+    std::thread reader([&] {
+        char buf[65536];
+        while (received.size() < expected.size()) {
+            const ssize_t n = ::recv(pr.peer, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            received.append(buf, static_cast<size_t>(n));
+        }
+    });
+    EXPECT_TRUE(ROVA_RTMP_SendPacket(pr.r, &v.p, 0, nullptr));
+    reader.join();
+    ASSERT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
 }
 
 TEST(RtmpChunkSend, FailedSendClosesThroughTheErrorCallback) {

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -198,5 +200,61 @@ TEST(RtmpSocket, ConnectSetsTheSocketOptions) {
         int accepted = ::accept(listener, nullptr, nullptr);
         ::close(accepted);
     }
+    ::close(listener);
+}
+
+// The kernel keeps at most about the bound of unsent bytes: a peer that stops reading makes
+// sends wait (or, non-blocking, refuse) instead of filling the send buffer. The bound set on
+// an open connection applies at once; 0 lifts it.
+TEST(RtmpSocket, UnsentBytesStayNearTheBound) {
+    sockaddr_in a;
+    const int listener = loopbackSocket(-1, &a);
+    int small = 4096;  // the peer's window stays small, so what is not taken stays unsent
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::listen(listener, 1);
+    Record rec;
+    constexpr int kBound = 16 * 1024;
+    EXPECT_EQ(ROVA_RTMP_GetUnsentLimit(rec.r), ROVA_RTMP_DEFAULT_UNSENT_LIMIT);
+    ROVA_RTMP_SetUnsentLimit(rec.r, kBound);
+    addrinfo* ai = resolve(ntohs(a.sin_port));
+    ROVA_RTMPError err;
+    ASSERT_EQ(ROVA_RTMP_Connect0(rec.r, ai, ntohs(a.sin_port), &err), 1);
+    ::freeaddrinfo(ai);
+    const int server = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    const int fd = rec.r->m_sb.sb_socket;
+    auto lowat = [&] {
+        unsigned value = 0;
+        socklen_t len = sizeof value;
+        ::getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, &len);
+        return value;
+    };
+    auto fill = [&] {  // bytes taken until the socket refuses more
+        std::vector<char> block(65536, 'x');
+        long taken = 0;
+        for (int i = 0; i < 10000; ++i) {
+            const ssize_t n = ::send(fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) break;
+            taken += n;
+        }
+        return taken;
+    };
+    auto unsent = [&] {
+        int value = -1;
+        ::ioctl(fd, SIOCOUTQNSD, &value);
+        return value;
+    };
+    EXPECT_EQ(lowat(), static_cast<unsigned>(kBound));
+    fill();
+    const int boundedUnsent = unsent();
+    // One more send may have started below the bound: at most one block of 64 KiB beyond it.
+    EXPECT_LE(boundedUnsent, kBound + 65536);
+
+    ROVA_RTMP_SetUnsentLimit(rec.r, 0);
+    EXPECT_EQ(lowat(), ~0u);
+    EXPECT_EQ(ROVA_RTMP_GetUnsentLimit(rec.r), 0);
+    fill();
+    EXPECT_GT(unsent(), boundedUnsent);
+    ::close(server);
     ::close(listener);
 }

@@ -105,9 +105,10 @@ struct PairedRecord {
     ROVA_RTMP* r = nullptr;
     int peer = -1;
 
-    explicit PairedRecord(int receiveTimeoutSeconds = 5) {
+    // `type` SOCK_SEQPACKET keeps the boundaries of the record's send calls (records()).
+    explicit PairedRecord(int receiveTimeoutSeconds = 5, int type = SOCK_STREAM) {
         int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+        if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
         r = ROVA_RTMP_Alloc();
         ROVA_RTMP_Init(r);
         r->m_sb.sb_socket = fds[0];
@@ -142,6 +143,19 @@ struct PairedRecord {
             ssize_t n = ::recv(peer, buf, sizeof buf, 0);
             if (n <= 0) break;
             out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    // With SOCK_SEQPACKET: what each send call of the record wrote, one entry per call.
+    std::vector<std::string> records() const {
+        std::vector<std::string> out;
+        std::vector<char> buf(1 << 20);
+        for (;;) {
+            pollfd p{peer, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) break;
+            ssize_t n = ::recv(peer, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            out.emplace_back(buf.data(), static_cast<size_t>(n));
         }
         return out;
     }

@@ -50,17 +50,29 @@ std::shared_ptr<RVStreamDataFeed> RVStreamingSession::adaptationFeed() const {
 void RVStreamingSession::reloadVideoStreamingConfiguration(const RVVideoStreamingConfiguration& configuration) {
     RVLogDebug(kRVLogTagStreaming, "reload config");
     bool sameSize = false;
+    bool bitrateOnly = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (video_ && *video_ == configuration) return;
         sameSize = video_ && video_->videoSize() == configuration.videoSize();
+        if (video_) {
+            auto onlyRate = *video_;
+            onlyRate.setAverageVideoBitRate(configuration.averageVideoBitRate());
+            bitrateOnly = onlyRate == configuration;
+        }
         video_ = configuration;
     }
     statisticConfigurationChanged();
     if (sameSize) {
         auto self = shared_from_this();
-        // A new bitrate: the encoder is rebuilt, between frames, running or not.
-        sessionQueue_->async([self] { self->setupH264EncoderAndPacketizer(); });
+        // A new bitrate alone goes to the running encoder, which steers its rate without a new
+        // key frame or parameter sets (the adaptive bitrate controller's path); anything else,
+        // or an encoder that cannot, rebuilds the encoder between frames, running or not.
+        sessionQueue_->async([self, bitrateOnly, rate = configuration.averageVideoBitRate()] {
+            const auto encoder = self->h264Encoder();
+            if (bitrateOnly && encoder && encoder->changeAverageBitRate(rate)) return;
+            self->setupH264EncoderAndPacketizer();
+        });
         return;
     }
     // A new size: a running stream starts again; a stopped one takes it at its next start.

@@ -41,6 +41,9 @@ void x264Log(void*, int level, const char* format, va_list args) {
 
 int kbit(int64_t bitsPerSecond) { return static_cast<int>(std::clamp<int64_t>((bitsPerSecond + 500) / 1000, 1, 2000000)); }
 
+// Average-bitrate control always runs with a VBV limit (the peak asked for, or the average
+// itself): x264 can move a VBV limit on a running encoder but not the average it aims at, so
+// the limit is what later rate changes steer.
 void applyRate(x264_param_t& p, int64_t average, int64_t max, double bufferSeconds) {
     if (average > 0) {
         p.rc.i_rc_method = X264_RC_ABR;
@@ -49,8 +52,9 @@ void applyRate(x264_param_t& p, int64_t average, int64_t max, double bufferSecon
         p.rc.i_rc_method = X264_RC_CRF;
         p.rc.f_rf_constant = 23;
     }
-    if (max > 0) {
-        p.rc.i_vbv_max_bitrate = kbit(max);
+    const int64_t peak = max > 0 ? max : average;
+    if (peak > 0) {
+        p.rc.i_vbv_max_bitrate = kbit(peak);
         p.rc.i_vbv_buffer_size = std::max(1, static_cast<int>(p.rc.i_vbv_max_bitrate * std::max(bufferSeconds, 0.1)));
     } else {
         p.rc.i_vbv_max_bitrate = 0;
@@ -211,14 +215,16 @@ bool X264Encoder::encode(const I420Picture& picture, int64_t pts, Output& output
 bool X264Encoder::reconfigureRate(int64_t averageBitRate, int64_t maxBitRate, double bufferSeconds) {
     x264_param_t p = handle_->param;
     applyRate(p, averageBitRate, maxBitRate, bufferSeconds);
-    // A running x264 moves only its VBV limits: the average it aims at stays the one it was
-    // opened with, so a raised average would never show and a lowered one only as far as the
-    // peak allows. A new average takes a new encoder with the same settings (handle_->param
-    // holds the level x264 chose, so the SPS and PPS come out the same bytes); the next
-    // picture is then a key frame.
-    const bool newTarget = p.rc.i_rc_method != openedRateMethod_ ||
-                           (p.rc.i_rc_method == X264_RC_ABR && averageTarget(p) != openedBitrateKbit_);
-    if (newTarget) {
+    // The running x264 keeps aiming at the average it was opened with (its ceiling) and moves
+    // only its VBV limit. A target at or below the ceiling is reached by lowering the limit to
+    // it: no key frame, no new parameter sets. A target above the ceiling, or a change of rate
+    // control method, takes a new encoder with the same settings (handle_->param holds the
+    // level x264 chose, so the SPS and PPS come out the same bytes); the next picture is then
+    // a key frame.
+    const int target = averageTarget(p);
+    const bool sameMethod = p.rc.i_rc_method == openedRateMethod_;
+    const bool inPlace = sameMethod && (p.rc.i_rc_method != X264_RC_ABR || target <= openedBitrateKbit_);
+    if (!inPlace) {
         if (reopen(p)) {
             settings_.averageBitRate = averageBitRate;
             settings_.maxBitRate = maxBitRate;
@@ -227,8 +233,15 @@ bool X264Encoder::reconfigureRate(int64_t averageBitRate, int64_t maxBitRate, do
         }
         RVLogWarn(kRVLogTagEncode, "x264: the new average bitrate needs other parameter sets; only the peak changes");
     }
+    if (p.rc.i_rc_method == X264_RC_ABR && p.rc.i_vbv_max_bitrate > 0) {
+        // Below the ceiling the limit is the target itself; at the ceiling the peak asked for.
+        const int limit = target < openedBitrateKbit_ ? target : std::max(p.rc.i_vbv_max_bitrate, openedBitrateKbit_);
+        p.rc.i_bitrate = std::min(target, openedBitrateKbit_);
+        p.rc.i_vbv_max_bitrate = limit;
+        p.rc.i_vbv_buffer_size = std::max(1, static_cast<int>(limit * std::max(bufferSeconds, 0.1)));
+    }
     if (x264_encoder_reconfig(handle_->encoder, &p) < 0) return false;
-    handle_->param = p;
+    x264_encoder_parameters(handle_->encoder, &handle_->param);
     settings_.averageBitRate = averageBitRate;
     settings_.maxBitRate = maxBitRate;
     settings_.bufferSeconds = bufferSeconds;

@@ -50,7 +50,7 @@ struct X264Settings {
     bool variableFrameRate = false;
     int keyFrameInterval = 0;     // frames; 0: x264's default
     int64_t averageBitRate = 0;   // bits per second; 0: constant quality
-    int64_t maxBitRate = 0;       // VBV peak, bits per second; 0: none
+    int64_t maxBitRate = 0;       // VBV peak, bits per second; 0: the average (none without one)
     double bufferSeconds = 1.0;   // VBV buffer length
     std::string profile = "high";
     int level = -1;
@@ -80,8 +80,10 @@ public:
     // Encodes one picture of the configured size; pts in settings().timebase ticks. False on
     // an x264 failure or when nothing came out.
     bool encode(const I420Picture& picture, int64_t pts, Output& output);
-    // New rate settings from the next picture on; a new average bitrate restarts the encoder
-    // with the same parameter sets, so that picture is a key frame.
+    // New rate settings from the next picture on. An average up to the one the encoder was
+    // opened with (or last restarted at) is reached by moving the VBV limit: no key frame, the
+    // same parameter sets. A higher average, or a switch between constant quality and average
+    // bitrate, restarts the encoder with the same parameter sets, so that picture is a key frame.
     bool reconfigureRate(int64_t averageBitRate, int64_t maxBitRate, double bufferSeconds);
 
 private:

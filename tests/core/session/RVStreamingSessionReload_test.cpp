@@ -43,7 +43,8 @@ protected:
 }  // namespace
 
 // What each reload does to a running stream: an equal configuration nothing, a new bitrate
-// a new encoder on the same connection, a new size or a new audio configuration a restart.
+// a rate change of the running encoder, another same-size change a new encoder on the same
+// connection, a new size or a new audio configuration a restart.
 TEST_F(SessionReload, ARunningStreamRebuildsOrRestartsByWhatChanged) {
     auto withBitrate = [](uint64_t b) {
         auto v = smallVideo(RVVideoStreamingConfiguration::kEncoderTypeCompressionSession);
@@ -72,10 +73,15 @@ TEST_F(SessionReload, ARunningStreamRebuildsOrRestartsByWhatChanged) {
          false},
         {"the same audio configuration", [](RVStreamingSession& s) { s.reloadAudioStreamingConfiguration(monoAudio()); },
          false, false},
-        {"a new bitrate", [&](RVStreamingSession& s) { s.reloadVideoStreamingConfiguration(withBitrate(250000)); },
-         true, false},
+        {"a new bitrate (the running encoder takes it)",
+         [&](RVStreamingSession& s) { s.reloadVideoStreamingConfiguration(withBitrate(250000)); }, false, false},
         {"the bitrate controller's reload", [](RVStreamingSession& s) { s.reloadVideoStreamingAverageBitRate(300000); },
-         true, false},
+         false, false},
+        {"a new key-frame interval", [&](RVStreamingSession& s) {
+             auto v = *s.videoStreamingConfiguration();
+             v.setVideoMaxKeyframeInterval(v.videoMaxKeyframeInterval() + 1);
+             s.reloadVideoStreamingConfiguration(v);
+         }, true, false},
         {"a new size", [&](RVStreamingSession& s) { s.reloadVideoStreamingConfiguration(withSize()); }, true, true},
         {"a new audio bitrate", [&](RVStreamingSession& s) { s.reloadAudioStreamingConfiguration(audioAt(96000)); },
          true, true},

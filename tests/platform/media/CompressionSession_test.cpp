@@ -200,3 +200,74 @@ TEST(CompressionSession, FactoryCanBeReplaced) {
     EXPECT_TRUE(CompressionSession::create({160, 96}, sink.callback()));
     EXPECT_EQ(calls, 1);
 }
+
+// A rate change on the running session: an average up to the one it was opened with moves
+// the output there with no key frame and no new parameter sets; only an average above it
+// restarts x264 (a key frame, the same parameter sets).
+TEST(CompressionSession, RateChangesWithoutKeyFramesUpToTheOpeningRate) {
+    Sink sink;
+    auto session = makeSession(sink, 320, 192);
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->setProperty(kCompressionPropertyMaxKeyFrameInterval, int64_t{1000}), 0);
+    ASSERT_EQ(session->setProperty(kCompressionPropertyExpectedFrameRate, int64_t{25}), 0);
+    auto setRate = [&](int64_t bitsPerSecond) {
+        // As the H.264 encoder sets it: the average and a limit of 1.5 times it per second.
+        ASSERT_EQ(session->setProperty(kCompressionPropertyAverageBitRate, bitsPerSecond), 0);
+        ASSERT_EQ(session->setProperty(kCompressionPropertyDataRateLimits,
+                                       std::vector<int64_t>{bitsPerSecond * 3 / 16, 1}),
+                  0);
+    };
+    setRate(800000);
+    ASSERT_EQ(session->prepareToEncodeFrames(), 0);
+
+    int next = 0;
+    auto encodeSeconds = [&](int seconds) {
+        for (int end = next + 25 * seconds; next < end; ++next) {
+            ASSERT_EQ(session->encodeFrame(videotest::frame(320, 192, next), SampleTime::make(next * 40, 1000),
+                                           SampleTime::invalid()),
+                      0);
+        }
+        ASSERT_EQ(session->completeFrames(), 0);
+    };
+    // Bytes of the pictures from `from` to `to` (frame numbers), and their key frames.
+    auto bytes = [&](int from, int to) {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        size_t n = 0;
+        for (int i = from; i < to; ++i) n += sink.received[size_t(i)].sample->data().size();
+        return n;
+    };
+    auto keyFrames = [&](int from, int to) {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        std::vector<int> keys;
+        for (int i = from; i < to; ++i)
+            if (sink.received[size_t(i)].sample->isKeyFrame()) keys.push_back(i);
+        return keys;
+    };
+
+    encodeSeconds(2);  // frames 0-49 at 800 kbit/s
+    setRate(150000);
+    encodeSeconds(2);  // 50-99 stepping down
+    setRate(800000);
+    encodeSeconds(2);  // 100-149 back at the opening rate
+    setRate(2000000);
+    encodeSeconds(1);  // 150-174 above it
+    ASSERT_EQ(sink.count(), 175u);
+
+    // The second of each part, after the step has settled.
+    const size_t high = bytes(25, 50), low = bytes(75, 100), highAgain = bytes(125, 150);
+    EXPECT_LT(low * 2, high) << "lowered: " << high << " -> " << low << " bytes per second";
+    EXPECT_GT(highAgain, low * 2) << "raised: " << low << " -> " << highAgain << " bytes per second";
+    EXPECT_EQ(keyFrames(0, 150), std::vector<int>{0}) << "no key frame for a rate up to the opening one";
+    EXPECT_EQ(keyFrames(150, 175), std::vector<int>{150}) << "a rate above it restarts x264";
+    const auto first = sink.received.front().sample->formatDescription();
+    auto bytesOf = [](std::span<const uint8_t> b) { return std::vector<uint8_t>(b.begin(), b.end()); };
+    for (const auto& r : sink.received) {
+        const auto& format = r.sample->formatDescription();
+        ASSERT_TRUE(format);
+        ASSERT_EQ(format->parameterSetCount(), 2u);
+        EXPECT_EQ(bytesOf(format->parameterSetAtIndex(0)), bytesOf(first->parameterSetAtIndex(0))) << "the same SPS";
+        EXPECT_EQ(bytesOf(format->parameterSetAtIndex(1)), bytesOf(first->parameterSetAtIndex(1))) << "the same PPS";
+        for (int t : videotest::nalTypes(r.sample->data())) EXPECT_TRUE(t == 1 || t == 5) << "no parameter sets in the stream";
+    }
+    session->invalidate();
+}
