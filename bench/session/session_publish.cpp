@@ -4,11 +4,14 @@
 //   tidecast-session-publish --url rtmp://127.0.0.1:1935/live/s --seconds 30 --size 640x360 --fps 24
 // With --adaptive (taken before the other flags are read) the session adapts as applications
 // usually run it: the bitrate controller between the configured rate and an eighth of it, and
-// the dynamic frame rate, in the default hybrid mode.
+// the dynamic frame rate, in the default hybrid mode. --buffer-seconds S sizes the sending
+// buffer (the session's maxCount, in tags) to S seconds of pictures and AAC frames, as an
+// application that wants a latency bound would; without it the session's default stands.
 // Exit status: 0 after a clean stop, 1 when publishing failed, 2 for a bad command line.
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -52,10 +55,18 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::seconds bound) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     bool adaptive = false;
+    double bufferSeconds = 0;
     for (auto it = args.begin(); it != args.end();) {
         if (*it == "--adaptive") {
             adaptive = true;
             it = args.erase(it);
+        } else if (*it == "--buffer-seconds" && it + 1 != args.end()) {
+            bufferSeconds = std::atof((it + 1)->c_str());
+            if (!(bufferSeconds > 0 && bufferSeconds <= 60)) {
+                std::fprintf(stderr, "tidecast-session-publish: --buffer-seconds must be in (0, 60]\n");
+                return 2;
+            }
+            it = args.erase(it, it + 2);
         } else {
             ++it;
         }
@@ -84,6 +95,10 @@ int main(int argc, char** argv) {
         session->enableAdaptiveBitrateControlWithMaxVideoBitRate(o.effectiveVideoBitrate(),
                                                                  o.effectiveVideoBitrate() / 8);
         session->setDynamicFrameEnable(true);
+    }
+    if (bufferSeconds > 0) {
+        const double tagsPerSecond = double(o.fps) + double(PublishPipeline::kAudioSampleRate) / 1024.0;
+        session->setMaxCount(uint64_t(bufferSeconds * tagsPerSecond + 0.5));
     }
     std::atomic<int> code{-1};
     session->startWithPushURL(o.url, [&](int c) { code = c; });

@@ -99,6 +99,7 @@ bool RVOutputPool::reset(platform::OSType format, int width, int height, int* st
     options.width = width;
     options.height = height;
     options.maximumIdleCount = kIdleBuffers;
+    options.bufferOptions.zeroFilled = false;  // every output is read back over all of it
     pool_ = platform::PixelBufferPool::create(options, status);
     return static_cast<bool>(pool_);
 }

@@ -40,6 +40,22 @@ struct EncodeState {
     int timebase = 1000;
     int width = 0;
     int height = 0;
+    // Picture stores of frames already encoded, for the next frames to be converted into:
+    // after the first few frames no picture memory is allocated or cleared.
+    std::mutex storesMutex;
+    std::vector<std::vector<uint8_t>> stores;
+    std::vector<uint8_t> takeStore() {
+        std::lock_guard<std::mutex> lock(storesMutex);
+        if (stores.empty()) return {};
+        auto store = std::move(stores.back());
+        stores.pop_back();
+        return store;
+    }
+    void giveBack(std::vector<uint8_t>&& store) {
+        std::lock_guard<std::mutex> lock(storesMutex);
+        if (stores.size() < CompressionSession::kMaxPendingFrames + 1 && !store.empty()) stores.push_back(std::move(store));
+    }
+
     // The latest rate asked for while encoding; taken by the next rate task, so the average
     // and the limit set one after the other reach the encoder together.
     std::mutex rateMutex;
@@ -160,21 +176,18 @@ public:
             if (invalid_) return kCompressionSessionErrorInvalidSession;
             const int prepared = prepareLocked();
             if (prepared != kCompressionSessionSuccess) return prepared;
+            // The caller may rewrite its buffer as soon as this returns, so the picture is
+            // converted now, straight into a store that goes to the encoder with the frame.
             I420Picture picture;
-            if (!converter_.convert(*image, picture)) {
+            frame.pixels = state_->takeStore();
+            if (!converter_.convertInto(*image, frame.pixels, picture)) {
                 frame.status = kCompressionSessionErrorPixelTransferNotSupported;
-            } else {
-                const size_t ySize = size_t(picture.width) * picture.height;
-                const size_t cw = (picture.width + 1) / 2, ch = (picture.height + 1) / 2;
-                frame.pixels.resize(ySize + 2 * cw * ch);
-                copyPlane(picture.planes[0], picture.strides[0], frame.pixels.data(), picture.width, picture.height);
-                copyPlane(picture.planes[1], picture.strides[1], frame.pixels.data() + ySize, cw, ch);
-                copyPlane(picture.planes[2], picture.strides[2], frame.pixels.data() + ySize + cw * ch, cw, ch);
             }
             state_->pending.fetch_add(1);
         }
         queue_->async([state = state_, f = std::move(frame)]() mutable {
             state->encode(f);
+            state->giveBack(std::move(f.pixels));
             {
                 std::lock_guard<std::mutex> lock(state->pendingMutex);
                 state->pending.fetch_sub(1);
@@ -204,10 +217,6 @@ public:
     }
 
 private:
-    static void copyPlane(const uint8_t* src, int stride, uint8_t* dst, size_t width, size_t rows) {
-        for (size_t r = 0; r < rows; ++r) std::copy_n(src + r * size_t(stride), width, dst + r * width);
-    }
-
     int validate(const std::string& key, const CompressionPropertyValue& v) const {
         auto isInt = [&] { return std::holds_alternative<int64_t>(v); };
         auto isNumber = [&] { return std::holds_alternative<int64_t>(v) || std::holds_alternative<double>(v); };

@@ -21,6 +21,7 @@ struct Planes {
 Planes layout(std::vector<uint8_t>& store, int w, int h) {
     const size_t ySize = size_t(w) * h;
     const size_t cSize = size_t(half(w)) * half(h);
+    // Grows only: a store used again for the same size is neither reallocated nor refilled.
     if (store.size() < ySize + 2 * cSize) store.resize(ySize + 2 * cSize);
     return {store.data(), store.data() + ySize, store.data() + ySize + cSize, w, half(w)};
 }
@@ -65,12 +66,16 @@ bool I420Converter::supportsFormat(OSType format) {
 }
 
 bool I420Converter::convert(PixelBuffer& source, I420Picture& picture) {
+    return convertInto(source, picture_, picture);
+}
+
+bool I420Converter::convertInto(PixelBuffer& source, std::vector<uint8_t>& store, I420Picture& picture) {
     const OSType format = source.pixelFormatType();
     if (!supportsFormat(format) || width_ <= 0 || height_ <= 0) return false;
     PixelBuffer::ScopedLock lock(source, PixelBuffer::kLockReadOnly);
     const Region r = fillRegion(source.width(), source.height(), width_, height_);
     const bool scale = r.width != width_ || r.height != height_;
-    Planes out = layout(picture_, width_, height_);
+    Planes out = layout(store, width_, height_);
     Planes mid = scale ? layout(scratch_, r.width, r.height) : out;
 
     int rc = -1;

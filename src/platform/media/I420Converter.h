@@ -29,6 +29,10 @@ public:
     // The source (locked read-only while it is read) as a picture of the converter's size;
     // false for an unsupported format or a conversion failure.
     bool convert(PixelBuffer& source, I420Picture& picture);
+    // The same, written straight into `store` (tightly packed Y, Cb, Cr; resized when too
+    // small, never cleared: every byte of the picture is written), so a caller can hand the
+    // picture on without copying it. `picture` points into `store`.
+    bool convertInto(PixelBuffer& source, std::vector<uint8_t>& store, I420Picture& picture);
 
     int width() const { return width_; }
     int height() const { return height_; }

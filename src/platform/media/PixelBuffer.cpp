@@ -85,7 +85,7 @@ std::unique_ptr<PixelBuffer> PixelBuffer::allocate(OSType format, int width, int
         setStatus(status, kPixelBufferErrorAllocationFailed);
         return nullptr;
     }
-    std::memset(block, 0, total);
+    if (options.zeroFilled) std::memset(block, 0, total);
     b->block_ = static_cast<uint8_t*>(block);
     b->blockSize_ = offset;
     for (size_t i = 0; i < b->planes_.size(); ++i) b->planes_[i].base = b->block_ + offsets[i];

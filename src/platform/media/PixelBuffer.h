@@ -7,7 +7,8 @@
 //    do not handle. Chroma planes of the 4:2:0 formats have ceil(width / 2) by
 //    ceil(height / 2) samples.
 //  - Rows are tightly packed unless Options ask for an alignment; every plane starts on a
-//    64-byte boundary inside one block. A new buffer is zero-filled.
+//    64-byte boundary inside one block. A new buffer is zero-filled unless its options
+//    say every byte will be written first (zeroFilled false).
 //  - lockBaseAddress / unlockBaseAddress bracket CPU access (read-only or read-write) and
 //    must pair up with the same flags; the addresses stay valid for the buffer's lifetime.
 //  - Attachments are text values by key (the YCbCr matrix, for one).
@@ -59,6 +60,9 @@ class PixelBufferPool;
 struct PixelBufferOptions {
     // Bytes per row of every plane are rounded up to a multiple of this (1 = tight).
     size_t bytesPerRowAlignment = 1;
+    // False for buffers whose every byte the user writes before anything reads them (GPU
+    // read-backs, conversions): their memory is left as allocated instead of being cleared.
+    bool zeroFilled = true;
 };
 
 class PixelBuffer {
@@ -74,8 +78,8 @@ public:
     // Largest width or height accepted.
     static constexpr int kMaxDimension = 16384;
 
-    // A new zero-filled buffer; null (and *status set) for a size outside 1..kMaxDimension
-    // or a zero alignment.
+    // A new buffer, zero-filled unless the options say otherwise; null (and *status set) for
+    // a size outside 1..kMaxDimension or a zero alignment.
     static std::shared_ptr<PixelBuffer> create(OSType format, int width, int height, const Options& options = {},
                                                int* status = nullptr);
     // Wraps memory the caller owns: one entry per plane of the format, each at least as wide
