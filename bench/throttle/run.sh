@@ -11,8 +11,9 @@
 #             settings, whatever adaptation it runs)
 #   session   tidecast-session-publish --adaptive (the core streaming session with the bitrate
 #             and frame-rate controllers on, as applications run it)
-#   bounded   the same with --buffer-seconds 1.5: the sending buffer sized to 1.5 s of tags
-#             (the session's maxCount, an application setting) instead of the default 300
+#   bounded   the same with --buffer-seconds 1.5 (BOUNDED_SECONDS): the sending buffer sized to
+#             1.5 s of tags (the session's maxCount, an application setting) instead of its
+#             default of 300 tags
 #   ffmpeg    ffmpeg -re, lavfi testsrc + sine, libx264 with the same settings, -f flv
 #
 #   bash bench/throttle/run.sh [--seconds S] [--rate KBIT] [--only publish,session,bounded,ffmpeg]
@@ -24,7 +25,8 @@
 # lifted, the time after the lift until the recorded video bitrate (to the end of the first
 # 2 s window, by media time, that is back at 90 % of its median before the limit), the video frames and audio seconds
 # missing from the recording, the longest gap in its video, and the decode errors of the
-# whole recording (ffmpeg -v error, the null muxer's timestamp notes excluded).
+# whole recording (ffmpeg -v error, the null muxer's timestamp notes excluded), and its key
+# frames and the packets that carry new parameter sets (each one an encoder restart).
 #
 # Needs root (ip netns, tc), nginx with the RTMP module, ffmpeg, ffprobe, curl and GNU time.
 # BUILD_DIR names a Release build (default build/release; configured and built here when
@@ -149,7 +151,7 @@ publisher_command() {  # name url
   case "$1" in
     publish) echo "$PUBLISH_BIN ${common[*]}" ;;
     session) echo "$SESSION_BIN --adaptive ${common[*]}" ;;
-    bounded) echo "$SESSION_BIN --adaptive --buffer-seconds 1.5 ${common[*]}" ;;
+    bounded) echo "$SESSION_BIN --adaptive --buffer-seconds ${BOUNDED_SECONDS:-1.5} ${common[*]}" ;;
     ffmpeg)
       echo "ffmpeg -nostdin -v error -re -f lavfi -i testsrc=size=640x360:rate=$FPS" \
         "-f lavfi -i sine=frequency=440:sample_rate=44100 -t $SECONDS_RUN -map 0:v -map 1:a" \
@@ -224,7 +226,11 @@ analyse() {  # name
     function median(a, n,    i, j, v) {  # sorts a[1..n] in place (mawk has no asort)
       for (i = 2; i <= n; i++) { v = a[i]; for (j = i - 1; j >= 1 && a[j] > v; j--) a[j + 1] = a[j]; a[j + 1] = v }
       return n ? a[int((n + 1) / 2)] : 0 }
-    { t = $1 + 0; bytes[int(t)] += $2; n++; if (n > 1 && t - prev > gap) gap = t - prev; prev = t; if (t > end) end = t }
+    # ffprobe prints an extra, empty line for a packet that carries new parameter sets (a
+    # sequence header in the middle of the stream): each one is an encoder restart.
+    $1 == "" || $1 == "N/A" { restarts++; next }
+    { t = $1 + 0; bytes[int(t)] += $2; n++; if (index($3, "K")) keys++
+      if (n > 1 && t - prev > gap) gap = t - prev; prev = t; if (t > end) end = t }
     END {
       # Median of the 2-second window rates before the limit.
       for (s = 2; s + 2 <= on; s++) pre[++np] = (bytes[s] + bytes[s + 1]) * 8 / 2000
@@ -235,8 +241,8 @@ analyse() {  # name
       for (s = int(lift); s + 1 <= end; s++) if ((bytes[s] + bytes[s + 1]) * 8 / 2000 >= 0.9 * base) { rec = s + 2 - lift; found = 1; break }
       lowest = -1
       for (s = int(on); s + 1 < lift; s++) { r = (bytes[s] + bytes[s + 1]) * 8 / 2000; if (lowest < 0 || r < lowest) lowest = r }
-      printf "video_frames %d\nvideo_expected %d\nvideo_gap %.2f\nvideo_kbit_before %.0f\nvideo_kbit_lowest %.0f\nrecover %s\n",
-        n, fps * dur, gap, base, lowest, found ? sprintf("%.1f", rec) : "never" }' "$d/video.csv"
+      printf "video_frames %d\nvideo_expected %d\nvideo_gap %.2f\nvideo_kbit_before %.0f\nvideo_kbit_lowest %.0f\nkeys %d\nrestarts %d\nrecover %s\n",
+        n, fps * dur, gap, base, lowest, keys, restarts, found ? sprintf("%.1f", rec) : "never" }' "$d/video.csv"
   awk -v dur="$SECONDS_RUN" '{ n++ } END { missing = dur - n * 1024 / 44100; printf "audio_frames %d\naudio_missing_s %.1f\n", n, missing < 0 ? 0 : missing }' "$d/audio.csv"
   ffmpeg -nostdin -v error -i "$rec" -enc_time_base -1 -f null - 2>"$d/decode.log"
   echo "decode_errors $(grep -vc '^\[null @' "$d/decode.log")"
@@ -254,11 +260,11 @@ fact() { awk -v k="$2" '$1 == k { print $2 }' "$WORK/$1.facts"; }
 echo
 echo "Throttled uplink: $SECONDS_RUN s, ${RATE} kbit/s from $((SECONDS_RUN / 3)) s to $((2 * SECONDS_RUN / 3)) s, 640x360 $FPS fps, $((VIDEO_BPS / 1000)) kbit/s video, $(nproc) cores"
 echo
-echo "| publisher | delay before (s) | max delay limited (s) | delay at lift (s) | recovery after lift (s) | video kbit/s before / lowest | video frames / expected | longest video gap (s) | audio missing (s) | decode errors |"
-echo "|---|---|---|---|---|---|---|---|---|---|"
+echo "| publisher | delay before (s) | max delay limited (s) | delay at lift (s) | recovery after lift (s) | video kbit/s before / lowest | video frames / expected | key frames / encoder restarts | longest video gap (s) | audio missing (s) | decode errors |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
 for name in "${NAMES[@]}"; do
   if [ "$(fact "$name" recorded)" = 1 ]; then
-    echo "| $name | $(fact "$name" delay_base) | $(fact "$name" delay_max) (at $(fact "$name" delay_max_at) s) | $(fact "$name" delay_lift) | $(fact "$name" recover) | $(fact "$name" video_kbit_before) / $(fact "$name" video_kbit_lowest) | $(fact "$name" video_frames) / $(fact "$name" video_expected) | $(fact "$name" video_gap) | $(fact "$name" audio_missing_s) | $(fact "$name" decode_errors) |"
+    echo "| $name | $(fact "$name" delay_base) | $(fact "$name" delay_max) (at $(fact "$name" delay_max_at) s) | $(fact "$name" delay_lift) | $(fact "$name" recover) | $(fact "$name" video_kbit_before) / $(fact "$name" video_kbit_lowest) | $(fact "$name" video_frames) / $(fact "$name" video_expected) | $(fact "$name" keys) / $(fact "$name" restarts) | $(fact "$name" video_gap) | $(fact "$name" audio_missing_s) | $(fact "$name" decode_errors) |"
   else
     echo "| $name | $(fact "$name" delay_base) | $(fact "$name" delay_max) | $(fact "$name" delay_lift) | - | no recording | | | | |"
   fi

@@ -47,6 +47,10 @@ public:
     virtual int Error(bool* fromRemote, std::string* details) const = 0;
     // Ends the connection (OnDisconnected first if it was open) and returns it to idle.
     virtual void Close() = 0;
+    // The unsent bytes at which a write waits (kKelpMaxUnsent until set; 0 restores it). A
+    // live stream sizes it from its bitrate so that a congested path backs up into the
+    // sender's own queue, where whole groups of pictures can be dropped.
+    virtual void SetMaxUnsent(size_t bytes) = 0;
 };
 
 // A new idle connection. `serverName` is what the server's certificate must be valid for.

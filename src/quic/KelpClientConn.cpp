@@ -329,7 +329,7 @@ void KelpClientConn::Write(const uint8_t* data, size_t length, bool fin, WriteCa
         // The held bytes are bounded like the stream's unsent bytes: at the limit the writer
         // waits until the handshake has passed them on and the stream has sent as many as
         // this write added.
-        if (earlyData_.size() >= kKelpMaxUnsent) {
+        if (earlyData_.size() >= maxUnsent_) {
             HoldWrite(earlyData_.size(), length, callback, userData);
             return;
         }
@@ -347,7 +347,7 @@ void KelpClientConn::Write(const uint8_t* data, size_t length, bool fin, WriteCa
         return;
     }
     if (callback_) callback_->OnWriteBuffered(this, static_cast<size_t>(unsent));
-    if (unsent >= kKelpMaxUnsent) {
+    if (unsent >= maxUnsent_) {
         HoldWrite(unsent, length, callback, userData);
         return;
     }

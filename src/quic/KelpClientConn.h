@@ -41,6 +41,7 @@ public:
     void CancelRead() override;
     int Error(bool* fromRemote, std::string* details) const override;
     void Close() override;
+    void SetMaxUnsent(size_t bytes) override { maxUnsent_ = bytes > 0 ? bytes : kKelpMaxUnsent; }
 
     State state() const { return state_; }
     // The current session (null while idle), for diagnostics and tests.
@@ -117,6 +118,7 @@ private:
     HeldRead heldRead_;
     uv_timer_t* readTimer_ = nullptr;
     bool writeWaiting_ = false;
+    size_t maxUnsent_ = kKelpMaxUnsent;
     uint64_t waitTarget_ = 0;
     WaitingWrite waitingWrite_;
     Callback* callback_ = nullptr;

@@ -64,6 +64,13 @@ struct KelpClientConnMgr::AsyncCallClose : KelpClient::AsyncCall {
     int handle;
 };
 
+struct KelpClientConnMgr::AsyncCallSetMaxUnsent : KelpClient::AsyncCall {
+    AsyncCallSetMaxUnsent(KelpClientConnMgr* mgr, int h, size_t b)
+        : AsyncCall(&KelpClientConnMgr::DoSetMaxUnsent, mgr), handle(h), bytes(b) {}
+    int handle;
+    size_t bytes;
+};
+
 namespace {
 void closeTimer(uv_timer_t*& timer) {
     if (!timer) return;
@@ -112,6 +119,11 @@ int KelpClientConnMgr::Write(int handle, const uint8_t* data, size_t length, boo
 
 int KelpClientConnMgr::Close(int handle) {
     AsyncCallClose call(this, handle);
+    return KelpClient::Instance().Call(call);
+}
+
+int KelpClientConnMgr::SetMaxUnsent(int handle, size_t bytes) {
+    AsyncCallSetMaxUnsent call(this, handle, bytes);
     return KelpClient::Instance().Call(call);
 }
 
@@ -205,6 +217,14 @@ void KelpClientConnMgr::DoWrite(uv_loop_t*, KelpClient::AsyncCall* c) {
 
 void KelpClientConnMgr::OnWriteDone(void* userData, int result) {
     static_cast<AsyncCallWrite*>(userData)->Complete(result);
+}
+
+void KelpClientConnMgr::DoSetMaxUnsent(uv_loop_t*, KelpClient::AsyncCall* c) {
+    auto* call = static_cast<AsyncCallSetMaxUnsent*>(c);
+    auto* self = static_cast<KelpClientConnMgr*>(call->context);
+    IKelpClientConn* conn = self->Find(call->handle);
+    if (conn) conn->SetMaxUnsent(call->bytes);
+    call->Complete(conn ? KELP_OK : KELP_ERR_NO_CONNECTION);
 }
 
 void KelpClientConnMgr::DoClose(uv_loop_t*, KelpClient::AsyncCall* c) {

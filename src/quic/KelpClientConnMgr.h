@@ -33,6 +33,7 @@ public:
              bool noWait = false);
     int Write(int handle, const uint8_t* data, size_t length, bool fin);
     int Close(int handle);
+    int SetMaxUnsent(int handle, size_t bytes);
 
     // Set by the client's start, while its loop thread does not run.
     void SetCallbacks(const KELPCLIENT_ConnCallbaks& callbacks);
@@ -54,11 +55,13 @@ private:
     struct AsyncCallRead;
     struct AsyncCallWrite;
     struct AsyncCallClose;
+    struct AsyncCallSetMaxUnsent;
     static void DoCreate(uv_loop_t* loop, KelpClient::AsyncCall* call);
     static void DoConnect(uv_loop_t* loop, KelpClient::AsyncCall* call);
     static void DoRead(uv_loop_t* loop, KelpClient::AsyncCall* call);
     static void DoWrite(uv_loop_t* loop, KelpClient::AsyncCall* call);
     static void DoClose(uv_loop_t* loop, KelpClient::AsyncCall* call);
+    static void DoSetMaxUnsent(uv_loop_t* loop, KelpClient::AsyncCall* call);
     static void OnReadDone(void* userData, int result, size_t bytesRead);
     static void OnReadTimeout(uv_timer_t* timer);
     static void OnWriteDone(void* userData, int result);

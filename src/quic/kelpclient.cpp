@@ -59,6 +59,10 @@ int KELPCLIENT_ConnWrite(int handle, const uint8_t* data, size_t length, bool fi
     return KelpClientConnMgr::Instance().Write(handle, data, length, fin);
 }
 
+int KELPCLIENT_ConnSetMaxUnsent(int handle, size_t bytes) {
+    return KelpClientConnMgr::Instance().SetMaxUnsent(handle, bytes);
+}
+
 int KELPCLIENT_ConnClose(int handle) { return KelpClientConnMgr::Instance().Close(handle); }
 
 // ---------------------------------------------------------------------------------------------

@@ -64,6 +64,9 @@ int KELPCLIENT_CreateConn(const char* serverName, const char* localIp, int local
 int KELPCLIENT_ConnConnect(int handle);
 // Writes on the connection's stream (held while the handshake runs).
 int KELPCLIENT_ConnWrite(int handle, const uint8_t* data, size_t length, bool fin);
+// The unsent bytes at which a write on the connection waits (512 KiB until set; 0 restores
+// that): 0, or the code of a call that could not reach the connection.
+int KELPCLIENT_ConnSetMaxUnsent(int handle, size_t bytes);
 // Closes the connection (its disconnection is reported first) and destroys it.
 int KELPCLIENT_ConnClose(int handle);
 

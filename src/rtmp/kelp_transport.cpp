@@ -164,6 +164,8 @@ bool KELP_Connect0(ROVA_RTMP* r, const struct addrinfo* address, uint16_t port) 
         return failConnect(r);
     }
     r->m_sb.sb_socket = kc->handle;
+    // The same bound on unsent bytes as a TCP connection gets (see ROVA_RTMP_SetUnsentLimit).
+    if (r->m_unsentLimit > 0) KELPCLIENT_ConnSetMaxUnsent(kc->handle, static_cast<size_t>(r->m_unsentLimit));
     kc->buffconn = KELPCLIENT_AllocBuffconn(kc->handle, kReadCapacity, kWriteCapacity);
     if (!kc->buffconn) {
         ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "Kelp AllocBufferConn failed.");

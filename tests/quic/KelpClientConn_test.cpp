@@ -310,17 +310,21 @@ TEST_F(KelpClientConnTest, DatagramFromAnotherPortIsIgnored) {
     EXPECT_TRUE(ev->fromRemote);
 }
 
-// A write that leaves kKelpMaxUnsent or more bytes unsent waits until the stream has sent as
-// many bytes as it added; below the limit it completes at once.
+// A write that leaves kKelpMaxUnsent (or the bound the connection was given) or more bytes
+// unsent waits until the stream has sent as many bytes as it added; below the limit it
+// completes at once. A bound of 0 is the default.
 TEST_F(KelpClientConnTest, UnsentLimitHoldsTheWriter) {
     struct Case {
+        size_t bound;  // none set when 0
         size_t size;
         bool waits;
     };
-    for (const Case& c : {Case{524'288, true}, Case{524'287, false}, Case{600'000, true}}) {
-        SCOPED_TRACE(c.size);
+    for (const Case& c : {Case{0, 524'288, true}, Case{0, 524'287, false}, Case{0, 600'000, true},
+                          Case{16'384, 16'384, true}, Case{16'384, 16'383, false}, Case{16'384, 100'000, true}}) {
+        SCOPED_TRACE(testing::Message() << c.bound << " " << c.size);
         auto server = startServer();
         auto client = connected(*server);
+        if (c.bound) loop_.call([&] { client->conn().SetMaxUnsent(c.bound); });
         const size_t before = client->recorder().events().size();
         auto write = client->startWrite(pattern(c.size), false);
         EXPECT_EQ(write->synchronous, !c.waits);
