@@ -49,7 +49,7 @@ TEST(RtmpChunkSend, ThreeHundredBytesOnChunkStream4) {
     const std::string expected = bytes({0x04, 0, 0, 40, 0, 0x01, 0x2c, 9, 1, 0, 0, 0}) + v.body(0, 128) + bytes({0xc4}) +
                                  v.body(128, 128) + bytes({0xc4}) + v.body(256, 44);
     EXPECT_EQ(rtmptest::hex(pr.drain()), rtmptest::hex(expected));
-    // The caller's body is intact after its bytes were borrowed for continuation headers.
+    // The caller's body is intact after its chunks went out.
     for (uint32_t i = 0; i < 300; ++i) ASSERT_EQ(v.p.m_body[i], static_cast<char>(i & 0xff));
 }
 
