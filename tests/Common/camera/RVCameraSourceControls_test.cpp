@@ -205,6 +205,23 @@ TEST_F(CameraSourceTest, AFocusPointIsKeptWhenTheDeviceCannotTakeItAndAppliedLat
     EXPECT_EQ(log.count("[E]", "error:Error while locking device for focus POI: busy", "Rova-Capture"), 1u);
 }
 
+TEST_F(CameraSourceTest, SmoothFocusPausesForAFocusJumpAndComesBack) {
+    start(landscapeConfiguration(1, 10), 2);
+    source->setSmoothAutoFocusEnabled(true);
+    ASSERT_TRUE(device()->isSmoothAutoFocusEnabled());
+    source->setFocusPointOfInterest({0.3, 0.6});
+    EXPECT_FALSE(source->isSmoothAutoFocusEnabled());
+    EXPECT_FALSE(device()->isSmoothAutoFocusEnabled());
+    EXPECT_EQ(device()->focusPointOfInterest(), (Point{0.3, 0.6}));
+    // Back on 0.3 s later (the fake clock's), by way of the main queue.
+    clock.advanceMs(300);
+    ASSERT_TRUE(testsupport::waitFor([&] { return source->isSmoothAutoFocusEnabled(); }));
+    EXPECT_TRUE(device()->isSmoothAutoFocusEnabled());
+    // The same point again changes nothing.
+    source->setFocusPointOfInterest({0.3, 0.6});
+    EXPECT_TRUE(source->isSmoothAutoFocusEnabled());
+}
+
 TEST_F(CameraSourceTest, ChangesAreAnnouncedUnderTheirKeys) {
     start(landscapeConfiguration(1, 10), 2);
     std::map<std::string, int> seen;
@@ -228,7 +245,6 @@ TEST_F(CameraSourceTest, ChangesAreAnnouncedUnderTheirKeys) {
 TEST_F(CameraSourceTest, ReloadingAppliesOnlyADifferentConfiguration) {
     auto config = landscapeConfiguration(1, 10);
     start(config, 2);
-    int announced = 0;
     const auto before = source->videoCaptureConfiguration();
     source->reloadVideoCaptureConfiguration(before);
     EXPECT_TRUE(source->videoCaptureConfiguration() == before);
@@ -254,7 +270,6 @@ TEST_F(CameraSourceTest, ReloadingAppliesOnlyADifferentConfiguration) {
     ASSERT_GE(delegate->resultCount(), 2u);
     EXPECT_EQ(delegate->last()->width(), 288);  // portrait now
     EXPECT_EQ(delegate->last()->height(), 352);
-    (void)announced;
 }
 
 TEST_F(CameraSourceTest, ControlsCalledFromAFrameCallbackRunInline) {
