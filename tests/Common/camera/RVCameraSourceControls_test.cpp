@@ -188,6 +188,7 @@ TEST_F(CameraSourceTest, AFocusPointIsKeptWhenTheDeviceCannotTakeItAndAppliedLat
     auto front = SyntheticCamera::create(2, noPoint);
     CaptureDeviceRegistry::shared().setDevices({back, front});
     start(landscapeConfiguration(2, 10), 2);
+    platform::log::flush();  // the set-up's own warnings are written before counting starts
     LogCapture log;
     source->setFocusPointOfInterest({0.2, 0.3});
     EXPECT_EQ(source->focusPointOfInterest(), (Point{0.2, 0.3}));
