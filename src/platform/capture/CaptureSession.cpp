@@ -105,11 +105,21 @@ CaptureDeviceInputPtr CaptureDeviceInput::create(const CaptureDevicePtr& device,
 
 bool CaptureConnection::isVideoMirrored() const {
     if (automatic_.load()) {
-        auto session = session_.lock();
+        auto session = this->session();
         auto device = session ? session->currentDevice() : nullptr;
         return device && device->position() == kCaptureDevicePositionFront;
     }
     return mirrored_.load();
+}
+
+std::shared_ptr<CaptureSession> CaptureConnection::session() const {
+    std::lock_guard lock(sessionMutex_);
+    return session_.lock();
+}
+
+void CaptureConnection::setSession(const std::shared_ptr<CaptureSession>& session) {
+    std::lock_guard lock(sessionMutex_);
+    session_ = session;
 }
 
 void CaptureConnection::setVideoOrientation(int64_t orientation) {
@@ -133,17 +143,22 @@ void CaptureVideoDataOutput::setSampleBufferDelegate(std::weak_ptr<CaptureVideoD
 
 CaptureConnectionPtr CaptureVideoDataOutput::connectionWithMediaType(const std::string& mediaType) const {
     if (mediaType != kMediaTypeVideo) return nullptr;
-    std::lock_guard lock(mutex_);
-    if (!attached_ || !connection_) return nullptr;
-    auto session = connection_->session_.lock();
+    CaptureConnectionPtr connection;
+    {
+        std::lock_guard lock(mutex_);
+        if (!attached_) return nullptr;
+        connection = connection_;
+    }
+    // The session is asked without this output's lock: the session locks the other way.
+    auto session = connection ? connection->session() : nullptr;
     if (!session || !session->currentDevice()) return nullptr;
-    return connection_;
+    return connection;
 }
 
 void CaptureVideoDataOutput::attach(const std::shared_ptr<CaptureSession>& session) {
     std::lock_guard lock(mutex_);
     if (!connection_) connection_ = CaptureConnectionPtr(new CaptureConnection());
-    connection_->session_ = session;
+    connection_->setSession(session);
     attached_ = true;
 }
 
