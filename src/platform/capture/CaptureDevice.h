@@ -135,6 +135,9 @@ public:
     const std::string& localizedName() const { return name_; }
     int64_t position() const { return position_; }
     bool hasMediaType(const std::string& mediaType) const { return mediaType == kMediaTypeVideo; }
+    // A device in use elsewhere cannot be added to a session (a test sets it).
+    bool isInUseByAnotherApplication() const { return inUse_.load(); }
+    void setInUseByAnotherApplicationForTesting(bool inUse) { inUse_.store(inUse); }
 
     // Configuration lock. False (and *error set) while a failure is injected.
     bool lockForConfiguration(ErrorPtr* error = nullptr);
@@ -192,8 +195,11 @@ public:
     void stopProducing();
     bool isProducing() const;
     uint64_t producedFrameCount() const { return produced_.load(); }
+    // Tests: returns once the work queued on the device's thread so far has run (with a
+    // FakeClock: the frames that fell due have been produced and handed on).
+    void flushForTesting() { queue_->sync([] {}); }
 
-    // Called with the format's size when setActiveFormat changed it (the session listens).
+    // Called after setActiveFormat changed the format (the session listens).
     void setActiveFormatObserver(std::function<void()> observer);
 
 protected:
@@ -214,6 +220,11 @@ protected:
     mutable std::mutex mutex_;
 
 private:
+    friend class CaptureSession;
+    // The session's preset choosing a format: no lock needed, no observer call.
+    void applySessionFormat(const CaptureDeviceFormatPtr& format);
+    void resetDurationsLocked();
+
     std::string uniqueID_;
     std::string name_;
     int64_t position_;
@@ -236,6 +247,7 @@ private:
     double zoom_ = 1;
     std::function<void()> formatObserver_;
 
+    std::atomic<bool> inUse_{false};
     std::mutex sinkMutex_;
     std::weak_ptr<CaptureFrameSink> sink_;
     std::atomic<bool> producing_{false};
@@ -314,7 +326,9 @@ private:
     uint64_t generation_ = 0;
     uint64_t emitted_ = 0;
     uint64_t startNs_ = 0;
-    double loopOffset_ = 0;
+    double loopOffset_ = 0;  // seconds added to the file's times in this pass
+    double firstTime_ = 0;   // the pass's first and last picture times
+    double lastTime_ = 0;
 };
 
 // The cameras the process sees. Starts with a synthetic back camera (with a torch) and a

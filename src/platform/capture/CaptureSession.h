@@ -5,10 +5,11 @@
 // A session joins at most one video device input to its outputs. While it runs, the
 // input's device produces frames; each frame goes
 //  - to the preview sinks (CapturePreview.h) as the camera sees it for a portrait screen
-//    (the landscape sensor picture turned a quarter clockwise), unmirrored;
-//  - to each video data output, turned for its connection's orientation (portrait and
-//    upside down: the long side vertical; landscape right: the sensor picture as it is;
-//    landscape left: half a turn from it) and mirrored left to right when the connection
+//    (the landscape sensor picture turned a quarter counter-clockwise), unmirrored;
+//  - to each video data output, turned for its connection's orientation the way the
+//    preview layer turns that portrait picture (landscape right: the sensor picture as it
+//    is; landscape left: half a turn from it; portrait: a quarter counter-clockwise;
+//    upside down: a quarter clockwise) and then mirrored left to right when the connection
 //    is mirrored, on the output's delegate queue. An output that always discards late
 //    frames drops a frame while the previous one is still queued or being handled.
 // Presets pick the device's format of that size (the input-priority preset keeps the
@@ -177,6 +178,7 @@ private:
     void reconcileProductionLocked();
 
     mutable std::recursive_mutex mutex_;
+    std::mutex runMutex_;
     std::string preset_ = kCaptureSessionPresetHigh;
     std::vector<CaptureDeviceInputPtr> inputs_;
     std::vector<CaptureVideoDataOutputPtr> outputs_;

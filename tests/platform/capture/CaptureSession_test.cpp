@@ -1,0 +1,331 @@
+// Capture sessions with synthetic and media-file cameras: frame size, pattern, orientation and
+// mirroring, pacing by the clock, late frames discarded, presets and formats, device
+// settings under the configuration lock, authorization, and a video file played and looped.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+
+#include "CaptureTestSupport.h"
+#include "TestSupport.h"
+#include "platform/capture/CaptureSession.h"
+#include "platform/runtime/Clock.h"
+
+using namespace platform;
+using capturetest::RecordingOutputDelegate;
+
+namespace {
+
+struct Rig {
+    CaptureDevicePtr device;
+    CaptureSessionPtr session;
+    CaptureVideoDataOutputPtr output;
+    std::shared_ptr<RecordingOutputDelegate> delegate = std::make_shared<RecordingOutputDelegate>();
+    DispatchQueuePtr queue = DispatchQueue::create("capture.test.delivery");
+
+    explicit Rig(CaptureDevicePtr d, const std::string& preset = kCaptureSessionPresetMedium) : device(std::move(d)) {
+        session = CaptureSession::create();
+        session->setSessionPreset(preset);
+        auto input = CaptureDeviceInput::create(device);
+        EXPECT_TRUE(session->canAddInput(input));
+        session->addInput(input);
+        output = CaptureVideoDataOutput::create();
+        output->setSampleBufferDelegate(delegate, queue);
+        session->addOutput(output);
+    }
+    CaptureConnectionPtr connection() const { return output->connectionWithMediaType(kMediaTypeVideo); }
+    // One frame interval of the fake clock, then every frame that fell due is delivered.
+    void step(FakeClock& clock, uint64_t ms) {
+        clock.advanceMs(ms);
+        device->flushForTesting();
+        queue->sync([] {});
+    }
+};
+
+}  // namespace
+
+TEST(CaptureSessionTest, SyntheticFramesCarryThePatternTurnedAndMirroredByTheConnection) {
+    struct Case {
+        int64_t orientation;
+        bool mirrored;
+        int width;
+        int height;
+    };
+    const Case cases[] = {
+        {3, false, 480, 360}, {4, false, 480, 360}, {1, false, 360, 480}, {2, false, 360, 480}, {3, true, 480, 360},
+        {1, true, 360, 480},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "orientation " << c.orientation << " mirrored " << c.mirrored);
+        FakeClock clock;
+        Rig rig(SyntheticCamera::create(kCaptureDevicePositionBack));
+        auto connection = rig.connection();
+        ASSERT_TRUE(connection);
+        connection->setAutomaticallyAdjustsVideoMirroring(false);
+        connection->setVideoMirrored(c.mirrored);
+        connection->setVideoOrientation(c.orientation);
+        rig.session->startRunning();
+        rig.step(clock, 34);
+        rig.step(clock, 34);
+        ASSERT_EQ(rig.delegate->count(), 2u);
+        auto frame = rig.delegate->last()->imageBuffer();
+        EXPECT_EQ(frame->pixelFormatType(), kPixelFormat32BGRA);
+        EXPECT_EQ(frame->width(), c.width);
+        EXPECT_EQ(frame->height(), c.height);
+        for (const auto& p : capturetest::kQuadrantCentres) {
+            EXPECT_EQ(capturetest::pixelAt(*frame, p[0], p[1]),
+                      capturetest::expectedPatternColour(p[0], p[1], c.orientation, c.mirrored))
+                << "at " << p[0] << "," << p[1];
+        }
+        rig.session->stopRunning();
+    }
+}
+
+TEST(CaptureSessionTest, FramesFollowTheFrameRateAndCountUp) {
+    FakeClock clock;
+    Rig rig(SyntheticCamera::create(kCaptureDevicePositionBack));
+    rig.connection()->setVideoOrientation(3);
+    // 10 frames a second.
+    ASSERT_TRUE(rig.device->lockForConfiguration());
+    rig.device->setActiveMinFrameDuration(SampleTime::make(1, 10));
+    rig.device->setActiveMaxFrameDuration(SampleTime::make(1, 10));
+    rig.device->unlockForConfiguration();
+    rig.session->startRunning();
+    for (int i = 0; i < 100; ++i) rig.step(clock, 10);  // one second in small steps
+    EXPECT_EQ(rig.delegate->count(), 10u);
+
+    auto samples = rig.delegate->samples();
+    std::optional<uint16_t> previous;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        auto counter = SyntheticPattern::readCounter(*samples[i]->imageBuffer());
+        ASSERT_TRUE(counter) << "frame " << i;
+        EXPECT_EQ(*counter, i);
+        if (i > 0) {
+            const double gap = samples[i]->presentationTimeStamp().seconds() -
+                               samples[i - 1]->presentationTimeStamp().seconds();
+            EXPECT_NEAR(gap, 0.1, 1e-3);
+        }
+        EXPECT_EQ(samples[i]->duration(), SampleTime::make(1, 10));
+        previous = counter;
+    }
+
+    // Stopped: the clock goes on, no frame comes.
+    rig.session->stopRunning();
+    for (int i = 0; i < 10; ++i) rig.step(clock, 100);
+    EXPECT_EQ(rig.delegate->count(), 10u);
+    EXPECT_FALSE(rig.device->isProducing());
+}
+
+TEST(CaptureSessionTest, LateFramesAreDiscardedWhileTheDelegateIsBusy) {
+    FakeClock clock;
+    Rig rig(SyntheticCamera::create(kCaptureDevicePositionBack));
+    rig.delegate->hold(true);
+    rig.session->startRunning();
+    clock.advanceMs(34);
+    rig.device->flushForTesting();
+    ASSERT_TRUE(testsupport::waitFor([&] { return rig.delegate->count() == 1; }));
+    for (int i = 0; i < 5; ++i) {
+        clock.advanceMs(34);
+        rig.device->flushForTesting();
+    }
+    EXPECT_EQ(rig.output->droppedFrameCount(), 5u);
+    rig.delegate->hold(false);
+    rig.queue->sync([] {});
+    EXPECT_EQ(rig.delegate->count(), 1u);
+    rig.step(clock, 34);
+    EXPECT_EQ(rig.delegate->count(), 2u);
+
+    // An output that keeps late frames queues them instead.
+    rig.output->setAlwaysDiscardsLateVideoFrames(false);
+    rig.delegate->hold(true);
+    for (int i = 0; i < 3; ++i) {
+        clock.advanceMs(34);
+        rig.device->flushForTesting();
+    }
+    rig.delegate->hold(false);
+    rig.queue->sync([] {});
+    EXPECT_EQ(rig.delegate->count(), 5u);
+    EXPECT_EQ(rig.output->droppedFrameCount(), 5u);
+    rig.session->stopRunning();
+}
+
+TEST(CaptureSessionTest, PresetsPickTheDeviceFormatAndAnActiveFormatTakesPriority) {
+    auto device = SyntheticCamera::create(kCaptureDevicePositionBack);
+    Rig rig(device, kCaptureSessionPreset352x288);
+    struct Case {
+        const char* preset;
+        bool accepted;
+    };
+    const Case cases[] = {{kCaptureSessionPresetMedium, true},  {kCaptureSessionPreset640x480, true},
+                          {kCaptureSessionPresetHigh, true},    {kCaptureSessionPresetInputPriority, true},
+                          {kCaptureSessionPreset1920x1080, false}, {"AVCaptureSessionPresetNonsense", false}};
+    for (const Case& c : cases) EXPECT_EQ(rig.session->canSetSessionPreset(c.preset), c.accepted) << c.preset;
+
+    EXPECT_EQ(device->activeFormat()->width(), 352);
+    EXPECT_EQ(device->activeFormat()->height(), 288);
+    rig.session->setSessionPreset(kCaptureSessionPreset1920x1080);  // refused: nothing changes
+    EXPECT_EQ(rig.session->sessionPreset(), kCaptureSessionPreset352x288);
+
+    FakeClock clock;
+    rig.connection()->setVideoOrientation(3);
+    rig.session->startRunning();
+    rig.step(clock, 34);
+    ASSERT_EQ(rig.delegate->count(), 1u);
+    EXPECT_EQ(rig.delegate->last()->imageBuffer()->width(), 352);
+
+    // Choosing a format: the session's preset becomes input priority, frames follow.
+    CaptureDeviceFormatPtr wide;
+    for (const auto& f : device->formats()) {
+        if (f->width() == 640 && f->height() == 360) wide = f;
+    }
+    ASSERT_TRUE(wide);
+    ASSERT_TRUE(device->lockForConfiguration());
+    device->setActiveFormat(wide);
+    device->unlockForConfiguration();
+    EXPECT_EQ(rig.session->sessionPreset(), kCaptureSessionPresetInputPriority);
+    rig.step(clock, 34);
+    ASSERT_EQ(rig.delegate->count(), 2u);
+    EXPECT_EQ(rig.delegate->last()->imageBuffer()->width(), 640);
+    EXPECT_EQ(rig.delegate->last()->imageBuffer()->height(), 360);
+    rig.session->stopRunning();
+}
+
+TEST(CaptureDeviceTest, SettingsChangeOnlyUnderTheLockAndWithinWhatTheDeviceCan) {
+    CaptureDeviceCapabilities noFocus;
+    noFocus.focusPointOfInterestSupported = false;
+    noFocus.smoothAutoFocusSupported = false;
+    noFocus.focusModes = {kCaptureFocusModeLocked};
+    auto plain = SyntheticCamera::create(kCaptureDevicePositionFront, noFocus);
+    CaptureDeviceCapabilities withTorch;
+    withTorch.hasTorch = true;
+    auto back = SyntheticCamera::create(kCaptureDevicePositionBack, withTorch);
+
+    // Without the lock nothing changes.
+    back->setVideoZoomFactor(2);
+    back->setTorchMode(kCaptureTorchModeOn);
+    EXPECT_EQ(back->videoZoomFactor(), 1);
+    EXPECT_EQ(back->torchMode(), kCaptureTorchModeOff);
+    EXPECT_EQ(back->unlockedChangeCount(), 2u);
+
+    ASSERT_TRUE(back->lockForConfiguration());
+    back->setTorchMode(kCaptureTorchModeOn);
+    EXPECT_EQ(back->torchMode(), kCaptureTorchModeOn);
+    for (double z : {0.5, 17.0, std::nan("")}) {
+        back->setVideoZoomFactor(z);
+        EXPECT_EQ(back->videoZoomFactor(), 1) << z;
+    }
+    back->setVideoZoomFactor(16);
+    EXPECT_EQ(back->videoZoomFactor(), 16);
+    back->setFocusPointOfInterest({0.2, 0.7});
+    EXPECT_EQ(back->focusPointOfInterest(), (Point{0.2, 0.7}));
+    back->unlockForConfiguration();
+    EXPECT_FALSE(back->isLockedForConfiguration());
+
+    ASSERT_TRUE(plain->lockForConfiguration());
+    plain->setTorchMode(kCaptureTorchModeOn);
+    plain->setFocusPointOfInterest({0.2, 0.7});
+    plain->setFocusMode(kCaptureFocusModeContinuousAutoFocus);
+    EXPECT_EQ(plain->torchMode(), kCaptureTorchModeOff);
+    EXPECT_EQ(plain->focusPointOfInterest(), (Point{0.5, 0.5}));
+    EXPECT_FALSE(plain->isFocusModeSupported(kCaptureFocusModeContinuousAutoFocus));
+    plain->unlockForConfiguration();
+
+    // An injected failure: the lock is refused with that error until it is lifted.
+    auto failure = Error::make(kCaptureErrorDomain, -11800, "The operation could not be completed");
+    back->setLockFailureForTesting(failure);
+    ErrorPtr error;
+    EXPECT_FALSE(back->lockForConfiguration(&error));
+    EXPECT_EQ(error, failure);
+    back->setLockFailureForTesting(nullptr);
+    EXPECT_TRUE(back->lockForConfiguration());
+    back->unlockForConfiguration();
+}
+
+TEST(CaptureDeviceTest, RegistryStartsWithABackCameraWithTorchAndAFrontCameraWithout) {
+    CaptureDeviceRegistry::shared().reset();
+    auto devices = CaptureDevice::devicesWithMediaType(kMediaTypeVideo);
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0]->position(), kCaptureDevicePositionBack);
+    EXPECT_TRUE(devices[0]->hasTorch());
+    EXPECT_EQ(devices[1]->position(), kCaptureDevicePositionFront);
+    EXPECT_FALSE(devices[1]->hasTorch());
+    EXPECT_TRUE(CaptureDevice::devicesWithMediaType("soun").empty());
+    EXPECT_EQ(CaptureDevice::defaultDeviceWithMediaType(kMediaTypeVideo), devices[0]);
+    CaptureDeviceRegistry::shared().setDevices({devices[1]});
+    EXPECT_EQ(CaptureDevice::defaultDeviceWithMediaType(kMediaTypeVideo), devices[1]);
+    CaptureDeviceRegistry::shared().reset();
+}
+
+TEST(CaptureAuthorizationTest, ARequestTakesTheAnswerSetForItOnce) {
+    struct Case {
+        bool answer;
+        uint64_t status;
+    };
+    for (const Case c : {Case{true, kCaptureAuthorizationAuthorized}, Case{false, kCaptureAuthorizationDenied}}) {
+        CaptureAuthorization::reset();
+        EXPECT_EQ(CaptureAuthorization::authorizationStatusForMediaType(kMediaTypeVideo),
+                  kCaptureAuthorizationNotDetermined);
+        CaptureAuthorization::setRequestAnswer(c.answer);
+        std::promise<bool> answered;
+        CaptureAuthorization::requestAccessForMediaType(kMediaTypeVideo, [&](bool granted) { answered.set_value(granted); });
+        auto future = answered.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(future.get(), c.answer);
+        EXPECT_EQ(CaptureAuthorization::authorizationStatusForMediaType(kMediaTypeVideo), c.status);
+        // A later request answers with the stored status, whatever the answer set now.
+        CaptureAuthorization::setRequestAnswer(!c.answer);
+        std::promise<bool> again;
+        CaptureAuthorization::requestAccessForMediaType(kMediaTypeVideo, [&](bool granted) { again.set_value(granted); });
+        auto second = again.get_future();
+        ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(second.get(), c.answer);
+    }
+    CaptureAuthorization::reset();
+}
+
+TEST(MediaFileCameraTest, PlaysAFileMadeByFfmpegAtItsPaceAndLoops) {
+    if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    testsupport::TempDir dir;
+    const std::string path = dir.file("clip.mp4");
+    // Half a second at 10 frames a second: 5 pictures of the moving test source.
+    ASSERT_EQ(testsupport::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                       "testsrc=size=160x120:rate=10", "-t", "0.5", "-pix_fmt", "yuv420p", "-c:v",
+                                       "mpeg4", path}),
+              0);
+    ErrorPtr error;
+    auto camera = MediaFileCamera::create(path, kCaptureDevicePositionBack, {}, &error);
+    ASSERT_TRUE(camera) << (error ? error->description : "");
+    ASSERT_EQ(camera->formats().size(), 1u);
+    EXPECT_EQ(camera->activeFormat()->width(), 160);
+    EXPECT_EQ(camera->activeFormat()->height(), 120);
+    EXPECT_EQ(camera->activeFormat()->videoSupportedFrameRateRanges().front().maxFrameRate, 10);
+
+    Rig rig(camera, kCaptureSessionPresetHigh);
+    rig.connection()->setVideoOrientation(3);
+    rig.output->setAlwaysDiscardsLateVideoFrames(false);  // every picture is looked at
+    rig.session->startRunning();
+    ASSERT_TRUE(testsupport::waitFor([&] { return camera->playCount() >= 3 && rig.delegate->count() >= 11; },
+                                     std::chrono::seconds(60)));
+    rig.session->stopRunning();
+
+    auto samples = rig.delegate->samples();
+    auto frame = samples.front()->imageBuffer();
+    EXPECT_EQ(frame->width(), 160);
+    EXPECT_EQ(frame->height(), 120);
+    // testsrc is colourful: the picture is not a single flat colour.
+    EXPECT_NE(capturetest::pixelAt(*frame, 0.1, 0.5), capturetest::pixelAt(*frame, 0.9, 0.5));
+    // Presentation times keep rising across the loop, a tenth of a second apart.
+    for (size_t i = 1; i < samples.size(); ++i) {
+        const double gap =
+            samples[i]->presentationTimeStamp().seconds() - samples[i - 1]->presentationTimeStamp().seconds();
+        EXPECT_NEAR(gap, 0.1, 0.002) << "frame " << i;
+    }
+    // Each pass shows the same pictures again.
+    EXPECT_TRUE(capturetest::samePixels(*samples[0]->imageBuffer(), *samples[5]->imageBuffer()));
+    EXPECT_TRUE(capturetest::samePixels(*samples[1]->imageBuffer(), *samples[6]->imageBuffer()));
+    EXPECT_FALSE(capturetest::samePixels(*samples[0]->imageBuffer(), *samples[1]->imageBuffer()));
+
+    EXPECT_FALSE(MediaFileCamera::create(dir.file("missing.mp4"), kCaptureDevicePositionBack, {}, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, kCaptureErrorDomain);
+}
