@@ -65,8 +65,11 @@ std::shared_ptr<RVCameraStreamingSessionDelegate> RVCameraStreamingSession::dele
 }
 
 void RVCameraStreamingSession::setDelegate(const std::shared_ptr<RVCameraStreamingSessionDelegate>& delegate) {
-    std::lock_guard<std::mutex> lock(fieldsMutex_);
-    delegate_ = delegate;
+    {
+        std::lock_guard<std::mutex> lock(fieldsMutex_);
+        delegate_ = delegate;
+    }
+    if (delegate) deliverCreationFailure();
 }
 
 uint64_t RVCameraStreamingSession::encodedSampleRateFor(const RVMicrophoneSource& microphone) const {

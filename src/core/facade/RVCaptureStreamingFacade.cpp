@@ -264,8 +264,25 @@ void RVCaptureStreamingFacade::reportCreationFailure(const std::string& reason) 
     RVLogError(kRVLogTagInterface, "streaming session not created: %s", reason.c_str());
     auto error = platform::Error::make(kRVFacadeErrorDomain, kRVFacadeSessionCreationError,
                                        "the streaming session could not be created: " + reason);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pendingCreationError_ = error;
+    }
+    deliverCreationFailure();
+}
+
+void RVCaptureStreamingFacade::deliverCreationFailure() {
     auto self = shared_from_this();
-    getRealDelegateQueue()->async([self, error] { self->tellDisconnect(error); });
+    getRealDelegateQueue()->async([self] {
+        if (!self->hasDelegate()) return;  // kept for the delegate set later
+        platform::ErrorPtr error;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            error = std::move(self->pendingCreationError_);
+            self->pendingCreationError_ = nullptr;
+        }
+        if (error) self->tellDisconnect(error);
+    });
 }
 
 // ---- delegate queue -----------------------------------------------------------------------

@@ -11,9 +11,9 @@
 //    already decided run inside create(), so the core session may exist when it returns.
 //  - The first-answer flag is one atomic exchange, so two answers on two threads never
 //    both, or neither, create the core session.
-//  - A core session that cannot be created (every medium refused, the environment not
-//    initialised) is reported to the delegate's disconnection callback with an error of
-//    kRVFacadeErrorDomain, never thrown out of an answer handler.
+//  - A core session that cannot be created (every medium refused) is reported to the
+//    delegate's disconnection callback with an error of kRVFacadeErrorDomain, never thrown
+//    out of an answer handler; when no delegate is set yet, to the first one set.
 //  - The delegate queue set before the core session exists is handed to it when it is made.
 //  - Forwarding: a getter reads the target's value (zero, false or nothing without a
 //    target); a setter with a key tells key-value observers of the facade before and after
@@ -271,6 +271,10 @@ protected:
     virtual std::optional<platform::PixelBufferPtr> askRawFrame(const platform::PixelBufferPtr& pixelBuffer,
                                                                 const platform::SampleTimingInfo& timing) = 0;
     virtual std::optional<platform::AudioBuffer> askAudioBuffer(const platform::AudioBuffer& buffer) = 0;
+    virtual bool hasDelegate() const = 0;
+    // A creation failure not yet told to a delegate goes to the delegate now set (the answers
+    // decided during create() come before the application could set one).
+    void deliverCreationFailure();
 
     void count(RVQosCounter counter) const;
     // The key's change notifications around `apply`.
@@ -309,4 +313,5 @@ private:
     std::shared_ptr<RVCameraSource> cameraSource_;
     std::shared_ptr<RVMicrophoneSource> microphoneSource_;
     std::vector<std::shared_ptr<RVAudioEffectConfiguration>> audioEffectConfigurations_;
+    platform::ErrorPtr pendingCreationError_;
 };

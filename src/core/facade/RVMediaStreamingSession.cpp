@@ -31,8 +31,11 @@ std::shared_ptr<RVMediaStreamingSessionDelegate> RVMediaStreamingSession::delega
 }
 
 void RVMediaStreamingSession::setDelegate(const std::shared_ptr<RVMediaStreamingSessionDelegate>& delegate) {
-    std::lock_guard<std::mutex> lock(delegateMutex_);
-    delegate_ = delegate;
+    {
+        std::lock_guard<std::mutex> lock(delegateMutex_);
+        delegate_ = delegate;
+    }
+    if (delegate) deliverCreationFailure();
 }
 
 uint64_t RVMediaStreamingSession::encodedSampleRateFor(const RVMicrophoneSource&) const {

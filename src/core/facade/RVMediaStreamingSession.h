@@ -101,6 +101,7 @@ protected:
     std::optional<platform::PixelBufferPtr> askRawFrame(const platform::PixelBufferPtr& pixelBuffer,
                                                         const platform::SampleTimingInfo& timing) override;
     std::optional<platform::AudioBuffer> askAudioBuffer(const platform::AudioBuffer& buffer) override;
+    bool hasDelegate() const override { return delegate() != nullptr; }
 
 private:
     std::shared_ptr<RVMediaStreamingSession> self();
