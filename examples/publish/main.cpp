@@ -1,6 +1,7 @@
-// tidecast-publish: publishes a synthetic moving picture and a tone, encoded as H.264 and AAC,
-// to an RTMP URL over TCP or QUIC, printing one status line per second.
-//   tidecast-publish --url rtmp://127.0.0.1:1935/live/demo --seconds 10
+// tidecast-publish: streams a camera and a microphone through RVMediaStreamingSession (the
+// synthetic camera or a video file; a tone or a sound file), encoded as H.264 and AAC, to an
+// RTMP URL over TCP or QUIC, printing one status line per second.
+//   tidecast-publish --url rtmp://127.0.0.1:1935/live/demo --seconds 10 --beauty --watermark logo.png
 // Exit status: 0 after a clean stop (also after Ctrl-C), 1 when publishing failed, 2 for a
 // bad command line.
 #include <csignal>
@@ -11,6 +12,7 @@
 
 #include "PublishOptions.h"
 #include "PublishPipeline.h"
+#include "core/env/RVStreamingEnv.h"
 
 namespace {
 
@@ -37,6 +39,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n(try %s --help)\n", program.c_str(), parsed.error.c_str(), program.c_str());
         return 2;
     }
+
+    // The program says what happens in its own lines; the library's log stays off (its lines
+    // carry the stream's path, which the program never shows, and routine notices).
+    RVStreamingEnv::setLogLevel(0);
 
     struct sigaction action {};
     action.sa_handler = onSignal;
