@@ -157,6 +157,31 @@ INSTANTIATE_TEST_SUITE_P(Transports, PublishExample,
                                          Case{"quic_writer_platform", true, "writer", "platform", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A video file as the camera and a sound file as the microphone, both looping: the recording
+// holds the file's picture at the stream's size and the sound.
+TEST(PublishExampleFiles, MediaFileCameraAndSoundFileMicrophone) {
+    if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
+    NginxRtmp nginx;
+    testsupport::TempDir dir;
+    const std::string clip = dir.file("clip.mp4");
+    const std::string sound = dir.file("sound.wav");
+    ASSERT_EQ(testsupport::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                       "testsrc=size=320x180:rate=15", "-t", "2", "-pix_fmt", "yuv420p", clip}),
+              0);
+    ASSERT_EQ(testsupport::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                       "sine=frequency=660:sample_rate=44100", "-t", "1", sound}),
+              0);
+    constexpr int kSeconds = 3;
+    const ProgramRun r = publish({"--url", nginx.rtmpUrl(NginxRtmp::kLiveApp, "files"), "--seconds",
+                                  std::to_string(kSeconds), "--size", "320x180", "--fps", "15", "--camera", clip,
+                                  "--microphone", sound});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("camera file"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("microphone file"), std::string::npos) << r.output;
+    ASSERT_TRUE(rtmpsessiontest::recordingDone(nginx, "files")) << nginx.statXml();
+    publishtest::expectGoodRecording(nginx.recordingPath("files"), 320, 192, kSeconds * 2, kSeconds * 48000 / 1024 / 4);
+}
+
 TEST(PublishExampleFailures, EndWithAClearMessageAndStatus) {
     if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
     NginxRtmp nginx;
