@@ -369,6 +369,31 @@ TEST(CameraStreamingSessionCreation, DecidedAnswersGiveTheOlderDefaultsAndNoUsag
         RVSize{640, 480}, 30, 60, 800000, AVVideoProfileLevelH264BaselineAutoLevel, 1));
     EXPECT_EQ(facade->videoStreamingConfiguration()->videoSize().width, 320);
 
+    // Its denoise switch tells observers of "denoiseOn" (the media facade's does not).
+    std::atomic<int> denoiseNotes{0};
+    auto sub = facade->addObserver("denoiseOn", [&](const std::string&) { ++denoiseNotes; });
+    facade->setDenoiseOn(true);
+    EXPECT_EQ(denoiseNotes.load(), 1);
+
+    // A disconnection the core session reports stops the microphone and reaches the
+    // application, with or without an error.
+    struct Heard : RVCameraStreamingSessionDelegate {
+        std::atomic<int> disconnections{0};
+        void cameraStreamingSessionDidDisconnectWithError(const std::shared_ptr<RVCameraStreamingSession>&,
+                                                          const platform::ErrorPtr&) override {
+            ++disconnections;
+        }
+    };
+    auto heard = std::make_shared<Heard>();
+    facade->setDelegate(heard);
+    for (const auto& error : {platform::Error::make("rova.error.rtmp", -1016), platform::ErrorPtr()}) {
+        facade->microphoneSource()->startRunning();
+        ASSERT_TRUE(facade->microphoneSource()->isRunning());
+        facade->streamingSessionDidDisconnectWithError(core, error);
+        EXPECT_FALSE(facade->microphoneSource()->isRunning());
+    }
+    EXPECT_EQ(heard->disconnections.load(), 2);
+
     std::atomic<int> ok{-1};
     facade->startWithPushURLCompleted(std::nullopt, [&](bool success) { ok = success; });
     ASSERT_TRUE(testsupport::waitFor([&] { return ok.load() != -1; }, std::chrono::seconds(60)));
