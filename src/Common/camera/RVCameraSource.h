@@ -258,10 +258,8 @@ private:
     platform::PixelBufferPoolPtr resultPool_;
     platform::ui::TapGestureRecognizerPtr tapGestureRecognizer_;
     platform::PixelBufferPtr pushImagePixelBuffer_;  // operation queue
-    std::atomic<bool> hasPushImage_{false};
     platform::TimerPtr pushImageTimer_;
     double mainScreenScale_ = 1;
     platform::Point focusPointOfInterest_{0.5, 0.5};
-    platform::Size mixedViewSize_;  // operation queue (copied under mutex_ for the main thread)
-    std::atomic<uint64_t> focusGeneration_{0};
+    platform::Size mixedViewSize_;  // written on the operation queue, read on the main thread; mutex_
 };

@@ -197,7 +197,6 @@ void RVCameraSource::setPushImage(const platform::gpu::ImagePtr& image) {
     onQueue([&] {
         stopPushImageTimer();
         pushImagePixelBuffer_.reset();
-        hasPushImage_.store(false);
         if (!image) return;
         int status = 0;
         platform::PixelBufferPtr bgra = platform::gpu::pixelBufferFromImage(*image, &status);
@@ -211,7 +210,6 @@ void RVCameraSource::setPushImage(const platform::gpu::ImagePtr& image) {
             default: pushImagePixelBuffer_ = bgra; break;
         }
         if (!pushImagePixelBuffer_) return;
-        hasPushImage_.store(true);
         startPushImageTimer();
     });
     RVLogDebug(kRVLogTagCapture, "finish set push image: %s, applicationState: %ld", image ? "image" : "(null)",

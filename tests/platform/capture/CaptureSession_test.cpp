@@ -116,6 +116,24 @@ TEST(CaptureSessionTest, FramesFollowTheFrameRateAndCountUp) {
     EXPECT_FALSE(rig.device->isProducing());
 }
 
+TEST(CaptureSessionTest, WithoutAFakeClockFramesComeInRealTime) {
+    Rig rig(SyntheticCamera::create(kCaptureDevicePositionFront), kCaptureSessionPresetLow);
+    rig.session->startRunning();
+    ASSERT_TRUE(testsupport::waitFor([&] { return rig.delegate->count() >= 5; }));
+    rig.session->stopRunning();
+    const size_t stopped = rig.delegate->count();
+    rig.queue->sync([] {});
+    // A front camera's connection mirrors on its own while automatic; portrait by default.
+    auto frame = rig.delegate->last()->imageBuffer();
+    EXPECT_EQ(frame->width(), 144);
+    EXPECT_EQ(frame->height(), 192);
+    EXPECT_TRUE(rig.connection()->isVideoMirrored());
+    for (const auto& p : capturetest::kQuadrantCentres) {
+        EXPECT_EQ(capturetest::pixelAt(*frame, p[0], p[1]), capturetest::expectedPatternColour(p[0], p[1], 1, true));
+    }
+    EXPECT_LE(rig.delegate->count(), stopped + 1);
+}
+
 TEST(CaptureSessionTest, LateFramesAreDiscardedWhileTheDelegateIsBusy) {
     FakeClock clock;
     Rig rig(SyntheticCamera::create(kCaptureDevicePositionBack));
