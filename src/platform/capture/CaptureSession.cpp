@@ -133,11 +133,19 @@ void CaptureVideoDataOutput::setSampleBufferDelegate(std::weak_ptr<CaptureVideoD
 
 CaptureConnectionPtr CaptureVideoDataOutput::connectionWithMediaType(const std::string& mediaType) const {
     if (mediaType != kMediaTypeVideo) return nullptr;
-    std::lock_guard lock(mutex_);
-    if (!attached_ || !connection_) return nullptr;
-    auto session = connection_->session_.lock();
+    CaptureConnectionPtr connection;
+    std::weak_ptr<CaptureSession> weakSession;
+    {
+        std::lock_guard lock(mutex_);
+        if (!attached_ || !connection_) return nullptr;
+        connection = connection_;
+        weakSession = connection_->session_;
+    }
+    // The session is asked without the output's lock: the session takes that lock while it
+    // holds its own (addOutput attaches the output).
+    auto session = weakSession.lock();
     if (!session || !session->currentDevice()) return nullptr;
-    return connection_;
+    return connection;
 }
 
 void CaptureVideoDataOutput::attach(const std::shared_ptr<CaptureSession>& session) {
