@@ -231,13 +231,18 @@ void PublishPipeline::shutDown() {
     if (f) {
         // Stopped, destroyed and let go; the wait ends when the session's queued work has
         // released it, so none of it runs on into the process's exit.
+        // The sources too: a frame still being delivered holds the camera, whose GPU work must
+        // end before the process takes the GPU layer down.
         std::weak_ptr<RVStreamingSession> core = f->streamingSession();
+        std::weak_ptr<RVCameraSource> camera = f->cameraSource();
+        std::weak_ptr<RVMicrophoneSource> microphone = f->microphoneSource();
         f->stopStreaming();
         f->destroy();
         f->setDelegate(nullptr);
         f.reset();
         const auto until = Clock::now() + std::chrono::seconds(30);
-        while (!core.expired() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!(core.expired() && camera.expired() && microphone.expired()) && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (options_.quicPort) {
         KELPCLIENT_Terminate();
@@ -382,11 +387,15 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
         finish();
         return outcome;
     }
+    if (options_.beauty) facade->setBeautifyModeOn(true);
+    if (watermark) facade->setWaterMarkWithImage(watermark, platform::Point{kWatermarkX, kWatermarkY});
+    // On air once the camera delivers: its second picture comes after the first has been
+    // through the whole GPU pipeline (set up with that first one), so the stream starts with
+    // pictures on a slow machine too. A camera that never delivers does not hold the start.
+    waitUntil(obs, [&] { return obs.rawFrames.load() >= 2 || obs.failed; }, std::chrono::seconds(60));
     facade->setStatusUpdateInterval(1);
     if (hooks_.sendingBufferMaxCount) facade->setMaxCount(hooks_.sendingBufferMaxCount);
     if (options_.quicPort) facade->setQuicEnable(true);
-    if (options_.beauty) facade->setBeautifyModeOn(true);
-    if (watermark) facade->setWaterMarkWithImage(watermark, platform::Point{kWatermarkX, kWatermarkY});
     if (options_.adaptive) {
         facade->enableAdaptiveBitrateControlWithMinVideoBitRate(std::max<uint64_t>(options_.effectiveVideoBitrate() / 4, 50000));
         facade->setDynamicFrameEnable(true);

@@ -275,8 +275,9 @@ TEST(PublishExampleFailures, AServerFailingTheStreamMidwayEndsTheRunWithItsError
         std::atomic<bool> pong{false};
         ScriptedRtmpServer server([&](RtmpServerConnection& c) {
             if (!c.handshake() || !acceptPublish(c)) return;
+            // Once media arrives (audio or video, whichever a slow machine sends first).
             while (auto m = c.read()) {
-                if (m->type == 9) break;
+                if (m->type == 8 || m->type == 9) break;
             }
             k.send(c);
             while (auto m = c.read(std::chrono::seconds(30))) {
