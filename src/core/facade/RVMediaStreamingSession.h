@@ -17,7 +17,6 @@
 // delegate queue, or the main queue); permission answers asynchronously on
 // getRealDelegateQueue(); frame and audio hooks synchronously on the capture threads.
 #include "core/facade/RVCaptureStreamingFacade.h"
-#include "netdiag/RVStreamDiagnosis.h"
 
 class RVMediaStreamingSession;
 
