@@ -5,6 +5,7 @@
 // Exit status: 0 after a clean stop (also after Ctrl-C), 1 when publishing failed, 2 for a
 // bad command line.
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -64,13 +65,20 @@ int main(int argc, char** argv) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     });
-    std::lock_guard<std::mutex> lock(printing);
-    if (outcome.exitCode == 0) {
-        std::printf("%s\n", outcome.message.c_str());
+    {
+        std::lock_guard<std::mutex> lock(printing);
+        if (outcome.exitCode == 0) {
+            std::printf("%s\n", outcome.message.c_str());
+        } else {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s: %s\n", program.c_str(), outcome.message.c_str());
+        }
         std::fflush(stdout);
-    } else {
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s\n", program.c_str(), outcome.message.c_str());
+        std::fflush(stderr);
     }
-    return outcome.exitCode;
+    // The pipeline has stopped and let its session and sources go (bounded). Work of the
+    // library's own queues that is still winding down (a last camera frame on its GPU
+    // pipeline) must not meet the process-wide teardown of the GPU and logging layers that
+    // a normal exit runs, so the process ends here, its output written.
+    std::_Exit(outcome.exitCode);
 }
