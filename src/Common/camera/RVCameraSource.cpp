@@ -2,6 +2,7 @@
 // refresh, the mirroring rule, the beauty and watermark switches and camera authorization.
 #include "Common/camera/RVCameraSource.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "core/support/RVDispatch.h"

@@ -1,6 +1,8 @@
 // The camera source's device controls: position and switching, orientation, focus and
 // exposure points, tap to focus, auto-focus, torch, zoom, formats, preset, frame rate, the
 // mirror flags and reloading the configuration.
+#include <algorithm>
+
 #include "Common/camera/RVCameraSource.h"
 #include "core/support/RVDispatch.h"
 #include "core/support/RVLogger.h"

@@ -1,6 +1,7 @@
 // What the camera source does with every frame, the still picture that replaces the camera
 // (push image) and the overlay views mixed into the streamed picture.
 #include <cmath>
+#include <utility>
 
 #include "Common/RVPixelBuffer.h"
 #include "Common/RVVideoCompositionDescription.h"

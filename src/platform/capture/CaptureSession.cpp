@@ -105,11 +105,21 @@ CaptureDeviceInputPtr CaptureDeviceInput::create(const CaptureDevicePtr& device,
 
 bool CaptureConnection::isVideoMirrored() const {
     if (automatic_.load()) {
-        auto session = session_.lock();
+        auto session = this->session();
         auto device = session ? session->currentDevice() : nullptr;
         return device && device->position() == kCaptureDevicePositionFront;
     }
     return mirrored_.load();
+}
+
+std::shared_ptr<CaptureSession> CaptureConnection::session() const {
+    std::lock_guard lock(sessionMutex_);
+    return session_.lock();
+}
+
+void CaptureConnection::setSession(const std::shared_ptr<CaptureSession>& session) {
+    std::lock_guard lock(sessionMutex_);
+    session_ = session;
 }
 
 void CaptureConnection::setVideoOrientation(int64_t orientation) {
@@ -134,16 +144,13 @@ void CaptureVideoDataOutput::setSampleBufferDelegate(std::weak_ptr<CaptureVideoD
 CaptureConnectionPtr CaptureVideoDataOutput::connectionWithMediaType(const std::string& mediaType) const {
     if (mediaType != kMediaTypeVideo) return nullptr;
     CaptureConnectionPtr connection;
-    std::weak_ptr<CaptureSession> weakSession;
     {
         std::lock_guard lock(mutex_);
-        if (!attached_ || !connection_) return nullptr;
+        if (!attached_) return nullptr;
         connection = connection_;
-        weakSession = connection_->session_;
     }
-    // The session is asked without the output's lock: the session takes that lock while it
-    // holds its own (addOutput attaches the output).
-    auto session = weakSession.lock();
+    // The session is asked without this output's lock: the session locks the other way.
+    auto session = connection ? connection->session() : nullptr;
     if (!session || !session->currentDevice()) return nullptr;
     return connection;
 }
@@ -151,7 +158,7 @@ CaptureConnectionPtr CaptureVideoDataOutput::connectionWithMediaType(const std::
 void CaptureVideoDataOutput::attach(const std::shared_ptr<CaptureSession>& session) {
     std::lock_guard lock(mutex_);
     if (!connection_) connection_ = CaptureConnectionPtr(new CaptureConnection());
-    connection_->session_ = session;
+    connection_->setSession(session);
     attached_ = true;
 }
 

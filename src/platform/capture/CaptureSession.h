@@ -74,6 +74,10 @@ public:
 private:
     friend class CaptureVideoDataOutput;
     CaptureConnection() = default;
+    std::shared_ptr<CaptureSession> session() const;
+    void setSession(const std::shared_ptr<CaptureSession>& session);
+
+    mutable std::mutex sessionMutex_;
     std::weak_ptr<CaptureSession> session_;
     std::atomic<bool> automatic_{true};
     std::atomic<bool> mirrored_{false};

@@ -89,6 +89,11 @@ TEST_F(CameraSourceTest, FramesFlowAtTheRateInEachOutputFormatWithThePatternColo
         EXPECT_EQ(notes.load(), 10);
         EXPECT_FALSE(badValue.load());
         EXPECT_TRUE(delegate->allOnOperationQueue());
+        // The preview drew every frame, in BGRA whatever the output format.
+        auto preview = std::dynamic_pointer_cast<RVGLKView>(source->previewView());
+        ASSERT_TRUE(preview);
+        EXPECT_EQ(preview->glLayer()->presentCount(), 10u);
+        EXPECT_EQ(preview->inputImageSize(), (platform::Size{480, 360}));
         auto frame = delegate->last();
         ASSERT_TRUE(frame);
         EXPECT_EQ(frame->pixelFormatType(), c.pixelFormat);
