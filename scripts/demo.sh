@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # A first look at Tidecast: installs what is needed, builds the publish example (Release, in
 # build/demo), starts a private nginx-rtmp on a free loopback port (the test fixture's own
-# configuration, in a temporary directory), publishes 10 s of a synthetic moving picture and
-# a tone with tidecast-publish (one status line per second), stops nginx and shows what it
-# recorded (ffprobe: codecs, size, frame rate, duration, frame counts). The recording is kept
-# (<build dir>/recordings/demo.flv, replaced by the next run) and its path printed.
+# configuration, in a temporary directory), streams 10 s of the synthetic camera and a tone
+# through the library's public facade (RVMediaStreamingSession, in tidecast-publish: one
+# status line per second), stops nginx and shows what it recorded (ffprobe: codecs, size,
+# frame rate, duration, frame counts). The recording is kept (<build dir>/recordings/demo.flv,
+# replaced by the next run) and its path printed.
 #
 #   bash scripts/demo.sh                      # the whole round trip on this machine
 #   bash scripts/demo.sh --url rtmp://host/app/stream   # publish to that server instead
 #   bash scripts/demo.sh --help               # what it does and takes, nothing else
 #
-# Any other flags go to tidecast-publish (e.g. --seconds 20 --video-encoder writer;
+# Any other flags go to tidecast-publish (e.g. --seconds 20 --beauty --watermark logo.png;
 # see tidecast-publish --help). BUILD_DIR and JOBS change the build folder and parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,15 +20,17 @@ usage() {
   cat <<'EOF_USAGE'
 usage: bash scripts/demo.sh [--url rtmp://host[:port]/app/stream] [tidecast-publish options]
 Installs what the build needs, builds the publish example (Release, in build/demo) and
-publishes 10 s of a synthetic moving picture and a tone, printing one status line a second.
+streams 10 s of the synthetic camera and a tone through RVMediaStreamingSession, printing
+one status line a second.
   (no --url)   starts a private nginx-rtmp on a free loopback port, publishes to it, then
                shows what nginx recorded (codecs, size, frame rate, duration, frame counts)
                and keeps the recording as build/demo/recordings/demo.flv
   --url URL    publishes to that server instead (nothing is started or recorded here)
   --help       this text
 Other options go to tidecast-publish: --seconds N, --size WxH, --fps N, --video-bitrate BPS,
---video-encoder session|writer, --audio-encoder platform|software, --quic-port N, --quic-ca FILE
-(build/demo/examples/publish/tidecast-publish --help says more once it is built).
+--video-encoder session|writer, --audio-encoder platform|software, --quic-port N, --quic-ca FILE,
+--camera synthetic|FILE, --microphone tone|FILE, --beauty, --watermark PNG, --no-adaptive,
+--no-reconnect (build/demo/examples/publish/tidecast-publish --help says more once it is built).
 Environment: BUILD_DIR (default build/demo), JOBS (default: all cores).
 EOF_USAGE
 }

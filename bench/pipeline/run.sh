@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# The whole publish pipeline against ffmpeg: the same 30 s of 640x360 24 fps synthetic video
-# and a 44.1 kHz mono tone, encoded in real time (x264 veryfast + zerolatency, Main profile,
-# a key frame every 2 s, 800 kbit/s; AAC-LC 96 kbit/s) and published as FLV over RTMP to the
-# same private nginx-rtmp, by tidecast-publish and by ffmpeg (lavfi testsrc + sine), taking
-# turns, several times. For each it reports the CPU seconds spent per second of stream (user +
-# system of the process, from /usr/bin/time) and the peak resident memory, as medians, and
-# the ratio of ours to ffmpeg's.
+# The whole capture-and-publish pipeline against ffmpeg. tidecast-publish streams its
+# synthetic camera and tone through RVMediaStreamingSession (camera pipeline on the GPU,
+# beauty filter off and on, the audio engine, x264 and AAC, FLV over RTMP); ffmpeg publishes
+# comparable content (lavfi testsrc + sine) with the same encoder settings (x264 veryfast +
+# zerolatency, Main profile, a key frame every 2 s, the same bitrate; AAC-LC 96 kbit/s mono
+# at 48 kHz, the rate the facade encodes a microphone at) to the same private nginx-rtmp.
+# Two sizes, 640x360 at 24 fps and 1280x720 at 30 fps, taking turns, several times, in one
+# run. For each it reports the CPU seconds spent per second of stream (user + system of the
+# process, from /usr/bin/time) and the peak resident memory, as medians, and the ratios of
+# ours to ffmpeg's of the same size.
 #
 #   bash bench/pipeline/run.sh [--runs N] [--seconds S]
 #
@@ -28,36 +31,54 @@ mkdir "$WORK/rec"
 start_nginx_peer "$BUILD_DIR" "$WORK/rec" "$WORK" || { echo "bench: nginx-rtmp did not start" >&2; exit 1; }
 LIVE=$NGINX_LIVE_URL
 
+# size fps bitrate
+SETTINGS=("640x360 24 800000" "1280x720 30 2500000")
+
 echo "bench: $RUNS runs of $SECONDS_PER_RUN s each, taking turns, to nginx at $LIVE ($(nproc) cores)" >&2
 for run in $(seq "$RUNS"); do
-  echo "run $run" >&2
-  measure tidecast "tidecast-$run" "$PUBLISH" --url "$LIVE/tidecast-$run" --seconds "$SECONDS_PER_RUN" \
-    --size 640x360 --fps 24 --video-bitrate 800000
-  measure ffmpeg "ffmpeg-$run" ffmpeg -nostdin -v error -re \
-    -f lavfi -i "testsrc=size=640x360:rate=24" -f lavfi -i "sine=frequency=440:sample_rate=44100" \
-    -t "$SECONDS_PER_RUN" -map 0:v -map 1:a \
-    -c:v libx264 -preset veryfast -tune zerolatency -profile:v main -pix_fmt yuv420p -g 48 -b:v 800k \
-    -c:a aac -b:a 96k -ac 1 -f flv "$LIVE/ffmpeg-$run"
+  for s in "${SETTINGS[@]}"; do
+    read -r size fps bitrate <<<"$s"
+    tag="${size}-${fps}"
+    echo "run $run, $size $fps fps" >&2
+    measure "tidecast-$tag" "tidecast-$tag-$run" "$PUBLISH" --url "$LIVE/tidecast-$tag-$run" \
+      --seconds "$SECONDS_PER_RUN" --size "$size" --fps "$fps" --video-bitrate "$bitrate" --no-adaptive
+    measure "tidecast-beauty-$tag" "tidecast-beauty-$tag-$run" "$PUBLISH" --url "$LIVE/tidecast-beauty-$tag-$run" \
+      --seconds "$SECONDS_PER_RUN" --size "$size" --fps "$fps" --video-bitrate "$bitrate" --no-adaptive --beauty
+    measure "ffmpeg-$tag" "ffmpeg-$tag-$run" ffmpeg -nostdin -v error -re \
+      -f lavfi -i "testsrc=size=$size:rate=$fps" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+      -t "$SECONDS_PER_RUN" -map 0:v -map 1:a \
+      -c:v libx264 -preset veryfast -tune zerolatency -profile:v main -pix_fmt yuv420p -g $((2 * fps)) \
+      -b:v "$bitrate" -c:a aac -b:a 96k -ac 1 -f flv "$LIVE/ffmpeg-$tag-$run"
+  done
 done
 stop_nginx_peer
 
 # Recorded bitrate (what each actually sent), median over the runs.
 recorded_kbps() {
   local who=$1
-  for f in "$WORK/rec/$who"-*.flv; do
+  for f in "$WORK/rec/$who"-[0-9]*.flv; do
     ffprobe -v error -show_entries format=bit_rate -of csv=p=0 "$f"
   done | sort -n | awk '{v[NR] = $1} END {printf "%.0f", v[int((NR + 1) / 2)] / 1000}'
 }
 
-OURS_CPU=$(cpu tidecast); FF_CPU=$(cpu ffmpeg)
-OURS_RSS=$(rss tidecast); FF_RSS=$(rss ffmpeg)
-OURS_KBPS=$(recorded_kbps tidecast); FF_KBPS=$(recorded_kbps ffmpeg)
 echo
-echo "Median of $RUNS runs, $SECONDS_PER_RUN s each, 640x360 24 fps, $(nproc) cores:"
+echo "Median of $RUNS runs, $SECONDS_PER_RUN s each, $(nproc) cores:"
 echo
-echo "| publisher | CPU s per stream s | peak RSS (MiB) | recorded kbit/s |"
-echo "|---|---|---|---|"
-echo "| tidecast-publish | $OURS_CPU | $OURS_RSS | $OURS_KBPS |"
-echo "| ffmpeg (testsrc + sine, libx264, aac, flv) | $FF_CPU | $FF_RSS | $FF_KBPS |"
-awk -v a="$OURS_CPU" -v b="$FF_CPU" -v c="$OURS_RSS" -v d="$FF_RSS" \
-  'BEGIN {printf "| ratio tidecast / ffmpeg | %.2f | %.2f | |\n", (b > 0 ? a / b : 0), (d > 0 ? c / d : 0)}'
+echo "| size | publisher | CPU s per stream s | peak RSS (MiB) | recorded kbit/s | CPU ratio to ffmpeg | RSS ratio to ffmpeg |"
+echo "|---|---|---|---|---|---|---|"
+for s in "${SETTINGS[@]}"; do
+  read -r size fps bitrate <<<"$s"
+  tag="${size}-${fps}"
+  FF_CPU=$(cpu "ffmpeg-$tag"); FF_RSS=$(rss "ffmpeg-$tag")
+  for who in tidecast tidecast-beauty ffmpeg; do
+    name=$who
+    case $who in
+      tidecast) name="tidecast-publish (facade, beauty off)" ;;
+      tidecast-beauty) name="tidecast-publish (facade, beauty on)" ;;
+      ffmpeg) name="ffmpeg (testsrc + sine, libx264, aac, flv)" ;;
+    esac
+    C=$(cpu "$who-$tag"); R=$(rss "$who-$tag"); K=$(recorded_kbps "$who-$tag")
+    awk -v sz="$size $fps fps" -v n="$name" -v c="$C" -v r="$R" -v k="$K" -v fc="$FF_CPU" -v fr="$FF_RSS" \
+      'BEGIN {printf "| %s | %s | %s | %s | %s | %.2f | %.2f |\n", sz, n, c, r, k, (fc > 0 ? c / fc : 0), (fr > 0 ? r / fr : 0)}'
+  done
+done

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
+#include <fstream>
 #include <cmath>
 #include <map>
 #include <string_view>
 #include <system_error>
 
 #include "platform/foundation/URL.h"
+#include "platform/gpu/Image.h"
 #include "platform/quic/ProofVerifier.h"
 
 namespace publishexample {
@@ -69,6 +72,16 @@ bool hasUserInformation(std::string_view text) {
     return rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos;
 }
 
+// Why a file cannot be read ("" when it can).
+std::string unreadable(const std::string& path) {
+    if (path.empty()) return "needs a file name";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return path + " is not a file";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return path + " cannot be read";
+    return "";
+}
+
 std::string checkUrl(const std::string& text) {
     // Checked before anything else, since every later message shows the URL.
     if (hasUserInformation(text))
@@ -112,7 +125,8 @@ uint64_t PublishOptions::effectiveVideoBitrate() const {
 
 std::string usageText(const std::string& program) {
     return "usage: " + program + " --url rtmp://host[:port]/app/stream [options]\n"
-           "Publishes a synthetic moving picture and a tone, encoded as H.264 and AAC, in real time.\n"
+           "Streams a camera and a microphone (synthetic, or files standing in for them) through\n"
+           "RVMediaStreamingSession, encoded as H.264 and AAC, in real time.\n"
            "  --url URL                   where to publish (required)\n"
            "  --seconds N                 how long to publish (default 10)\n"
            "  --size WxH                  picture size (default 640x360; rounded up to multiples of 16)\n"
@@ -122,6 +136,12 @@ std::string usageText(const std::string& program) {
            "  --audio-encoder platform|software  platform AAC encoder (default) or the software one\n"
            "  --quic-port N               publish over QUIC to this UDP port of the URL's host\n"
            "  --quic-ca FILE              PEM file of an extra CA to trust for the QUIC certificate\n"
+           "  --camera synthetic|FILE     the synthetic moving pattern (default) or a video file, looping\n"
+           "  --microphone tone|FILE      a 440 Hz tone (default) or a sound file, looping\n"
+           "  --beauty                    turn the skin-smoothing filter on\n"
+           "  --watermark PNG             draw this picture into the top-left corner of the stream\n"
+           "  --no-adaptive               keep bitrate and frame rate fixed (default: they follow the link)\n"
+           "  --no-reconnect              end at a lost connection (default: reconnect up to 3 times)\n"
            "  --help                      this text\n"
            "Exit status: 0 after a clean stop, 1 when publishing failed, 2 for a bad command line.\n";
 }
@@ -145,8 +165,16 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
             r.help = true;
             return r;
         }
-        static const char* const kWithValue[] = {"--url", "--seconds", "--size", "--fps", "--video-bitrate",
-                                                 "--video-encoder", "--audio-encoder", "--quic-port", "--quic-ca"};
+        if (flag == "--beauty" || flag == "--no-adaptive" || flag == "--no-reconnect") {
+            if (value) return fail(flag + " takes no value");
+            if (flag == "--beauty") o.beauty = true;
+            else if (flag == "--no-adaptive") o.adaptive = false;
+            else o.autoReconnect = false;
+            continue;
+        }
+        static const char* const kWithValue[] = {"--url",       "--seconds",       "--size",          "--fps",
+                                                 "--video-bitrate", "--video-encoder", "--audio-encoder", "--quic-port",
+                                                 "--quic-ca",   "--camera",        "--microphone",    "--watermark"};
         bool known = false;
         for (const char* k : kWithValue) known = known || flag == k;
         if (!known) return fail("unknown option: " + flag);
@@ -191,6 +219,20 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
             // A file that cannot serve would only show later as a failed handshake.
             if (std::string why; !platform::quic::CheckExtraCaFile(v, &why)) return fail("--quic-ca: " + why);
             o.quicCaFile = v;
+        } else if (flag == "--camera") {
+            if (v == "synthetic") o.cameraFile.clear();
+            else if (const std::string why = unreadable(v); !why.empty()) return fail("--camera: " + why);
+            else o.cameraFile = v;
+        } else if (flag == "--microphone") {
+            if (v == "tone") o.soundFile.clear();
+            else if (const std::string why = unreadable(v); !why.empty()) return fail("--microphone: " + why);
+            else o.soundFile = v;
+        } else if (flag == "--watermark") {
+            if (const std::string why = unreadable(v); !why.empty()) return fail("--watermark: " + why);
+            platform::ErrorPtr error;
+            if (!platform::gpu::Image::createFromPNGFile(v, 1.0, &error))
+                return fail("--watermark: " + v + " is not a PNG picture");
+            o.watermarkFile = v;
         }
     }
     if (!haveUrl) return fail("--url is required");

@@ -1,7 +1,8 @@
 #pragma once
 // The command line of tidecast-publish, parsed strictly: every flag must be known and carry
 // a valid value, --url is required and must be an rtmp:// URL without user information,
-// --quic-ca must name a readable PEM certificate file. A parse either gives the options or
+// --quic-ca must name a readable PEM certificate file, --watermark a readable PNG, and the
+// camera's and the microphone's files must be readable. A parse either gives the options or
 // says, in one line, what is wrong (the program then exits with status 2).
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,12 @@ struct PublishOptions {
     uint64_t audioEncoderType = 0;  // 0 platform AAC ("platform"), 1 software AAC-LC ("software")
     std::optional<uint16_t> quicPort;  // publish over QUIC to this UDP port
     std::string quicCaFile;            // an extra CA the QUIC certificate check trusts
+    std::string cameraFile;            // a video file the camera shows; empty: the synthetic camera
+    std::string soundFile;             // a sound file the microphone hears; empty: a 440 Hz tone
+    bool beauty = false;               // the skin-smoothing filter on the camera picture
+    std::string watermarkFile;         // a PNG drawn into the top-left corner of the picture
+    bool adaptive = true;              // bitrate and frame rate follow the link
+    bool autoReconnect = true;         // a lost stream is reconnected (up to 3 attempts)
 
     // The bitrate actually used: the flag's, else about 0.15 bit per pixel per frame.
     uint64_t effectiveVideoBitrate() const;

@@ -8,18 +8,19 @@
 
 #include <fmt/format.h>
 
-#include "SyntheticSource.h"
-#include "core/support/RVUptime.h"
-#include "encode/RVAACEncoder.h"
-#include "encode/RVH264Encoder.h"
+#include "core/env/RVStreamingEnv.h"
+#include "core/session/RVPublishDispatch.h"
 #include "encode/RVStreamingQualities.h"
 #include "encode/RVVideoProfileLevels.h"
-#include "adapt/RVStreamDataFeed.h"
+#include "platform/audio/AudioHardware.h"
+#include "platform/audio/AudioSession.h"
+#include "platform/capture/CaptureDevice.h"
+#include "platform/capture/CaptureSession.h"
 #include "platform/foundation/URL.h"
-#include "platform/media/AudioFormat.h"
+#include "platform/gpu/Image.h"
 #include "platform/quic/QuicSettings.h"
 #include "platform/runtime/Error.h"
-#include "platform/runtime/Log.h"
+#include "platform/ui/CaptureVideoPreviewLayer.h"
 #include "quic/kelpclient.h"
 
 namespace publishexample {
@@ -48,40 +49,53 @@ std::string statusLine(const StatusSample& s) {
                        s.droppedAudio);
 }
 
-// Hears the session, both encoders and the sending buffer; wakes run() on anything that
-// ends the publish.
-struct PublishPipeline::Observer : RVRTMPSessionDelegate, RVEncoderDelegate, RVAACEncoderDelegate, RVStreamDataFeed {
+// What the application hears from the facade; wakes run() on anything that ends the publish.
+struct PublishPipeline::Observer : RVMediaStreamingSessionDelegate {
     std::mutex mutex;
     std::condition_variable changed;
     uint64_t state = 0;
-    platform::ErrorPtr error;
-    bool failed = false;
-    bool stopSources = false;
+    platform::ErrorPtr firstError;  // the first loss or failure
+    platform::ErrorPtr lastError;
+    bool failed = false;  // given up (or no reconnection)
+    bool lost = false;    // lost and reconnecting
+    uint64_t reconnections = 0;
     std::function<void(const std::string&)> lines;
     std::optional<Clock::time_point> sourcesStarted;
-    std::atomic<uint64_t> picturesEncoded{0};
-    std::atomic<uint64_t> audioFramesEncoded{0};
-    // The sending buffer as the session reports it (nothing here resets its drop counters,
-    // so they count from the start).
-    std::weak_ptr<RVSendingBuffer> buffer;
-    std::atomic<uint64_t> peakBufferCount{0};
-    std::atomic<uint64_t> peakBufferBytes{0};
-    std::atomic<uint64_t> tagsQueued{0};
+    std::atomic<uint64_t> rawFrames{0};
+    std::weak_ptr<RVMediaStreamingSession> facade;
 
-    void rtmpSessionStateDidChange(const std::shared_ptr<RVRTMPSession>&, uint64_t s) override {
+    void noteLoss(const platform::ErrorPtr& e) {
+        if (!firstError) firstError = e;
+        lastError = e;
+    }
+    void mediaStreamingSessionStreamStateDidChange(const std::shared_ptr<RVMediaStreamingSession>&, uint64_t s) override {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!failed) state = s;
+        state = s;
+        if (s == RVStreamStateConnected && lost) {
+            lost = false;
+            ++reconnections;
+        }
+        if (s == RVStreamStateAutoReconnecting) lost = true;
         changed.notify_all();
     }
-    void rtmpSessionDidDisconnectWithError(const std::shared_ptr<RVRTMPSession>&, const platform::ErrorPtr& e) override {
+    void mediaStreamingSessionDidDisconnectWithError(const std::shared_ptr<RVMediaStreamingSession>&,
+                                                     const platform::ErrorPtr& e) override {
         std::lock_guard<std::mutex> lock(mutex);
-        error = e;
+        noteLoss(e);
         failed = true;
-        state = 6;
+        state = RVStreamStateError;
         changed.notify_all();
     }
-    void rtmpSessionStreamStatusDidUpdateAudioBpsVideoBps(const std::shared_ptr<RVRTMPSession>& session,
-                                                          const RVStreamStatus& status, double, double) override {
+    // Asked on the main queue at each loss while reconnection is on: yes, and remember why.
+    bool connectionInterrupted(const platform::ErrorPtr& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        noteLoss(e);
+        lost = true;
+        changed.notify_all();
+        return true;
+    }
+    void mediaStreamingSessionStreamStatusDidUpdate(const std::shared_ptr<RVMediaStreamingSession>&,
+                                                    const RVStreamStatus& status) override {
         StatusSample sample;
         std::function<void(const std::string&)> sink;
         {
@@ -92,44 +106,29 @@ struct PublishPipeline::Observer : RVRTMPSessionDelegate, RVEncoderDelegate, RVA
             sink = lines;
         }
         sample.status = status;
-        const auto& buffer = session->sendingBuffer();
-        sample.bufferCount = buffer->currentCount();
-        sample.bufferMax = buffer->maxCount();
-        sample.droppedVideo = buffer->droppedVideoFrameCount();
-        sample.droppedAudio = buffer->droppedAudioFrameCount();
+        auto f = facade.lock();
+        auto core = f ? f->streamingSession() : nullptr;
+        auto rtmp = core ? core->rtmpSession() : nullptr;
+        if (rtmp) {
+            const auto& buffer = rtmp->sendingBuffer();
+            sample.bufferCount = buffer->currentCount();
+            sample.bufferMax = buffer->maxCount();
+            sample.droppedVideo = buffer->droppedVideoFrameCount();
+            sample.droppedAudio = buffer->droppedAudioFrameCount();
+        }
         sink(statusLine(sample));
     }
-
-    // RVStreamDataFeed: only the buffer's high-water marks are kept.
-    void setSendingBuffer(const std::shared_ptr<RVSendingBufferCounts>&) override {}
-    void start() override {}
-    void stop() override {}
-    void destroy() override {}
-    void updateIncomingDataSize(uint64_t) override { ++tagsQueued; }
-    void collectBufferSize(uint64_t itemCount) override {
-        raise(peakBufferCount, itemCount);
-        if (auto b = buffer.lock()) raise(peakBufferBytes, b->totalBytes());
-    }
-    void updateVideoTagCount(uint64_t, uint64_t) override {}
-    void updateAudioTagCount(uint64_t, uint64_t) override {}
-    void collectSentBytesCount(uint64_t) override {}
-    void updateTcpSendTimeWithInterval(double) override {}
-    static void raise(std::atomic<uint64_t>& peak, uint64_t v) {
-        uint64_t seen = peak.load();
-        while (v > seen && !peak.compare_exchange_weak(seen, v)) {
-        }
+    // Counts the camera's frames; the frame goes on unchanged.
+    std::optional<platform::PixelBufferPtr> mediaStreamingSessionCameraSourceDidGetPixelBufferTimingInfo(
+        const std::shared_ptr<RVMediaStreamingSession>&, const platform::PixelBufferPtr&,
+        const platform::SampleTimingInfo&) override {
+        ++rawFrames;
+        return std::nullopt;
     }
 
-    void didEncodeAFrameSize(const std::shared_ptr<RVEncoderProtocol>&, uint64_t) override { ++picturesEncoded; }
-    void didAACEncodeAFrameSize(RVAACEncoder&, uint64_t size) override {
-        if (size > 2) ++audioFramesEncoded;  // not the 2-byte config
-    }
-
-    bool shouldStop(Clock::time_point until) {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_until(lock, until, [&] { return stopSources || failed; });
-        return stopSources || failed;
-    }
+    // The facade made in run(), and whatever it made, readable from any thread.
+    std::mutex facadeMutex;
+    std::shared_ptr<RVMediaStreamingSession> strongFacade;
 };
 
 namespace {
@@ -159,48 +158,153 @@ std::string describeError(const platform::ErrorPtr& error) {
            std::to_string(error->code) + ")";
 }
 
+// Publishes every URL as given, over QUIC to one port: what a dispatch service answering
+// "QUIC always, on this port" would say. The session asks it at each start.
+class FixedQuicDispatch : public RVPublishDispatch {
+public:
+    explicit FixedQuicDispatch(uint16_t port) : port_(port) {}
+    bool enable() const override { return true; }
+    std::optional<platform::URL> query(const platform::URL& url) override { return url; }
+    std::optional<RVPublishQuicConfig> quicConfigForURL(const platform::URL&) override {
+        return RVPublishQuicConfig{RVPublishQuicConfig::kModeAlways, port_, 1};
+    }
+    void setDns(const std::shared_ptr<ZMDnsManager>&) override {}
+
+private:
+    uint16_t port_;
+};
+
+// The camera the capture session will find: the synthetic pattern in exactly the picture
+// size and rate asked for, or a video file.
+std::string setUpCamera(const PublishOptions& o) {
+    platform::CaptureDevicePtr camera;
+    if (o.cameraFile.empty()) {
+        platform::CaptureDeviceCapabilities caps;
+        caps.formats = {platform::CaptureDeviceFormat::create(
+            o.width, o.height, {platform::FrameRateRange{1, static_cast<double>(std::max(o.fps, 1))}})};
+        camera = platform::SyntheticCamera::create(platform::kCaptureDevicePositionBack, caps, "synthetic camera");
+    } else {
+        platform::ErrorPtr error;
+        camera = platform::MediaFileCamera::create(o.cameraFile, platform::kCaptureDevicePositionBack, {}, &error);
+        if (!camera) return "--camera: " + o.cameraFile + " cannot be shown (" + describeError(error) + ")";
+    }
+    platform::CaptureDeviceRegistry::shared().setDevices({camera});
+    platform::CaptureAuthorization::setRequestAnswer(true);
+    return "";
+}
+
+void setUpMicrophone(const PublishOptions& o) {
+    if (o.soundFile.empty())
+        platform::AudioHardware::setInputDevice(std::make_shared<platform::ToneInput>(440.0, 0.25, PublishPipeline::kAudioChannels));
+    else
+        platform::AudioHardware::setInputDevice(std::make_shared<platform::SoundFileInput>(o.soundFile, true));
+    platform::AudioHardware::setOutputDevice(std::make_shared<platform::NullSink>());
+    platform::AudioSession::sharedInstance()->setRecordPermissionAnswer(true);
+}
+
+// Waits until `done` (asked with the observer's lock held) or the time is up.
+template <class Pred>
+bool waitUntil(PublishPipeline::Observer& obs, Pred done, std::chrono::milliseconds bound) {
+    const auto until = Clock::now() + bound;
+    std::unique_lock<std::mutex> lock(obs.mutex);
+    while (!done()) {
+        if (Clock::now() >= until) return false;
+        obs.changed.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 }  // namespace
 
 PublishPipeline::PublishPipeline(PublishOptions options, PipelineHooks hooks)
-    : options_(std::move(options)), hooks_(hooks), observer_(std::make_shared<Observer>()) {
-    std::string ignored;
-    session_ = RVRTMPSession::create(videoConfiguration(options_, &ignored), audioConfiguration(options_), observer_);
-    observer_->buffer = session_->sendingBuffer();
+    : options_(std::move(options)), hooks_(hooks), observer_(std::make_shared<Observer>()) {}
+
+PublishPipeline::~PublishPipeline() { shutDown(); }
+
+void PublishPipeline::shutDown() {
+    std::shared_ptr<RVMediaStreamingSession> f;
+    {
+        std::lock_guard<std::mutex> lock(observer_->facadeMutex);
+        f = std::move(observer_->strongFacade);
+        observer_->strongFacade = nullptr;
+    }
+    if (f) {
+        // Stopped, destroyed and let go; the wait ends when the session's queued work has
+        // released it, so none of it runs on into the process's exit.
+        // The sources too: a frame still being delivered holds the camera, whose GPU work must
+        // end before the process takes the GPU layer down.
+        std::weak_ptr<RVStreamingSession> core = f->streamingSession();
+        std::weak_ptr<RVCameraSource> camera = f->cameraSource();
+        std::weak_ptr<RVMicrophoneSource> microphone = f->microphoneSource();
+        f->stopStreaming();
+        f->destroy();
+        f->setDelegate(nullptr);
+        f.reset();
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (!(core.expired() && camera.expired() && microphone.expired()) && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (options_.quicPort) {
+        KELPCLIENT_Terminate();
+        RVPublishDispatch::setShared(nullptr);
+    }
 }
 
-PublishPipeline::~PublishPipeline() {
-    session_->setDelegate(nullptr);
-    session_->stop(true);
+std::shared_ptr<RVMediaStreamingSession> PublishPipeline::facade() const {
+    std::lock_guard<std::mutex> lock(observer_->facadeMutex);
+    return observer_->strongFacade;
 }
 
-uint64_t PublishPipeline::tagsQueued() const { return observer_->tagsQueued; }
+std::shared_ptr<RVRTMPSession> PublishPipeline::session() const {
+    auto f = facade();
+    auto core = f ? f->streamingSession() : nullptr;
+    return core ? core->rtmpSession() : nullptr;
+}
+
+uint64_t PublishPipeline::tagsQueued() const {
+    auto rtmp = session();
+    if (!rtmp) return 0;
+    const auto& b = rtmp->sendingBuffer();
+    return rtmp->videoSendCount() + rtmp->audioSendCount() + b->currentCount() + b->droppedVideoFrameCount() +
+           b->droppedAudioFrameCount();
+}
 
 int PublishPipeline::encodedWidth() const {
-    const auto& v = session_->videoStreamingConfiguration();
+    std::string ignored;
+    const auto v = videoConfiguration(options_, &ignored);
     return v ? static_cast<int>(v->videoSize().width) : options_.width;
 }
 
 int PublishPipeline::encodedHeight() const {
-    const auto& v = session_->videoStreamingConfiguration();
+    std::string ignored;
+    const auto v = videoConfiguration(options_, &ignored);
     return v ? static_cast<int>(v->videoSize().height) : options_.height;
 }
 
 std::string PublishPipeline::describe() const {
     const std::string transport =
         options_.quicPort ? "QUIC (UDP port " + std::to_string(*options_.quicPort) + ")" : std::string("TCP");
-    return fmt::format("publishing {:g} s to {} over {}: video {}x{} {} fps {} kbit/s ({}), audio AAC {} Hz {} "
-                       "{} kbit/s ({})",
-                       options_.seconds, shownURL(options_.url), transport, encodedWidth(), encodedHeight(),
+    std::string extras;
+    if (options_.beauty) extras += ", beauty on";
+    if (!options_.watermarkFile.empty()) extras += ", watermark";
+    extras += options_.adaptive ? ", adaptive quality" : ", fixed quality";
+    extras += options_.autoReconnect ? ", auto-reconnect" : ", no reconnect";
+    return fmt::format("publishing {:g} s to {} over {}: camera {} -> video {}x{} {} fps {} kbit/s ({}), "
+                       "microphone {} -> audio AAC {} Hz {} {} kbit/s ({}){}",
+                       options_.seconds, shownURL(options_.url), transport,
+                       options_.cameraFile.empty() ? std::string("synthetic") : "file", encodedWidth(), encodedHeight(),
                        options_.fps, options_.effectiveVideoBitrate() / 1000,
-                       options_.videoEncoderType ? "compression session" : "asset writer", kAudioSampleRate,
+                       options_.videoEncoderType ? "compression session" : "asset writer",
+                       options_.soundFile.empty() ? std::string("tone") : "file", kEncodedAudioSampleRate,
                        kAudioChannels == 1 ? "mono" : "stereo", kAudioBitrate / 1000,
-                       options_.audioEncoderType ? "software encoder" : "platform encoder");
+                       options_.audioEncoderType ? "software encoder" : "platform encoder", extras);
 }
 
 PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)>& statusLines) {
     PublishOutcome outcome;
     std::string invalid;
-    if (!videoConfiguration(options_, &invalid)) {
+    const auto video = videoConfiguration(options_, &invalid);
+    if (!video) {
         outcome.exitCode = 2;
         outcome.message = invalid;
         return outcome;
@@ -211,50 +315,91 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
         outcome.message = "not a valid URL: " + shownURL(options_.url);
         return outcome;
     }
-
-    auto& obs = *observer_;
-    {
-        std::lock_guard<std::mutex> lock(obs.mutex);
-        obs.lines = statusLines;
+    platform::gpu::ImagePtr watermark;
+    if (!options_.watermarkFile.empty()) {
+        platform::ErrorPtr error;
+        watermark = platform::gpu::Image::createFromPNGFile(options_.watermarkFile, 1.0, &error);
+        if (!watermark) {
+            outcome.exitCode = 2;
+            outcome.message = "--watermark: " + describeError(error);
+            return outcome;
+        }
     }
-    session_->setDelegate(observer_);
-    session_->setStatusUpdateInterval(1);
-    const auto& buffer = session_->sendingBuffer();
-    if (hooks_.sendingBufferMaxCount) buffer->setMaxCount(hooks_.sendingBufferMaxCount);
+    if (std::string why = setUpCamera(options_); !why.empty()) {
+        outcome.exitCode = 2;
+        outcome.message = why;
+        return outcome;
+    }
+    setUpMicrophone(options_);
+    RVStreamingEnv::initEnv();
     if (options_.quicPort) {
         if (!options_.quicCaFile.empty()) {
             platform::quic::QuicSettings s = platform::quic::quicSettings();
             s.extraCaFile = options_.quicCaFile;
             platform::quic::setQuicSettings(s);
         }
-        session_->setDeterminedQuicEnable(true);
-        session_->setQuicPort(*options_.quicPort);
+        RVPublishDispatch::setShared(std::make_shared<FixedQuicDispatch>(*options_.quicPort));
     }
-    const uint64_t timeBase = getUptimeInMilliseconds();
-    session_->setTimeBase(timeBase);
 
-    // The encoders, with the session as their output, as the core session sets them up.
-    auto video = RVH264Encoder::create(*session_->videoStreamingConfiguration());
-    video->setEncoderDelegate(observer_);
-    video->setOutput(session_);
-    // The platform encoder tries to set up its converter before it has heard of any source
-    // format and says so at error level; the format comes with the first buffer, so that
-    // line would only alarm the reader here.
-    const unsigned logLevel = rvStreamDDLogLevel.exchange(0);
-    auto audio = RVAACEncoder::AACEncoderWithAudioStreamingConfiguration(*session_->audioStreamingConfiguration());
-    rvStreamDDLogLevel = logLevel;
-    if (!audio) {
+    // The camera as a landscape picture of the stream's size, at the stream's rate.
+    RVVideoCaptureConfiguration capture = RVVideoCaptureConfiguration::defaultConfiguration();
+    capture.setVideoFrameRate(static_cast<uint64_t>(options_.fps));
+    capture.setSessionPreset(std::string(platform::kCaptureSessionPresetInputPriority));
+    capture.setPosition(platform::kCaptureDevicePositionBack);
+    capture.setVideoOrientation(platform::ui::kVideoOrientationLandscapeRight);
+    RVAudioCaptureConfiguration microphone = RVAudioCaptureConfiguration::defaultConfiguration();
+    microphone.setChannelsPerFrame(kAudioChannels);
+
+    auto& obs = *observer_;
+    std::shared_ptr<RVMediaStreamingSession> facade;
+    try {
+        facade = RVMediaStreamingSession::create(capture, microphone, video, audioConfiguration(options_), std::nullopt);
+    } catch (const std::exception& e) {
         outcome.exitCode = 2;
-        outcome.message = "no AAC encoder for these settings";
+        outcome.message = std::string("the session could not be made: ") + e.what();
         return outcome;
     }
-    audio->setDelegate(observer_);
-    audio->setOutput(session_);
-    auto teardownEncoders = [&] {
-        video->setOutput(nullptr);
-        video->teardown();
-        audio->setOutput(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(obs.facadeMutex);
+        obs.strongFacade = facade;
+    }
+    obs.facade = facade;
+    {
+        std::lock_guard<std::mutex> lock(obs.mutex);
+        obs.lines = statusLines;
+    }
+    facade->setDelegate(observer_);
+    // The run's own handle goes before the shut-down waits for the core session to go.
+    auto finish = [&] {
+        facade.reset();
+        shutDown();
     };
+    const std::string where = shownURL(options_.url);
+    // The permission answers come on the main queue; the core session follows the second.
+    if (!waitUntil(obs, [&] { return facade->streamingSession() != nullptr || obs.failed; }, std::chrono::seconds(60)) ||
+        !facade->streamingSession()) {
+        outcome.exitCode = 1;
+        {
+            std::lock_guard<std::mutex> lock(obs.mutex);
+            outcome.message = "could not publish to " + where + ": the camera and the microphone were not granted (" +
+                              describeError(obs.firstError) + ")";
+        }
+        finish();
+        return outcome;
+    }
+    if (options_.beauty) facade->setBeautifyModeOn(true);
+    if (watermark) facade->setWaterMarkWithImage(watermark, platform::Point{kWatermarkX, kWatermarkY});
+    // On air once the camera delivers: its second picture comes after the first has been
+    // through the whole GPU pipeline (set up with that first one), so the stream starts with
+    // pictures on a slow machine too. A camera that never delivers does not hold the start.
+    waitUntil(obs, [&] { return obs.rawFrames.load() >= 2 || obs.failed; }, std::chrono::seconds(60));
+    facade->setStatusUpdateInterval(1);
+    if (hooks_.sendingBufferMaxCount) facade->setMaxCount(hooks_.sendingBufferMaxCount);
+    if (options_.quicPort) facade->setQuicEnable(true);
+    if (options_.adaptive) {
+        facade->enableAdaptiveBitrateControlWithMinVideoBitRate(std::max<uint64_t>(options_.effectiveVideoBitrate() / 4, 50000));
+        facade->setDynamicFrameEnable(true);
+    }
 
     // Connect. The answer may come after an interrupted wait, so what it fills is shared.
     struct Answer {
@@ -263,7 +408,7 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
         std::optional<int> code;
     };
     auto answer = std::make_shared<Answer>();
-    session_->startWithPushURL(url, [answer](int c) {
+    facade->startStreamingWithPushURL(url, [answer](int c) {
         std::lock_guard<std::mutex> lock(answer->mutex);
         answer->code = c;
         answer->answered.notify_all();
@@ -279,77 +424,54 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
         code = answer->code;
     }
     if (!code && hooks_.interrupt && hooks_.interrupt->load()) {
-        teardownEncoders();
-        session_->stop(true);
+        finish();
         outcome.message = "interrupted while connecting";
         return outcome;
     }
-    const std::string where = shownURL(options_.url);
     if (!code || *code != 0) {
         // The reason arrives through the delegate, just before or after the answer.
         std::unique_lock<std::mutex> lock(obs.mutex);
         obs.changed.wait_for(lock, std::chrono::seconds(5), [&] { return obs.failed; });
         outcome.exitCode = 1;
         outcome.message = "could not publish to " + where + ": " +
-                          (obs.error ? describeError(obs.error)
-                                     : code ? "connecting failed (answer " + std::to_string(*code) + ")"
-                                            : std::string("no answer"));
+                          (obs.firstError ? describeError(obs.firstError)
+                                          : code ? "connecting failed (answer " + std::to_string(*code) + ")"
+                                                 : std::string("no answer"));
         lock.unlock();
-        teardownEncoders();
-        session_->stop(true);
+        finish();
         return outcome;
     }
+    // From here on a lost stream is reconnected (a refused start is reported as it is).
+    if (options_.autoReconnect) {
+        std::weak_ptr<Observer> weakObserver = observer_;
+        facade->setConnectionInterruptionHandler([weakObserver](const platform::ErrorPtr& e) {
+            auto o = weakObserver.lock();
+            return o ? o->connectionInterrupted(e) : false;
+        });
+        facade->setAutoReconnectEnable(true);
+    }
 
-    // The camera and the microphone.
     const Clock::time_point start = Clock::now();
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.seconds));
-    const uint64_t startMs = getUptimeInMilliseconds() - timeBase;
     {
         std::lock_guard<std::mutex> lock(obs.mutex);
         obs.sourcesStarted = start;
     }
-    const int w = encodedWidth(), h = encodedHeight();
-    std::atomic<uint64_t> pushed{0}, skipped{0};
-    std::thread camera([&] {
-        const auto interval = std::chrono::duration<double>(1.0 / options_.fps);
-        for (uint64_t i = 0;; ++i) {
-            const auto due = start + std::chrono::duration_cast<Clock::duration>(interval * static_cast<double>(i));
-            if (due >= end || obs.shouldStop(due)) break;
-            // A camera that cannot keep up skips frames rather than falling ever further behind.
-            if (Clock::now() - due > interval) {
-                ++skipped;
-                continue;
-            }
-            const uint64_t ts = startMs + static_cast<uint64_t>(i * 1000 / static_cast<uint64_t>(options_.fps));
-            video->pushBuffer(syntheticPicture(w, h, i), RVMetaData(ts, ts));
-            ++pushed;
+    const uint64_t framesAtStart = obs.rawFrames;
+    uint64_t peakCount = 0, peakBytes = 0;
+    auto watchBuffer = [&] {
+        if (auto rtmp = session()) {
+            peakCount = std::max(peakCount, rtmp->sendingBuffer()->currentCount());
+            peakBytes = std::max(peakBytes, rtmp->sendingBuffer()->totalBytes());
         }
-    });
-    std::thread microphone([&] {
-        ToneGenerator tone(kAudioSampleRate, kAudioChannels);
-        const auto asbd = platform::linearPCMDescription(kAudioSampleRate, kAudioChannels, 16);
-        for (uint64_t k = 1;; ++k) {
-            // Buffer k holds the samples up to k x 1024; it is handed over when they have "arrived".
-            const uint64_t samples = k * kAudioFramesPerPush;
-            const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::duration<double>(static_cast<double>(samples) / kAudioSampleRate));
-            if (due > end || obs.shouldStop(due)) break;
-            std::vector<int16_t> pcm = tone.next(kAudioFramesPerPush);
-            // Sound from before the first picture is let go, so both tracks start together
-            // (the asset writer drops its first few frames while it finds the parameter sets).
-            if (obs.picturesEncoded == 0) continue;
-            const double endMs = static_cast<double>(startMs) + static_cast<double>(samples) * 1000.0 / kAudioSampleRate;
-            audio->reloadSourceASDB(asbd);
-            audio->pushBuffer(platform::AudioBuffer{kAudioChannels, static_cast<uint32_t>(pcm.size() * sizeof(int16_t)),
-                                                    pcm.data()},
-                              asbd, RVMetaData::metaDataWithTimestamp(endMs), kRVAudioChannelDefault);
-        }
-    });
+    };
 
-    // Until the time is up, the connection fails or a stop is asked for.
+    // Until the time is up, the stream fails for good or a stop is asked for; the sending
+    // buffer is looked at every 10 ms for its high-water marks.
     bool interrupted = false;
     for (;;) {
-        const auto next = std::min(end, Clock::now() + std::chrono::milliseconds(100));
+        watchBuffer();
+        const auto next = std::min(end, Clock::now() + std::chrono::milliseconds(10));
         std::unique_lock<std::mutex> lock(obs.mutex);
         obs.changed.wait_until(lock, next, [&] { return obs.failed; });
         if (obs.failed || Clock::now() >= end) break;
@@ -358,55 +480,58 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
             break;
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(obs.mutex);
-        obs.stopSources = true;
-        obs.changed.notify_all();
-    }
-    camera.join();
-    microphone.join();
+    // The sources stop first, so what they made can leave before the stream stops.
+    if (auto m = facade->microphoneSource()) m->stopRunning();
+    facade->stopCaptureSession();
     outcome.summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    teardownEncoders();
 
     // What is queued goes out before the stop (bounded: a dead link must not hold the exit).
-    bool failed = false;
+    bool failed = false, lost = false;
     {
         std::lock_guard<std::mutex> lock(obs.mutex);
         failed = obs.failed;
+        lost = obs.lost;
     }
-    if (!failed) {
+    auto rtmp = session();
+    if (!failed && !lost && rtmp) {
         const auto drainUntil = Clock::now() + std::chrono::seconds(30);
-        while (Clock::now() < drainUntil && !(buffer->isEmpty() && !session_->isSending())) {
+        while (Clock::now() < drainUntil && !(rtmp->sendingBuffer()->isEmpty() && !rtmp->isSending())) {
+            watchBuffer();
             std::unique_lock<std::mutex> lock(obs.mutex);
-            if (obs.changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return obs.failed; })) break;
+            if (obs.changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return obs.failed || obs.lost; })) break;
         }
     }
     auto& sum = outcome.summary;
-    sum.leftInBuffer = buffer->currentCount();
-    session_->stop(true);
-    sum.picturesPushed = pushed;
-    sum.picturesSkipped = skipped;
-    sum.picturesEncoded = obs.picturesEncoded;
-    sum.audioFramesEncoded = obs.audioFramesEncoded;
-    sum.videoTagsSent = session_->videoSendCount();
-    sum.audioTagsSent = session_->audioSendCount();
-    sum.droppedVideo = buffer->droppedVideoFrameCount();
-    sum.droppedAudio = buffer->droppedAudioFrameCount();
-    sum.peakBufferCount = obs.peakBufferCount;
-    sum.peakBufferBytes = obs.peakBufferBytes;
-    if (options_.quicPort) KELPCLIENT_Terminate();
+    if (rtmp) {
+        const auto& buffer = rtmp->sendingBuffer();
+        sum.leftInBuffer = buffer->currentCount();
+        sum.videoTagsSent = rtmp->videoSendCount();
+        sum.audioTagsSent = rtmp->audioSendCount();
+        sum.droppedVideo = buffer->droppedVideoFrameCount();
+        sum.droppedAudio = buffer->droppedAudioFrameCount();
+    }
+    rtmp.reset();
+    finish();
+    sum.picturesCaptured = obs.rawFrames - framesAtStart;
+    sum.peakBufferCount = peakCount;
+    sum.peakBufferBytes = peakBytes;
 
     std::lock_guard<std::mutex> lock(obs.mutex);
     obs.lines = nullptr;  // no status line after the run
-    if (obs.failed) {
+    sum.reconnections = obs.reconnections;
+    if (obs.failed || obs.lost) {
         outcome.exitCode = 1;
-        outcome.message = "publishing to " + where + " failed: " + describeError(obs.error);
+        outcome.message = "publishing to " + where + " failed: " + describeError(obs.firstError);
+        if (obs.lastError && obs.lastError != obs.firstError)
+            outcome.message += "; then " + describeError(obs.lastError);
+        if (obs.lost && !obs.failed) outcome.message += " (still reconnecting when the time was up)";
     } else {
-        outcome.message = fmt::format("{} after {:.1f} s: {} pictures encoded, {} AAC frames; sent {} video and {} "
-                                      "audio tags; dropped {} video and {} audio frames",
+        outcome.message = fmt::format("{} after {:.1f} s: {} camera pictures; sent {} video and {} audio tags; "
+                                      "dropped {} video and {} audio frames",
                                       interrupted ? "interrupted, stopped cleanly" : "stopped cleanly", sum.seconds,
-                                      sum.picturesEncoded, sum.audioFramesEncoded, sum.videoTagsSent, sum.audioTagsSent,
-                                      sum.droppedVideo, sum.droppedAudio);
+                                      sum.picturesCaptured, sum.videoTagsSent, sum.audioTagsSent, sum.droppedVideo,
+                                      sum.droppedAudio);
+        if (sum.reconnections) outcome.message += fmt::format(" ({} lost connections came back)", sum.reconnections);
         if (sum.leftInBuffer)
             outcome.message += fmt::format(" ({} tags were still queued at the stop)", sum.leftInBuffer);
     }

@@ -1,17 +1,20 @@
 #pragma once
-// The pipeline of tidecast-publish, as the core session would drive it: a synthetic camera
-// and microphone (SyntheticSource) feed RVH264Encoder and RVAACEncoder in real time; both
-// encoders output into one RVRTMPSession, which publishes to the URL over TCP or QUIC.
+// The pipeline of tidecast-publish: an application of RVMediaStreamingSession. The camera is
+// the capture layer's synthetic camera (or a media-file camera) and the microphone the audio
+// engine's tone (or a sound file); the facade asks for both permissions (granted), makes the
+// core session and publishes to the URL over TCP or QUIC, with the beauty filter and a
+// watermark when asked, adaptive quality and automatic reconnection unless turned off.
 //
-// run() does the whole publish: connect, push for the configured seconds (or until
-// interrupted or failed), let the sending buffer drain, stop. Once a second, while
-// connected, it hands one status line to the caller (states, frame rates, bitrate, buffer
-// fill and dropped frames). The outcome says how it ended: 0 a clean stop, 1 a failure
-// (connecting, a rejected publish or a broken connection), 2 settings the encoders refuse.
+// run() does the whole publish: connect, stream for the configured seconds (or until
+// interrupted or failed), stop the sources, let the sending buffer drain, stop. Once a
+// second, while connected, it hands one status line to the caller (state, frame rates,
+// bitrate, buffer fill and dropped frames). The outcome says how it ended: 0 a clean stop,
+// 1 a failure (connecting, a rejected publish, or a lost stream that could not be
+// reconnected), 2 settings that cannot be used.
 //
-// Threads: run() blocks its caller; the picture and the tone are pushed from two threads of
-// the pipeline; status lines come from the main queue. session() may be read from any
-// thread while run() goes on (tests watch the sending buffer that way).
+// Threads: run() blocks its caller; the camera and the microphone run on their own threads;
+// status lines come from the main queue. session() and facade() may be read from any thread
+// while run() goes on (tests watch the sending buffer that way).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -19,6 +22,7 @@
 #include <string>
 
 #include "PublishOptions.h"
+#include "core/facade/RVMediaStreamingSession.h"
 #include "encode/RVStreamStatus.h"
 #include "publish/RVRTMPSession.h"
 
@@ -40,17 +44,15 @@ std::string statusLine(const StatusSample& sample);
 
 struct PublishSummary {
     double seconds = 0;               // how long the sources ran
-    uint64_t picturesPushed = 0;      // into the video encoder
-    uint64_t picturesSkipped = 0;     // not made because the picture thread fell behind
-    uint64_t picturesEncoded = 0;     // reported by the video encoder
-    uint64_t audioFramesEncoded = 0;  // AAC frames reported by the audio encoder
+    uint64_t picturesCaptured = 0;    // camera frames the facade saw
     uint64_t videoTagsSent = 0;
     uint64_t audioTagsSent = 0;
     uint64_t droppedVideo = 0;
     uint64_t droppedAudio = 0;
-    uint64_t leftInBuffer = 0;  // tags still queued when the session stopped
-    uint64_t peakBufferCount = 0;  // the most tags the sending buffer held
-    uint64_t peakBufferBytes = 0;  // the most bytes it held
+    uint64_t leftInBuffer = 0;     // tags still queued when the session stopped
+    uint64_t peakBufferCount = 0;  // the most tags the sending buffer was seen to hold
+    uint64_t peakBufferBytes = 0;  // the most bytes it was seen to hold
+    uint64_t reconnections = 0;    // lost connections that came back
 };
 
 struct PublishOutcome {
@@ -66,7 +68,7 @@ struct PipelineHooks {
 
 class PublishPipeline {
 public:
-    // The session exists from here on; run() starts it.
+    // The devices are set up here; run() creates the facade and starts it.
     explicit PublishPipeline(PublishOptions options, PipelineHooks hooks = {});
     ~PublishPipeline();
     PublishPipeline(const PublishPipeline&) = delete;
@@ -74,8 +76,10 @@ public:
 
     PublishOutcome run(const std::function<void(const std::string&)>& statusLines);
 
-    const std::shared_ptr<RVRTMPSession>& session() const { return session_; }
-    // Tags the encoders handed to the session since the start.
+    // Null until run() has made them.
+    std::shared_ptr<RVMediaStreamingSession> facade() const;
+    std::shared_ptr<RVRTMPSession> session() const;
+    // Tags the encoders handed to the RTMP session since the start (sent, queued or dropped).
     uint64_t tagsQueued() const;
     // One line saying where and what is published (the URL as shownURL prints it).
     std::string describe() const;
@@ -83,17 +87,24 @@ public:
     int encodedWidth() const;
     int encodedHeight() const;
 
+    // What the application asks for; the facade encodes a granted microphone at 48000 Hz.
     static constexpr uint32_t kAudioSampleRate = 44100;
+    static constexpr uint32_t kEncodedAudioSampleRate = 48000;
     static constexpr uint32_t kAudioChannels = 1;
     static constexpr int32_t kAudioBitrate = 96000;
     static constexpr uint32_t kAudioFramesPerPush = 1024;
+    // Where the watermark goes: its top-left corner, in pixels of the picture.
+    static constexpr double kWatermarkX = 16;
+    static constexpr double kWatermarkY = 16;
 
     struct Observer;
 
 private:
+    // Stops and destroys the facade and waits until its core session is gone.
+    void shutDown();
+
     PublishOptions options_;
     PipelineHooks hooks_;
-    std::shared_ptr<RVRTMPSession> session_;
     std::shared_ptr<Observer> observer_;
 };
 

@@ -1,9 +1,11 @@
-// tidecast-publish: publishes a synthetic moving picture and a tone, encoded as H.264 and AAC,
-// to an RTMP URL over TCP or QUIC, printing one status line per second.
-//   tidecast-publish --url rtmp://127.0.0.1:1935/live/demo --seconds 10
+// tidecast-publish: streams a camera and a microphone through RVMediaStreamingSession (the
+// synthetic camera or a video file; a tone or a sound file), encoded as H.264 and AAC, to an
+// RTMP URL over TCP or QUIC, printing one status line per second.
+//   tidecast-publish --url rtmp://127.0.0.1:1935/live/demo --seconds 10 --beauty --watermark logo.png
 // Exit status: 0 after a clean stop (also after Ctrl-C), 1 when publishing failed, 2 for a
 // bad command line.
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "PublishOptions.h"
 #include "PublishPipeline.h"
+#include "core/env/RVStreamingEnv.h"
 
 namespace {
 
@@ -38,6 +41,10 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // The program says what happens in its own lines; the library's log stays off (its lines
+    // carry the stream's path, which the program never shows, and routine notices).
+    RVStreamingEnv::setLogLevel(0);
+
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
@@ -58,13 +65,20 @@ int main(int argc, char** argv) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     });
-    std::lock_guard<std::mutex> lock(printing);
-    if (outcome.exitCode == 0) {
-        std::printf("%s\n", outcome.message.c_str());
+    {
+        std::lock_guard<std::mutex> lock(printing);
+        if (outcome.exitCode == 0) {
+            std::printf("%s\n", outcome.message.c_str());
+        } else {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s: %s\n", program.c_str(), outcome.message.c_str());
+        }
         std::fflush(stdout);
-    } else {
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s\n", program.c_str(), outcome.message.c_str());
+        std::fflush(stderr);
     }
-    return outcome.exitCode;
+    // The pipeline has stopped and let its session and sources go (bounded). Work of the
+    // library's own queues that is still winding down (a last camera frame on its GPU
+    // pipeline) must not meet the process-wide teardown of the GPU and logging layers that
+    // a normal exit runs, so the process ends here, its output written.
+    std::_Exit(outcome.exitCode);
 }

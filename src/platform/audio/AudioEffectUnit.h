@@ -75,13 +75,10 @@
 
 #include "platform/audio/AudioTypes.h"
 #include "platform/audio/PCMBuffers.h"
+// fourCharCode, shared with the media layer (one definition for every file that sees both).
+#include "platform/media/PixelBuffer.h"
 
 namespace platform {
-
-constexpr uint32_t fourCharCode(const char (&s)[5]) {
-    return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 |
-           uint32_t(uint8_t(s[3]));
-}
 
 struct AudioComponentDescription {
     uint32_t componentType = 0;

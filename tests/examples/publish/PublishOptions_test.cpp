@@ -5,6 +5,7 @@
 #include "PublishOptions.h"
 #include "TestCertificates.h"
 #include "TestSupport.h"
+#include "platform/gpu/Image.h"
 
 using publishexample::parseArguments;
 
@@ -37,6 +38,33 @@ TEST(PublishOptions, EveryFlagIsRead) {
     EXPECT_EQ(o.audioEncoderType, 1u);
     EXPECT_EQ(o.quicPort, 4433);
     EXPECT_EQ(o.quicCaFile, ca.certs.caFile);
+    EXPECT_FALSE(o.beauty);
+    EXPECT_TRUE(o.adaptive);
+    EXPECT_TRUE(o.autoReconnect);
+    EXPECT_TRUE(o.cameraFile.empty());
+    EXPECT_TRUE(o.soundFile.empty());
+
+    // The camera, the microphone and the picture's extras; "synthetic" and "tone" are the
+    // sources of their own, anything else a file that must be readable.
+    testsupport::writeFile(ca.dir.file("clip.mp4"), "bytes of a clip");
+    testsupport::writeFile(ca.dir.file("voice.wav"), "bytes of a sound");
+    auto mark = platform::gpu::Image::create(2, 2, platform::gpu::PixelOrder::kBGRA,
+                                             std::vector<uint8_t>(16, 255).data(), 8);
+    ASSERT_TRUE(mark && mark->writePNG(ca.dir.file("mark.png")));
+    const auto media = parseArguments({"--url", "rtmp://h/app/s", "--camera", ca.dir.file("clip.mp4"), "--microphone",
+                                       ca.dir.file("voice.wav"), "--beauty", "--watermark", ca.dir.file("mark.png"),
+                                       "--no-adaptive", "--no-reconnect"});
+    ASSERT_TRUE(media.options) << media.error;
+    EXPECT_EQ(media.options->cameraFile, ca.dir.file("clip.mp4"));
+    EXPECT_EQ(media.options->soundFile, ca.dir.file("voice.wav"));
+    EXPECT_TRUE(media.options->beauty);
+    EXPECT_EQ(media.options->watermarkFile, ca.dir.file("mark.png"));
+    EXPECT_FALSE(media.options->adaptive);
+    EXPECT_FALSE(media.options->autoReconnect);
+    const auto own = parseArguments({"--url", "rtmp://h/app/s", "--camera", "synthetic", "--microphone", "tone"});
+    ASSERT_TRUE(own.options) << own.error;
+    EXPECT_TRUE(own.options->cameraFile.empty());
+    EXPECT_TRUE(own.options->soundFile.empty());
 
     const auto defaults = parseArguments({"--url", "rtmp://h/app/s"});
     ASSERT_TRUE(defaults.options);
@@ -86,6 +114,12 @@ TEST(PublishOptions, MistakesAreNamed) {
         {{"--url", "rtmp://h/a/s", "--quic-ca", ca.certs.caKeyFile}, "holds no PEM certificate"},
         {{"--url", "rtmp://h/a/s", "--quic-ca", ca.empty}, "holds no PEM certificate"},
         {{"--url", "rtmp://h/a/s", "--quic-ca", ca.dir.path()}, "--quic-ca: "},
+        {{"--url", "rtmp://h/a/s", "--camera", ca.dir.file("missing.mp4")}, "--camera: "},
+        {{"--url", "rtmp://h/a/s", "--camera", ca.dir.path()}, "is not a file"},
+        {{"--url", "rtmp://h/a/s", "--microphone", ca.dir.file("missing.wav")}, "--microphone: "},
+        {{"--url", "rtmp://h/a/s", "--watermark", ca.dir.file("missing.png")}, "--watermark: "},
+        {{"--url", "rtmp://h/a/s", "--watermark", ca.certs.caFile}, "is not a PNG picture"},
+        {{"--url", "rtmp://h/a/s", "--beauty=yes"}, "--beauty takes no value"},
     };
     for (const auto& c : cases) {
         const auto r = parseArguments(c.args);

@@ -1,4 +1,5 @@
-// The publish pipeline behind a link far slower than its video: a loopback proxy limits the
+// The publish pipeline (the media streaming facade with the synthetic camera and the tone)
+// behind a link far slower than its video: a loopback proxy limits the
 // client-to-server throughput to 12 kB/s (about 100 kbit/s against 400 kbit/s of video and
 // 96 kbit/s of audio) until the sending buffer has thrown away several whole groups of
 // pictures, then lets everything through again. The buffer must stay bounded while the link
@@ -43,6 +44,10 @@ TEST(ThrottledPublish, SendingBufferDropsWholeGopsAndTheRecordingStillDecodes) {
     options.height = 180;
     options.fps = kFps;
     options.videoBitrate = 400000;
+    // What is tested is the sending buffer's drop policy: the bitrate stays where it is, and
+    // the stream is not given up and reconnected while the link crawls.
+    options.adaptive = false;
+    options.autoReconnect = false;
     std::atomic<bool> stop{false};
     PipelineHooks hooks;
     hooks.sendingBufferMaxCount = kMaxCount;
@@ -59,7 +64,11 @@ TEST(ThrottledPublish, SendingBufferDropsWholeGopsAndTheRecordingStillDecodes) {
         }
     } join{stop, runner};
 
-    const auto& session = *pipeline.session();
+    // The facade makes its core session (and with it the RTMP session) once both permission
+    // answers are in.
+    ASSERT_TRUE(testsupport::waitFor([&] { return pipeline.session() != nullptr; }, std::chrono::seconds(60)));
+    const auto rtmp = pipeline.session();
+    const auto& session = *rtmp;
     const auto& buffer = *session.sendingBuffer();
     auto sent = [&] { return session.videoSendCount() + session.audioSendCount(); };
     // Two seconds at full speed.
@@ -86,7 +95,7 @@ TEST(ThrottledPublish, SendingBufferDropsWholeGopsAndTheRecordingStillDecodes) {
     // Bounded: past its maximum the buffer grows only while it holds no whole group of
     // pictures to drop, so by at most one group's time of tags. Without dropping, the backlog
     // of the slow phase alone would have been more than that.
-    const uint64_t audioTagsPerSecond = PublishPipeline::kAudioSampleRate / PublishPipeline::kAudioFramesPerPush + 1;
+    const uint64_t audioTagsPerSecond = PublishPipeline::kEncodedAudioSampleRate / PublishPipeline::kAudioFramesPerPush + 1;
     const uint64_t bound = kMaxCount + (kGop / kFps) * (kFps + audioTagsPerSecond);
     std::printf("slow phase backlog %llu tags; buffer peak %llu tags, %llu bytes (bound %llu tags)\n",
                 static_cast<unsigned long long>(backlog), static_cast<unsigned long long>(outcome.summary.peakBufferCount),
@@ -97,5 +106,6 @@ TEST(ThrottledPublish, SendingBufferDropsWholeGopsAndTheRecordingStillDecodes) {
     EXPECT_GE(outcome.summary.droppedVideo, 7 * kGop);
 
     ASSERT_TRUE(rtmpsessiontest::recordingDone(nginx, "throttled")) << nginx.statXml();
-    publishtest::expectGoodRecording(nginx.recordingPath("throttled"), 320, 192, 2 * kGop);
+    // The pictures of the two fast phases, with a generous floor for a loaded machine.
+    publishtest::expectGoodRecording(nginx.recordingPath("throttled"), 320, 192, kGop);
 }

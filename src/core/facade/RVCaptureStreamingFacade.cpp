@@ -1,0 +1,503 @@
+#include "core/facade/RVCaptureStreamingFacade.h"
+
+#include <utility>
+
+#include "core/RVNotificationPost.h"
+#include "core/env/RVStreamingEnv.h"
+#include "core/support/RVLogTags.h"
+#include "platform/foundation/URL.h"
+#include "platform/runtime/Log.h"
+
+namespace {
+
+const char* facadeCameraStatusText(uint64_t status) {
+    switch (status) {
+        case 0: return "camera authorizeation status: not determined";
+        case 1: return "camera authorizeation status: restricted";
+        case 2: return "camera authorizeation status: denied";
+        case 3: return "camera authorizeation status: authorized";
+        default: return nullptr;
+    }
+}
+
+const char* facadeMicrophoneStatusText(uint64_t status) {
+    switch (status) {
+        case 0: return "microphone authorizeation status: not determined";
+        case 1: return "microphone authorizeation status: restricted";
+        case 2: return "microphone authorizeation status: denied";
+        case 3: return "microphone authorizeation status: authorized";
+        default: return nullptr;
+    }
+}
+
+std::string facadeShownURL(const std::optional<platform::URL>& url) {
+    return url ? platform::redactURL(*url) : std::string("(null)");
+}
+
+}  // namespace
+
+// What the two permission answers share while the facade is being created. The answers may
+// arrive on two threads (one decided on the caller's, one later on the main queue).
+struct RVCaptureStreamingFacade::Creation {
+    bool hasVideoCapture = false;
+    bool hasAudioCapture = false;
+    std::atomic<bool> firstAnswer{false};
+    std::mutex mutex;  // the two configurations to use
+    std::optional<RVVideoStreamingConfiguration> video;
+    std::optional<RVAudioStreamingConfiguration> audio;
+    std::optional<RVStream> stream;
+    std::shared_ptr<ZMDnsManager> dns;
+    // From the application's configurations, not the copies: a refused medium still gives
+    // its figure and a forced encoded rate does not count.
+    uint64_t expectVideoFrame = 0;
+    uint64_t expectAudioFrame = 0;
+
+    // True for the answer that must create the core session: the only one expected, or the
+    // second to arrive.
+    bool lastAnswer(bool otherExpected) { return !otherExpected || firstAnswer.exchange(true, std::memory_order_acq_rel); }
+};
+
+RVCaptureStreamingFacade::RVCaptureStreamingFacade(Traits traits) : traits_(traits) {}
+
+RVCaptureStreamingFacade::~RVCaptureStreamingFacade() {
+    RVLogDebug(kRVLogTagInterface, "dealloc:%#x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
+}
+
+// ---- class operations ---------------------------------------------------------------------
+
+uint64_t RVCaptureStreamingFacade::cameraAuthorizationStatus() { return RVCaptureAccess::shared()->cameraAuthorizationStatus(); }
+
+void RVCaptureStreamingFacade::requestCameraAccessWithCompletionHandler(AccessHandler handler) {
+    RVLogDebug(kRVLogTagInterface, "request camera access");
+    RVCaptureAccess::shared()->requestCameraAccess(std::move(handler));
+}
+
+uint64_t RVCaptureStreamingFacade::microphoneAuthorizationStatus() {
+    return RVCaptureAccess::shared()->microphoneAuthorizationStatus();
+}
+
+void RVCaptureStreamingFacade::requestMicrophoneAccessWithCompletionHandler(AccessHandler handler) {
+    RVLogDebug(kRVLogTagInterface, "request microphone access");
+    RVCaptureAccess::shared()->requestMicrophoneAccess(std::move(handler));
+}
+
+// ---- creation -----------------------------------------------------------------------------
+
+void RVCaptureStreamingFacade::setUp(std::optional<RVVideoCaptureConfiguration> videoCapture,
+                                     std::optional<RVAudioCaptureConfiguration> audioCapture,
+                                     std::optional<RVVideoStreamingConfiguration> videoStreaming,
+                                     std::optional<RVAudioStreamingConfiguration> audioStreaming,
+                                     std::optional<RVStream> stream, std::shared_ptr<ZMDnsManager> dns,
+                                     std::shared_ptr<platform::gpu::Context> context) {
+    RVLogDebug(kRVLogTagInterface, "init:%#x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
+    if (traits_.countsUsage) RVQosCollector::shareInstance().setEnabled(true);
+    if (!videoCapture && !audioCapture)
+        throw platform::Exception(RVInvalidArgumentException,
+                                  "audioCaptureConfiguration and videoCaptureConfiguration can not be both nil");
+    // The core session is made inside an answer handler, where its misuse exception could
+    // only be reported; the one misuse an application can fix is raised here instead.
+    if (!RVStreamingEnv::isInited())
+        throw platform::Exception(RVInvalidArgumentException, "Please call [RVStreamingEnv initEnv] when app start");
+    if (videoCapture) RVLogInfo(kRVLogTagInterface, "config:%s", videoCapture->description().c_str());
+    if (videoStreaming) RVLogInfo(kRVLogTagInterface, "config:%s", videoStreaming->description().c_str());
+    if (audioCapture) RVLogInfo(kRVLogTagInterface, "config:%s", audioCapture->description().c_str());
+    if (audioStreaming) RVLogInfo(kRVLogTagInterface, "config:%s", audioStreaming->description().c_str());
+    if (!audioCapture) audioStreaming.reset();
+    if (!videoCapture) videoStreaming.reset();
+
+    auto creation = std::make_shared<Creation>();
+    creation->hasVideoCapture = videoCapture.has_value();
+    creation->hasAudioCapture = audioCapture.has_value();
+    creation->video = videoStreaming;
+    creation->audio = audioStreaming;
+    creation->stream = std::move(stream);
+    creation->dns = std::move(dns);
+    creation->expectVideoFrame = videoStreaming ? videoStreaming->expectedSourceVideoFrameRate() : 0;
+    creation->expectAudioFrame = audioStreaming ? audioStreaming->encodedAudioSampleRate() / 1000 : 0;
+
+    if (videoCapture) setupCamera(creation, *videoCapture, context);
+    if (audioCapture) setupMicrophone(creation, audioCapture);
+}
+
+void RVCaptureStreamingFacade::postStatus(const char* notification, uint64_t status, bool camera) {
+    postOnMainQueueWithNotificationName(notification, nullptr, {{kRVAuthorizationStatusKey, status}});
+    auto self = shared_from_this();
+    getRealDelegateQueue()->async([self, status, camera] {
+        if (camera) self->tellCameraStatus(status);
+        else self->tellMicrophoneStatus(status);
+    });
+}
+
+void RVCaptureStreamingFacade::setupCamera(const std::shared_ptr<Creation>& creation,
+                                           const RVVideoCaptureConfiguration& configuration,
+                                           const std::shared_ptr<platform::gpu::Context>& context) {
+    auto camera = RVCaptureAccess::shared()->makeCameraSource(configuration, context);
+    if (camera) {
+        camera->setDelegate(std::weak_ptr<RVCameraSourceDelegate>(
+            std::static_pointer_cast<RVCameraSourceDelegate>(shared_from_this())));
+        if (traits_.setsBGRAOutput) camera->setOutputFormat(2);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cameraSource_ = camera;
+    }
+    const uint64_t status = cameraAuthorizationStatus();
+    if (const char* text = facadeCameraStatusText(status)) RVLogInfo(kRVLogTagInterface, "%s", text);
+    auto self = shared_from_this();
+    switch (status) {
+        case RVAuthorizationStatusAuthorized: cameraAnswer(creation, true, 3); break;
+        case RVAuthorizationStatusNotDetermined:
+            requestCameraAccessWithCompletionHandler(
+                [self, creation](bool granted) { self->cameraAnswer(creation, granted, granted ? 3 : 2); });
+            break;
+        default: cameraAnswer(creation, false, status); break;
+    }
+}
+
+void RVCaptureStreamingFacade::cameraAnswer(const std::shared_ptr<Creation>& creation, bool granted, uint64_t status) {
+    postStatus(RVCameraAuthorizationStatusDidGetNotificaiton, status, true);
+    if (granted) {
+        // A source released by destroy() meanwhile is not started again.
+        if (auto camera = cameraSource(); camera && !destroyed_) {
+            camera->setupCaptureSession();
+            camera->startRunning();
+            postOnMainQueueWithNotificationName(RVCameraDidStartRunningNotificaiton);
+        }
+    }
+    // The answer handler.
+    if (!granted) {
+        std::lock_guard<std::mutex> lock(creation->mutex);
+        creation->video.reset();
+    }
+    if (creation->lastAnswer(creation->hasAudioCapture)) createCoreSession(creation);
+    if (granted) count(RVQosCounter::cameraConfig);
+}
+
+void RVCaptureStreamingFacade::setupMicrophone(const std::shared_ptr<Creation>& creation,
+                                               std::optional<RVAudioCaptureConfiguration> configuration) {
+    const uint64_t status = microphoneAuthorizationStatus();
+    if (const char* text = facadeMicrophoneStatusText(status)) RVLogInfo(kRVLogTagInterface, "%s", text);
+    auto self = shared_from_this();
+    switch (status) {
+        case RVAuthorizationStatusAuthorized:
+            postStatus(RVMicrophoneAuthorizationStatusDidGetNotificaiton, 3, false);
+            microphoneGranted(creation, configuration);
+            break;
+        case RVAuthorizationStatusNotDetermined:
+            requestMicrophoneAccessWithCompletionHandler([self, creation, configuration](bool granted) {
+                self->postStatus(RVMicrophoneAuthorizationStatusDidGetNotificaiton, granted ? 3 : 2, false);
+                if (granted) self->microphoneGranted(creation, configuration);
+                else if (creation) self->microphoneAnswer(creation, false, 2);
+            });
+            break;
+        default:
+            postStatus(RVMicrophoneAuthorizationStatusDidGetNotificaiton, status, false);
+            if (creation) microphoneAnswer(creation, false, status);
+            break;
+    }
+}
+
+void RVCaptureStreamingFacade::microphoneGranted(const std::shared_ptr<Creation>& creation,
+                                                 const std::optional<RVAudioCaptureConfiguration>& configuration) {
+    if (!configuration) return;
+    if (destroyed_) {
+        // Too late for a source; the answer still settles the creation.
+        if (creation) microphoneAnswer(creation, true, 3);
+        return;
+    }
+    auto microphone = RVCaptureAccess::shared()->makeMicrophoneSource(*configuration);
+    if (microphone)
+        microphone->setDelegate(std::static_pointer_cast<RVMicrophoneSourceDelegate>(shared_from_this()));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        microphoneSource_ = microphone;
+    }
+    if (creation) microphoneAnswer(creation, true, 3);
+    postOnMainQueueWithNotificationName(RVMicrophoneDidStartRunningNotificaiton);
+}
+
+void RVCaptureStreamingFacade::microphoneAnswer(const std::shared_ptr<Creation>& creation, bool granted, uint64_t) {
+    {
+        std::lock_guard<std::mutex> lock(creation->mutex);
+        if (granted && creation->audio) {
+            auto microphone = microphoneSource();
+            creation->audio->setEncodedAudioSampleRate(microphone ? encodedSampleRateFor(*microphone) : 48000);
+        } else if (!granted) {
+            creation->audio.reset();
+        }
+    }
+    if (creation->lastAnswer(creation->hasVideoCapture)) createCoreSession(creation);
+    if (granted) count(RVQosCounter::microphoneConfig);
+}
+
+void RVCaptureStreamingFacade::createCoreSession(const std::shared_ptr<Creation>& creation) {
+    if (destroyed_) return;
+    std::optional<RVVideoStreamingConfiguration> video;
+    std::optional<RVAudioStreamingConfiguration> audio;
+    {
+        std::lock_guard<std::mutex> lock(creation->mutex);
+        video = creation->video;
+        audio = creation->audio;
+    }
+    std::shared_ptr<RVStreamingSession> session;
+    try {
+        session = RVStreamingSession::create(video, audio, creation->stream, creation->dns);
+    } catch (const platform::Exception& e) {
+        reportCreationFailure(e.reason());
+        return;
+    } catch (const std::exception& e) {
+        reportCreationFailure(e.what());
+        return;
+    }
+    session->setDelegate(std::static_pointer_cast<RVStreamingSessionDelegate>(shared_from_this()));
+    if (traits_.setsExpectedFrames) {
+        session->setExpectAudioFrame(creation->expectAudioFrame);
+        session->setExpectVideoFrame(creation->expectVideoFrame);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    streamingSession_ = session;
+    // Under the lock, so a queue set meanwhile is neither lost nor overtaken.
+    if (delegateQueue_) session->setDelegateQueue(delegateQueue_);
+}
+
+void RVCaptureStreamingFacade::reportCreationFailure(const std::string& reason) {
+    RVLogError(kRVLogTagInterface, "streaming session not created: %s", reason.c_str());
+    auto error = platform::Error::make(kRVFacadeErrorDomain, kRVFacadeSessionCreationError,
+                                       "the streaming session could not be created: " + reason);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pendingCreationError_ = error;
+    }
+    deliverCreationFailure();
+}
+
+void RVCaptureStreamingFacade::deliverCreationFailure() {
+    auto self = shared_from_this();
+    getRealDelegateQueue()->async([self] {
+        if (!self->hasDelegate()) return;  // kept for the delegate set later
+        platform::ErrorPtr error;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            error = std::move(self->pendingCreationError_);
+            self->pendingCreationError_ = nullptr;
+        }
+        if (error) self->tellDisconnect(error);
+    });
+}
+
+// ---- delegate queue -----------------------------------------------------------------------
+
+platform::DispatchQueuePtr RVCaptureStreamingFacade::delegateQueue() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return delegateQueue_;
+}
+
+void RVCaptureStreamingFacade::setDelegateQueue(platform::DispatchQueuePtr queue) {
+    changing("delegateQueue", [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        delegateQueue_ = queue;
+        if (streamingSession_) streamingSession_->setDelegateQueue(queue);
+    });
+}
+
+platform::DispatchQueuePtr RVCaptureStreamingFacade::getRealDelegateQueue() const {
+    auto queue = delegateQueue();
+    return queue ? queue : platform::DispatchQueue::main();
+}
+
+// ---- targets ------------------------------------------------------------------------------
+
+std::shared_ptr<RVStreamingSession> RVCaptureStreamingFacade::streamingSession() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return streamingSession_;
+}
+
+std::shared_ptr<RVCameraSource> RVCaptureStreamingFacade::cameraSource() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cameraSource_;
+}
+
+std::shared_ptr<RVMicrophoneSource> RVCaptureStreamingFacade::microphoneSource() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return microphoneSource_;
+}
+
+void RVCaptureStreamingFacade::count(RVQosCounter counter) const {
+    if (traits_.countsUsage) RVQosCollector::shareInstance().increment(counter);
+}
+
+// ---- lifecycle ----------------------------------------------------------------------------
+
+RVCaptureStreamingFacade::Feedback RVCaptureStreamingFacade::startMicrophoneOnSuccess(Feedback feedback) {
+    std::weak_ptr<RVCaptureStreamingFacade> weak = weak_from_this();
+    return [weak, feedback = std::move(feedback)](int code) {
+        if (code == RVStreamStartFeedbackSuccess) {
+            if (auto self = weak.lock()) {
+                if (auto microphone = self->microphoneSource(); microphone && !microphone->isRunning())
+                    microphone->startRunning();
+            }
+        }
+        if (feedback) feedback(code);
+    };
+}
+
+void RVCaptureStreamingFacade::answerLater(const Feedback& feedback, int code) const {
+    if (!feedback) return;
+    getRealDelegateQueue()->async([feedback, code] { feedback(code); });
+}
+
+void RVCaptureStreamingFacade::startWrapped(bool restart, std::optional<std::optional<platform::URL>> url,
+                                            Feedback feedback) {
+    auto session = streamingSession();
+    const std::string shown = facadeShownURL(url ? *url : (session ? session->pushURL() : std::nullopt));
+    RVLogDebug(kRVLogTagInterface, restart ? "restart:%s" : "start:%s", shown.c_str());
+    if (destroyed_) {
+        answerLater(feedback, RVStreamStartFeedbackRTMPSessionRefused);
+        return;
+    }
+    if (!session) return;  // still waiting for the permission answers
+    auto wrapped = startMicrophoneOnSuccess(std::move(feedback));
+    if (restart) {
+        if (url) session->restartWithPushURL(*url, std::move(wrapped));
+        else session->restartWithFeedback(std::move(wrapped));
+    } else {
+        if (url) session->startWithPushURL(*url, std::move(wrapped));
+        else session->startWithFeedback(std::move(wrapped));
+    }
+}
+
+void RVCaptureStreamingFacade::startStreamingWithFeedback(Feedback feedback) {
+    startWrapped(false, std::nullopt, std::move(feedback));
+}
+
+void RVCaptureStreamingFacade::startStreamingWithPushURL(std::optional<platform::URL> url, Feedback feedback) {
+    startWrapped(false, std::optional<std::optional<platform::URL>>(std::move(url)), std::move(feedback));
+}
+
+void RVCaptureStreamingFacade::restartStreamingWithFeedback(Feedback feedback) {
+    startWrapped(true, std::nullopt, std::move(feedback));
+}
+
+void RVCaptureStreamingFacade::restartStreamingWithPushURL(std::optional<platform::URL> url, Feedback feedback) {
+    startWrapped(true, std::optional<std::optional<platform::URL>>(std::move(url)), std::move(feedback));
+}
+
+void RVCaptureStreamingFacade::stopStreaming() {
+    auto session = streamingSession();
+    RVLogDebug(kRVLogTagInterface, "stop:%s", facadeShownURL(session ? session->pushURL() : std::nullopt).c_str());
+    if (auto microphone = microphoneSource(); microphone && microphone->isRunning()) microphone->stopRunning();
+    if (session) session->stop();
+}
+
+void RVCaptureStreamingFacade::reloadVideoStreamingConfiguration(
+    const std::optional<RVVideoStreamingConfiguration>& configuration) {
+    RVLogDebug(kRVLogTagInterface, "reload:%s", configuration ? configuration->description().c_str() : "(null)");
+    auto session = streamingSession();
+    if (!configuration || !session) return;
+    if (session->videoStreamingConfiguration() != configuration) session->reloadVideoStreamingConfiguration(*configuration);
+}
+
+void RVCaptureStreamingFacade::destroy() {
+    destroyed_ = true;
+    std::shared_ptr<RVCameraSource> camera;
+    std::shared_ptr<RVMicrophoneSource> microphone;
+    std::shared_ptr<RVStreamingSession> session;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        camera = std::move(cameraSource_);
+        microphone = std::move(microphoneSource_);
+        session = streamingSession_;  // kept: later starts answer through it
+    }
+    if (microphone && microphone->isRunning()) microphone->stopRunning();
+    if (camera && camera->isRunning()) camera->stopRunning();
+    if (session) session->destroy();
+    RVLogDebug(kRVLogTagInterface, "destroy:%#x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
+}
+
+// ---- the sources' callbacks ---------------------------------------------------------------
+
+std::optional<platform::PixelBufferPtr> RVCaptureStreamingFacade::cameraSourceDidGetOriginPixelBuffer(
+    RVCameraSource&, const platform::PixelBufferPtr& pixelBuffer, const platform::SampleTimingInfo& timing) {
+    // Without a hook the frame goes on unchanged.
+    return askRawFrame(pixelBuffer, timing);
+}
+
+void RVCaptureStreamingFacade::cameraSourceDidGetResultPixelBuffer(RVCameraSource&,
+                                                                   const platform::PixelBufferPtr& pixelBuffer,
+                                                                   const platform::SampleTimingInfo&) {
+    auto session = streamingSession();
+    if (!session) return;
+    // The buffer is held until the core session has taken the frame; nothing is copied.
+    session->pushPixelBuffer(pixelBuffer, [held = pixelBuffer](bool) mutable { held.reset(); });
+}
+
+void RVCaptureStreamingFacade::microphoneSourceDidGetAudioBuffer(RVMicrophoneSource& source,
+                                                                 const platform::AudioBuffer& buffer) {
+    auto session = streamingSession();
+    if (!session || session->streamState() != RVStreamStateConnected) return;
+    platform::AudioBuffer toPush = buffer;
+    if (auto replaced = askAudioBuffer(buffer)) toPush = *replaced;
+    const platform::AudioStreamBasicDescription* asbd = source.destASBD();
+    if (!asbd) return;
+    session->pushAudioBuffer(toPush, *asbd, nullptr);
+}
+
+void RVCaptureStreamingFacade::microphoneSourceTryRestartCaptureError(RVMicrophoneSource&,
+                                                                      const platform::ErrorPtr& error) {
+    if (traits_.logsFailures && error) RVLogError(kRVLogTagInterface, "error:%s", error->toString().c_str());
+    if (auto microphone = microphoneSource(); microphone && microphone->isRunning()) microphone->stopRunning();
+    auto session = streamingSession();
+    if (!session) return;
+    if (traits_.logsFailures) {
+        // The older facade stops the core session whether or not it runs.
+        session->stop();
+        tellDisconnect(error);
+    } else if (session->isRunning()) {
+        session->stop();
+        tellDisconnect(error);
+    }
+}
+
+void RVCaptureStreamingFacade::microphoneSourceMediaServicesWereReset(RVMicrophoneSource& source) {
+    if (destroyed_) return;
+    if (source.isRunning()) source.stopRunning();
+    // A new source with the old one's configuration; the permission is read afresh.
+    setupMicrophone(nullptr, source.audioCaptureConfiguration());
+    auto session = streamingSession();
+    if (!session) return;
+    // Only a stream that was running is restarted: one stopped on purpose stays stopped.
+    const bool wasRunning = session->isRunning();
+    session->stop();
+    if (!wasRunning) return;
+    if (auto microphone = microphoneSource(); microphone && !microphone->isRunning()) microphone->startRunning();
+    std::weak_ptr<RVCaptureStreamingFacade> weak = weak_from_this();
+    session->startWithFeedback([weak](int code) {
+        if (code == RVStreamStartFeedbackSuccess) return;
+        auto self = weak.lock();
+        if (!self) return;
+        auto error = platform::Error::make(RVStreamingSession::kReconnectErrorDomain, kRVMediaServicesRestartError);
+        if (self->traits_.logsFailures) RVLogError(kRVLogTagInterface, "error:%s", error->toString().c_str());
+        self->tellDisconnect(error);
+    });
+}
+
+// ---- the core session's callbacks -----------------------------------------------------------
+
+void RVCaptureStreamingFacade::streamingSessionStreamStateDidChange(const std::shared_ptr<RVStreamingSession>&,
+                                                                    uint64_t state) {
+    tellStreamState(state);
+}
+
+void RVCaptureStreamingFacade::streamingSessionDidDisconnectWithError(const std::shared_ptr<RVStreamingSession>&,
+                                                                      const platform::ErrorPtr& error) {
+    if (traits_.stopsMicOnDisconnect) {
+        if (error) RVLogError(kRVLogTagInterface, "error: %s", error->toString().c_str());
+        if (auto microphone = microphoneSource(); microphone && microphone->isRunning()) microphone->stopRunning();
+    }
+    tellDisconnect(error);
+}
+
+void RVCaptureStreamingFacade::streamingSessionStreamStatusDidUpdate(const std::shared_ptr<RVStreamingSession>&,
+                                                                     const RVStreamStatus& status) {
+    tellStatus(status);
+}
