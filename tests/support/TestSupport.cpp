@@ -76,6 +76,12 @@ TempDir::~TempDir() {
 
 int runProgram(const std::vector<std::string>& argv, std::string* output,
                std::chrono::milliseconds timeout) {
+    // Built before the fork: the child of a multi-threaded process may only make
+    // async-signal-safe calls until it execs (an allocation there can wait forever on a lock
+    // another thread held at the fork, as the sanitizers' allocators showed).
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     int pipefd[2] = {-1, -1};
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
     pid_t pid = ::fork();
@@ -85,9 +91,6 @@ int runProgram(const std::vector<std::string>& argv, std::string* output,
         ::dup2(pipefd[1], 2);
         int devnull = ::open("/dev/null", O_RDONLY);
         if (devnull >= 0) ::dup2(devnull, 0);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         ::execvp(args[0], args.data());
         _exit(127);
     }

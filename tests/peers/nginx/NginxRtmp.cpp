@@ -131,6 +131,12 @@ bool NginxRtmp::launch(std::string* failure) {
     const std::string errorLogPath = dir + "/logs/error.log";
     const std::string outPath = dir + "/logs/stdout.log";
     const std::vector<std::string> args = {binary, "-p", dir + "/", "-c", conf, "-e", errorLogPath};
+    // The argument list is built before the fork: until it execs, the child of this
+    // multi-threaded process must not allocate (another thread may have held the allocator's
+    // lock at the fork).
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ < 0) {
         *failure = "fork failed";
@@ -146,9 +152,6 @@ bool NginxRtmp::launch(std::string* failure) {
         }
         const int in = ::open("/dev/null", O_RDONLY);
         if (in >= 0) ::dup2(in, 0);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
         _exit(127);
     }
