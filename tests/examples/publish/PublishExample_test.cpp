@@ -171,7 +171,9 @@ TEST(PublishExampleFiles, MediaFileCameraAndSoundFileMicrophone) {
     ASSERT_EQ(testsupport::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
                                        "sine=frequency=660:sample_rate=44100", "-t", "1", sound}),
               0);
-    constexpr int kSeconds = 3;
+    // Long enough for both decoders, the GPU pipeline and the encoders to reach the server on
+    // a slow (sanitizer, loaded) machine; the checks below ask only for generous floors.
+    constexpr int kSeconds = 6;
     const ProgramRun r = publish({"--url", nginx.rtmpUrl(NginxRtmp::kLiveApp, "files"), "--seconds",
                                   std::to_string(kSeconds), "--size", "320x180", "--fps", "15", "--camera", clip,
                                   "--microphone", sound});
@@ -179,6 +181,7 @@ TEST(PublishExampleFiles, MediaFileCameraAndSoundFileMicrophone) {
     EXPECT_NE(r.output.find("camera file"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("microphone file"), std::string::npos) << r.output;
     ASSERT_TRUE(rtmpsessiontest::recordingDone(nginx, "files")) << nginx.statXml();
+    SCOPED_TRACE(r.output);
     publishtest::expectGoodRecording(nginx.recordingPath("files"), 320, 192, 2, kSeconds * 48000 / 1024 / 4);
 }
 

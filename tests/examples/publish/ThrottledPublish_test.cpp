@@ -75,13 +75,22 @@ TEST(ThrottledPublish, SendingBufferDropsWholeGopsAndTheRecordingStillDecodes) {
     ASSERT_TRUE(testsupport::waitFor([&] { return session.videoSendCount() >= kGop; }, std::chrono::seconds(60)));
     EXPECT_EQ(buffer.droppedVideoFrameCount(), 0u);
 
+    // Bounded: past its maximum the buffer grows only while it holds no whole group of
+    // pictures to drop, so by at most one group's time of tags. The slow phase lasts until
+    // its backlog (what was queued less what left) is well past that bound, so that without
+    // dropping the buffer would have gone over it, and several whole groups are gone; how
+    // long that takes depends on how fast the machine makes pictures, not on a clock.
+    const uint64_t audioTagsPerSecond = PublishPipeline::kEncodedAudioSampleRate / PublishPipeline::kAudioFramesPerPush + 1;
+    const uint64_t bound = kMaxCount + (kGop / kFps) * (kFps + audioTagsPerSecond);
     proxy.setRate(kSlowRate);
     const uint64_t queuedBefore = pipeline.tagsQueued();
     const uint64_t sentBefore = sent();
-    ASSERT_TRUE(testsupport::waitFor([&] { return buffer.droppedVideoFrameCount() >= 7 * kGop; },
-                                     std::chrono::seconds(120)))
-        << "dropped only " << buffer.droppedVideoFrameCount() << " pictures";
-    const uint64_t backlog = (pipeline.tagsQueued() - queuedBefore) - (sent() - sentBefore);
+    auto backlogNow = [&] { return (pipeline.tagsQueued() - queuedBefore) - (sent() - sentBefore); };
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return buffer.droppedVideoFrameCount() >= 3 * kGop && backlogNow() > bound + bound / 2; },
+        std::chrono::seconds(600)))
+        << "dropped only " << buffer.droppedVideoFrameCount() << " pictures, backlog " << backlogNow();
+    const uint64_t backlog = backlogNow();
 
     proxy.setRate(0);
     const uint64_t picturesAtRecovery = session.videoSendCount();
@@ -92,18 +101,13 @@ TEST(ThrottledPublish, SendingBufferDropsWholeGopsAndTheRecordingStillDecodes) {
 
     EXPECT_EQ(outcome.exitCode, 0) << outcome.message;
     EXPECT_EQ(outcome.summary.leftInBuffer, 0u) << outcome.message;
-    // Bounded: past its maximum the buffer grows only while it holds no whole group of
-    // pictures to drop, so by at most one group's time of tags. Without dropping, the backlog
-    // of the slow phase alone would have been more than that.
-    const uint64_t audioTagsPerSecond = PublishPipeline::kEncodedAudioSampleRate / PublishPipeline::kAudioFramesPerPush + 1;
-    const uint64_t bound = kMaxCount + (kGop / kFps) * (kFps + audioTagsPerSecond);
     std::printf("slow phase backlog %llu tags; buffer peak %llu tags, %llu bytes (bound %llu tags)\n",
                 static_cast<unsigned long long>(backlog), static_cast<unsigned long long>(outcome.summary.peakBufferCount),
                 static_cast<unsigned long long>(outcome.summary.peakBufferBytes), static_cast<unsigned long long>(bound));
     EXPECT_LE(outcome.summary.peakBufferCount, bound) << "backlog " << backlog;
     EXPECT_GT(backlog, bound) << "the slow phase was too short to show the bound (peak " << outcome.summary.peakBufferCount << ")";
     EXPECT_LT(outcome.summary.peakBufferBytes, 2u << 20);
-    EXPECT_GE(outcome.summary.droppedVideo, 7 * kGop);
+    EXPECT_GE(outcome.summary.droppedVideo, 3 * kGop);
 
     ASSERT_TRUE(rtmpsessiontest::recordingDone(nginx, "throttled")) << nginx.statXml();
     // The pictures of the two fast phases, with a generous floor for a loaded machine.
