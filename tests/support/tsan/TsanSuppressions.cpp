@@ -3,6 +3,9 @@
 // - Mesa's software rasteriser and the LLVM it compiles shaders with (GPU tests);
 // - Debian's compiled cpp-httplib behind the HTTPS test peer: a function-local static built on
 //   one server thread and read on another through a guard check made inline in the library.
+//   Since calls made from that library are not watched, the sockets it closes stay open as far
+//   as TSan knows, and a file that later gets the same descriptor number "races" with the
+//   peer's last TLS write on its pool thread: reports with a frame of that pool are dropped.
 // Reports with a frame of our own code and no frame of these libraries stay checked.
 // The runtime looks the function up weakly at start-up, so it must be part of each program
 // (a static-library member would never be linked in); other builds never call it.
@@ -14,5 +17,6 @@ extern "C" const char* __tsan_default_suppressions() {
            "mutex:__register_frame_info_bases\n"
            "deadlock:__register_frame_info_bases\n"
            "called_from_lib:libcpp-httplib.so\n"
-           "race:libcpp-httplib.so\n";
+           "race:libcpp-httplib.so\n"
+           "race:httplib::ThreadPool::worker\n";
 }
