@@ -493,11 +493,6 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
         lost = obs.lost;
     }
     auto rtmp = session();
-    if (!failed && !lost && !rtmp) {
-        // No connection left to drain: one that ended by itself has its error on the way.
-        std::unique_lock<std::mutex> lock(obs.mutex);
-        obs.changed.wait_for(lock, std::chrono::seconds(30), [&] { return obs.failed || obs.lost; });
-    }
     if (!failed && !lost && rtmp) {
         const auto drainUntil = Clock::now() + std::chrono::seconds(30);
         while (Clock::now() < drainUntil && rtmp->isRunning() &&
@@ -506,13 +501,13 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
             std::unique_lock<std::mutex> lock(obs.mutex);
             if (obs.changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return obs.failed || obs.lost; })) break;
         }
-        if (!rtmp->isRunning()) {
-            // The connection ended by itself before the stop (a server's failure status, a
-            // lost link): its error is on its way to the delegate, and the run must report it,
-            // never end as "stopped cleanly" because the shut-down came first.
-            std::unique_lock<std::mutex> lock(obs.mutex);
-            obs.changed.wait_for(lock, std::chrono::seconds(30), [&] { return obs.failed || obs.lost; });
-        }
+    }
+    if (!failed && !lost && (!rtmp || !rtmp->isRunning())) {
+        // The connection ended by itself before the stop (a server's failure status, a lost
+        // link): its error is on its way to the delegate, and the run must report it, never
+        // end as "stopped cleanly" because the shut-down came first.
+        std::unique_lock<std::mutex> lock(obs.mutex);
+        obs.changed.wait_for(lock, std::chrono::seconds(30), [&] { return obs.failed || obs.lost; });
     }
     auto& sum = outcome.summary;
     if (rtmp) {
