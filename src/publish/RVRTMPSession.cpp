@@ -227,14 +227,14 @@ int RVRTMPSession::runStart(const std::optional<platform::URL>& url, uint64_t ep
         connectAbort_.reset();
         stopped = stopEpoch_ != epoch;
     }
+    if (stopped) {
+        // The stop ended the connect, or closes what connected meanwhile; nothing is sent on it.
+        RVLogInfo(kTag, "[rtmp] Stopped while connecting");
+        return 4;
+    }
     if (opened != 0) {
         RVLogError(kTag, "error:[rtmp] Fail to connect stream");
         running_ = false;
-        return 4;
-    }
-    if (stopped) {
-        // The stop closes what connected meanwhile; nothing is sent on it.
-        RVLogInfo(kTag, "[rtmp] Stopped while connecting");
         return 4;
     }
 

@@ -413,9 +413,10 @@ public:
     // starts a reconnection sequence: state 5, then up to kReconnectAttempts restarts on the
     // session queue at the retry strategy's intervals, each with the last start's URL (signed
     // afresh when that start took it from the stream record); when all fail, state 6 (no state
-    // callback) and "rova.error.reconnect" -1400 to the delegate. A sequence that starts within kReconnectWindowMs of the last successful
-    // attempt goes on counting from where that one was. A stop cancels a pending attempt and
-    // ends the sequence (the state then reads 4).
+    // callback) and "rova.error.reconnect" -1400 to the delegate. A sequence that starts
+    // within kReconnectWindowMs of the last successful attempt goes on counting from where
+    // that one was. A stop cancels a pending attempt and ends the sequence (the state then
+    // reads 4).
     static constexpr int32_t kReconnectAttempts = 3;
     static constexpr double kReconnectWindowMs = 30000;
     static constexpr const char* kReconnectErrorDomain = "rova.error.reconnect";
