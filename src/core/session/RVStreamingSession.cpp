@@ -238,24 +238,18 @@ void RVStreamingSession::startWithPushURL(const std::string& url, Feedback feedb
     startWithPushURL(platform::URL::parse(url), std::move(feedback));
 }
 
-void RVStreamingSession::startWithFeedback(Feedback feedback) {
-    RVLogDebug(kRVLogTagStreaming, "start:%s", RVRedactedURLText(pushURL()));
-    const uint64_t generation = stopGeneration_.load();
-    auto self = shared_from_this();
-    sessionQueue_->async([self, feedback = std::move(feedback), generation]() mutable {
-        bool fromRecord = false;
-        auto url = self->urlForStart(&fromRecord);
-        self->innerStartWithPushURL(std::move(url), std::move(feedback), fromRecord, generation);
-    });
-}
+void RVStreamingSession::startWithFeedback(Feedback feedback) { startWithChosenURL(false, std::move(feedback)); }
 
-void RVStreamingSession::startAgainWithFeedback(Feedback feedback) {
+void RVStreamingSession::startAgainWithFeedback(Feedback feedback) { startWithChosenURL(true, std::move(feedback)); }
+
+void RVStreamingSession::startWithChosenURL(bool asLastStart, Feedback feedback) {
     RVLogDebug(kRVLogTagStreaming, "start:%s", RVRedactedURLText(pushURL()));
     const uint64_t generation = stopGeneration_.load();
     auto self = shared_from_this();
-    sessionQueue_->async([self, feedback = std::move(feedback), generation]() mutable {
+    // The URL is chosen on the session queue, behind the starts and stops queued before.
+    sessionQueue_->async([self, asLastStart, feedback = std::move(feedback), generation]() mutable {
         bool fromRecord = false;
-        auto url = self->urlForRestart(&fromRecord);
+        auto url = asLastStart ? self->urlForRestart(&fromRecord) : self->urlForStart(&fromRecord);
         self->innerStartWithPushURL(std::move(url), std::move(feedback), fromRecord, generation);
     });
 }

@@ -475,6 +475,8 @@ private:
     void answer(const Feedback& feedback, int code) const;
     void runStop(bool destroy);
     void releaseEncoders();
+    // A start with the URL from urlForRestart() (asLastStart) or urlForStart().
+    void startWithChosenURL(bool asLastStart, Feedback feedback);
     // The URL a feedback-only start uses: from the stream record, else pushURL().
     std::optional<platform::URL> urlForStart(bool* fromRecord = nullptr) const;
     // The URL of the last start: pushURL(), or signed afresh when it came from the record.

@@ -86,15 +86,17 @@ void RVStreamingSession::autoReconnect() {
         return;
     }
     streamState_ = RVStreamStateAutoReconnecting;
-    auto self = shared_from_this();
-    innerDelegateQueue()->async([self] {
-        if (auto d = self->delegate()) d->streamingSessionStreamStateDidChange(self, RVStreamStateAutoReconnecting);
-    });
     const double interval =
         reconnectStrategy_->retryIntervalForNumberOfAttempts(static_cast<uint64_t>(reconnectCount_.load()));
     RVLogInfo(kRVLogTagStreaming, "streaming will attempt to reconnect in %lfs.", interval);
     reconnectTimer_->startWithTimeInterval(interval);
     ++reconnectCount_;
+    // The delegate hears of state 5 with the attempt counted (the attempt itself runs on this
+    // queue, after this step).
+    auto self = shared_from_this();
+    innerDelegateQueue()->async([self] {
+        if (auto d = self->delegate()) d->streamingSessionStreamStateDidChange(self, RVStreamStateAutoReconnecting);
+    });
 }
 
 // The timer's task: a stop and a start in one step, so nothing can come between them. The

@@ -16,7 +16,6 @@
 #include "Gate.h"
 #include "SessionPeerSupport.h"
 #include "SessionTestSupport.h"
-#include "ThrottledTcpProxy.h"
 #include "adapt/RVStreamDataCollector.h"
 #include "core/rova_url_sign.h"
 #include "platform/media/AudioFormat.h"
@@ -30,25 +29,26 @@ using testpeers::NginxRtmp;
 
 namespace {
 
-class SessionReconnect : public testing::Test {
+class SessionReconnect : public ProxiedNginxTest {
 protected:
-    void SetUp() override {
-        if (const std::string why = rtmpsessiontest::missingPeers(); !why.empty()) GTEST_SKIP() << why;
-        initEnv();
-        nginx_ = std::make_unique<NginxRtmp>();
-        proxy_ = std::make_unique<testpeers::ThrottledTcpProxy>(nginx_->rtmpPort());
-    }
-
     // Through the proxy, into the application whose recordings survive a reconnection.
-    std::string url(const std::string& stream) const {
-        return "rtmp://127.0.0.1:" + std::to_string(proxy_->port()) + "/" + NginxRtmp::kResumeApp + "/" + stream;
-    }
-    std::shared_ptr<RVStreamingSession> make() {
+    std::string url(const std::string& stream) const { return proxiedUrl(NginxRtmp::kResumeApp, stream); }
+    std::shared_ptr<RVStreamingSession> make(std::optional<RVStream> stream = std::nullopt) {
         auto s = RVStreamingSession::create(smallVideo(RVVideoStreamingConfiguration::kEncoderTypeCompressionSession),
-                                            monoAudio(), std::nullopt);
+                                            monoAudio(), std::move(stream));
         s->setDelegate(delegate_);
         s->setAutoReconnectEnable(true);
         return s;
+    }
+    // A stream record of the resuming application whose publish host is the proxy.
+    RVStream record(const std::string& title, const std::string& key, const std::string& security) const {
+        RVStream stream;
+        stream.setHubName(NginxRtmp::kResumeApp);
+        stream.setTitle(title);
+        stream.setPublishKey(key);
+        stream.setPublishSecurity(security);
+        stream.setHosts(nlohmann::json{{"publish", {{"rtmp", "127.0.0.1:" + std::to_string(proxy_->port())}}}});
+        return stream;
     }
     int start(RVStreamingSession& s, std::optional<platform::URL> u) { return startAndWait(s, std::move(u)); }
     size_t count(const std::string& event) const { return delegate_->count(event); }
@@ -73,8 +73,6 @@ protected:
     // has run, and 2 if something started the stream meanwhile.
     int probe(RVStreamingSession& s) { return start(s, std::nullopt); }
 
-    std::unique_ptr<NginxRtmp> nginx_;
-    std::unique_ptr<testpeers::ThrottledTcpProxy> proxy_;
     std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
 };
 
@@ -291,16 +289,7 @@ TEST_F(SessionReconnect, ALossSoonAfterARecoveryContinuesItsCount) {
 // and token), rather than reusing the one the lost connection had.
 TEST_F(SessionReconnect, EveryAttemptSignsADynamicUrlAfresh) {
     platform::FakeClock clock;
-    RVStream stream;
-    stream.setHubName(NginxRtmp::kResumeApp);
-    stream.setTitle("signed");
-    stream.setPublishKey("secret-key");
-    stream.setPublishSecurity("dynamic");
-    stream.setHosts(nlohmann::json{{"publish", {{"rtmp", "127.0.0.1:" + std::to_string(proxy_->port())}}}});
-    auto s = RVStreamingSession::create(smallVideo(RVVideoStreamingConfiguration::kEncoderTypeCompressionSession),
-                                        monoAudio(), stream);
-    s->setDelegate(delegate_);
-    s->setAutoReconnectEnable(true);
+    auto s = make(record("signed", "secret-key", "dynamic"));
     Feedback f;
     s->startWithFeedback(f.callback());
     ASSERT_EQ(f.wait(), RVStreamStartFeedbackSuccess);
@@ -327,16 +316,7 @@ TEST_F(SessionReconnect, EveryAttemptSignsADynamicUrlAfresh) {
 // after a cut goes back to that URL, not to the one the record would give.
 TEST_F(SessionReconnect, AReconnectionKeepsTheApplicationsOwnUrl) {
     platform::FakeClock clock;
-    RVStream stream;
-    stream.setHubName(NginxRtmp::kResumeApp);
-    stream.setTitle("record");
-    stream.setPublishKey("static-key");
-    stream.setPublishSecurity("static");
-    stream.setHosts(nlohmann::json{{"publish", {{"rtmp", "127.0.0.1:" + std::to_string(proxy_->port())}}}});
-    auto s = RVStreamingSession::create(smallVideo(RVVideoStreamingConfiguration::kEncoderTypeCompressionSession),
-                                        monoAudio(), stream);
-    s->setDelegate(delegate_);
-    s->setAutoReconnectEnable(true);
+    auto s = make(record("record", "static-key", "static"));
     const std::string own = url("own");
     ASSERT_EQ(start(*s, platform::URL::parse(own)), RVStreamStartFeedbackSuccess);
     ASSERT_TRUE(nginx_->waitForPublisher(NginxRtmp::kResumeApp, "own"));

@@ -11,8 +11,6 @@
 #include "Gate.h"
 #include "SessionPeerSupport.h"
 #include "SessionTestSupport.h"
-#include "ThrottledTcpProxy.h"
-#include "publish/RTMPSessionNginxSupport.h"
 
 using namespace sessiontest;
 using testpeers::NginxRtmp;
@@ -20,20 +18,17 @@ using testsupport::ScopedGate;
 
 namespace {
 
-class SessionStop : public testing::Test {
+class SessionStop : public ProxiedNginxTest {
 protected:
-    void SetUp() override {
-        if (const std::string why = rtmpsessiontest::missingPeers(); !why.empty()) GTEST_SKIP() << why;
-        initEnv();
-        nginx_ = std::make_unique<NginxRtmp>();
-        proxy_ = std::make_unique<testpeers::ThrottledTcpProxy>(nginx_->rtmpPort());
+    // Its events on a queue of the test's own.
+    std::shared_ptr<RVStreamingSession> make(const std::shared_ptr<RecordingDelegate>& delegate,
+                                             const platform::DispatchQueuePtr& queue) {
+        auto s = RVStreamingSession::create(smallVideo(RVVideoStreamingConfiguration::kEncoderTypeCompressionSession),
+                                            monoAudio(), std::nullopt);
+        s->setDelegate(delegate);
+        s->setDelegateQueue(queue);
+        return s;
     }
-    std::string url(const std::string& stream) const {
-        return "rtmp://127.0.0.1:" + std::to_string(proxy_->port()) + "/" + NginxRtmp::kLiveApp + "/" + stream;
-    }
-
-    std::unique_ptr<NginxRtmp> nginx_;
-    std::unique_ptr<testpeers::ThrottledTcpProxy> proxy_;
 };
 
 }  // namespace
@@ -74,15 +69,11 @@ TEST_F(SessionStop, AStopOrDestroyDuringSetUpCancelsTheStart) {
         ScopedDispatch scoped(dispatch);
         proxy_->setStalled(c.stage == Stage::Handshaking);
 
-        auto queue = platform::DispatchQueue::create("test.delegate");
         auto delegate = std::make_shared<RecordingDelegate>("test.delegate");
-        auto s = RVStreamingSession::create(smallVideo(RVVideoStreamingConfiguration::kEncoderTypeCompressionSession),
-                                            monoAudio(), std::nullopt);
-        s->setDelegate(delegate);
-        s->setDelegateQueue(queue);
+        auto s = make(delegate, platform::DispatchQueue::create("test.delegate"));
         s->setReceiveTimeout(300);
         Feedback answer;
-        s->startWithPushURL(url(stream), answer.callback());
+        s->startWithPushURL(proxiedUrl(NginxRtmp::kLiveApp, stream), answer.callback());
         if (c.stage == Stage::Resolving) {
             ASSERT_TRUE(resolution.gate->waitArrived());
         } else {
@@ -119,10 +110,7 @@ TEST_F(SessionStop, AStopOrDestroyDuringSetUpCancelsTheStart) {
 TEST_F(SessionStop, AStatusOnItsWayWhenTheStopComesIsNotDelivered) {
     auto queue = platform::DispatchQueue::create("test.delegate");
     auto delegate = std::make_shared<RecordingDelegate>("test.delegate");
-    auto s = RVStreamingSession::create(smallVideo(RVVideoStreamingConfiguration::kEncoderTypeCompressionSession),
-                                        monoAudio(), std::nullopt);
-    s->setDelegate(delegate);
-    s->setDelegateQueue(queue);
+    auto s = make(delegate, queue);
     ASSERT_EQ(startAndWait(*s, platform::URL::parse(nginx_->rtmpUrl(NginxRtmp::kLiveApp, "status"))),
               RVStreamStartFeedbackSuccess);
     ASSERT_TRUE(delegate->waitFor("state:2"));
