@@ -367,7 +367,7 @@ void RVCaptureStreamingFacade::startWrapped(bool restart, std::optional<std::opt
         return;
     }
     if (!session) {
-        // As specified nothing starts, and the feedback is never called: say why.
+        // Nothing starts and the feedback is never called (there is no session to answer it): say why.
         RVLogWarn(kRVLogTagInterface,
                   "%s before the camera and microphone permission answers are in: nothing starts (start from the "
                   "authorization callbacks, or once the streaming session exists)",
