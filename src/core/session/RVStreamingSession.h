@@ -23,8 +23,8 @@
 // session's own. Every delegate call goes asynchronously to the delegate queue.
 //
 // A stop or destroy always wins. A stop made while a start is being set up (queued, resolving,
-// or connecting) cancels that start: the connect is ended at once, its answer is 4 (1 after
-// destroy), state 2 is not reported and nothing goes on air. A lost connection's report, the
+// or connecting) cancels that start: a TCP connect is ended at once, the answer is 4 (1 after
+// destroy), state 2 is not reported for a connect the stop ended and nothing goes on air. A lost connection's report, the
 // interruption handler's or the network callback's answer and a reconnection attempt that
 // come after a stop change nothing. Reconnecting (and every restart the session makes by
 // itself) uses the URL the last start used; it is signed afresh from the stream record only
