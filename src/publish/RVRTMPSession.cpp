@@ -154,9 +154,14 @@ std::string RVRTMPSession::description() const {
 void RVRTMPSession::startWithPushURL(std::optional<platform::URL> url, Feedback feedback) {
     RVLogDebug(kTag, "start");
     if (url) RVLogInfo(kTag, "[rtmp] Start broadcasting to : %s", platform::redactURL(*url));
+    uint64_t epoch = 0;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        epoch = stopEpoch_;
+    }
     auto self = shared_from_this();
-    sendQueue_->barrierAsync([self, url = std::move(url), feedback = std::move(feedback)] {
-        const int code = self->runStart(url);
+    sendQueue_->barrierAsync([self, url = std::move(url), feedback = std::move(feedback), epoch] {
+        const int code = self->runStart(url, epoch);
         if (feedback) feedback(code);
     });
     std::lock_guard<std::recursive_mutex> lock(statusLock_);
@@ -171,7 +176,7 @@ void RVRTMPSession::restartWithPushURL(std::optional<platform::URL> url, Feedbac
     startWithPushURL(std::move(url), std::move(feedback));
 }
 
-int RVRTMPSession::runStart(const std::optional<platform::URL>& url) {
+int RVRTMPSession::runStart(const std::optional<platform::URL>& url, uint64_t epoch) {
     if (!url) {
         RVLogWarn(kTag, "[rtmp] URL is nill");
         return 1;
@@ -193,7 +198,18 @@ int RVRTMPSession::runStart(const std::optional<platform::URL>& url) {
         quic = determinedQuicEnable_;
         port = quicPort_ >= 1 && quicPort_ <= 65535 ? static_cast<uint16_t>(quicPort_) : 0;
     }
-    running_ = true;
+    // A stop either comes before this (nothing connects) or sees the session running and
+    // ends the connect below.
+    auto abort = std::make_shared<ROVA_RTMPConnectAbort>();
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (stopEpoch_ != epoch) {
+            RVLogInfo(kTag, "[rtmp] Stopped before connecting");
+            return 4;
+        }
+        running_ = true;
+        connectAbort_ = abort;
+    }
 
     int opened = -1;
     {
@@ -201,8 +217,20 @@ int RVRTMPSession::runStart(const std::optional<platform::URL>& url) {
         if (rova_stream_setup(ctx_) == 0) {
             for (const auto& [name, value] : options) rova_stream_set_opt(ctx_, name.c_str(), value.c_str());
             ROVA_RTMP_SetUnsentLimit(ctx_->rtmp, unsentLimitBytes());
+            ROVA_RTMP_SetConnectAbort(ctx_->rtmp, abort);
         }
         opened = rova_stream_push_open(ctx_, url->toString().c_str(), quic ? 1 : 0, port);
+    }
+    bool stopped = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        connectAbort_.reset();
+        stopped = stopEpoch_ != epoch;
+    }
+    if (stopped) {
+        // The stop ended the connect, or closes what connected meanwhile; nothing is sent on it.
+        RVLogInfo(kTag, "[rtmp] Stopped while connecting");
+        return 4;
     }
     if (opened != 0) {
         RVLogError(kTag, "error:[rtmp] Fail to connect stream");
@@ -238,8 +266,11 @@ int RVRTMPSession::runStart(const std::optional<platform::URL>& url) {
 void RVRTMPSession::stop(bool destroy) {
     RVLogDebug(kTag, "stop:");
     bool wasRunning = false;
+    std::shared_ptr<ROVA_RTMPConnectAbort> abort;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
+        ++stopEpoch_;
+        abort = connectAbort_;
         wasRunning = running_.exchange(false);
         if (wasRunning) {
             feed_->stop();
@@ -251,6 +282,8 @@ void RVRTMPSession::stop(bool destroy) {
             if (destroy) feed_->destroy();
         }
     }
+    // A connect in progress ends now rather than when a silent server's timeout runs out.
+    if (abort) abort->abort();
     if (!wasRunning) {
         // Stopped already (after an error, or never started): nothing is reported, but a
         // connection an error left open does not outlive the stop. (Not under stateMutex_:
@@ -556,6 +589,8 @@ void RVRTMPSession::onState(uint8_t state, rova_error_p error) {
     const auto d = delegate();
     switch (state) {
         case ROVA_STREAM_STATE_CONNECTED:
+            // Connected just as a stop came: the stop closes it, unannounced.
+            if (!running_) break;
             platform::NotificationCenter::defaultCenter().post(RVStreamSendConnectedNotification, self);
             if (d) d->rtmpSessionStateDidChange(self, state);
             break;

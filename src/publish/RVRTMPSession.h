@@ -20,6 +20,9 @@
 //    previous one of its track goes out at the previous value + 1 (32-bit arithmetic).
 //  - stop() closes the connection (states 3 and 4); after an error (state 5 becomes
 //    rtmpSessionDidDisconnectWithError) the session is stopped and stop() does nothing.
+//  - A stop wins over a start it overtakes: a start still queued answers 4 without
+//    connecting, and a connect in progress is ended at once (TCP: the connect, the handshake
+//    and the wait for the stream) and answers 4; state 2 is not reported for it.
 //
 // Threads: producers push from their own threads; setters, start and stop come from the
 // owner's queue. The RTMP lock serialises every push-layer call, so delegate calls for states
@@ -61,6 +64,7 @@ inline constexpr const char* RVStreamSendConnectedNotification = "rova.stream.st
 inline constexpr const char* RVStreamSendMetadataNotification = "rova.sendMetaData.notification";
 
 class RVRTMPSession;
+class ROVA_RTMPConnectAbort;
 
 struct RVRTMPSessionDelegate {
     virtual ~RVRTMPSessionDelegate() = default;
@@ -148,7 +152,8 @@ private:
     RVRTMPSession(std::optional<RVVideoStreamingConfiguration> video, std::optional<RVAudioStreamingConfiguration> audio,
                   std::shared_ptr<RVStreamDataFeed> dataFeed);
 
-    int runStart(const std::optional<platform::URL>& url);
+    // `epoch`: the stops counted when the start was asked for.
+    int runStart(const std::optional<platform::URL>& url, uint64_t epoch);
     void scheduleDrain();
     void sendPacket();
     void sendMetaData();
@@ -181,10 +186,13 @@ private:
     // One producer at a time into the sending buffer.
     std::mutex pushMutex_;
 
-    // Running transitions against the timer and the collector; the timer and its generation.
+    // Running transitions against the timer and the collector; the timer and its generation;
+    // the stops so far and what ends the connect in progress.
     mutable std::mutex stateMutex_;
     platform::TimerPtr timer_;
     uint64_t timerGeneration_ = 0;
+    uint64_t stopEpoch_ = 0;
+    std::shared_ptr<ROVA_RTMPConnectAbort> connectAbort_;
 
     // The period and stream counters, the last timestamps and the start of the status period.
     mutable std::recursive_mutex statusLock_;

@@ -12,12 +12,14 @@
 // Bounds on what a server can make the library do: a message body is at most
 // ROVA_RTMP_MAX_MESSAGE_SIZE, at most ROVA_RTMP_MAX_IN_CHUNK_STREAMS chunk streams are
 // reassembled at once, bodies grow with the bytes that actually arrive, and the handshake and
-// the wait for the stream end within the receive timeout however the server behaves.
+// the wait for the stream end within the receive timeout however the server behaves (over
+// TCP at once when the owner aborts the connect, ROVA_RTMPConnectAbort in rtmp_socket.h).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@
 
 struct addrinfo;
 struct KelpConnection;
+class ROVA_RTMPConnectAbort;
 
 inline constexpr int ROVA_RTMP_LIB_VERSION = 0x020300;
 inline constexpr int ROVA_RTMP_VERSION = 10100;
@@ -257,6 +260,8 @@ struct ROVA_RTMP {
     std::deque<std::string> m_texts;
     bool m_tcUrlFromOption;
     std::chrono::steady_clock::time_point m_readDeadline;
+    // What lets the owner end this connection's connect from another thread (may be null).
+    std::shared_ptr<ROVA_RTMPConnectAbort> m_connectAbort;
 };
 
 // Process-wide user-interrupt flag: an interrupted send or receive is not repeated when set.

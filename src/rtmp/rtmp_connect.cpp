@@ -176,7 +176,10 @@ int ROVA_RTMP_Connect1(ROVA_RTMP* r, ROVA_RTMPPacket* connectPacket, ROVA_RTMPEr
     if (!ok) {
         rtmpint::endReadPhase(r);
         rtmpint::setError(error, ROVA_RTMP_ERROR_HANDSHAKE_FAIL, "Handshake failed.");
-        ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, handshake failed.", __func__);
+        // A handshake its owner cancelled (a stop) is no error.
+        const bool cancelled = r->m_connectAbort && r->m_connectAbort->aborted();
+        ROVA_RTMP_Log(cancelled ? ROVA_RTMP_LOGINFO : ROVA_RTMP_LOGERROR, "%s, handshake %s.", __func__,
+                      cancelled ? "cancelled" : "failed");
         ROVA_RTMP_Close(r, nullptr);
         return 0;
     }

@@ -57,6 +57,7 @@ void zeroFields(ROVA_RTMP* r) {
     r->m_sendMode = 0;
     r->m_tcUrlFromOption = false;
     r->m_readDeadline = {};
+    r->m_connectAbort.reset();
 }
 
 // Everything the record owns: an open transport is closed quietly (no commands, no

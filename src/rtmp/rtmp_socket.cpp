@@ -82,6 +82,34 @@ void applyUnsentLimit(int fd, int bytes) {
 
 }  // namespace
 
+void ROVA_RTMPConnectAbort::abort() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    aborted_ = true;
+    // Wakes whatever waits on the socket: a connect in progress fails, a read sees the end.
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+}
+
+bool ROVA_RTMPConnectAbort::aborted() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return aborted_;
+}
+
+bool ROVA_RTMPConnectAbort::watch(int socket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (aborted_) return false;
+    socket_ = socket;
+    return true;
+}
+
+void ROVA_RTMPConnectAbort::unwatch(int socket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (socket_ == socket) socket_ = -1;
+}
+
+void ROVA_RTMP_SetConnectAbort(ROVA_RTMP* r, std::shared_ptr<ROVA_RTMPConnectAbort> abort) {
+    if (r) r->m_connectAbort = std::move(abort);
+}
+
 void ROVA_RTMP_SetUnsentLimit(ROVA_RTMP* r, int bytes) {
     if (!r) return;
     r->m_unsentLimit = bytes > 0 ? bytes : 0;
@@ -130,12 +158,22 @@ int ROVA_RTMP_Connect0(ROVA_RTMP* r, const struct addrinfo* address, int port, R
         return 0;
     }
     r->m_sb.sb_socket = fd;
+    const auto& abort = r->m_connectAbort;
+    if (abort && !abort->watch(fd)) {
+        rtmpint::setError(error, ROVA_RTMP_ERROR_CONNECT_FAIL, "Failed to connect socket. The connect was cancelled.");
+        ROVA_RTMP_Log(ROVA_RTMP_LOGINFO, "%s, the connect was cancelled", __func__);
+        ROVA_RTMP_Close(r, nullptr);
+        return 0;
+    }
 
     const int timeout = rtmpint::effectiveTimeout(r->m_link.timeout);
     const int err = boundedConnect(fd, reinterpret_cast<const sockaddr*>(&target), targetLen, timeout);
     if (err != 0) {
-        rtmpint::setError(error, ROVA_RTMP_ERROR_CONNECT_FAIL, std::string("Failed to connect socket. ") + std::strerror(err));
-        ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, failed to connect socket. %d (%s)", __func__, err, std::strerror(err));
+        const bool cancelled = abort && abort->aborted();
+        const std::string why = cancelled ? std::string("The connect was cancelled.") : std::strerror(err);
+        rtmpint::setError(error, ROVA_RTMP_ERROR_CONNECT_FAIL, "Failed to connect socket. " + why);
+        ROVA_RTMP_Log(cancelled ? ROVA_RTMP_LOGINFO : ROVA_RTMP_LOGERROR, "%s, failed to connect socket. %d (%s)",
+                      __func__, err, why.c_str());
         ROVA_RTMP_Close(r, nullptr);
         return 0;
     }
@@ -203,7 +241,11 @@ int RTMP_RTMPSockBuf_Close(ROVA_RTMP* r) {
     ROVA_RTMP_Log(ROVA_RTMP_LOGINFO, "%s, rtmp: %p", __func__, static_cast<void*>(r));
     if (!r) return -1;
     r->m_sendMode = 0;
-    if (r->m_protocolType == kTcp) return ROVA_RTMPSockBuf_Close(&r->m_sb);
+    if (r->m_protocolType == kTcp) {
+        // No abort may reach the descriptor once it is closed (it may be reused at once).
+        if (r->m_connectAbort) r->m_connectAbort->unwatch(r->m_sb.sb_socket);
+        return ROVA_RTMPSockBuf_Close(&r->m_sb);
+    }
     ROVA_RTMP_Log(ROVA_RTMP_LOGINFO, "%s, rtmp: %p", "KELP_RTMPSockBuf_Close", static_cast<void*>(r));
     ReleaseKelpConnection(&r->m_kelpConn);
     r->m_kelpConn = nullptr;

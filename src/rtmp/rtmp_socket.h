@@ -2,10 +2,39 @@
 // The socket layer: the RTMP library's only way to the network. Each operation goes to TCP
 // or to the QUIC transport by the record's m_protocolType (0 TCP, 1 QUIC), which the push
 // layer sets, with m_quicPort, before every open.
+#include <memory>
+#include <mutex>
+
 #include "rtmp/rtmp.h"
 
 struct addrinfo;
 struct iovec;
+
+// Ends a connection's connect from another thread, so that a stop never waits for a silent
+// server. The owner makes one for each connection attempt and gives it to the record before
+// the connect (ROVA_RTMP_SetConnectAbort); abort() may then come at any time, from any
+// thread: the TCP connect, the handshake and the wait for the published stream stop waiting
+// at once and fail, and a connect that has not begun fails as it begins. The socket is shut
+// down from the aborting thread, never closed there, so its descriptor cannot be reused
+// under the connecting thread. A QUIC connect is not ended early: its waits stay bounded by
+// the receive timeout.
+class ROVA_RTMPConnectAbort {
+public:
+    void abort();
+    bool aborted() const;
+    // The socket layer's side: the TCP socket being connected (false, and nothing watched,
+    // once aborted), and its close.
+    bool watch(int socket);
+    void unwatch(int socket);
+
+private:
+    mutable std::mutex mutex_;
+    bool aborted_ = false;
+    int socket_ = -1;
+};
+
+// For the record's next connect (null: none).
+void ROVA_RTMP_SetConnectAbort(ROVA_RTMP* r, std::shared_ptr<ROVA_RTMPConnectAbort> abort);
 
 // Type 1 selects QUIC; any other value TCP (with a warning unless it is 0).
 void ROVA_SetProtocolType(ROVA_RTMP* r, int type);

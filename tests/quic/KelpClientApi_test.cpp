@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Gate.h"
 #include "KelpTestHarness.h"
 #include "QuicTestCa.h"
 #include "QuicTestServer.h"
@@ -90,32 +91,6 @@ private:
     std::vector<Event> events_;
 };
 
-// A latch the loop thread can be held on.
-class Gate {
-public:
-    void enter() {
-        std::unique_lock<std::mutex> lock(m_);
-        entered_ = true;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return open_; });
-    }
-    bool waitEntered() {
-        std::unique_lock<std::mutex> lock(m_);
-        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_; });
-    }
-    void open() {
-        std::lock_guard<std::mutex> lock(m_);
-        open_ = true;
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool entered_ = false;
-    bool open_ = false;
-};
-
 class KelpClientApiTest : public ::testing::Test {
 protected:
     void TearDown() override { KELPCLIENT_Terminate(); }
@@ -152,12 +127,12 @@ protected:
     }
     // Starts the client and connects; the loop thread is then held inside the connected
     // callback until the gate opens, so calls made meanwhile queue behind it. The handle, or 0.
-    int connectAndHoldTheLoop(Gate& gate) {
+    int connectAndHoldTheLoop(testsupport::Gate& gate) {
         static const auto table = Recorder::table<1>();
-        recorder.whileConnected = [&gate] { gate.enter(); };
+        recorder.whileConnected = [&gate] { gate.wait(); };
         if (KELPCLIENT_Initialize(&table) != KELP_OK) return 0;
         const int handle = create(recorder);
-        if (KELPCLIENT_ConnConnect(handle) != KELP_OK || !gate.waitEntered()) return 0;
+        if (KELPCLIENT_ConnConnect(handle) != KELP_OK || !gate.waitArrived()) return 0;
         return handle;
     }
     // Starts the client, connects and wraps the connection in a buffered one with 16-byte
@@ -242,7 +217,7 @@ TEST_F(KelpClientApiTest, CallsFailAtOnceWhileTheClientIsStopped) {
 }
 
 TEST_F(KelpClientApiTest, TerminateDuringABlockedReadCompletesItAndReportsTheDisconnection) {
-    Gate gate;
+    testsupport::Gate gate;
     const int handle = connectAndHoldTheLoop(gate);
     ASSERT_GT(handle, 0);
     KELPCLIENT_Buffconn* bc = KELPCLIENT_AllocBuffconn(handle, 4096, 4096);
@@ -268,7 +243,7 @@ TEST_F(KelpClientApiTest, TerminateDuringABlockedReadCompletesItAndReportsTheDis
 }
 
 TEST_F(KelpClientApiTest, CallsQueuedBehindTheStopFailWithStopped) {
-    Gate gate;
+    testsupport::Gate gate;
     const int handle = connectAndHoldTheLoop(gate);
     ASSERT_GT(handle, 0);
 

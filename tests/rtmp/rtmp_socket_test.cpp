@@ -1,5 +1,5 @@
 // The socket layer: transport choice, argument checks, the QUIC side without a transport,
-// and the TCP connect against real loopback sockets.
+// and the TCP connect against real loopback sockets (and its abort from another thread).
 #include "rtmp/rtmp_socket.h"
 
 #include <arpa/inet.h>
@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -14,9 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "TestSupport.h"
@@ -66,6 +72,24 @@ struct BlackHole {
         ::close(listener);
     }
 };
+
+// Sockets of this machine whose connect to the loopback `port` is still unanswered (SYN_SENT
+// in the kernel's table).
+size_t connectsWaitingOn(uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    char remotePort[8];
+    std::snprintf(remotePort, sizeof remotePort, ":%04X", port);
+    size_t n = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        n += remote.size() > 5 && remote.compare(remote.size() - 5, 5, remotePort) == 0 && state == "02";
+    }
+    return n;
+}
 
 addrinfo* resolve(uint16_t port) {
     addrinfo hints{};
@@ -171,6 +195,81 @@ TEST(RtmpSocket, ConnectThatIsNeverAnsweredEndsWithinTheReceiveTimeout) {
     // Bounded by the timeout, far below the kernel's own SYN retries (minutes).
     EXPECT_LT(took, std::chrono::seconds(30));
     ::freeaddrinfo(ai);
+}
+
+// A stop must not wait for a silent server: an abort from another thread ends a connect that
+// has not begun, a TCP connect nobody answers, and a handshake the server never answers, each
+// at once (the receive timeout is an hour, the wait for the end a minute).
+TEST(RtmpSocket, AnAbortEndsTheConnectOrTheHandshakeAtOnce) {
+    enum class Stage { NotBegun, Connecting, Handshaking };
+    for (const Stage stage : {Stage::NotBegun, Stage::Connecting, Stage::Handshaking}) {
+        SCOPED_TRACE(static_cast<int>(stage));
+        BlackHole hole;
+        sockaddr_in a;
+        const int silent = loopbackSocket(4, &a);  // the kernel accepts; nobody ever answers
+        const uint16_t port = stage == Stage::Connecting ? hole.port : ntohs(a.sin_port);
+        Record rec;
+        rec.r->m_link.timeout = 3600;
+        auto abort = std::make_shared<ROVA_RTMPConnectAbort>();
+        ROVA_RTMP_SetConnectAbort(rec.r, abort);
+        if (stage == Stage::NotBegun) abort->abort();
+        addrinfo* ai = resolve(port);
+        const size_t waitingBefore = connectsWaitingOn(hole.port);
+        ROVA_RTMPError err;
+        std::atomic<int> connected{-1};
+        std::atomic<int> handshaken{-1};
+        std::thread client([&] {
+            connected = ROVA_Connect0(rec.r, ai, port, &err);
+            if (connected == 1) handshaken = ROVA_RTMP_Connect1(rec.r, nullptr, &err);
+        });
+        // The abort comes while the client waits: for its SYN's answer, or for S0 after its C0
+        // and C1 reached the server.
+        if (stage == Stage::Connecting) {
+            EXPECT_TRUE(testsupport::waitFor([&] { return connectsWaitingOn(hole.port) > waitingBefore; },
+                                             std::chrono::seconds(60)));
+        }
+        int server = -1;
+        if (stage == Stage::Handshaking) {
+            pollfd p{silent, POLLIN, 0};
+            if (::poll(&p, 1, 60000) == 1) server = ::accept(silent, nullptr, nullptr);
+            EXPECT_GE(server, 0);
+            timeval tv{60, 0};
+            ::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::string c0c1;
+            char buf[2048];
+            while (c0c1.size() < 1537) {
+                const ssize_t n = ::recv(server, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                c0c1.append(buf, static_cast<size_t>(n));
+            }
+            EXPECT_EQ(c0c1.size(), 1537u);
+        }
+        abort->abort();
+        const bool ended =
+            testsupport::waitFor([&] { return stage == Stage::Handshaking ? handshaken != -1 : connected != -1; },
+                                 std::chrono::seconds(60));
+        EXPECT_TRUE(ended) << "still waiting on the silent server";
+        if (!ended) {
+            // The servers go, so that the client ends before the join.
+            if (server >= 0) ::close(server);
+            server = -1;
+            ::close(std::exchange(hole.listener, -1));
+        }
+        client.join();
+        if (stage == Stage::Handshaking) {
+            EXPECT_EQ(connected.load(), 1);
+            EXPECT_EQ(handshaken.load(), 0);
+            EXPECT_EQ(err.code, ROVA_RTMP_ERROR_HANDSHAKE_FAIL);
+        } else {
+            EXPECT_EQ(connected.load(), 0);
+            EXPECT_EQ(err.code, ROVA_RTMP_ERROR_CONNECT_FAIL);
+            EXPECT_EQ(err.message, "Failed to connect socket. The connect was cancelled.");
+        }
+        EXPECT_FALSE(ROVA_RTMP_IsConnected(rec.r)) << "the socket is closed, by the connecting thread";
+        if (server >= 0) ::close(server);
+        ::close(silent);
+        ::freeaddrinfo(ai);
+    }
 }
 
 TEST(RtmpSocket, ConnectSetsTheSocketOptions) {

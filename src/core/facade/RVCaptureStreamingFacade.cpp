@@ -119,8 +119,13 @@ void RVCaptureStreamingFacade::setUp(std::optional<RVVideoCaptureConfiguration> 
     if (audioCapture) setupMicrophone(creation, audioCapture);
 }
 
-void RVCaptureStreamingFacade::postStatus(const char* notification, uint64_t status, bool camera) {
+void RVCaptureStreamingFacade::postStatus(const char* notification, uint64_t status) {
     postOnMainQueueWithNotificationName(notification, nullptr, {{kRVAuthorizationStatusKey, status}});
+}
+
+// Queued once the answer has been handled: when it was the last one, the core session exists
+// by the time the delegate hears it, so a start made from the callback is not lost.
+void RVCaptureStreamingFacade::tellStatusLater(uint64_t status, bool camera) {
     auto self = shared_from_this();
     getRealDelegateQueue()->async([self, status, camera] {
         if (camera) self->tellCameraStatus(status);
@@ -155,7 +160,7 @@ void RVCaptureStreamingFacade::setupCamera(const std::shared_ptr<Creation>& crea
 }
 
 void RVCaptureStreamingFacade::cameraAnswer(const std::shared_ptr<Creation>& creation, bool granted, uint64_t status) {
-    postStatus(RVCameraAuthorizationStatusDidGetNotificaiton, status, true);
+    postStatus(RVCameraAuthorizationStatusDidGetNotificaiton, status);
     if (granted) {
         // A source released by destroy() meanwhile is not started again.
         if (auto camera = cameraSource(); camera && !destroyed_) {
@@ -170,6 +175,7 @@ void RVCaptureStreamingFacade::cameraAnswer(const std::shared_ptr<Creation>& cre
         creation->video.reset();
     }
     if (creation->lastAnswer(creation->hasAudioCapture)) createCoreSession(creation);
+    tellStatusLater(status, true);
     if (granted) count(RVQosCounter::cameraConfig);
 }
 
@@ -180,19 +186,22 @@ void RVCaptureStreamingFacade::setupMicrophone(const std::shared_ptr<Creation>& 
     auto self = shared_from_this();
     switch (status) {
         case RVAuthorizationStatusAuthorized:
-            postStatus(RVMicrophoneAuthorizationStatusDidGetNotificaiton, 3, false);
+            postStatus(RVMicrophoneAuthorizationStatusDidGetNotificaiton, 3);
             microphoneGranted(creation, configuration);
+            tellStatusLater(3, false);
             break;
         case RVAuthorizationStatusNotDetermined:
             requestMicrophoneAccessWithCompletionHandler([self, creation, configuration](bool granted) {
-                self->postStatus(RVMicrophoneAuthorizationStatusDidGetNotificaiton, granted ? 3 : 2, false);
+                self->postStatus(RVMicrophoneAuthorizationStatusDidGetNotificaiton, granted ? 3 : 2);
                 if (granted) self->microphoneGranted(creation, configuration);
                 else if (creation) self->microphoneAnswer(creation, false, 2);
+                self->tellStatusLater(granted ? 3 : 2, false);
             });
             break;
         default:
-            postStatus(RVMicrophoneAuthorizationStatusDidGetNotificaiton, status, false);
+            postStatus(RVMicrophoneAuthorizationStatusDidGetNotificaiton, status);
             if (creation) microphoneAnswer(creation, false, status);
+            tellStatusLater(status, false);
             break;
     }
 }
@@ -330,9 +339,11 @@ void RVCaptureStreamingFacade::count(RVQosCounter counter) const {
 
 RVCaptureStreamingFacade::Feedback RVCaptureStreamingFacade::startMicrophoneOnSuccess(Feedback feedback) {
     std::weak_ptr<RVCaptureStreamingFacade> weak = weak_from_this();
-    return [weak, feedback = std::move(feedback)](int code) {
+    // A success that reaches the application after it stopped starts nothing.
+    const uint64_t stops = stops_.load();
+    return [weak, feedback = std::move(feedback), stops](int code) {
         if (code == RVStreamStartFeedbackSuccess) {
-            if (auto self = weak.lock()) {
+            if (auto self = weak.lock(); self && self->stops_.load() == stops) {
                 if (auto microphone = self->microphoneSource(); microphone && !microphone->isRunning())
                     microphone->startRunning();
             }
@@ -355,7 +366,14 @@ void RVCaptureStreamingFacade::startWrapped(bool restart, std::optional<std::opt
         answerLater(feedback, RVStreamStartFeedbackRTMPSessionRefused);
         return;
     }
-    if (!session) return;  // still waiting for the permission answers
+    if (!session) {
+        // Nothing starts and the feedback is never called (there is no session to answer it): say why.
+        RVLogWarn(kRVLogTagInterface,
+                  "%s before the camera and microphone permission answers are in: nothing starts (start from the "
+                  "authorization callbacks, or once the streaming session exists)",
+                  restart ? "restart" : "start");
+        return;
+    }
     auto wrapped = startMicrophoneOnSuccess(std::move(feedback));
     if (restart) {
         if (url) session->restartWithPushURL(*url, std::move(wrapped));
@@ -385,6 +403,7 @@ void RVCaptureStreamingFacade::restartStreamingWithPushURL(std::optional<platfor
 void RVCaptureStreamingFacade::stopStreaming() {
     auto session = streamingSession();
     RVLogDebug(kRVLogTagInterface, "stop:%s", facadeShownURL(session ? session->pushURL() : std::nullopt).c_str());
+    ++stops_;
     if (auto microphone = microphoneSource(); microphone && microphone->isRunning()) microphone->stopRunning();
     if (session) session->stop();
 }
@@ -399,6 +418,7 @@ void RVCaptureStreamingFacade::reloadVideoStreamingConfiguration(
 
 void RVCaptureStreamingFacade::destroy() {
     destroyed_ = true;
+    ++stops_;
     std::shared_ptr<RVCameraSource> camera;
     std::shared_ptr<RVMicrophoneSource> microphone;
     std::shared_ptr<RVStreamingSession> session;
@@ -471,7 +491,8 @@ void RVCaptureStreamingFacade::microphoneSourceMediaServicesWereReset(RVMicropho
     if (!wasRunning) return;
     if (auto microphone = microphoneSource(); microphone && !microphone->isRunning()) microphone->startRunning();
     std::weak_ptr<RVCaptureStreamingFacade> weak = weak_from_this();
-    session->startWithFeedback([weak](int code) {
+    // Where the stream was: the application's own URL stays its URL.
+    session->startAgainWithFeedback([weak](int code) {
         if (code == RVStreamStartFeedbackSuccess) return;
         auto self = weak.lock();
         if (!self) return;

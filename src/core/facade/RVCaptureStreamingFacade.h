@@ -15,6 +15,12 @@
 //    delegate's disconnection callback with an error of kRVFacadeErrorDomain, never thrown
 //    out of an answer handler; when no delegate is set yet, to the first one set.
 //  - The delegate queue set before the core session exists is handed to it when it is made.
+//  - A start or restart before the core session exists does nothing (its feedback is never
+//    called) and logs a warning. Start from the delegate's authorization callbacks (each is
+//    queued once its answer has been handled, so after the last one the core session
+//    exists) or once streamingSession() is there.
+//  - A stop or destroy wins over a start on its way: the microphone starts only for a
+//    success that no stopStreaming() or destroy() has overtaken.
 //  - Forwarding: a getter reads the target's value (zero, false or nothing without a
 //    target); a setter with a key tells key-value observers of the facade before and after
 //    passing the value on, target or not; nothing set without a target is kept for later.
@@ -302,11 +308,13 @@ private:
     void microphoneAnswer(const std::shared_ptr<Creation>& creation, bool granted, uint64_t status);
     void microphoneGranted(const std::shared_ptr<Creation>& creation,
                            const std::optional<RVAudioCaptureConfiguration>& configuration);
-    void postStatus(const char* notification, uint64_t status, bool camera);
+    void postStatus(const char* notification, uint64_t status);
+    void tellStatusLater(uint64_t status, bool camera);
     void createCoreSession(const std::shared_ptr<Creation>& creation);
     void reportCreationFailure(const std::string& reason);
 
     std::atomic<bool> destroyed_{false};
+    std::atomic<uint64_t> stops_{0};  // stopStreaming() and destroy() calls so far
     mutable std::mutex mutex_;  // the fields below
     platform::DispatchQueuePtr delegateQueue_;
     std::shared_ptr<RVStreamingSession> streamingSession_;

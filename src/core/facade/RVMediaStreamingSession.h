@@ -7,6 +7,13 @@
 //   RVStreamingEnv::initEnv();
 //   auto s = RVMediaStreamingSession::create(videoCapture, audioCapture, video, audio, std::nullopt);
 //   s->setDelegate(myDelegate);
+//   // A start does nothing until both permission answers are in and the core session
+//   // exists (a warning is logged): start from the delegate's authorization callbacks,
+//   //   void mediaStreamingSessionDidGetMicrophoneAuthorizationStatus(session, status) {
+//   //       if (session->streamingSession()) session->startStreamingWithPushURL(url, done);
+//   //   }
+//   // (and the camera's likewise), or at once when s->streamingSession() is already there
+//   // (both permissions were decided before create()).
 //   s->startStreamingWithPushURL(url, [](int code) { ... });   // 0 publishing
 //   s->setBeautifyModeOn(true); s->setWaterMarkWithImage(png, {16, 16});
 //   s->stopStreaming(); s->destroy();

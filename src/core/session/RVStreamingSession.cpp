@@ -216,12 +216,21 @@ void RVStreamingSession::handleApplicationDidBecomeActive() {
 }
 
 // ---- start -------------------------------------------------------------------------------------
+//
+// Every start remembers the stops counted when it was asked for (stopGeneration_, moved on by
+// each stop() call on the caller's thread): a stop asked for after the start, before its
+// answer, cancels it at whatever step it has reached.
 
 void RVStreamingSession::startWithPushURL(std::optional<platform::URL> url, Feedback feedback) {
     RVLogDebug(kRVLogTagStreaming, "start:%s", RVRedactedURLText(url));
+    queueStart(std::move(url), std::move(feedback), false, stopGeneration_.load());
+}
+
+void RVStreamingSession::queueStart(std::optional<platform::URL> url, Feedback feedback, bool fromRecord,
+                                    uint64_t generation) {
     auto self = shared_from_this();
-    sessionQueue_->async([self, url = std::move(url), feedback = std::move(feedback)]() mutable {
-        self->innerStartWithPushURL(std::move(url), std::move(feedback));
+    sessionQueue_->async([self, url = std::move(url), feedback = std::move(feedback), fromRecord, generation]() mutable {
+        self->innerStartWithPushURL(std::move(url), std::move(feedback), fromRecord, generation);
     });
 }
 
@@ -229,11 +238,19 @@ void RVStreamingSession::startWithPushURL(const std::string& url, Feedback feedb
     startWithPushURL(platform::URL::parse(url), std::move(feedback));
 }
 
-void RVStreamingSession::startWithFeedback(Feedback feedback) {
+void RVStreamingSession::startWithFeedback(Feedback feedback) { startWithChosenURL(false, std::move(feedback)); }
+
+void RVStreamingSession::startAgainWithFeedback(Feedback feedback) { startWithChosenURL(true, std::move(feedback)); }
+
+void RVStreamingSession::startWithChosenURL(bool asLastStart, Feedback feedback) {
     RVLogDebug(kRVLogTagStreaming, "start:%s", RVRedactedURLText(pushURL()));
+    const uint64_t generation = stopGeneration_.load();
     auto self = shared_from_this();
-    sessionQueue_->async([self, feedback = std::move(feedback)]() mutable {
-        self->innerStartWithPushURL(self->urlForStart(), std::move(feedback));
+    // The URL is chosen on the session queue, behind the starts and stops queued before.
+    sessionQueue_->async([self, asLastStart, feedback = std::move(feedback), generation]() mutable {
+        bool fromRecord = false;
+        auto url = asLastStart ? self->urlForRestart(&fromRecord) : self->urlForStart(&fromRecord);
+        self->innerStartWithPushURL(std::move(url), std::move(feedback), fromRecord, generation);
     });
 }
 
@@ -243,29 +260,50 @@ void RVStreamingSession::startWithCompleted(Completed completed) {
     startWithFeedback(std::move(feedback));
 }
 
-std::optional<platform::URL> RVStreamingSession::urlForStart() const {
+std::optional<platform::URL> RVStreamingSession::urlForStart(bool* fromRecord) const {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (fromRecord) *fromRecord = stream_.has_value();
     if (!stream_) return pushURL_;
     // A dynamic record signs the URL afresh at every start.
     const auto text = stream_->pushURLWithHost(rtmpPublishHost_);
     return text ? platform::URL::parse(*text) : std::nullopt;
 }
 
-void RVStreamingSession::innerStartWithPushURL(std::optional<platform::URL> url, Feedback feedback) {
+std::optional<platform::URL> RVStreamingSession::urlForRestart(bool* fromRecord) const {
+    // The stream stays where the application put it: its own URL is never swapped for the
+    // record's, and a URL from the record is signed afresh (a dynamic key expires).
+    if (lastStartFromRecord_) return urlForStart(fromRecord);
+    *fromRecord = false;
+    return pushURL();
+}
+
+bool RVStreamingSession::cancelledSince(uint64_t generation, const Feedback& feedback) const {
+    if (generation == stopGeneration_.load()) return false;
+    RVLogInfo(kRVLogTagStreaming, "start cancelled by a stop");
+    answer(feedback, destroyed_ ? RVStreamStartFeedbackRTMPSessionRefused : RVStreamStartFeedbackConnectFailed);
+    return true;
+}
+
+void RVStreamingSession::innerStartWithPushURL(std::optional<platform::URL> url, Feedback feedback, bool fromRecord,
+                                               uint64_t generation) {
     RVLogDebug(kRVLogTagStreaming, "start:%s", RVRedactedURLText(url));
     count(RVQosCounter::mediaStreamingStart);
     // Behind whatever is queued already (a stop queued before this start runs first).
     auto self = shared_from_this();
-    sessionQueue_->async([self, url = std::move(url), feedback = std::move(feedback)] { self->runStart(url, feedback); });
+    sessionQueue_->async([self, url = std::move(url), feedback = std::move(feedback), generation, fromRecord] {
+        self->runStart(url, feedback, generation, fromRecord);
+    });
 }
 
-void RVStreamingSession::runStart(const std::optional<platform::URL>& url, const Feedback& feedback) {
+void RVStreamingSession::runStart(const std::optional<platform::URL>& url, const Feedback& feedback,
+                                  uint64_t generation, bool fromRecord) {
     try {
-        runStartSteps(url, feedback);
+        runStartSteps(url, feedback, generation, fromRecord);
     } catch (const std::exception& e) {
         // Whatever went wrong, the caller gets an answer and the session is not left running.
         RVLogError(kRVLogTagStreaming, "start failed: %s", e.what());
         isRunning_ = false;
+        startInFlight_ = false;
         answer(feedback, RVStreamStartFeedbackConnectFailed);
     }
 }
@@ -275,13 +313,16 @@ void RVStreamingSession::answer(const Feedback& feedback, int code) const {
     innerDelegateQueue()->async([feedback, code] { feedback(code); });
 }
 
-void RVStreamingSession::runStartSteps(const std::optional<platform::URL>& url, const Feedback& feedback) {
+void RVStreamingSession::runStartSteps(const std::optional<platform::URL>& url, const Feedback& feedback,
+                                       uint64_t generation, bool fromRecord) {
     if (destroyed_) {
         RVLogError(kRVLogTagStreaming, "streaming session is destroyed.");
         answer(feedback, RVStreamStartFeedbackRTMPSessionRefused);
         return;
     }
-    if (isRunning_) {
+    if (cancelledSince(generation, feedback)) return;
+    // One still being set up counts: state 1 clears isRunning_ while it connects.
+    if (isRunning_ || startInFlight_) {
         RVLogError(kRVLogTagStreaming, "streaming session is still running.");
         answer(feedback, RVStreamStartFeedbackAlreadyRunning);
         return;
@@ -293,13 +334,22 @@ void RVStreamingSession::runStartSteps(const std::optional<platform::URL>& url, 
         return;
     }
     isRunning_ = true;
+    startInFlight_ = true;
     setPushURL(url);
+    lastStartFromRecord_ = fromRecord;
 
     const uint64_t t0 = platform::Clock::monotonicNs();
     const auto realURL = getRealUrl();
     const uint64_t t1 = platform::Clock::monotonicNs();
+    // The resolution may have waited for a dispatch service or a DNS server.
+    if (cancelledSince(generation, feedback)) {
+        isRunning_ = false;
+        startInFlight_ = false;
+        return;
+    }
     if (!realURL) {
         isRunning_ = false;
+        startInFlight_ = false;
         RVLogWarn(kRVLogTagStreaming, "stream URL is invalid");
         answer(feedback, RVStreamStartFeedbackResolutionFailed);
         return;
@@ -310,6 +360,7 @@ void RVStreamingSession::runStartSteps(const std::optional<platform::URL>& url, 
     if (!rtmp) {
         // Released by a stop with destroy: this session cannot publish any more.
         isRunning_ = false;
+        startInFlight_ = false;
         RVLogError(kRVLogTagStreaming, "error:[rtmp] the RTMP session is gone");
         answer(feedback, RVStreamStartFeedbackRTMPSessionRefused);
         return;
@@ -333,21 +384,30 @@ void RVStreamingSession::runStartSteps(const std::optional<platform::URL>& url, 
         count(RVQosCounter::quic);
     }
 
+    // The answer is settled on the session queue, in order with the stops: a stop that
+    // comes first has ended this start, whatever the connection answers.
+    auto self = shared_from_this();
+    rtmp->startWithPushURL(realURL, [self, feedback, generation](int code) {
+        self->sessionQueue_->async([self, feedback, generation, code] { self->startAnswered(generation, code, feedback); });
+    });
+}
+
+void RVStreamingSession::startAnswered(uint64_t generation, int code, const Feedback& feedback) {
+    // The stop closes what connected (now, or when its body runs) and settles the flags.
+    if (cancelledSince(generation, feedback)) return;
     // The flag is settled before the caller hears the code, so a handler that stops or
     // restarts on it sees the state that goes with it.
-    auto self = shared_from_this();
-    rtmp->startWithPushURL(realURL, [self, feedback](int code) {
-        if (code != RVStreamStartFeedbackSuccess) {
-            RVLogWarn(kRVLogTagStreaming, "RTMP session failed to start, feedback: %d", code);
-            self->isRunning_ = false;
-            // Nothing publishes: the idle timer may run again.
-            self->restoreIdleTimerDisable();
-        } else {
-            self->isRunning_ = true;
-            self->resetStatisticTimerAndState();
-        }
-        self->answer(feedback, code);
-    });
+    startInFlight_ = false;
+    if (code != RVStreamStartFeedbackSuccess) {
+        RVLogWarn(kRVLogTagStreaming, "RTMP session failed to start, feedback: %d", code);
+        isRunning_ = false;
+        // Nothing publishes: the idle timer may run again.
+        restoreIdleTimerDisable();
+    } else {
+        isRunning_ = true;
+        resetStatisticTimerAndState();
+    }
+    answer(feedback, code);
 }
 
 void RVStreamingSession::setupH264EncoderAndPacketizer() {
@@ -391,17 +451,21 @@ void RVStreamingSession::setupAACEncoderAndPacketizer() {
 
 void RVStreamingSession::restartWithPushURL(std::optional<platform::URL> url, Feedback feedback) {
     RVLogDebug(kRVLogTagStreaming, "restart:%s", RVRedactedURLText(url));
+    const uint64_t generation = stopGeneration_.load();
     auto self = shared_from_this();
-    sessionQueue_->async([self, url = std::move(url), feedback = std::move(feedback)]() mutable {
-        self->innerRestartWithPushURL(std::move(url), std::move(feedback));
+    sessionQueue_->async([self, url = std::move(url), feedback = std::move(feedback), generation]() mutable {
+        self->innerRestartWithPushURL(std::move(url), std::move(feedback), false, generation);
     });
 }
 
 void RVStreamingSession::restartWithFeedback(Feedback feedback) {
     RVLogDebug(kRVLogTagStreaming, "restart:%s", RVRedactedURLText(pushURL()));
+    const uint64_t generation = stopGeneration_.load();
     auto self = shared_from_this();
-    sessionQueue_->async([self, feedback = std::move(feedback)]() mutable {
-        self->innerRestartWithPushURL(self->urlForStart(), std::move(feedback));
+    sessionQueue_->async([self, feedback = std::move(feedback), generation]() mutable {
+        bool fromRecord = false;
+        auto url = self->urlForStart(&fromRecord);
+        self->innerRestartWithPushURL(std::move(url), std::move(feedback), fromRecord, generation);
     });
 }
 
@@ -411,11 +475,28 @@ void RVStreamingSession::restartWithCompleted(Completed completed) {
     restartWithFeedback(std::move(feedback));
 }
 
-void RVStreamingSession::innerRestartWithPushURL(std::optional<platform::URL> url, Feedback feedback) {
+void RVStreamingSession::innerRestartWithPushURL(std::optional<platform::URL> url, Feedback feedback,
+                                                 bool fromRecord, uint64_t generation) {
     RVLogDebug(kRVLogTagStreaming, "restart:%s", RVRedactedURLText(url));
-    // Both queue their bodies on the session queue: the stop's runs first.
-    stop();
-    startWithPushURL(std::move(url), std::move(feedback));
+    // A restart overtaken by a stop restarts nothing.
+    if (cancelledSince(generation, feedback)) return;
+    // Both queue their bodies on the session queue: the stop's runs first. The start belongs
+    // to the stops counted with this one.
+    const uint64_t restarted = requestStop(false);
+    RVLogDebug(kRVLogTagStreaming, "stop:%s", RVRedactedURLText(pushURL()));
+    RVLogDebug(kRVLogTagStreaming, "start:%s", RVRedactedURLText(url));
+    queueStart(std::move(url), std::move(feedback), fromRecord, restarted);
+}
+
+void RVStreamingSession::restartUnlessStoppedSince(uint64_t generation, Completed completed) {
+    auto self = shared_from_this();
+    sessionQueue_->async([self, generation, completed = std::move(completed)]() mutable {
+        bool fromRecord = false;
+        auto url = self->urlForRestart(&fromRecord);
+        Feedback feedback;
+        if (completed) feedback = [completed = std::move(completed)](int code) { completed(code == 0); };
+        self->innerRestartWithPushURL(std::move(url), std::move(feedback), fromRecord, generation);
+    });
 }
 
 void RVStreamingSession::stop() {
@@ -423,30 +504,34 @@ void RVStreamingSession::stop() {
     RVLogDebug(kRVLogTagStreaming, "stop:%s", RVRedactedURLText(pushURL()));
 }
 
-void RVStreamingSession::stop(bool destroy) {
+void RVStreamingSession::stop(bool destroy) { requestStop(destroy); }
+
+uint64_t RVStreamingSession::requestStop(bool destroy) {
     RVLogDebug(kRVLogTagStreaming, "stop:destroy(%d):%s", destroy ? 1 : 0, RVRedactedURLText(pushURL()));
     count(RVQosCounter::mediaStreamingStop);
+    // At once, on the caller's thread: whatever began before this stop is void from here on
+    // (a start at any step, a pending reconnection, an answer on its way).
+    const uint64_t generation = ++stopGeneration_;
     auto self = shared_from_this();
     sessionQueue_->async([self, destroy] {
         // A pending reconnection goes with any stop, running or not.
         self->cancelReconnection();
         self->runStop(destroy);
     });
+    return generation;
 }
 
 void RVStreamingSession::runStop(bool destroy) {
-    if (!isRunning_) return;
+    // A start being set up counts as running: its connection is ended here.
+    const bool settingUp = startInFlight_.exchange(false);
+    if (!isRunning_ && !settingUp) {
+        // Nothing publishes; encoders a failed start left behind go now, not at the next start.
+        releaseEncoders();
+        return;
+    }
     isRunning_ = false;
     restoreIdleTimerDisable();
-    std::shared_ptr<RVH264Encoder> video;
-    std::shared_ptr<RVAACEncoder> audio;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        video = std::move(h264Encoder_);
-        audio = std::move(aacEncoder_);
-    }
-    if (video) video->teardown();
-    audio.reset();
+    releaseEncoders();
     if (const auto rtmp = rtmpSession()) {
         rtmp->stop(destroy);
         rtmp->sendingBuffer()->clean();
@@ -456,6 +541,18 @@ void RVStreamingSession::runStop(bool destroy) {
         setRtmpSession(nullptr);
     }
     RVLogInfo(kRVLogTagStreaming, "streaming session stoped");
+}
+
+void RVStreamingSession::releaseEncoders() {
+    std::shared_ptr<RVH264Encoder> video;
+    std::shared_ptr<RVAACEncoder> audio;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        video = std::move(h264Encoder_);
+        audio = std::move(aacEncoder_);
+    }
+    if (video) video->teardown();
+    audio.reset();
 }
 
 void RVStreamingSession::destroy() {
@@ -529,13 +626,22 @@ void RVStreamingSession::rtmpSessionStateDidChange(const std::shared_ptr<RVRTMPS
 
 void RVStreamingSession::rtmpSessionDidDisconnectWithError(const std::shared_ptr<RVRTMPSession>&,
                                                            const platform::ErrorPtr& error) {
+    // A stop made after this report wins over it.
+    reportDisconnection(error, stopGeneration_.load());
+}
+
+void RVStreamingSession::reportDisconnection(const platform::ErrorPtr& error, uint64_t generation) {
     RVLogInfo(kRVLogTagStreaming, "disconnect error:%s", error ? error->description : std::string("(null)"));
     auto self = shared_from_this();
-    sessionQueue_->async([self, error] { self->handleDisconnection(error); });
+    sessionQueue_->async([self, error, generation] { self->handleDisconnection(error, generation); });
     postStreamEndWithError(error);
 }
 
-void RVStreamingSession::handleDisconnection(const platform::ErrorPtr& error) {
+void RVStreamingSession::handleDisconnection(const platform::ErrorPtr& error, uint64_t generation) {
+    if (generation != stopGeneration_.load()) {
+        RVLogInfo(kRVLogTagStreaming, "disconnected after a stop: nothing to do");
+        return;
+    }
     // A reconnection attempt that fails reports it in its answer, which drives the sequence.
     if (attemptGeneration_.load() != 0) {
         RVLogDebug(kRVLogTagStreaming, "reconnect attempt failed: %s", error ? error->toString() : std::string("(null)"));
@@ -547,19 +653,30 @@ void RVStreamingSession::handleDisconnection(const platform::ErrorPtr& error) {
     }
     const auto handler = connectionInterruptionHandler();
     if (!handler) {
-        startAutoReconnectProcess(error);
+        startAutoReconnectProcess(generation);
         return;
     }
     auto self = shared_from_this();
-    platform::DispatchQueue::main()->async([self, handler, error] {
-        if (handler(error)) {
+    platform::DispatchQueue::main()->async([self, handler, error, generation] {
+        const bool reconnect = handler(error);
+        if (reconnect) {
             RVLogInfo(kRVLogTagStreaming, "auto reconnect with error: %s, remote ip: %s, path: %s",
                       error ? error->toString() : std::string("(null)"), self->remoteIp(), self->pushPath());
-            self->startAutoReconnectProcess(error);
         } else {
             RVLogInfo(kRVLogTagStreaming, "user doesn't allow auto reconnect in this situation");
-            self->sessionQueue_->async([self, error] { self->shutdownStreamWithError(error); });
         }
+        // The answer acts on the session queue, and only when no stop came while it was asked.
+        self->sessionQueue_->async([self, error, generation, reconnect] {
+            if (generation != self->stopGeneration_.load()) {
+                RVLogInfo(kRVLogTagStreaming, "the interruption handler answered after a stop: nothing changes");
+                return;
+            }
+            if (reconnect) {
+                self->startAutoReconnectProcess(generation);
+            } else {
+                self->shutdownStreamWithError(error);
+            }
+        });
     });
 }
 

@@ -22,6 +22,14 @@
 // Stream states (RVStreamState): 1 to 4 mirror what the RTMP layer reports; 5 and 6 are the
 // session's own. Every delegate call goes asynchronously to the delegate queue.
 //
+// A stop or destroy always wins. A stop made while a start is being set up (queued, resolving,
+// or connecting) cancels that start: a TCP connect is ended at once, the answer is 4 (1 after
+// destroy), state 2 is not reported for a connect the stop ended and nothing goes on air. A lost connection's report, the
+// interruption handler's or the network callback's answer and a reconnection attempt that
+// come after a stop change nothing. Reconnecting (and every restart the session makes by
+// itself) uses the URL the last start used; it is signed afresh from the stream record only
+// when that start took its URL from the record.
+//
 // Threads: starts, stops, the RTMP callbacks and video encoding run on the serial session
 // queue "rova.streamingSession.queue"; audio encoding on "rova.streamingAudio.queue";
 // screenshots are made on "rova.screenshot.queue"; the idle timer and the connection
@@ -176,8 +184,13 @@ public:
     void restartWithPushURL(std::optional<platform::URL> url, Feedback feedback);
     void restartWithFeedback(Feedback feedback);
     void restartWithCompleted(Completed completed);
-    // Acts only while the session counts as running; stop(true) also releases the RTMP
-    // session, after which the session cannot publish again.
+    // A start that took its URL as the last start did: the same URL, or one signed afresh
+    // from the stream record when the last start took it from there (as startWithFeedback
+    // before any start).
+    void startAgainWithFeedback(Feedback feedback);
+    // Ends publishing or a start being set up; stop(true) also releases the RTMP session,
+    // after which the session cannot publish again. Encoders that a failed start left behind
+    // are released by any stop.
     void stop();
     void stop(bool destroy);
     // Ends the session for good: a later start answers 1.
@@ -398,11 +411,12 @@ public:
     // ---- reconnection, network changes and statistics -----------------------------------------
     // A lost connection with autoReconnectEnable() (and the interruption handler's consent)
     // starts a reconnection sequence: state 5, then up to kReconnectAttempts restarts on the
-    // session queue at the retry strategy's intervals, each with a freshly signed URL when
-    // there is a stream record; when all fail, state 6 and "rova.error.reconnect" -1400 to the
-    // delegate. A sequence that starts within kReconnectWindowMs of the last successful
-    // attempt goes on counting from where that one was. A stop cancels a pending attempt and
-    // ends the sequence (the state then reads 4).
+    // session queue at the retry strategy's intervals, each with the last start's URL (signed
+    // afresh when that start took it from the stream record); when all fail, state 6 (no state
+    // callback) and "rova.error.reconnect" -1400 to the delegate. A sequence that starts
+    // within kReconnectWindowMs of the last successful attempt goes on counting from where
+    // that one was. A stop cancels a pending attempt and ends the sequence (the state then
+    // reads 4).
     static constexpr int32_t kReconnectAttempts = 3;
     static constexpr double kReconnectWindowMs = 30000;
     static constexpr const char* kReconnectErrorDomain = "rova.error.reconnect";
@@ -443,14 +457,32 @@ private:
     void handleApplicationDidEnterBackground();
     void handleApplicationDidBecomeActive();
 
-    // Start and stop bodies (session queue).
-    void innerStartWithPushURL(std::optional<platform::URL> url, Feedback feedback);
-    void innerRestartWithPushURL(std::optional<platform::URL> url, Feedback feedback);
-    void runStartSteps(const std::optional<platform::URL>& url, const Feedback& feedback);
+    // Start and stop bodies (session queue). `fromRecord`: the URL was taken from the stream
+    // record. `generation`: the stops counted when the start was asked for.
+    void queueStart(std::optional<platform::URL> url, Feedback feedback, bool fromRecord, uint64_t generation);
+    void innerStartWithPushURL(std::optional<platform::URL> url, Feedback feedback, bool fromRecord,
+                               uint64_t generation);
+    void innerRestartWithPushURL(std::optional<platform::URL> url, Feedback feedback, bool fromRecord,
+                                 uint64_t generation);
+    // True (and the start answered 4, or 1 after destroy) when a stop came after `generation`.
+    bool cancelledSince(uint64_t generation, const Feedback& feedback) const;
+    // A stop; returns the stops counted with it.
+    uint64_t requestStop(bool destroy);
+    void runStartSteps(const std::optional<platform::URL>& url, const Feedback& feedback, uint64_t generation,
+                       bool fromRecord);
+    // The RTMP session's answer, on the session queue (in order with the stops).
+    void startAnswered(uint64_t generation, int code, const Feedback& feedback);
     void answer(const Feedback& feedback, int code) const;
     void runStop(bool destroy);
+    void releaseEncoders();
+    // A start with the URL from urlForRestart() (asLastStart) or urlForStart().
+    void startWithChosenURL(bool asLastStart, Feedback feedback);
     // The URL a feedback-only start uses: from the stream record, else pushURL().
-    std::optional<platform::URL> urlForStart() const;
+    std::optional<platform::URL> urlForStart(bool* fromRecord = nullptr) const;
+    // The URL of the last start: pushURL(), or signed afresh when it came from the record.
+    std::optional<platform::URL> urlForRestart(bool* fromRecord) const;
+    // A restart with the last start's URL, unless a stop came after `generation`.
+    void restartUnlessStoppedSince(uint64_t generation, Completed completed);
     void setupH264EncoderAndPacketizer();
     void setupAACEncoderAndPacketizer();
     void makeIdleTimerDisableEffect();
@@ -459,9 +491,12 @@ private:
 
     // A stop and a start on the session queue when the session runs (after a reload).
     void restartIfRunning(const platform::ErrorPtr& failure);
-    // After a lost connection (session queue): reconnection or shutdown.
-    void handleDisconnection(const platform::ErrorPtr& error);
-    void startAutoReconnectProcess(const platform::ErrorPtr& error);
+    // A lost connection, reported when `generation` stops had been made.
+    void reportDisconnection(const platform::ErrorPtr& error, uint64_t generation);
+    // After a lost connection (session queue): reconnection or shutdown, unless a stop came
+    // since it was reported.
+    void handleDisconnection(const platform::ErrorPtr& error, uint64_t generation);
+    void startAutoReconnectProcess(uint64_t generation);
     void cancelReconnection();
     // State 6 without a state callback; the delegate hears of the error.
     void shutdownStreamWithError(const platform::ErrorPtr& error);
@@ -491,7 +526,8 @@ private:
 
     // ---- reconnection, network changes and statistics (private) ------------------------------
     // The start steps, with any failure answered as a failed connection (session queue).
-    void runStart(const std::optional<platform::URL>& url, const Feedback& feedback);
+    void runStart(const std::optional<platform::URL>& url, const Feedback& feedback, uint64_t generation,
+                  bool fromRecord);
     // Reconnection steps, all on the session queue.
     void autoReconnect();
     void reconnectAttempt();
@@ -520,8 +556,11 @@ private:
     std::atomic<double> lastSuccessReconnectTime_{0};  // ms since 1970, whole seconds
     // One step at a time: set when an attempt is scheduled, cleared when the sequence ends.
     std::atomic<bool> reconnectBusy_{false};
-    // Moved on by every end of a sequence; an attempt remembers the one it belongs to.
-    std::atomic<uint64_t> reconnectGeneration_{1};
+    // Moved on by every stop (destroy included) when it is asked for: a start, a reconnection
+    // sequence, a lost connection's report or an application's answer that began before it
+    // is void.
+    std::atomic<uint64_t> stopGeneration_{1};
+    std::atomic<uint64_t> sequenceGeneration_{0};  // the stops counted when the sequence began
     std::atomic<uint64_t> attemptGeneration_{0};  // the attempt connecting now (0: none)
     std::atomic<int64_t> previousNetworkStatus_{0};
     std::atomic<uint64_t> currentNetworkTransition_{0};
@@ -540,6 +579,10 @@ private:
     std::shared_ptr<RVStreamAdaptiveQualityManager> adaptiveQualityManager_;  // set during creation only
 
     std::atomic<bool> isRunning_{false};
+    // A start passed its checks and its connection has not answered yet.
+    std::atomic<bool> startInFlight_{false};
+    // The last start took its URL from the stream record.
+    std::atomic<bool> lastStartFromRecord_{false};
     std::atomic<uint64_t> streamState_{RVStreamStateIdle};
     std::atomic<bool> destroyed_{false};
     std::atomic<bool> idleTimerDisable_{true};

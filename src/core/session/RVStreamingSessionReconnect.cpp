@@ -6,8 +6,10 @@
 // a failing attempt raises besides its answer, or a second report of the same loss, never
 // schedule another attempt. An attempt is judged by what its connection does: state 2 is its
 // success (seen on the session queue before any error of that connection), an answer other
-// than 0 its failure. A stop moves reconnectGeneration_ on: a pending attempt is disarmed
-// and one already connecting is stopped again when it connects.
+// than 0 its failure. A stop moves stopGeneration_ on as it is asked for: the sequence it
+// overtakes schedules no further attempt, one already connecting is ended with the stop, and
+// an answer of the application's interruption handler or network callback that comes after
+// the stop changes nothing.
 #include <cmath>
 
 #include "core/session/RVStreamingSession.h"
@@ -53,10 +55,11 @@ void RVStreamingSession::setupAutoReconnectStrategy() {
     });
 }
 
-void RVStreamingSession::startAutoReconnectProcess(const platform::ErrorPtr&) {
+void RVStreamingSession::startAutoReconnectProcess(uint64_t generation) {
     RVLogDebug(kRVLogTagStreaming, "begin auto reconnect");
     auto self = shared_from_this();
-    sessionQueue_->async([self] {
+    sessionQueue_->async([self, generation] {
+        if (generation != self->stopGeneration_.load()) return;  // stopped meanwhile
         if (!self->hasTryedReconnecting_) {
             // A loss soon after a successful attempt continues that sequence's count.
             if (wholeSecondsNowMs() - self->lastSuccessReconnectTime_.load() > kReconnectWindowMs) {
@@ -68,6 +71,7 @@ void RVStreamingSession::startAutoReconnectProcess(const platform::ErrorPtr&) {
         if (state == RVStreamStateConnecting || state == RVStreamStateAutoReconnecting) return;
         bool idle = false;
         if (!self->reconnectBusy_.compare_exchange_strong(idle, true)) return;
+        self->sequenceGeneration_ = generation;
         self->autoReconnect();
     });
 }
@@ -82,42 +86,48 @@ void RVStreamingSession::autoReconnect() {
         return;
     }
     streamState_ = RVStreamStateAutoReconnecting;
-    auto self = shared_from_this();
-    innerDelegateQueue()->async([self] {
-        if (auto d = self->delegate()) d->streamingSessionStreamStateDidChange(self, RVStreamStateAutoReconnecting);
-    });
     const double interval =
         reconnectStrategy_->retryIntervalForNumberOfAttempts(static_cast<uint64_t>(reconnectCount_.load()));
     RVLogInfo(kRVLogTagStreaming, "streaming will attempt to reconnect in %lfs.", interval);
     reconnectTimer_->startWithTimeInterval(interval);
     ++reconnectCount_;
+    // The delegate hears of state 5 with the attempt counted (the attempt itself runs on this
+    // queue, after this step).
+    auto self = shared_from_this();
+    innerDelegateQueue()->async([self] {
+        if (auto d = self->delegate()) d->streamingSessionStreamStateDidChange(self, RVStreamStateAutoReconnecting);
+    });
 }
 
 // The timer's task: a stop and a start in one step, so nothing can come between them. The
-// URL is signed afresh from the stream record when there is one (a dynamic key expires).
+// URL is the last start's, signed afresh when that start took it from the stream record.
 void RVStreamingSession::reconnectAttempt() {
     if (!reconnectBusy_) return;
-    const auto url = urlForStart();
+    // A stop asked for since the sequence began: its body ends the sequence.
+    const uint64_t generation = sequenceGeneration_.load();
+    if (generation != stopGeneration_.load()) return;
+    bool fromRecord = false;
+    const auto url = urlForRestart(&fromRecord);
     RVLogDebug(kRVLogTagStreaming, "restart:%s", RVRedactedURLText(url));
     auto& usage = RVQosCollector::shareInstance();
     usage.increment(RVQosCounter::mediaStreamingStop);
     usage.increment(RVQosCounter::mediaStreamingStart);
-    const uint64_t generation = reconnectGeneration_.load();
     attemptGeneration_ = generation;
     runStop(false);
     std::weak_ptr<RVStreamingSession> weak = shared_from_this();
-    runStart(url, [weak, generation](int code) {
+    const auto answered = [weak, generation](int code) {
         auto self = weak.lock();
         if (!self) return;
         self->sessionQueue_->async([self, generation, code] { self->reconnectAttemptAnswered(generation, code); });
-    });
+    };
+    runStart(url, answered, generation, fromRecord);
 }
 
 // State 2 while an attempt connects.
 void RVStreamingSession::reconnectAttemptConnected() {
     const uint64_t generation = attemptGeneration_.exchange(0);
     if (generation == 0) return;
-    if (generation != reconnectGeneration_.load()) {
+    if (generation != stopGeneration_.load()) {
         // The sequence was stopped while this attempt connected: it stays stopped.
         RVLogInfo(kRVLogTagStreaming, "reconnected after a stop, stopping again");
         runStop(false);
@@ -135,13 +145,12 @@ void RVStreamingSession::reconnectAttemptAnswered(uint64_t generation, int code)
     if (code == RVStreamStartFeedbackSuccess) return;
     uint64_t expected = generation;
     if (!attemptGeneration_.compare_exchange_strong(expected, 0)) return;
-    if (generation != reconnectGeneration_.load()) return;  // stopped meanwhile
+    if (generation != stopGeneration_.load()) return;  // stopped meanwhile
     RVLogWarn(kRVLogTagStreaming, "reconnect stream failed, will retry. feedback: %ld", static_cast<long>(code));
     autoReconnect();
 }
 
 bool RVStreamingSession::endReconnection() {
-    ++reconnectGeneration_;
     reconnectTimer_->stop();
     const bool underWay = reconnectBusy_.exchange(false) || hasTryedReconnecting_.load();
     hasTryedReconnecting_ = false;
@@ -211,10 +220,12 @@ void RVStreamingSession::handleNetworkStateChange() {
         defaultNetworkChangeAction();
         return;
     }
+    // A YES that comes after a stop restarts nothing.
+    const uint64_t generation = stopGeneration_.load();
     auto self = shared_from_this();
-    platform::DispatchQueue::main()->async([self, callback, transition] {
+    platform::DispatchQueue::main()->async([self, callback, transition, generation] {
         if (!callback(transition)) return;
-        self->restartWithCompleted([](bool success) {
+        self->restartUnlessStoppedSince(generation, [](bool success) {
             if (success) RVLogInfo(kRVLogTagStreaming, "reconnected successfully");
         });
     });
@@ -232,7 +243,7 @@ void RVStreamingSession::defaultNetworkChangeAction() {
             break;
         case 6:
             RVLogInfo(kRVLogTagStreaming, "restart");
-            restartWithCompleted([](bool success) {
+            restartUnlessStoppedSince(stopGeneration_.load(), [](bool success) {
                 if (success) RVLogInfo(kRVLogTagStreaming, "network change handler: reconnected successfully");
             });
             break;

@@ -94,14 +94,19 @@ void RVStreamingSession::restartIfRunning(const platform::ErrorPtr& failure) {
     auto self = shared_from_this();
     sessionQueue_->async([self, failure] {
         if (!self->isRunning_) return;
-        self->stop();
-        // A restart that fails is handled as a lost connection, with `failure` as its error.
+        // A restart that fails is handled as a lost connection, with `failure` as its error,
+        // unless the application stopped meanwhile; the stream stays at the URL of the last
+        // start.
+        bool fromRecord = false;
+        auto url = self->urlForRestart(&fromRecord);
+        const uint64_t generation = self->requestStop(false);
         std::weak_ptr<RVStreamingSession> weak = self;
-        self->startWithFeedback([weak, failure](int code) {
+        Feedback restarted = [weak, failure, generation](int code) {
             auto s = weak.lock();
             if (!s || code == RVStreamStartFeedbackSuccess) return;
-            s->rtmpSessionDidDisconnectWithError(s->rtmpSession(), failure);
-        });
+            s->reportDisconnection(failure, generation);
+        };
+        self->queueStart(std::move(url), std::move(restarted), fromRecord, generation);
     });
 }
 

@@ -1,10 +1,15 @@
 // The media streaming facade against nginx-rtmp with the tone microphone: while connected the
 // microphone's buffers reach the application's hook and the stream; a reset of the media
 // services gives a new microphone and restarts the running stream, which goes on recording;
-// a stop ends it and the microphone with it.
+// a stop ends it and the microphone with it. A stop or destroy wins over a start still on its
+// way: the microphone stays stopped and nothing is recorded.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "FacadeTestSupport.h"
+#include "Gate.h"
+#include "ThrottledTcpProxy.h"
 #include "platform/audio/AudioHardware.h"
 #include "publish/RTMPSessionNginxSupport.h"
 
@@ -56,4 +61,86 @@ TEST(MediaStreamingSessionPublish, ResetOfTheMediaServicesRestartsTheRunningStre
     const std::string audio = rtmpsessiontest::probeStream(nginx.recordingPath("reset"), "a:0", "codec_name,sample_rate");
     EXPECT_EQ(audio, "aac,48000\n");
     EXPECT_EQ(rtmpsessiontest::decodeErrors(nginx.recordingPath("reset")), "");
+}
+
+namespace {
+
+std::shared_ptr<RVMediaStreamingSession> microphoneOnly() {
+    return RVMediaStreamingSession::create(std::nullopt, RVAudioCaptureConfiguration::defaultConfiguration(),
+                                           std::nullopt, audio44k(), std::nullopt);
+}
+
+}  // namespace
+
+// The start's handshake waits on a link that forwards nothing when the application stops or
+// destroys: the start answers 4 (or 1), at once although the receive timeout is minutes away;
+// the microphone stays stopped; and once the link forwards again nginx records nothing.
+TEST(MediaStreamingSessionPublish, AStopOrDestroyDuringSetUpKeepsTheMicrophoneStopped) {
+    if (const std::string why = rtmpsessiontest::missingPeers(); !why.empty()) GTEST_SKIP() << why;
+    NginxRtmp nginx;
+    testpeers::ThrottledTcpProxy proxy(nginx.rtmpPort());
+    ScopedAccess access;
+    platform::AudioHardware::resetToDefaults();
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroy" : "stop");
+        const std::string stream = destroy ? "destroyed" : "stopped";
+        auto facade = microphoneOnly();
+        auto delegate = std::make_shared<RecordingDelegate>();
+        facade->setDelegate(delegate);
+        ASSERT_TRUE(facade->streamingSession());
+        facade->setReceiveTimeout(300);
+        const auto microphone = facade->microphoneSource();
+        proxy.setStalled(true);
+        const size_t before = proxy.connectionCount();
+        std::atomic<int> code{-1};
+        facade->startStreamingWithPushURL(
+            platform::URL::parse("rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live/" + stream),
+            [&](int c) { code = c; });
+        ASSERT_TRUE(testsupport::waitFor([&] { return proxy.connectionCount() > before; }, std::chrono::seconds(60)));
+
+        if (destroy) facade->destroy();
+        else facade->stopStreaming();
+        ASSERT_TRUE(testsupport::waitFor([&] { return code.load() != -1; }, std::chrono::seconds(60)));
+        EXPECT_EQ(code.load(), destroy ? RVStreamStartFeedbackRTMPSessionRefused : RVStreamStartFeedbackConnectFailed);
+        EXPECT_FALSE(microphone->isRunning());
+        EXPECT_FALSE(facade->isStreamingRunning());
+
+        proxy.setStalled(false);
+        EXPECT_TRUE(testsupport::waitFor([&] { return proxy.openConnectionCount() == 0; }, std::chrono::seconds(60)));
+        EXPECT_FALSE(nginx.isPublishing(NginxRtmp::kLiveApp, stream));
+        EXPECT_FALSE(std::filesystem::exists(nginx.recordingPath(stream))) << "nothing was recorded";
+        EXPECT_FALSE(delegate->has("state:2"));
+        EXPECT_FALSE(microphone->isRunning());
+        EXPECT_TRUE(destroyAndRelease(facade));
+    }
+}
+
+// The start succeeded, but the application stopped before it heard so: the success that
+// reaches the facade afterwards does not start the microphone again.
+TEST(MediaStreamingSessionPublish, ASuccessHeardAfterTheStopLeavesTheMicrophoneStopped) {
+    if (const std::string why = rtmpsessiontest::missingPeers(); !why.empty()) GTEST_SKIP() << why;
+    NginxRtmp nginx;
+    ScopedAccess access;
+    platform::AudioHardware::resetToDefaults();
+    auto facade = microphoneOnly();
+    ASSERT_TRUE(facade->streamingSession());
+    auto queue = platform::DispatchQueue::create("facade.test.delegate");
+    facade->setDelegateQueue(queue);
+    facade->setStatusUpdateInterval(30);
+    testsupport::ScopedGate held;
+    queue->async([gate = held.gate] { gate->wait(); });
+    ASSERT_TRUE(held.gate->waitArrived());
+
+    std::atomic<int> code{-1};
+    facade->startStreamingWithPushURL(platform::URL::parse(nginx.rtmpUrl(NginxRtmp::kLiveApp, "overtaken")),
+                                      [&](int c) { code = c; });
+    // The answer waits on the held delegate queue behind the states 1 and 2.
+    ASSERT_TRUE(testsupport::waitFor([&] { return queue->pendingCount() >= 3; }, std::chrono::seconds(60)));
+    facade->stopStreaming();
+    held.gate->open();
+    ASSERT_TRUE(testsupport::waitFor([&] { return code.load() != -1; }, std::chrono::seconds(60)));
+    EXPECT_EQ(code.load(), RVStreamStartFeedbackSuccess) << "the start did succeed";
+    EXPECT_FALSE(facade->microphoneSource()->isRunning());
+    ASSERT_TRUE(testsupport::waitFor([&] { return !nginx.isPublishing(NginxRtmp::kLiveApp, "overtaken"); }));
+    EXPECT_TRUE(destroyAndRelease(facade));
 }

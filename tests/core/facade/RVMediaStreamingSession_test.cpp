@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "FacadeTestSupport.h"
+#include "LogCapture.h"
 #include "report/RVQosCollector.h"
 
 using namespace facadetest;
@@ -113,7 +114,13 @@ TEST(MediaStreamingSessionLifecycle, StartBeforeTheAnswersIsNeverAnswered) {
     access->microphoneStatus = 0;
     auto facade = makeFacade(true, true);
     std::atomic<int> early{-1};
+    LogCapture log;
     facade->startStreamingWithPushURL(platform::URL::parse("rtmp://127.0.0.1/live/x"), [&](int c) { early = c; });
+    facade->restartStreamingWithFeedback([&](int c) { early = c; });
+    // The application hears why nothing happens.
+    EXPECT_EQ(log.count("[W]", "start before the camera and microphone permission answers are in:", "Rova-Interface"), 1u);
+    EXPECT_EQ(log.count("[W]", "restart before the camera and microphone permission answers are in:", "Rova-Interface"),
+              1u);
     ASSERT_TRUE(testsupport::waitFor([&] { return access->cameraAsked() && access->microphoneAsked(); },
                                      std::chrono::seconds(10)));
     // A delegate queue set while waiting is handed to the core session made later.
@@ -138,6 +145,56 @@ TEST(MediaStreamingSessionLifecycle, StartBeforeTheAnswersIsNeverAnswered) {
     EXPECT_EQ(early.load(), -1);
     EXPECT_FALSE(facade->microphoneSource()->isRunning());
     EXPECT_TRUE(destroyAndRelease(facade));
+}
+
+// A delegate on a queue of its own starts from the authorization callbacks, as the facade's
+// header shows: the last answer's callback finds the core session and the start is answered.
+TEST(MediaStreamingSessionLifecycle, AStartFromTheLastAuthorizationCallbackIsAnswered) {
+    struct StartingDelegate : RecordingDelegate {
+        std::atomic<int> code{-1};
+        std::atomic<int> starts{0};
+        void startIfReady(const std::shared_ptr<RVMediaStreamingSession>& s) {
+            if (!s->streamingSession()) return;
+            ++starts;
+            s->startStreamingWithPushURL(std::nullopt, [this](int c) { code = c; });
+        }
+        void mediaStreamingSessionDidGetCameraAuthorizationStatus(const std::shared_ptr<RVMediaStreamingSession>& s,
+                                                                  uint64_t status) override {
+            RecordingDelegate::mediaStreamingSessionDidGetCameraAuthorizationStatus(s, status);
+            startIfReady(s);
+        }
+        void mediaStreamingSessionDidGetMicrophoneAuthorizationStatus(const std::shared_ptr<RVMediaStreamingSession>& s,
+                                                                      uint64_t status) override {
+            RecordingDelegate::mediaStreamingSessionDidGetMicrophoneAuthorizationStatus(s, status);
+            startIfReady(s);
+        }
+    };
+    ScopedAccess access;
+    for (const bool cameraLast : {true, false}) {
+        SCOPED_TRACE(cameraLast ? "camera answers last" : "microphone answers last");
+        access->cameraStatus = 0;
+        access->microphoneStatus = 0;
+        auto facade = makeFacade(true, true);
+        auto delegate = std::make_shared<StartingDelegate>();
+        facade->setDelegate(delegate);
+        facade->setDelegateQueue(platform::DispatchQueue::create("facade.test.delegate"));
+        ASSERT_TRUE(testsupport::waitFor([&] { return access->cameraAsked() && access->microphoneAsked(); },
+                                         std::chrono::seconds(10)));
+        if (cameraLast) {
+            access->answerMicrophone(true);
+            ASSERT_TRUE(delegate->waitFor("microphone:3"));
+            access->answerCamera(true);
+        } else {
+            access->answerCamera(true);
+            ASSERT_TRUE(delegate->waitFor("camera:3"));
+            access->answerMicrophone(true);
+        }
+        // Without a URL the start answers 5: it reached the core session.
+        ASSERT_TRUE(testsupport::waitFor([&] { return delegate->code.load() != -1; }, std::chrono::seconds(60)));
+        EXPECT_EQ(delegate->code.load(), RVStreamStartFeedbackInvalidURL);
+        EXPECT_EQ(delegate->starts.load(), 1);
+        EXPECT_TRUE(destroyAndRelease(facade));
+    }
 }
 
 TEST(MediaStreamingSessionLifecycle, MicrophoneBufferOutsideTheConnectedStateIsDropped) {

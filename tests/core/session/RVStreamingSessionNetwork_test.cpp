@@ -1,7 +1,8 @@
 // The session and the device's network: the transition table on a running stream with the
 // reachability monitor driven by the test, the real monitor following routes that come and
 // go in a network namespace of the test's own, and adaptation that lowers the bitrate on a
-// throttled link and climbs back to the configured one when the link recovers.
+// throttled link and climbs back to the configured one when the link recovers. An answer of
+// the application's callback that comes after a stop restarts nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "Gate.h"
 #include "PrivateNetwork.h"
 #include "SessionPeerSupport.h"
 #include "SessionTestSupport.h"
@@ -147,6 +149,42 @@ TEST_F(SessionNetwork, TransitionsActByTheTable) {
         }
         EXPECT_TRUE(destroyAndRelease(s));
     }
+}
+
+// The application's callback is still deciding about a move from cellular to Wi-Fi when the
+// application stops: its yes, coming after the stop, restarts nothing.
+TEST_F(SessionNetwork, ANetworkAnswerAfterAStopRestartsNothing) {
+    NginxRtmp nginx;
+    Reachability::setStatusForTesting(kWWAN);
+    // The callback holds the main queue: the answers come on a queue of their own.
+    auto delegate = std::make_shared<RecordingDelegate>("test.delegate");
+    auto s = RVStreamingSession::create(smallVideo(RVVideoStreamingConfiguration::kEncoderTypeCompressionSession),
+                                        monoAudio(), std::nullopt);
+    s->setDelegate(delegate);
+    s->setDelegateQueue(platform::DispatchQueue::create("test.delegate"));
+    s->setMonitorNetworkStateEnable(true);
+    testsupport::ScopedGate deciding;
+    s->setConnectionChangeActionCallback([gate = deciding.gate](uint64_t) {
+        gate->wait();
+        return true;
+    });
+    ASSERT_EQ(startAndWait(*s, platform::URL::parse(nginx.rtmpUrl(NginxRtmp::kLiveApp, "asked"))),
+              RVStreamStartFeedbackSuccess);
+    ASSERT_TRUE(delegate->waitFor("state:2"));
+
+    Reachability::setStatusForTesting(kWiFi);
+    ASSERT_TRUE(deciding.gate->waitArrived());
+    s->stop();
+    ASSERT_TRUE(delegate->waitFor("state:4"));
+    deciding.gate->open();
+    platform::DispatchQueue::main()->sync([] {});
+    // Behind the answer's handling on the session queue: nothing was started or cancelled.
+    EXPECT_EQ(startAndWait(*s, std::nullopt), RVStreamStartFeedbackInvalidURL);
+    EXPECT_EQ(startAndWait(*s, std::nullopt), RVStreamStartFeedbackInvalidURL);
+    EXPECT_EQ(delegate->withoutStatus(), (std::vector<std::string>{"state:1", "state:2", "state:3", "state:4"}));
+    EXPECT_EQ(s->currentNetworkTransition(), 6u);
+    EXPECT_FALSE(nginx.isPublishing(NginxRtmp::kLiveApp, "asked"));
+    EXPECT_TRUE(destroyAndRelease(s));
 }
 
 // The session's own monitor, reading the kernel's routes in a network namespace of the

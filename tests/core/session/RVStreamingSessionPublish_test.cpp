@@ -189,8 +189,9 @@ TEST_F(SessionPublish, ASessionLetGoWhilePublishingClosesItsConnection) {
     EXPECT_TRUE(testsupport::waitFor([&] { return !nginx_->isPublishing(NginxRtmp::kLiveApp, "dropped"); }));
 }
 
-// A refused connection: feedback 4, the error to the delegate, state 6; the remote address
-// the session reports is its own connection's, not the process's last one.
+// A refused connection: feedback 4, the error to the delegate, state 6 (without a state
+// callback); the remote address the session reports is its own connection's, not the
+// process's last one. A stop then releases the encoders the failed start had set up.
 TEST_F(SessionPublish, AClosedPortAnswersFourAndEndsInTheErrorState) {
     auto good = make();
     ASSERT_EQ(start(*good, nginx_->rtmpUrl(NginxRtmp::kLiveApp, "good")), RVStreamStartFeedbackSuccess);
@@ -209,6 +210,7 @@ TEST_F(SessionPublish, AClosedPortAnswersFourAndEndsInTheErrorState) {
         return false;
     })) << testing::PrintToString(failed->events());
     EXPECT_EQ(failed->events().front(), "state:1");
+    EXPECT_FALSE(failed->has("state:6"));
     EXPECT_EQ(failing->streamState(), RVStreamStateError);
     EXPECT_FALSE(failing->isRunning());
     EXPECT_EQ(failing->rtmpSession()->remoteIp(), "127.0.0.2");
@@ -218,6 +220,10 @@ TEST_F(SessionPublish, AClosedPortAnswersFourAndEndsInTheErrorState) {
     EXPECT_TRUE(platform::IdleTimer::isDisabled());
     good->stop();
     EXPECT_TRUE(testsupport::waitFor([] { return !platform::IdleTimer::isDisabled(); }));
+
+    EXPECT_TRUE(failing->h264Encoder() && failing->aacEncoder());
+    failing->stop();
+    EXPECT_TRUE(testsupport::waitFor([&] { return !failing->h264Encoder() && !failing->aacEncoder(); }));
 }
 
 // A host name: the session adds it as "domain", dnsmasq gives its address, and nginx sees the

@@ -2,17 +2,20 @@
 // back and the recording goes on, refused connects run out of attempts, a stop ends a pending
 // reconnection, a half-open cut meets "NetStream.Publish.BadName" until nginx drops the dead
 // publisher, the 30 s window that lets a new loss continue the last sequence's count, and a
-// dynamic push URL signed afresh for every attempt (the long waits on the fake clock).
+// dynamic push URL signed afresh for every attempt while the application's own URL stays its
+// URL, and an interruption handler's answer that comes after a stop (the long waits on the
+// fake clock).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 
+#include "Gate.h"
 #include "SessionPeerSupport.h"
 #include "SessionTestSupport.h"
-#include "ThrottledTcpProxy.h"
 #include "adapt/RVStreamDataCollector.h"
 #include "core/rova_url_sign.h"
 #include "platform/media/AudioFormat.h"
@@ -26,25 +29,26 @@ using testpeers::NginxRtmp;
 
 namespace {
 
-class SessionReconnect : public testing::Test {
+class SessionReconnect : public ProxiedNginxTest {
 protected:
-    void SetUp() override {
-        if (const std::string why = rtmpsessiontest::missingPeers(); !why.empty()) GTEST_SKIP() << why;
-        initEnv();
-        nginx_ = std::make_unique<NginxRtmp>();
-        proxy_ = std::make_unique<testpeers::ThrottledTcpProxy>(nginx_->rtmpPort());
-    }
-
     // Through the proxy, into the application whose recordings survive a reconnection.
-    std::string url(const std::string& stream) const {
-        return "rtmp://127.0.0.1:" + std::to_string(proxy_->port()) + "/" + NginxRtmp::kResumeApp + "/" + stream;
-    }
-    std::shared_ptr<RVStreamingSession> make() {
+    std::string url(const std::string& stream) const { return proxiedUrl(NginxRtmp::kResumeApp, stream); }
+    std::shared_ptr<RVStreamingSession> make(std::optional<RVStream> stream = std::nullopt) {
         auto s = RVStreamingSession::create(smallVideo(RVVideoStreamingConfiguration::kEncoderTypeCompressionSession),
-                                            monoAudio(), std::nullopt);
+                                            monoAudio(), std::move(stream));
         s->setDelegate(delegate_);
         s->setAutoReconnectEnable(true);
         return s;
+    }
+    // A stream record of the resuming application whose publish host is the proxy.
+    RVStream record(const std::string& title, const std::string& key, const std::string& security) const {
+        RVStream stream;
+        stream.setHubName(NginxRtmp::kResumeApp);
+        stream.setTitle(title);
+        stream.setPublishKey(key);
+        stream.setPublishSecurity(security);
+        stream.setHosts(nlohmann::json{{"publish", {{"rtmp", "127.0.0.1:" + std::to_string(proxy_->port())}}}});
+        return stream;
     }
     int start(RVStreamingSession& s, std::optional<platform::URL> u) { return startAndWait(s, std::move(u)); }
     size_t count(const std::string& event) const { return delegate_->count(event); }
@@ -52,13 +56,16 @@ protected:
     // Without media nothing is written and a cut goes unnoticed: on the fake clock (where no
     // real-time pusher runs) a few PCM buffers make the session write until it notices.
     bool writeUntilLost(RVStreamingSession& s, size_t lossesBefore) {
+        return writeUntil(s, [&] { return count("state:5") > lossesBefore; });
+    }
+    bool writeUntil(RVStreamingSession& s, const std::function<bool()>& noticed) {
         const auto asbd = platform::linearPCMDescription(kSampleRate, 1, 16);
         auto pcm = testsupport::makeTones(kSampleRate, 1, kFramesPerBuffer, {{440}}, 0.25, 0);
         const platform::AudioBuffer buffer{1, static_cast<uint32_t>(pcm.size() * sizeof(int16_t)), pcm.data()};
         return testsupport::waitFor(
             [&] {
                 s.pushAudioBuffer(buffer, asbd);
-                return count("state:5") > lossesBefore;
+                return noticed();
             },
             std::chrono::seconds(60));
     }
@@ -66,8 +73,6 @@ protected:
     // has run, and 2 if something started the stream meanwhile.
     int probe(RVStreamingSession& s) { return start(s, std::nullopt); }
 
-    std::unique_ptr<NginxRtmp> nginx_;
-    std::unique_ptr<testpeers::ThrottledTcpProxy> proxy_;
     std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
 };
 
@@ -178,6 +183,7 @@ TEST_F(SessionReconnect, RefusedAttemptsRunOutThenTheSessionGivesUp) {
     EXPECT_EQ(s->reconnectCount(), 0);
     EXPECT_EQ(count("state:5"), 3u);
     EXPECT_EQ(count("error:rova.error.reconnect:-1400"), 1u);
+    EXPECT_FALSE(delegate_->has("state:6")) << "giving up changes the state without a callback";
     EXPECT_EQ(asked.load(), 1);
     EXPECT_TRUE(onMainQueue.load());
 
@@ -283,16 +289,7 @@ TEST_F(SessionReconnect, ALossSoonAfterARecoveryContinuesItsCount) {
 // and token), rather than reusing the one the lost connection had.
 TEST_F(SessionReconnect, EveryAttemptSignsADynamicUrlAfresh) {
     platform::FakeClock clock;
-    RVStream stream;
-    stream.setHubName(NginxRtmp::kResumeApp);
-    stream.setTitle("signed");
-    stream.setPublishKey("secret-key");
-    stream.setPublishSecurity("dynamic");
-    stream.setHosts(nlohmann::json{{"publish", {{"rtmp", "127.0.0.1:" + std::to_string(proxy_->port())}}}});
-    auto s = RVStreamingSession::create(smallVideo(RVVideoStreamingConfiguration::kEncoderTypeCompressionSession),
-                                        monoAudio(), stream);
-    s->setDelegate(delegate_);
-    s->setAutoReconnectEnable(true);
+    auto s = make(record("signed", "secret-key", "dynamic"));
     Feedback f;
     s->startWithFeedback(f.callback());
     ASSERT_EQ(f.wait(), RVStreamStartFeedbackSuccess);
@@ -313,4 +310,62 @@ TEST_F(SessionReconnect, EveryAttemptSignsADynamicUrlAfresh) {
                           "&token=" + hmacSha1WithSecret("/resume/signed?nonce=" + nonce, "secret-key"));
     EXPECT_EQ(s->pushURL()->toString(), second);
     EXPECT_TRUE(destroyAndRelease(s));
+}
+
+// A session with a stream record, started with the application's own URL: the reconnection
+// after a cut goes back to that URL, not to the one the record would give.
+TEST_F(SessionReconnect, AReconnectionKeepsTheApplicationsOwnUrl) {
+    platform::FakeClock clock;
+    auto s = make(record("record", "static-key", "static"));
+    const std::string own = url("own");
+    ASSERT_EQ(start(*s, platform::URL::parse(own)), RVStreamStartFeedbackSuccess);
+    ASSERT_TRUE(nginx_->waitForPublisher(NginxRtmp::kResumeApp, "own"));
+
+    proxy_->cut();
+    ASSERT_TRUE(writeUntilLost(*s, 0));
+    clock.advanceMs(2000);
+    ASSERT_TRUE(waitForCount("state:2", 2)) << testing::PrintToString(delegate_->events());
+    EXPECT_EQ(s->rtmpSession()->pushURL()->toString(), own);
+    EXPECT_EQ(s->pushURL()->toString(), own);
+    EXPECT_TRUE(nginx_->waitForPublisher(NginxRtmp::kResumeApp, "own"));
+    EXPECT_FALSE(nginx_->isPublishing(NginxRtmp::kResumeApp, "record"));
+    EXPECT_EQ(proxy_->connectionCount(), 2u);
+    EXPECT_TRUE(destroyAndRelease(s));
+}
+
+// The application's interruption handler is still deciding when the application stops: its
+// answer, yes or no, changes nothing afterwards (no reconnection, no error, no state 5).
+TEST_F(SessionReconnect, AnInterruptionAnswerAfterAStopChangesNothing) {
+    for (const bool reconnect : {true, false}) {
+        SCOPED_TRACE(reconnect);
+        platform::FakeClock clock;
+        // The handler holds the main queue: the answers come on a queue of their own.
+        delegate_ = std::make_shared<RecordingDelegate>("test.delegate");
+        auto s = make();
+        s->setDelegateQueue(platform::DispatchQueue::create("test.delegate"));
+        testsupport::ScopedGate deciding;
+        s->setConnectionInterruptionHandler([gate = deciding.gate, reconnect](const platform::ErrorPtr&) {
+            gate->wait();
+            return reconnect;
+        });
+        const size_t connectionsBefore = proxy_->connectionCount();
+        ASSERT_EQ(start(*s, platform::URL::parse(url(reconnect ? "yes" : "no"))), RVStreamStartFeedbackSuccess);
+        ASSERT_TRUE(waitForCount("state:2", 1));
+        proxy_->cut();
+        ASSERT_TRUE(writeUntil(*s, [&] { return deciding.gate->arrived(); })) << "the handler is asked";
+
+        s->stop();
+        EXPECT_EQ(probe(*s), RVStreamStartFeedbackInvalidURL) << "the stop has run";
+        deciding.gate->open();
+        platform::DispatchQueue::main()->sync([] {});
+        EXPECT_EQ(probe(*s), RVStreamStartFeedbackInvalidURL) << "the answer has been handled";
+        clock.advanceMs(60000);
+        EXPECT_EQ(probe(*s), RVStreamStartFeedbackInvalidURL) << "no attempt started the stream";
+        EXPECT_EQ(count("state:5"), 0u);
+        for (const auto& e : delegate_->events()) EXPECT_NE(e.rfind("error:", 0), 0u) << e;
+        EXPECT_EQ(proxy_->connectionCount(), connectionsBefore + 1);
+        EXPECT_FALSE(s->isRunning());
+        EXPECT_FALSE(s->hasTryedReconnecting());
+        EXPECT_TRUE(destroyAndRelease(s));
+    }
 }

@@ -331,13 +331,13 @@ TEST_F(StreamingSession, ApplicationStateChangesRebuildACompressionSessionEncode
     }));
     EXPECT_EQ(background->output(), nullptr) << "the replaced encoder no longer feeds the RTMP session";
     EXPECT_FALSE(assetWriter->h264Encoder()) << "an asset-writer stream has nothing to rebuild";
-    // After destroy the application's state no longer reaches the session.
+    // After destroy the application's state no longer reaches the session: the encoder the
+    // destroy released is not built again.
     s->destroy();
-    const auto active = s->h264Encoder();
     app->enterBackground();
     app->becomeActive();
     EXPECT_EQ(start(s, std::nullopt), RVStreamStartFeedbackRTMPSessionRefused) << "queued behind anything queued";
-    EXPECT_EQ(s->h264Encoder(), active);
+    EXPECT_FALSE(s->h264Encoder());
 }
 
 // ---- URL resolution and transport ------------------------------------------------------------------

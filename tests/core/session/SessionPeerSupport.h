@@ -1,15 +1,20 @@
 #pragma once
-// What the streaming-session tests against real peers share: pictures and a tone pushed in
-// real time from two threads, as a camera and a microphone would, either for a given length
-// or in the background until stopped.
+// What the streaming-session tests against real peers share: nginx-rtmp behind the fault
+// proxy, and pictures and a tone pushed in real time from two threads, as a camera and a
+// microphone would, either for a given length or in the background until stopped.
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "../../encode/EncoderTestSupport.h"
 #include "AudioSignals.h"
+#include "ThrottledTcpProxy.h"
+#include "core/env/RVStreamingEnv.h"
 #include "core/session/RVStreamingSession.h"
 #include "platform/media/AudioFormat.h"
+#include "publish/RTMPSessionNginxSupport.h"
 
 namespace sessiontest {
 
@@ -81,6 +86,24 @@ private:
     std::atomic<bool> cancel_{false};
     MediaPusher pusher_;
     std::thread thread_;
+};
+
+// nginx-rtmp behind the fault proxy, started for each test (skipped without the peers).
+class ProxiedNginxTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string why = rtmpsessiontest::missingPeers(); !why.empty()) GTEST_SKIP() << why;
+        RVStreamingEnv::initEnv();
+        nginx_ = std::make_unique<testpeers::NginxRtmp>();
+        proxy_ = std::make_unique<testpeers::ThrottledTcpProxy>(nginx_->rtmpPort());
+    }
+    // A publish URL through the proxy into nginx's `app`.
+    std::string proxiedUrl(const std::string& app, const std::string& stream) const {
+        return "rtmp://127.0.0.1:" + std::to_string(proxy_->port()) + "/" + app + "/" + stream;
+    }
+
+    std::unique_ptr<testpeers::NginxRtmp> nginx_;
+    std::unique_ptr<testpeers::ThrottledTcpProxy> proxy_;
 };
 
 }  // namespace sessiontest
