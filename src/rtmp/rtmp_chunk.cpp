@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rtmp/kelp_transport.h"
@@ -46,10 +47,16 @@ void dumpBytes(const char* data, size_t len) {
     ROVA_RTMP_LogHexString(ROVA_RTMP_LOGDEBUG2, reinterpret_cast<const uint8_t*>(data), len);
 }
 
-// A copy of a body with secret query values masked, made only when chunks are dumped.
-std::vector<uint8_t> redactedCopy(const char* body, size_t len) {
+// A copy of a body with query values and the stream name masked, made only when chunks are
+// dumped.
+std::vector<uint8_t> redactedCopy(const ROVA_RTMP* r, const char* body, size_t len) {
     std::vector<uint8_t> copy(body, body + len);
     rtmplog::redactBytes(copy.data(), copy.size());
+    const ROVA_Text& path = r->m_link.playpath;
+    if (path.ptr && path.len > 0) {
+        const std::string_view name(path.ptr, static_cast<size_t>(path.len));
+        rtmplog::maskName(copy.data(), copy.size(), name.substr(0, name.find('?')));
+    }
     return copy;
 }
 
@@ -220,7 +227,7 @@ int ROVA_RTMP_SendPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet, int queue, ROVA_
 
     const bool dump = rtmplog::enabled(ROVA_RTMP_LOGDEBUG2);
     std::vector<uint8_t> shown;
-    if (dump && packet->m_body) shown = redactedCopy(packet->m_body, packet->m_bodySize);
+    if (dump && packet->m_body) shown = redactedCopy(r, packet->m_body, packet->m_bodySize);
 
     const int chunkSize = r->m_outChunkSize > 0 ? r->m_outChunkSize : ROVA_RTMP_DEFAULT_CHUNKSIZE;
     uint32_t left = packet->m_bodySize;
@@ -406,7 +413,7 @@ int ROVA_RTMP_ReadPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet) {
         }
         if (rtmplog::enabled(ROVA_RTMP_LOGDEBUG2)) {
             // Redact over the whole body so far: a secret split across chunks is still caught.
-            std::vector<uint8_t> shown = redactedCopy(cur.p.m_body, cur.p.m_bytesRead + n);
+            std::vector<uint8_t> shown = redactedCopy(r, cur.p.m_body, cur.p.m_bytesRead + n);
             dumpBytes(reinterpret_cast<const char*>(shown.data()) + cur.p.m_bytesRead, n);
         }
         cur.p.m_bytesRead += n;

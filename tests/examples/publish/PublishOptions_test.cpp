@@ -150,13 +150,17 @@ TEST(PublishOptions, ErrorsDoNotShowTheStreamKey) {
 
 TEST(PublishOptions, ShownURLsMaskTheStreamName) {
     const std::pair<const char*, const char*> cases[] = {
-        {"rtmp://h/live/abcdef?key=k&x=1", "rtmp://h/live/ab\u2026?key=&x=1"},
+        {"rtmp://h/live/abcdef?key=k&x=1", "rtmp://h/live/ab\u2026?key=&x="},
         {"rtmp://h:1935/live/abcd", "rtmp://h:1935/live/ab\u2026"},
         {"rtmp://h/live/abc", "rtmp://h/live/\u2026"},  // too short to show any of it
         {"rtmp://u:p@h/live/stream", "rtmp://h/live/st\u2026"},
         {"rtmp://h/live/%41%42cdef", "rtmp://h/live/%41%42\u2026"},  // an escape is one character
         {"rtmp://h/live/\u00e4\u00f6\u00fc\u00df", "rtmp://h/live/\u00e4\u00f6\u2026"},
-        {"rtmp://h/a/b/streamname?token=t#frag", "rtmp://h/a/b/st\u2026?token="},
+        {"rtmp://h/a/b/streamname?token=t#frag", "rtmp://h/a/\u2026/st\u2026?token="},
+        {"rtmp://h/live/streamname/sub", "rtmp://h/live/st\u2026/\u2026"},  // every element after the application
+        // Every query value, whatever the parameter's name.
+        {"rtmp://h/live/abcdef?sign=s1&txSecret=s2&wsSecret=s3&auth_key=s4&signature=s5&password=s6&access_token=s7",
+         "rtmp://h/live/ab\u2026?sign=&txSecret=&wsSecret=&auth_key=&signature=&password=&access_token="},
         {"rtmp://h:99999/live/streamname?key=k", "rtmp://h:99999/live/st\u2026?[redacted]"},  // not a valid URL
         {"rtmp://h/live/", "rtmp://h/live/"},
         {"rtmp://h", "rtmp://h"},
