@@ -201,7 +201,7 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
             if (const std::string why = unreadable(v); !why.empty()) return fail("--watermark: " + why);
             platform::ErrorPtr error;
             if (!platform::gpu::Image::createFromPNGFile(v, 1.0, &error))
-                return fail("--watermark: " + v + " is not a PNG picture");
+                return fail("--watermark: " + v + ": " + (error ? error->description : std::string("cannot be loaded")));
             o.watermarkFile = v;
         }
     }

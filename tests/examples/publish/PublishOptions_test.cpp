@@ -18,6 +18,13 @@ struct CaFiles {
         testsupport::writeFile(dir.file("empty.pem"), "");
         return dir.file("empty.pem");
     }();
+    // A PNG whose header announces 20000 x 20 pixels: more than a picture may have.
+    std::string hugePng = [this] {
+        testsupport::writeFile(dir.file("huge.png"), std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x4e\x20\0\0\0\x14"
+                                                                 "\x08\x06\0\0\0\0\0\0\0",
+                                                                 33));
+        return dir.file("huge.png");
+    }();
 };
 }  // namespace
 
@@ -118,7 +125,8 @@ TEST(PublishOptions, MistakesAreNamed) {
         {{"--url", "rtmp://h/a/s", "--camera", ca.dir.path()}, "is not a file"},
         {{"--url", "rtmp://h/a/s", "--microphone", ca.dir.file("missing.wav")}, "--microphone: "},
         {{"--url", "rtmp://h/a/s", "--watermark", ca.dir.file("missing.png")}, "--watermark: "},
-        {{"--url", "rtmp://h/a/s", "--watermark", ca.certs.caFile}, "is not a PNG picture"},
+        {{"--url", "rtmp://h/a/s", "--watermark", ca.certs.caFile}, ": not a PNG picture"},
+        {{"--url", "rtmp://h/a/s", "--watermark", ca.hugePng}, "20000 x 20 pixels is too large to load"},
         {{"--url", "rtmp://h/a/s", "--beauty=yes"}, "--beauty takes no value"},
     };
     for (const auto& c : cases) {
