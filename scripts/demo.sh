@@ -10,6 +10,7 @@
 #   bash scripts/demo.sh                      # the whole round trip on this machine
 #   bash scripts/demo.sh --url rtmp://host/app/stream   # publish to that server instead
 #   bash scripts/demo.sh --help               # what it does and takes, nothing else
+#   bash scripts/demo.sh --show-recording FILE   # the summary of an FLV recording, nothing else
 #
 # Any other flags go to tidecast-publish (e.g. --seconds 20 --beauty --watermark logo.png;
 # see tidecast-publish --help). BUILD_DIR and JOBS change the build folder and parallelism.
@@ -26,6 +27,7 @@ one status line a second.
                shows what nginx recorded (codecs, size, frame rate, duration, frame counts)
                and keeps the recording as build/demo/recordings/demo.flv
   --url URL    publishes to that server instead (nothing is started or recorded here)
+  --show-recording FILE   only shows what an FLV recording holds, as after a run
   --help       this text
 Other options go to tidecast-publish: --seconds N, --size WxH, --fps N, --video-bitrate BPS,
 --video-encoder session|writer, --audio-encoder platform|software, --quic-port N, --quic-ca FILE,
@@ -35,11 +37,31 @@ Environment: BUILD_DIR (default build/demo), JOBS (default: all cores).
 EOF_USAGE
 }
 
+# What a recording holds: codecs, size, the average frame rate (frames over time: the
+# recording's millisecond timestamps make ffprobe's base rate guess twice the real one),
+# duration and frame counts.
+show_recording() {
+  ffprobe -v error -count_frames \
+    -show_entries stream=codec_type,codec_name,profile,width,height,avg_frame_rate,sample_rate,channels,nb_read_frames \
+    -show_entries format=duration,bit_rate -of compact "$1" |
+    awk -F'|' '
+      { delete f; for (i = 2; i <= NF; i++) { n = index($i, "="); f[substr($i, 1, n - 1)] = substr($i, n + 1) } }
+      $1 == "stream" && f["codec_type"] == "video" {
+        split(f["avg_frame_rate"], r, "/")
+        printf "video: %s (%s) %sx%s, %.2f fps on average, %s frames\n", f["codec_name"], f["profile"], f["width"],
+               f["height"], (r[2] > 0 ? r[1] / r[2] : 0), f["nb_read_frames"] }
+      $1 == "stream" && f["codec_type"] == "audio" {
+        printf "audio: %s (%s) %s Hz, %s channel(s), %s frames\n", f["codec_name"], f["profile"], f["sample_rate"],
+               f["channels"], f["nb_read_frames"] }
+      $1 == "format" { printf "duration: %.2f s, %.0f kbit/s\n", f["duration"], f["bit_rate"] / 1000 }'
+}
+
 URL=""
 ARGS=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --help|-h) usage; exit 0 ;;
+    --show-recording) show_recording "${2:?--show-recording needs a file}"; exit ;;
     --url) URL="${2:?--url needs a value}"; shift 2 ;;
     --url=*) URL="${1#--url=}"; shift ;;
     *) ARGS+=("$1"); shift ;;
@@ -84,18 +106,6 @@ fi
 REC="$(cd "$RECORDINGS" && pwd)/demo.flv"
 [ -s "$REC" ] || { echo "demo: nginx recorded nothing" >&2; exit 1; }
 echo "== what nginx recorded: demo.flv, $(stat -c %s "$REC") bytes =="
-ffprobe -v error -count_frames \
-  -show_entries stream=codec_type,codec_name,profile,width,height,r_frame_rate,sample_rate,channels,nb_read_frames \
-  -show_entries format=duration,bit_rate -of compact "$REC" |
-  awk -F'|' '
-    { delete f; for (i = 2; i <= NF; i++) { n = index($i, "="); f[substr($i, 1, n - 1)] = substr($i, n + 1) } }
-    $1 == "stream" && f["codec_type"] == "video" {
-      split(f["r_frame_rate"], r, "/")
-      printf "video: %s (%s) %sx%s, %.2f fps, %s frames\n", f["codec_name"], f["profile"], f["width"], f["height"],
-             (r[2] > 0 ? r[1] / r[2] : 0), f["nb_read_frames"] }
-    $1 == "stream" && f["codec_type"] == "audio" {
-      printf "audio: %s (%s) %s Hz, %s channel(s), %s frames\n", f["codec_name"], f["profile"], f["sample_rate"],
-             f["channels"], f["nb_read_frames"] }
-    $1 == "format" { printf "duration: %.2f s, %.0f kbit/s\n", f["duration"], f["bit_rate"] / 1000 }'
+show_recording "$REC"
 echo
 echo "demo: the recording is kept at $REC (play it with: ffplay $REC)"

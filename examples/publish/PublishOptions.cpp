@@ -47,23 +47,6 @@ bool parseSize(const std::string& text, int* w, int* h) {
     return true;
 }
 
-// The characters of a path segment as written: a %XX escape or one UTF-8 sequence each.
-std::vector<std::string_view> segmentCharacters(std::string_view segment) {
-    std::vector<std::string_view> out;
-    for (size_t i = 0; i < segment.size();) {
-        size_t n = 1;
-        const auto b = static_cast<unsigned char>(segment[i]);
-        if (b == '%') n = 3;
-        else if (b >= 0xF0) n = 4;
-        else if (b >= 0xE0) n = 3;
-        else if (b >= 0xC0) n = 2;
-        n = std::min(n, segment.size() - i);
-        out.push_back(segment.substr(i, n));
-        i += n;
-    }
-    return out;
-}
-
 // True when the authority ("//" up to the path, query or fragment) holds a '@'.
 bool hasUserInformation(std::string_view text) {
     const size_t scheme = text.find("://");
@@ -102,20 +85,7 @@ std::string checkUrl(const std::string& text) {
 
 }  // namespace
 
-std::string shownURL(const std::string& url) {
-    const std::string r = platform::redactURL(url);
-    const size_t scheme = r.find("://");
-    const size_t pathStart = r.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    if (pathStart == std::string::npos) return r;
-    const size_t pathEnd = std::min(r.find_first_of("?#", pathStart), r.size());
-    const size_t nameStart = r.rfind('/', pathEnd - 1) + 1;
-    if (nameStart >= pathEnd) return r;
-    const auto name = segmentCharacters(std::string_view(r).substr(nameStart, pathEnd - nameStart));
-    std::string masked;
-    if (name.size() > 3) masked = std::string(name[0]) + std::string(name[1]);
-    masked += "\u2026";
-    return r.substr(0, nameStart) + masked + r.substr(pathEnd);
-}
+std::string shownURL(const std::string& url) { return platform::redactURL(url); }
 
 uint64_t PublishOptions::effectiveVideoBitrate() const {
     if (videoBitrate) return videoBitrate;
@@ -231,7 +201,7 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
             if (const std::string why = unreadable(v); !why.empty()) return fail("--watermark: " + why);
             platform::ErrorPtr error;
             if (!platform::gpu::Image::createFromPNGFile(v, 1.0, &error))
-                return fail("--watermark: " + v + " is not a PNG picture");
+                return fail("--watermark: " + v + ": " + (error ? error->description : std::string("cannot be loaded")));
             o.watermarkFile = v;
         }
     }

@@ -43,10 +43,11 @@ struct ParseResult {
 ParseResult parseArguments(const std::vector<std::string>& args);
 std::string usageText(const std::string& program);
 
-// A URL as the program prints it: redacted (no user information, no values of key, token
-// or nonce) and with the stream name, the last path element (the secret stream key on most
-// ingest services), cut to its first two characters and an ellipsis ("rtmp://h/live/ab…");
-// a name of up to three characters is shown as the ellipsis alone.
+// A URL as the program prints it, as the library logs it (platform::redactURL): no user
+// information, no query values, and every path element after the application (the stream
+// name is the secret stream key on most ingest services) cut to its first two characters
+// and an ellipsis ("rtmp://h/live/ab…"); an element of up to three characters is shown as
+// the ellipsis alone.
 std::string shownURL(const std::string& url);
 
 }  // namespace publishexample

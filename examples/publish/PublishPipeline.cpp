@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/env/RVStreamingEnv.h"
 #include "core/session/RVPublishDispatch.h"
@@ -40,13 +41,30 @@ std::string stateName(uint64_t state) {
     }
 }
 
+namespace {
+
+// "reconnecting (attempt 2 of 3)"
+std::string reconnectingName(uint64_t attempt) {
+    return fmt::format("reconnecting (attempt {} of {})", attempt, RVStreamingSession::kReconnectAttempts);
+}
+
+}  // namespace
+
 std::string statusLine(const StatusSample& s) {
     const double fill = s.bufferMax ? 100.0 * static_cast<double>(s.bufferCount) / static_cast<double>(s.bufferMax) : 0;
+    const bool reconnecting = s.reconnectAttempt > 0 && s.state != RVStreamStateConnected;
     return fmt::format("[{:4.0f}s] {} | video {:.1f} fps | audio {:.1f} fps | {:.1f} kbit/s | buffer {}/{} ({:.1f}%) | "
                        "dropped video {} audio {}",
-                       s.elapsedSeconds, stateName(s.state), s.status.videoFPS(), s.status.audioFPS(),
+                       s.elapsedSeconds, reconnecting ? reconnectingName(s.reconnectAttempt) : stateName(s.state),
+                       s.status.videoFPS(), s.status.audioFPS(),
                        s.status.totalBitrate() / 1000.0, s.bufferCount, s.bufferMax, fill, s.droppedVideo,
                        s.droppedAudio);
+}
+
+std::string describeError(const platform::ErrorPtr& error) {
+    if (!error) return "no reason given";
+    return (error->description.empty() ? std::string("no description") : error->description) + " (" + error->domain +
+           " " + std::to_string(error->code) + ")";
 }
 
 // What the application hears from the facade; wakes run() on anything that ends the publish.
@@ -59,6 +77,12 @@ struct PublishPipeline::Observer : RVMediaStreamingSessionDelegate {
     bool failed = false;  // given up (or no reconnection)
     bool lost = false;    // lost and reconnecting
     uint64_t reconnections = 0;
+    // Reconnection attempts counted as the session counts them: a sequence that starts soon
+    // after a connection came back goes on from that one's count.
+    uint64_t attempt = 0;
+    std::optional<Clock::time_point> lastComeBack;
+    // Video tags sent over the whole run when each connection came up.
+    std::vector<uint64_t> videoSentAtConnect;
     std::function<void(const std::string&)> lines;
     std::optional<Clock::time_point> sourcesStarted;
     std::atomic<uint64_t> rawFrames{0};
@@ -68,15 +92,48 @@ struct PublishPipeline::Observer : RVMediaStreamingSessionDelegate {
         if (!firstError) firstError = e;
         lastError = e;
     }
+    std::shared_ptr<RVRTMPSession> rtmpSession() const {
+        auto f = facade.lock();
+        auto core = f ? f->streamingSession() : nullptr;
+        return core ? core->rtmpSession() : nullptr;
+    }
     void mediaStreamingSessionStreamStateDidChange(const std::shared_ptr<RVMediaStreamingSession>&, uint64_t s) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        state = s;
-        if (s == RVStreamStateConnected && lost) {
-            lost = false;
-            ++reconnections;
+        // Asked before taking the lock: the session may call here with its own locks held.
+        std::optional<uint64_t> videoSent;
+        if (s == RVStreamStateConnected) {
+            if (auto rtmp = rtmpSession()) videoSent = rtmp->totalVideoSendCount();
         }
-        if (s == RVStreamStateAutoReconnecting) lost = true;
-        changed.notify_all();
+        std::string event;
+        double elapsed = 0;
+        std::function<void(const std::string&)> sink;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            state = s;
+            if (s == RVStreamStateConnected) {
+                videoSentAtConnect.push_back(videoSent.value_or(0));
+                if (lost) {
+                    lost = false;
+                    ++reconnections;
+                    lastComeBack = Clock::now();
+                    event = fmt::format("connected again (connection {})", videoSentAtConnect.size());
+                }
+            }
+            if (s == RVStreamStateAutoReconnecting) {
+                if (!lost) {
+                    const auto window = std::chrono::duration<double, std::milli>(RVStreamingSession::kReconnectWindowMs);
+                    if (!lastComeBack || Clock::now() - *lastComeBack > window) attempt = 0;
+                }
+                lost = true;
+                ++attempt;
+                event = reconnectingName(attempt) + (lastError ? ": " + describeError(lastError) : std::string());
+            }
+            changed.notify_all();
+            if (!event.empty() && sourcesStarted && lines) {
+                sink = lines;
+                elapsed = std::chrono::duration<double>(Clock::now() - *sourcesStarted).count();
+            }
+        }
+        if (sink) sink(fmt::format("[{:4.0f}s] {}", elapsed, event));
     }
     void mediaStreamingSessionDidDisconnectWithError(const std::shared_ptr<RVMediaStreamingSession>&,
                                                      const platform::ErrorPtr& e) override {
@@ -103,18 +160,16 @@ struct PublishPipeline::Observer : RVMediaStreamingSessionDelegate {
             if (!sourcesStarted || !lines) return;
             sample.elapsedSeconds = std::chrono::duration<double>(Clock::now() - *sourcesStarted).count();
             sample.state = state;
+            sample.reconnectAttempt = lost ? attempt : 0;
             sink = lines;
         }
         sample.status = status;
-        auto f = facade.lock();
-        auto core = f ? f->streamingSession() : nullptr;
-        auto rtmp = core ? core->rtmpSession() : nullptr;
-        if (rtmp) {
+        if (auto rtmp = rtmpSession()) {
             const auto& buffer = rtmp->sendingBuffer();
             sample.bufferCount = buffer->currentCount();
             sample.bufferMax = buffer->maxCount();
-            sample.droppedVideo = buffer->droppedVideoFrameCount();
-            sample.droppedAudio = buffer->droppedAudioFrameCount();
+            sample.droppedVideo = buffer->totalDroppedVideoFrameCount();
+            sample.droppedAudio = buffer->totalDroppedAudioFrameCount();
         }
         sink(statusLine(sample));
     }
@@ -152,12 +207,6 @@ RVAudioStreamingConfiguration audioConfiguration(const PublishOptions& o) {
                                          o.audioEncoderType, PublishPipeline::kAudioBitrate, {kRVAudioChannelDefault});
 }
 
-std::string describeError(const platform::ErrorPtr& error) {
-    if (!error) return "no reason given";
-    return (error->description.empty() ? std::string("error") : error->description) + " (" + error->domain + " " +
-           std::to_string(error->code) + ")";
-}
-
 // Publishes every URL as given, over QUIC to one port: what a dispatch service answering
 // "QUIC always, on this port" would say. The session asks it at each start.
 class FixedQuicDispatch : public RVPublishDispatch {
@@ -186,7 +235,7 @@ std::string setUpCamera(const PublishOptions& o) {
     } else {
         platform::ErrorPtr error;
         camera = platform::MediaFileCamera::create(o.cameraFile, platform::kCaptureDevicePositionBack, {}, &error);
-        if (!camera) return "--camera: " + o.cameraFile + " cannot be shown (" + describeError(error) + ")";
+        if (!camera) return "--camera: " + o.cameraFile + " cannot be opened (" + describeError(error) + ")";
     }
     platform::CaptureDeviceRegistry::shared().setDevices({camera});
     platform::CaptureAuthorization::setRequestAnswer(true);
@@ -511,12 +560,14 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
     }
     auto& sum = outcome.summary;
     if (rtmp) {
+        // The whole run: every connection's tags and every drop (the adaptation's samples
+        // restart the buffer's own dropped counts every two seconds).
         const auto& buffer = rtmp->sendingBuffer();
         sum.leftInBuffer = buffer->currentCount();
-        sum.videoTagsSent = rtmp->videoSendCount();
-        sum.audioTagsSent = rtmp->audioSendCount();
-        sum.droppedVideo = buffer->droppedVideoFrameCount();
-        sum.droppedAudio = buffer->droppedAudioFrameCount();
+        sum.videoTagsSent = rtmp->totalVideoSendCount();
+        sum.audioTagsSent = rtmp->totalAudioSendCount();
+        sum.droppedVideo = buffer->totalDroppedVideoFrameCount();
+        sum.droppedAudio = buffer->totalDroppedAudioFrameCount();
     }
     rtmp.reset();
     finish();
@@ -527,6 +578,11 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
     std::lock_guard<std::mutex> lock(obs.mutex);
     obs.lines = nullptr;  // no status line after the run
     sum.reconnections = obs.reconnections;
+    sum.connections = obs.videoSentAtConnect.size();
+    for (size_t i = 0; i < obs.videoSentAtConnect.size(); ++i) {
+        const uint64_t until = i + 1 < obs.videoSentAtConnect.size() ? obs.videoSentAtConnect[i + 1] : sum.videoTagsSent;
+        sum.videoTagsPerConnection.push_back(until - std::min(until, obs.videoSentAtConnect[i]));
+    }
     if (obs.failed || obs.lost) {
         outcome.exitCode = 1;
         outcome.message = "publishing to " + where + " failed: " + describeError(obs.firstError);
@@ -539,7 +595,10 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
                                       interrupted ? "interrupted, stopped cleanly" : "stopped cleanly", sum.seconds,
                                       sum.picturesCaptured, sum.videoTagsSent, sum.audioTagsSent, sum.droppedVideo,
                                       sum.droppedAudio);
-        if (sum.reconnections) outcome.message += fmt::format(" ({} lost connections came back)", sum.reconnections);
+        if (sum.connections > 1) {
+            outcome.message += fmt::format(" over {} connections ({} video tags)", sum.connections,
+                                           fmt::join(sum.videoTagsPerConnection, " + "));
+        }
         if (sum.leftInBuffer)
             outcome.message += fmt::format(" ({} tags were still queued at the stop)", sum.leftInBuffer);
     }

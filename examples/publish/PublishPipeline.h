@@ -8,7 +8,8 @@
 // run() does the whole publish: connect, stream for the configured seconds (or until
 // interrupted or failed), stop the sources, let the sending buffer drain, stop. Once a
 // second, while connected, it hands one status line to the caller (state, frame rates,
-// bitrate, buffer fill and dropped frames). The outcome says how it ended: 0 a clean stop,
+// bitrate, buffer fill and dropped frames), and one line at each reconnection attempt and
+// each connection that comes back. The outcome says how it ended: 0 a clean stop,
 // 1 a failure (connecting, a rejected publish, or a lost stream that could not be
 // reconnected), 2 settings that cannot be used.
 //
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "PublishOptions.h"
 #include "core/facade/RVMediaStreamingSession.h"
@@ -32,6 +34,7 @@ namespace publishexample {
 struct StatusSample {
     double elapsedSeconds = 0;
     uint64_t state = 0;  // the RTMP session's, 6 after an error
+    uint64_t reconnectAttempt = 0;  // while the connection is being won back: the attempt
     RVStreamStatus status;
     uint64_t bufferCount = 0;
     uint64_t bufferMax = 0;
@@ -39,16 +42,19 @@ struct StatusSample {
     uint64_t droppedAudio = 0;
 };
 std::string stateName(uint64_t state);
-// "[   3s] connected | video 24.0 fps | audio 43.1 fps | 812.3 kbit/s | buffer 3/400 (0.8%) | dropped video 0 audio 0"
+// "[   3s] connected | video 24.0 fps | audio 43.1 fps | 812.3 kbit/s | buffer 3/400 (0.8%) | dropped video 0 audio 0";
+// "reconnecting (attempt 2 of 3)" in place of the state while a lost connection is won back.
 std::string statusLine(const StatusSample& sample);
 
 struct PublishSummary {
     double seconds = 0;               // how long the sources ran
     uint64_t picturesCaptured = 0;    // camera frames the facade saw
-    uint64_t videoTagsSent = 0;
+    uint64_t videoTagsSent = 0;       // over the whole run, every connection
     uint64_t audioTagsSent = 0;
     uint64_t droppedVideo = 0;
     uint64_t droppedAudio = 0;
+    uint64_t connections = 0;             // the first and each one that came back
+    std::vector<uint64_t> videoTagsPerConnection;
     uint64_t leftInBuffer = 0;     // tags still queued when the session stopped
     uint64_t peakBufferCount = 0;  // the most tags the sending buffer was seen to hold
     uint64_t peakBufferBytes = 0;  // the most bytes it was seen to hold

@@ -34,7 +34,9 @@ RViOSAACEncoder::RViOSAACEncoder(const RVAudioStreamingConfiguration& configurat
       inputAudioChannels_(configuration.inputAudioChannelDescriptions()),
       lastInputChannelID_(kRVAudioChannelDefault),
       audioTimeSyncQueue_(platform::DispatchQueue::create("rova.streaming.audio.timestamp.queue")) {
-    setupAudioConverter();
+    // The source format comes with the first buffer: a new encoder has none yet, which is no
+    // error (every stream would start with one).
+    if (isSourceASBDInited()) setupAudioConverter();
 }
 
 RViOSAACEncoder::~RViOSAACEncoder() {

@@ -1,6 +1,9 @@
 #include "publish/RVRTMPSession.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -93,6 +96,33 @@ std::string describe(const MetaEntries& entries) {
     return text + "\n}";
 }
 
+// ---- the RTMP library's log ------------------------------------------------------------------
+
+// The RTMP library's lines (already formatted and redacted) as lines of the library's log,
+// at the matching level; the level word decides what shows, as for every other line.
+void rtmpLibraryLine(int level, const char* format, va_list args) {
+    unsigned flag = platform::log::kVerbose;
+    if (level <= ROVA_RTMP_LOGERROR) flag = platform::log::kError;
+    else if (level == ROVA_RTMP_LOGWARNING) flag = platform::log::kWarning;
+    else if (level == ROVA_RTMP_LOGINFO) flag = platform::log::kInfo;
+    else if (level == ROVA_RTMP_LOGDEBUG) flag = platform::log::kDebug;
+    const unsigned word = rvStreamDDLogLevel.load(std::memory_order_relaxed);
+    if (!(word & flag)) return;
+    char line[2048];
+    std::vsnprintf(line, sizeof line, format, args);
+    platform::log::write(flag == platform::log::kError, word, flag, __FILE__, "rtmp", __LINE__, kTag, line);
+}
+
+// Once the library publishes, the RTMP library logs through it instead of straight to
+// standard error (where an application that turned the log off would still see its lines).
+// A sink an application installed itself stays.
+void routeRtmpLibraryLog() {
+    static std::once_flag routed;
+    std::call_once(routed, [] {
+        if (ROVA_RTMP_LogGetCallback() == ROVA_rtmp_log_default) ROVA_RTMP_LogSetCallback(&rtmpLibraryLine);
+    });
+}
+
 // ---- errors ----------------------------------------------------------------------------------
 
 // The push layer's error as an error value: the message as its description, "Unknown error"
@@ -123,6 +153,8 @@ RVRTMPSession::RVRTMPSession(std::optional<RVVideoStreamingConfiguration> video,
       feed_(dataFeed ? std::move(dataFeed) : RVStreamDataCollector::sharedCollector()),
       sendingBuffer_(RVSendingBuffer::create()),
       sendQueue_(platform::DispatchQueue::create(kSendQueueLabel)) {
+    if (video_) videoBitRate_ = video_->averageVideoBitRate();
+    routeRtmpLibraryLog();
     ctx_ = rova_create_stream_context();
     if (!ctx_) throw std::bad_alloc();
     rova_init_stream_context(ctx_, this, &RVRTMPSession::StreamStateCallback);
@@ -216,7 +248,8 @@ int RVRTMPSession::runStart(const std::optional<platform::URL>& url, uint64_t ep
         std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
         if (rova_stream_setup(ctx_) == 0) {
             for (const auto& [name, value] : options) rova_stream_set_opt(ctx_, name.c_str(), value.c_str());
-            ROVA_RTMP_SetUnsentLimit(ctx_->rtmp, unsentLimitBytes());
+            appliedUnsentLimit_ = -1;
+            applyUnsentLimitLocked();
             ROVA_RTMP_SetConnectAbort(ctx_->rtmp, abort);
         }
         opened = rova_stream_push_open(ctx_, url->toString().c_str(), quic ? 1 : 0, port);
@@ -350,6 +383,7 @@ void RVRTMPSession::sendPacket() {
             double ms = 0;
             {
                 std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
+                applyUnsentLimitLocked();
                 const uint64_t t0 = Clock::monotonicNs();
                 // A failed write reports itself through the state callback, which stops the session.
                 if (tag->data) rova_write_flv_tag(ctx_, tag.get());
@@ -382,6 +416,7 @@ void RVRTMPSession::countSentTag(flv_tag& tag) {
     if (tag.type == kFlvTagTypeAudio) {
         ++audioTagCount_;
         ++audioSendCount_;
+        ++totalAudioSendCount_;
         totalAudioSizeInBytes_ += bytes;
         streamSendBytes_ += bytes;
         report.setAudioBufferSendFrames(audioSendCount_);
@@ -390,6 +425,7 @@ void RVRTMPSession::countSentTag(flv_tag& tag) {
     } else if (tag.type == kFlvTagTypeVideo) {
         ++videoTagCount_;
         ++videoSendCount_;
+        ++totalVideoSendCount_;
         totalVideoSizeInBytes_ += bytes;
         streamSendBytes_ += bytes;
         report.setVideoBufferSendFrames(videoSendCount_);
@@ -648,15 +684,28 @@ void RVRTMPSession::setReceiveTimeout(int32_t seconds) { setContextTimeout(&rova
 int32_t RVRTMPSession::receiveTimeout() const { return contextTimeout(&rova_stream_context::recv_timeout); }
 
 int RVRTMPSession::unsentLimitBytes() const {
-    // About 0.1 s of the configured stream: the kernel holds no more unsent than that, so a
-    // congested link backs up into the sending buffer (where whole groups of pictures can be
-    // dropped) and shows in the send times at once. Bounded both ways: a few TCP segments at
-    // least, and never so much that a slow link hides seconds behind it.
-    constexpr int64_t kMin = 4 * 1024, kMax = 64 * 1024;
-    int64_t bitsPerSecond = 0;
-    if (video_) bitsPerSecond += static_cast<int64_t>(video_->averageVideoBitRate());
-    if (audio_) bitsPerSecond += static_cast<int64_t>(audio_->audioBitRate());
-    return static_cast<int>(std::clamp<int64_t>(bitsPerSecond / 8 / 10, kMin, kMax));
+    // About 0.1 s of the stream at its current rates: the kernel holds no more unsent than
+    // that, so a congested link backs up into the sending buffer (where whole groups of
+    // pictures can be dropped) and shows in the send times at once. Bounded both ways: a few
+    // TCP segments at least, and never so much that a slow link hides seconds behind it.
+    constexpr uint64_t kMin = 4 * 1024, kMax = 64 * 1024;
+    uint64_t bitsPerSecond = std::min<uint64_t>(videoBitRate_.load(), kMax * 80);
+    if (audio_) bitsPerSecond += static_cast<uint64_t>(std::max<int32_t>(audio_->audioBitRate(), 0));
+    return static_cast<int>(std::clamp<uint64_t>(bitsPerSecond / 8 / 10, kMin, kMax));
+}
+
+void RVRTMPSession::setVideoBitRate(uint64_t bitsPerSecond) {
+    // Only the next write applies it: a write in progress may be paced by a congested link
+    // for a long time, and the caller (the bitrate controller) must not wait for it.
+    videoBitRate_ = bitsPerSecond;
+}
+
+void RVRTMPSession::applyUnsentLimitLocked() {
+    if (!ctx_->rtmp) return;
+    const int limit = unsentLimitBytes();
+    if (limit == appliedUnsentLimit_) return;
+    ROVA_RTMP_SetUnsentLimit(ctx_->rtmp, limit);
+    appliedUnsentLimit_ = limit;
 }
 
 void RVRTMPSession::setSendTimeout(int32_t seconds) { setContextTimeout(&rova_stream_context::send_timeout, seconds); }
@@ -733,4 +782,14 @@ uint64_t RVRTMPSession::videoSendCount() const {
 uint64_t RVRTMPSession::audioSendCount() const {
     std::lock_guard<std::recursive_mutex> lock(statusLock_);
     return audioSendCount_;
+}
+
+uint64_t RVRTMPSession::totalVideoSendCount() const {
+    std::lock_guard<std::recursive_mutex> lock(statusLock_);
+    return totalVideoSendCount_;
+}
+
+uint64_t RVRTMPSession::totalAudioSendCount() const {
+    std::lock_guard<std::recursive_mutex> lock(statusLock_);
+    return totalAudioSendCount_;
 }

@@ -137,9 +137,19 @@ public:
     // The debug recorder ("test", 524288 bytes), made on first use; nothing in the session feeds it.
     std::shared_ptr<RVSaveAsFlv> saveAsFlv();
 
+    // The video bitrate the encoder aims at now (the adaptive bitrate controller moves it;
+    // the configuration's at creation). The bound on unsent bytes the connection leaves to
+    // the kernel follows it from the next write on, without waiting for a write in progress.
+    void setVideoBitRate(uint64_t bitsPerSecond);
+    // That bound: about 0.1 s of the stream (video and audio) at its current rates.
+    int unsentLimitBytes() const;
+
     // Tags written since the last start, per track.
     uint64_t videoSendCount() const;
     uint64_t audioSendCount() const;
+    // Tags written since the session was made, over every connection, per track.
+    uint64_t totalVideoSendCount() const;
+    uint64_t totalAudioSendCount() const;
     // "RVRTMPSession:0x..." for log lines.
     std::string description() const;
 
@@ -168,8 +178,9 @@ private:
     void setContextTimeout(int32_t rova_stream_context::*field, int32_t seconds);
     int32_t contextTimeout(int32_t rova_stream_context::*field) const;
 
-    // The bound on unsent bytes the TCP connection leaves to the kernel, from the bitrate.
-    int unsentLimitBytes() const;
+    // Gives the connection the bound that follows the current bitrate when it changed; the
+    // caller holds the RTMP lock.
+    void applyUnsentLimitLocked();
     const std::optional<RVVideoStreamingConfiguration> video_;
     const std::optional<RVAudioStreamingConfiguration> audio_;
     const std::shared_ptr<RVStreamDataFeed> feed_;
@@ -182,6 +193,8 @@ private:
     // Every push-layer call on the context, and the context's fields.
     mutable std::recursive_mutex rtmpLock_;
     rova_stream_context* ctx_ = nullptr;
+    int appliedUnsentLimit_ = -1;  // what the open connection was given (RTMP lock)
+    std::atomic<uint64_t> videoBitRate_{0};
 
     // One producer at a time into the sending buffer.
     std::mutex pushMutex_;
@@ -203,6 +216,8 @@ private:
     uint64_t totalAudioSizeInBytes_ = 0;
     uint64_t videoSendCount_ = 0;
     uint64_t audioSendCount_ = 0;
+    uint64_t totalVideoSendCount_ = 0;
+    uint64_t totalAudioSendCount_ = 0;
     uint64_t streamSendBytes_ = 0;
     uint64_t lastVideoTimeStamp_ = 0;
     uint64_t lastAudioTimeStamp_ = 0;

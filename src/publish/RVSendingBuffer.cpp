@@ -54,10 +54,16 @@ void RVSendingBuffer::pushBuffer(FlvTagPtr tag, const RVMetaData&) {
     if (full) {
         if (auto d = delegate()) d->sendingBufferDidFull(self);
         std::lock_guard<std::recursive_mutex> g(lock_);
-        droppedVideoFrameCount_ += removeOldestGOP();
+        const uint64_t pictures = removeOldestGOP();
+        droppedVideoFrameCount_ += pictures;
+        totalDroppedVideoFrameCount_ += pictures;
         const double product = lowThreshold_ * static_cast<double>(maxCount_);
         const uint64_t limit = product >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(product);
-        if (items_.size() > limit) droppedAudioFrameCount_ += removeExpiredAudioFrames(items_.size() - limit);
+        if (items_.size() > limit) {
+            const uint64_t sounds = removeExpiredAudioFrames(items_.size() - limit);
+            droppedAudioFrameCount_ += sounds;
+            totalDroppedAudioFrameCount_ += sounds;
+        }
         state_ = 0;
     }
 
@@ -73,6 +79,7 @@ void RVSendingBuffer::pushBuffer(FlvTagPtr tag, const RVMetaData&) {
                 // picture makes the inter frames behind it decodable again.
                 refused = true;
                 ++droppedVideoFrameCount_;
+                ++totalDroppedVideoFrameCount_;
             }
         }
         if (!refused) {
@@ -223,6 +230,16 @@ uint64_t RVSendingBuffer::droppedVideoFrameCount() const {
 uint64_t RVSendingBuffer::droppedAudioFrameCount() const {
     std::lock_guard<std::recursive_mutex> g(lock_);
     return droppedAudioFrameCount_;
+}
+
+uint64_t RVSendingBuffer::totalDroppedVideoFrameCount() const {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return totalDroppedVideoFrameCount_;
+}
+
+uint64_t RVSendingBuffer::totalDroppedAudioFrameCount() const {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return totalDroppedAudioFrameCount_;
 }
 
 void RVSendingBuffer::resetDroppedFrameCount() {

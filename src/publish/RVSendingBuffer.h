@@ -96,6 +96,9 @@ public:
     uint64_t droppedVideoFrameCount() const override;
     uint64_t droppedAudioFrameCount() const override;
     void resetDroppedFrameCount() override;
+    // Tags dropped since the buffer was made; no reset touches these.
+    uint64_t totalDroppedVideoFrameCount() const;
+    uint64_t totalDroppedAudioFrameCount() const;
     // Both dropped counts, read and reset under the buffer's lock.
     DroppedFrames takeDroppedFrameCounts() override;
     bool videoTagAcceptable() const;
@@ -139,6 +142,8 @@ private:
     uint64_t timeBase_ = 0;
     uint64_t droppedVideoFrameCount_ = 0;
     uint64_t droppedAudioFrameCount_ = 0;
+    uint64_t totalDroppedVideoFrameCount_ = 0;
+    uint64_t totalDroppedAudioFrameCount_ = 0;
     bool videoTagAcceptable_ = true;
     int64_t state_ = 0;
     std::weak_ptr<RVSendingBufferDelegate> delegate_;

@@ -410,13 +410,15 @@ void KelpClientConn::OnClosed(KelpSessionInterface*, int error, bool fromRemote,
     CloseUdp();
     writeBlocked_ = true;
     ClearEarlyData();
-    FailHeldCalls();
     lastError_ = error;
     lastFromRemote_ = fromRemote;
     lastDetails_ = details;
     RVLogInfo(kRVLogTagNetwork, "Kelp connection %d closed: code %d, from remote %d, %s", handle_, error, fromRemote ? 1 : 0,
               details);
+    // The disconnection is reported before the held calls fail, so a caller woken by that
+    // failure finds why the connection ended.
     if (callback_) callback_->OnDisconnected(this, error, fromRemote);
+    FailHeldCalls();
 }
 
 void KelpClientConn::OnClosed(KelpStreamInterface*, int, bool) {}

@@ -7,6 +7,7 @@
 
 #include "core/support/RVLogTags.h"
 #include "platform/foundation/Application.h"
+#include "platform/foundation/URL.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/Log.h"
@@ -305,7 +306,22 @@ RVQoSRecord RVStreamQoS::getNetworkChangeInfo() const {
 }
 
 void RVStreamQoS::post(const char* name, RVQoSRecord record, bool logAsDictionary, bool debugLevel) {
-    std::string text = RVQoSRecordDescription(record);
+    // The log line shows the push URL's path with the stream name (often the stream key)
+    // shortened; the record itself carries the path as it is.
+    RVQoSRecord shown = record;
+    std::string path;
+    {
+        std::lock_guard lock(factsMutex_);
+        if (pushURL_) path = pushURL_->path();
+    }
+    if (!path.empty()) {
+        const std::string full = RVQoSWrapString(path);
+        for (auto& value : shown) {
+            if (auto* text = std::get_if<std::string>(&value); text && *text == full)
+                *text = RVQoSWrapString(platform::shortenedPath(path));
+        }
+    }
+    std::string text = RVQoSRecordDescription(shown);
     if (logAsDictionary) text = "{message = " + text + ";}";
     if (debugLevel) {
         RVLogDebug(kRVLogTagStat, "qos:%s", text);

@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "platform/quic/QuicErrorCodes.h"
 #include "quic/KelpClient.h"
 #include "quic/kelpclient.h"
 #include "rtmp/rtmp.h"
@@ -53,6 +54,14 @@ struct KelpConnection {
     std::atomic<uint8_t> state{kMade};
     KELPCLIENT_Buffconn* buffconn = nullptr;
     uint64_t lingerMs = 0;  // how long a release waits for the server to finish the stream
+    // For the words of a failure: where it went, whether the handshake ever completed, and
+    // the QUIC error the connection closed with (once the loop thread has reported it).
+    std::string server;
+    std::atomic<bool> handshaken{false};
+    std::atomic<bool> closed{false};
+    std::atomic<int> closeError{0};
+    std::atomic<bool> closedByServer{false};
+    std::atomic<bool> releasing{false};  // this side is closing it
 };
 
 namespace {
@@ -65,15 +74,25 @@ void onConnected(void* userData, int handle) {
     if (!userData) return;
     ROVA_RTMP_Log(ROVA_RTMP_LOGINFO, "%s Kelp is connected, handle is : %d, rova_rtmp_ptr:%p", __func__, handle,
                   userData);
-    if (KelpConnection* kc = recordOf(userData)) kc->state = kConnected;
+    if (KelpConnection* kc = recordOf(userData)) {
+        kc->handshaken = true;
+        kc->state = kConnected;
+    }
 }
 
 void OnDisconnected(void* userData, int handle, int error, bool fromRemote) {
     if (!userData) return;
-    ROVA_RTMP_Log(ROVA_RTMP_LOGWARNING,
+    KelpConnection* kc = recordOf(userData);
+    // The end of a connection this side closed is no warning.
+    ROVA_RTMP_Log(kc && kc->releasing ? ROVA_RTMP_LOGINFO : ROVA_RTMP_LOGWARNING,
                   "%s Kelp connection disconnected! handle : %d, connErr : %d, from Remote : %d, current rova_rtmp_ptr:%p",
                   __func__, handle, error, fromRemote ? 1 : 0, userData);
-    if (KelpConnection* kc = recordOf(userData)) kc->state = kDisconnected;
+    if (kc) {
+        kc->closeError = error;
+        kc->closedByServer = fromRemote;
+        kc->closed = true;
+        kc->state = kDisconnected;
+    }
 }
 
 void OnWriteBuffered(void*, int, size_t) {}
@@ -128,6 +147,7 @@ bool KELP_Connect0(ROVA_RTMP* r, const struct addrinfo* address, uint16_t port) 
     }
     r->m_kelpConn = kc;
     kc->lingerMs = static_cast<uint64_t>(rtmpint::effectiveTimeout(r->m_link.sendTimeout)) * 1000;
+    kc->server = "port " + std::to_string(quicPort);
 
     if (const int rv = KELPCLIENT_Initialize(&kc->callbacks); rv < 0) {
         ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "Init kelp callback failed, rtmperror_ptr code :%d", rv);
@@ -146,6 +166,7 @@ bool KELP_Connect0(ROVA_RTMP* r, const struct addrinfo* address, uint16_t port) 
         ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "Get kelp server ip failed, server ip is null!");
         return failConnect(r);
     }
+    kc->server = std::string(ip) + " UDP port " + std::to_string(quicPort);
     std::string hostname, domain;
     ROVA_RTMP_Log(ROVA_RTMP_LOGDEBUG, "Kelp server ip is : %s, port:%d, hostname:%s, domain:%s", ip, quicPort,
                   textOr(r->m_link.hostname, &hostname), textOr(r->m_link.domain, &domain));
@@ -252,6 +273,20 @@ int KELP_RTMPSockBuf_FillNoWait(ROVA_RTMP* r) {
     return static_cast<int>(got);
 }
 
+std::string KELP_DescribeFailure(const ROVA_RTMP* r) {
+    const KelpConnection* kc = r ? r->m_kelpConn : nullptr;
+    if (!kc || (kc->handshaken && !kc->closed)) return "";
+    std::string text = kc->handshaken ? "QUIC connection to " + kc->server + " ended"
+                                      : "QUIC handshake with " + kc->server + " failed";
+    if (kc->closed) {
+        text += ": " + platform::quic::QuicErrorCodeToString(kc->closeError);
+        if (kc->closedByServer) text += " from the server";
+    } else if (!kc->handshaken) {
+        text += ": no answer";
+    }
+    return text;
+}
+
 int KELP_FlushSendBuffer(ROVA_RTMP* r) {
     if (!r || !r->m_kelpConn) return -1;
     KelpConnection* kc = r->m_kelpConn;
@@ -271,6 +306,7 @@ void ReleaseKelpConnection(KelpConnection** connection) {
     KelpConnection* kc = connection ? *connection : nullptr;
     ROVA_RTMP_Log(ROVA_RTMP_LOGINFO, "%s, kelp connection: %p", __func__, static_cast<void*>(kc));
     if (!kc) return;
+    kc->releasing = true;
     if (kc->buffconn) {
         KELPCLIENT_BuffconnFlush(kc->buffconn);
         if (kc->state == kConnected) finishStream(kc);

@@ -11,6 +11,7 @@
 // timeout (then sb_timedout is set and it returns 0). Closing a QUIC record stops the whole
 // QUIC client, and with it every QUIC connection of the process.
 #include <cstdint>
+#include <string>
 
 #include "quic/kelpclient.h"
 
@@ -24,6 +25,11 @@ int KELP_RTMPSockBuf_Fill(ROVA_RTMP* r, int timeout);
 // Only what has already arrived: bytes added, 0 when nothing waits, -1 at the end of the
 // stream or on a failure.
 int KELP_RTMPSockBuf_FillNoWait(ROVA_RTMP* r);
+// What went wrong with the record's QUIC connection, in words that say it was QUIC and where
+// it went: "QUIC handshake with 127.0.0.1 UDP port 4433 failed: QUIC_HANDSHAKE_FAILED from the
+// server", "... failed: no answer", "QUIC connection to ... ended: ..."; "" without a QUIC
+// connection or while it is up.
+std::string KELP_DescribeFailure(const ROVA_RTMP* r);
 // Called after every packet whatever the transport: -1 at once without a QUIC connection.
 int KELP_FlushSendBuffer(ROVA_RTMP* r);
 // Flushes and frees the buffered connection, closes the QUIC connection (its disconnection

@@ -240,6 +240,12 @@ struct ROVA_RTMP {
     void* m_userData;
     int m_closed;
     int m_errorReported;  // the error callback ran for this connection
+    // A send failed (timed out, reset, refused): the close sends nothing more, since a dead
+    // link would make each closing command wait out the send timeout again.
+    int m_sendFailed;
+    // Set by the close around its closing commands: they go out only if the transport takes
+    // them at once, never waiting behind a congested link (TCP).
+    int m_sendNoWait;
     int m_tcpNoDelay;
     // Bytes of not-yet-sent data the kernel may hold for this TCP connection; the rest of a
     // backlog waits in the caller's queue, where whole groups of pictures can be dropped.
@@ -254,6 +260,9 @@ struct ROVA_RTMP {
     // This connection's request id and resolved server address.
     std::string m_reqId;
     std::string m_remoteIp;
+    // Why the QUIC connection ended, in words, kept when its transport is closed (for the
+    // error of a connect that failed with it).
+    std::string m_quicFailure;
 
     // Internal: storage for copied texts (URL, options), the tcUrl set by an option,
     // and the deadline of the current read phase (handshake, wait for the stream).
@@ -325,8 +334,9 @@ int ROVA_RTMP_ConnectStream(ROVA_RTMP* r, int seekTime, ROVA_RTMPError* error);
 // more, and handles each complete message as during the wait (pings are answered, chunk-size
 // changes followed, a failure status or a "close" ends the connection with its numbered
 // error). Bytes that cannot be RTMP from a server end it with -1012, a server that ended the
-// connection with -1013; every such end reaches the error callback. 1 while the connection
-// stays open, else 0.
+// connection with -1013; every such end reaches the error callback. Over an HTTP tunnel the
+// replies that have arrived are taken the same way (a message that goes on into a later
+// reply is waited for, at most the receive timeout). 1 while the connection stays open, else 0.
 int ROVA_RTMP_ReadServerMessages(ROVA_RTMP* r, ROVA_RTMPError* error);
 int ROVA_RTMP_ClientPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet);
 int ROVA_HandleInvoke(ROVA_RTMP* r, const char* body, unsigned int size);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rtmp/kelp_transport.h"
@@ -46,10 +47,16 @@ void dumpBytes(const char* data, size_t len) {
     ROVA_RTMP_LogHexString(ROVA_RTMP_LOGDEBUG2, reinterpret_cast<const uint8_t*>(data), len);
 }
 
-// A copy of a body with secret query values masked, made only when chunks are dumped.
-std::vector<uint8_t> redactedCopy(const char* body, size_t len) {
+// A copy of a body with query values and the stream name masked, made only when chunks are
+// dumped.
+std::vector<uint8_t> redactedCopy(const ROVA_RTMP* r, const char* body, size_t len) {
     std::vector<uint8_t> copy(body, body + len);
     rtmplog::redactBytes(copy.data(), copy.size());
+    const ROVA_Text& path = r->m_link.playpath;
+    if (path.ptr && path.len > 0) {
+        const std::string_view name(path.ptr, static_cast<size_t>(path.len));
+        rtmplog::maskName(copy.data(), copy.size(), name.substr(0, name.find('?')));
+    }
     return copy;
 }
 
@@ -110,25 +117,40 @@ struct InProgress {
     }
 };
 
-// After a failed send: true when the call should be repeated (an interrupted send, unless
-// the user asked to stop); otherwise the connection is closed with the send error.
-bool retryAfterSendFailure(ROVA_RTMP* r, long bytes, ROVA_RTMPError* error) {
+// After a send that failed: the error is logged and the connection closed with it (the error
+// callback receives it). Nothing more is sent on this connection. The close's own commands
+// are no error when they do not go (a congested link, or a server that already left).
+void failSend(ROVA_RTMP* r, long bytes, ROVA_RTMPError* error) {
     const int err = errno;
+    r->m_sendFailed = 1;
+    if (r->m_sendNoWait) {
+        ROVA_RTMP_Log(ROVA_RTMP_LOGDEBUG, "%s, closing commands left unsent (%ld bytes): %s", "ROVA_WriteN", bytes,
+                      std::strerror(err));
+        return;
+    }
+    // Over QUIC the system's error says nothing (there is no socket error): say what the QUIC
+    // connection did, and where it went.
+    std::string reason = std::string("socket error: ") + std::strerror(err);
+    if (r->m_kelpConn) {
+        reason = KELP_DescribeFailure(r);
+        if (reason.empty()) reason = "QUIC stream write failed";
+    }
     ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, ROVA_RTMP send error %d, %s, (%ld bytes)", "ROVA_WriteN", err,
-                  std::strerror(err), bytes);
-    if (err == EINTR && !ROVA_RTMP_ctrlC) return true;
+                  reason.c_str(), bytes);
     // Without a record of the caller's the failure still reaches the error callback.
-    rtmpint::closeWithError(r, error, ROVA_RTMP_ERROR_SEND_FAIL,
-                            std::string("ROVA_RTMP send error. socket error: ") + std::strerror(err));
-    return false;
+    rtmpint::closeWithError(r, error, ROVA_RTMP_ERROR_SEND_FAIL, "ROVA_RTMP send error. " + reason);
 }
 
-// Writes all pieces in order, as few at a time as the system allows (IOV_MAX per call);
-// 1 when all went out. The pieces are consumed (advanced past what was sent).
-int writePieces(ROVA_RTMP* r, iovec* pieces, size_t count, ROVA_RTMPError* error) {
+long bytesIn(const iovec* pieces, size_t count) {
+    long n = 0;
+    for (size_t i = 0; i < count; ++i) n += static_cast<long>(pieces[i].iov_len);
+    return n;
+}
+
+}  // namespace
+
+int rtmpint::sendPieces(ROVA_RTMP* r, iovec* pieces, size_t count) {
     size_t at = 0;
-    long left = 0;
-    for (size_t i = 0; i < count; ++i) left += static_cast<long>(pieces[i].iov_len);
     while (at < count) {
         if (pieces[at].iov_len == 0) {
             ++at;
@@ -138,11 +160,11 @@ int writePieces(ROVA_RTMP* r, iovec* pieces, size_t count, ROVA_RTMPError* error
         errno = 0;
         const int sent = RTMP_RTMPSockBuf_SendV(r, pieces + at, batch);
         if (sent < 0) {
-            if (retryAfterSendFailure(r, left, error)) continue;
-            return 0;
+            if (errno == EINTR && !ROVA_RTMP_ctrlC) continue;
+            return -1;
         }
         if (sent == 0) return 0;
-        left -= sent;
+        // A partial send resumes exactly where it stopped, inside a piece if need be.
         size_t done = static_cast<size_t>(sent);
         while (done > 0 && at < count) {
             const size_t take = std::min(done, pieces[at].iov_len);
@@ -154,8 +176,6 @@ int writePieces(ROVA_RTMP* r, iovec* pieces, size_t count, ROVA_RTMPError* error
     }
     return 1;
 }
-
-}  // namespace
 
 // ---- sending -------------------------------------------------------------------------------
 
@@ -220,14 +240,15 @@ int ROVA_RTMP_SendPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet, int queue, ROVA_
 
     const bool dump = rtmplog::enabled(ROVA_RTMP_LOGDEBUG2);
     std::vector<uint8_t> shown;
-    if (dump && packet->m_body) shown = redactedCopy(packet->m_body, packet->m_bodySize);
+    if (dump && packet->m_body) shown = redactedCopy(r, packet->m_body, packet->m_bodySize);
 
     const int chunkSize = r->m_outChunkSize > 0 ? r->m_outChunkSize : ROVA_RTMP_DEFAULT_CHUNKSIZE;
     uint32_t left = packet->m_bodySize;
-    const bool tunnel = (r->m_link.protocol & ROVA_RTMP_FEATURE_HTTP) && left > static_cast<uint32_t>(chunkSize);
+    const bool tunnel = (r->m_link.protocol & ROVA_RTMP_FEATURE_HTTP) != 0;
 
     if (tunnel) {
-        // One tunnel request carries the whole message.
+        // One tunnel request carries the whole message, however short: nothing may reach the
+        // HTTP connection outside a request.
         std::vector<char> all(header, header + hSize);
         const char* p = packet->m_body;
         while (left > 0) {
@@ -265,7 +286,10 @@ int ROVA_RTMP_SendPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet, int queue, ROVA_
             offset += n;
             p += n;
         } while (left > 0);
-        if (!writePieces(r, pieces.data(), pieces.size(), error)) return 0;
+        const long total = bytesIn(pieces.data(), pieces.size());
+        const int rc = rtmpint::sendPieces(r, pieces.data(), pieces.size());
+        if (rc < 0) failSend(r, total, error);
+        if (rc <= 0) return 0;
     }
 
     if (packet->m_messageType == ROVA_RTMP_PACKET_TYPE_INVOKE) noteCommand(r, packet, queue != 0);
@@ -280,6 +304,7 @@ int ROVA_RTMP_SendPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet, int queue, ROVA_
     // flush that failed lost them, so the packet failed and is not reported as sent.
     const bool quic = r->m_kelpConn != nullptr;
     if (KELP_FlushSendBuffer(r) != 0 && quic) {
+        r->m_sendFailed = 1;
         rtmpint::closeWithError(r, error, ROVA_RTMP_ERROR_SEND_FAIL, "ROVA_RTMP send error. QUIC stream write failed");
         return 0;
     }
@@ -406,7 +431,7 @@ int ROVA_RTMP_ReadPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet) {
         }
         if (rtmplog::enabled(ROVA_RTMP_LOGDEBUG2)) {
             // Redact over the whole body so far: a secret split across chunks is still caught.
-            std::vector<uint8_t> shown = redactedCopy(cur.p.m_body, cur.p.m_bytesRead + n);
+            std::vector<uint8_t> shown = redactedCopy(r, cur.p.m_body, cur.p.m_bytesRead + n);
             dumpBytes(reinterpret_cast<const char*>(shown.data()) + cur.p.m_bytesRead, n);
         }
         cur.p.m_bytesRead += n;
@@ -515,7 +540,10 @@ int ROVA_ReadN(ROVA_RTMP* r, char* buffer, int n) {
                 }
                 if (avail <= 0) {
                     if (r->m_sb.sb_timedout) {
-                        rtmpint::closeWithError(r, nullptr, ROVA_RTMP_ERROR_SOCKET_TIMEOUT, "ROVA_RTMP socket timeout");
+                        const std::string quic = KELP_DescribeFailure(r);
+                        rtmpint::closeWithError(r, nullptr, ROVA_RTMP_ERROR_SOCKET_TIMEOUT,
+                                                quic.empty() ? std::string("ROVA_RTMP socket timeout")
+                                                             : "ROVA_RTMP socket timeout (" + quic + ")");
                     } else {
                         ROVA_RTMP_Close(r, nullptr);
                     }
@@ -540,20 +568,18 @@ int ROVA_ReadN(ROVA_RTMP* r, char* buffer, int n) {
 
 int ROVA_WriteN(ROVA_RTMP* r, const char* buffer, int n, ROVA_RTMPError* error) {
     if (!r || !buffer) return 0;
-    const bool tunnel = (r->m_link.protocol & ROVA_RTMP_FEATURE_HTTP) != 0;
-    const char* p = buffer;
-    while (n > 0) {
+    if (n <= 0) return 1;
+    int rc = 0;
+    if (r->m_link.protocol & ROVA_RTMP_FEATURE_HTTP) {
+        // Every write over a tunnel is one "send" request.
         errno = 0;
-        const int sent = tunnel ? ROVA_HTTP_Post(r, ROVA_RTMPT_SEND, p, n) : RTMP_RTMPSockBuf_Send(r, p, n);
-        if (sent < 0) {
-            if (retryAfterSendFailure(r, n, error)) continue;
-            return 0;
-        }
-        if (sent == 0) return 0;
-        p += sent;
-        n -= sent;
+        rc = ROVA_HTTP_Post(r, ROVA_RTMPT_SEND, buffer, n) == n ? 1 : -1;
+    } else {
+        iovec piece{const_cast<char*>(buffer), static_cast<size_t>(n)};
+        rc = rtmpint::sendPieces(r, &piece, 1);
     }
-    return 1;
+    if (rc < 0) failSend(r, n, error);
+    return rc > 0 ? 1 : 0;
 }
 
 // ---- TCP primitives ------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/runtime/Clock.h"
+#include "rtmp/kelp_transport.h"
 #include "rtmp/rtmp.h"
 #include "rtmp/rtmp_internal.h"
 #include "rtmp/rtmp_socket.h"
@@ -119,9 +120,12 @@ int ROVA_add_addr_info(ROVA_RTMP* r, struct addrinfo** result, const ROVA_Text* 
     if (rc != 0 || !*result) {
         if (*result) ::freeaddrinfo(*result);
         *result = nullptr;
-        rtmpint::setError(error, ROVA_RTMP_ERROR_DNS_NOT_REACHABLE, "Problem accessing the DNS. addr: " + name);
-        ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "Problem accessing the DNS. %d (addr: %s) (port: %s)", rc, name.c_str(),
-                      service.c_str());
+        // A name that does not exist is no trouble with the DNS: say which it was.
+        const bool unknown = rc == EAI_NONAME || rc == EAI_NODATA || (rc == 0 && !*result);
+        const std::string what = unknown ? "The host name could not be resolved." : "Problem accessing the DNS.";
+        rtmpint::setError(error, ROVA_RTMP_ERROR_DNS_NOT_REACHABLE,
+                          what + " addr: " + name + (rc != 0 ? std::string(" (") + ::gai_strerror(rc) + ")" : ""));
+        ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s %d (addr: %s) (port: %s)", what.c_str(), rc, name.c_str(), service.c_str());
         return 0;
     }
     // Only the first address is ever tried.
@@ -175,7 +179,10 @@ int ROVA_RTMP_Connect1(ROVA_RTMP* r, ROVA_RTMPPacket* connectPacket, ROVA_RTMPEr
     if (ok) ok = handshake(r);
     if (!ok) {
         rtmpint::endReadPhase(r);
-        rtmpint::setError(error, ROVA_RTMP_ERROR_HANDSHAKE_FAIL, "Handshake failed.");
+        // Over QUIC, say what the QUIC connection did and where it went.
+        const std::string quic = r->m_kelpConn ? KELP_DescribeFailure(r) : r->m_quicFailure;
+        rtmpint::setError(error, ROVA_RTMP_ERROR_HANDSHAKE_FAIL,
+                          quic.empty() ? std::string("Handshake failed.") : "Handshake failed. (" + quic + ")");
         // A handshake its owner cancelled (a stop) is no error.
         const bool cancelled = r->m_connectAbort && r->m_connectAbort->aborted();
         ROVA_RTMP_Log(cancelled ? ROVA_RTMP_LOGINFO : ROVA_RTMP_LOGERROR, "%s, handshake %s.", __func__,

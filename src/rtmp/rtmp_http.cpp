@@ -1,6 +1,11 @@
 // HTTP tunnelling of RTMP (the "rtmpt" schemes): every write is one POST, reads poll with
 // "idle" requests, and each reply starts with a polling byte.
+#include <poll.h>
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 
@@ -16,20 +21,6 @@ constexpr long kMaxContentLength = 1 << 24;
 
 const char* const kCommands[] = {"open", "send", "idle", "close"};
 
-int sendAll(ROVA_RTMP* r, const char* data, int len) {
-    int done = 0;
-    while (done < len) {
-        const int n = RTMP_RTMPSockBuf_Send(r, data + done, len - done);
-        if (n < 0) {
-            if (errno == EINTR && !ROVA_RTMP_ctrlC) continue;
-            return -1;
-        }
-        if (n == 0) return -1;
-        done += n;
-    }
-    return done;
-}
-
 }  // namespace
 
 int ROVA_HTTP_Post(ROVA_RTMP* r, ROVA_RTMPTCmd cmd, const char* buf, int len) {
@@ -42,11 +33,15 @@ int ROVA_HTTP_Post(ROVA_RTMP* r, ROVA_RTMPTCmd cmd, const char* buf, int len) {
         kCommands[cmd], r->m_http.clientID.c_str(), r->m_http.msgCounter, r->m_link.hostname.len,
         r->m_link.hostname.ptr ? r->m_link.hostname.ptr : "", r->m_link.port, len);
     if (hlen <= 0 || hlen >= static_cast<int>(sizeof header)) return -1;
-    if (sendAll(r, header, hlen) < 0) return -1;
-    const int sent = len > 0 ? sendAll(r, buf, len) : 0;
+    // The request line, its headers and its body leave together.
+    iovec pieces[2] = {{header, static_cast<size_t>(hlen)}, {const_cast<char*>(buf), static_cast<size_t>(len)}};
+    if (rtmpint::sendPieces(r, pieces, 2) != 1) {
+        if (errno == 0) errno = EPIPE;
+        return -1;
+    }
     r->m_http.msgCounter++;
     r->m_http.unackd++;
-    return sent;
+    return len;
 }
 
 // 0: one reply header was read; -1: more bytes are needed; -2: not a reply we can read.
@@ -112,6 +107,30 @@ int ROVA_HTTP_read(ROVA_RTMP* r, int fill) {
 }
 
 namespace rtmpint {
+
+void finishTunnel(ROVA_RTMP* r) {
+    if (r->m_protocolType != 0 || r->m_sb.sb_socket < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (r->m_http.unackd > 0) {
+        if (r->m_http.resplen > 0 && r->m_sb.sb_size > 0) {
+            const int n = std::min(r->m_http.resplen, r->m_sb.sb_size);
+            r->m_sb.sb_start += n;
+            r->m_sb.sb_size -= n;
+            r->m_http.resplen -= n;
+            continue;
+        }
+        if (r->m_http.resplen == 0) {
+            const int rc = ROVA_HTTP_read(r, 0);
+            if (rc == 0) continue;
+            if (rc == -2) return;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd p{r->m_sb.sb_socket, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return;
+        if (RTMP_RTMPSockBuf_FillNoWait(r) < 0) return;
+    }
+}
 
 int openTunnel(ROVA_RTMP* r) {
     r->m_http.msgCounter = 1;

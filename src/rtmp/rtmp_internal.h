@@ -5,6 +5,8 @@
 
 #include "rtmp/rtmp.h"
 
+struct iovec;
+
 namespace rtmpint {
 
 // 0..15 for a hexadecimal digit, -1 otherwise.
@@ -54,6 +56,13 @@ void setError(ROVA_RTMPError* error, int code, std::string_view message);
 // message afterwards; the code stays in the record.
 void closeWithError(ROVA_RTMP* r, ROVA_RTMPError* error, int code, std::string_view message);
 
+// Sends the pieces in order as one run of bytes, in as few transport calls as it takes
+// (IOV_MAX pieces per call); a partial send resumes where it stopped, inside a piece if need
+// be, and an interrupted call is repeated unless the user asked to stop. The pieces are
+// consumed. 1 when everything went out, 0 when the transport took nothing, -1 when it failed
+// (errno says why).
+int sendPieces(ROVA_RTMP* r, struct iovec* pieces, size_t count);
+
 // Moves the unread bytes of the socket buffer to its front; returns the room left behind them.
 size_t makeRoom(ROVA_RTMPSockBuf* sb);
 
@@ -86,6 +95,10 @@ int sendConnectPacket(ROVA_RTMP* r, ROVA_RTMPPacket* ready, ROVA_RTMPError* erro
 
 // Opens an HTTP tunnel: "open", then the reply that carries the client id. 1 or 0.
 int openTunnel(ROVA_RTMP* r);
+// Before a tunnel's socket closes: reads the replies still owed (dropping what they carry)
+// for at most a second. A socket closed with unread bytes is reset by the kernel, and the
+// server would lose the requests it had not read yet ("close" among them).
+void finishTunnel(ROVA_RTMP* r);
 
 // The secure-token answer: hexadecimal text decrypted with XXTEA keyed by the token option.
 std::string decodeSecureToken(const ROVA_Text& hex, const ROVA_Text& key);

@@ -38,39 +38,29 @@ void callSink(ROVA_RTMP_LogCallback cb, int level, const char* format, ...) {
     va_end(args);
 }
 
-// Secret-bearing parameters: a value starts after "?name=" or "&name=".
-struct Secret {
-    const char* name;
-    size_t len;
-};
-constexpr Secret kSecrets[] = {{"key=", 4}, {"token=", 6}, {"nonce=", 6}};
-
-bool matchesAt(const uint8_t* p, size_t left, const Secret& s) {
-    if (left < s.len) return false;
-    for (size_t i = 0; i < s.len; ++i) {
-        if (std::tolower(p[i]) != static_cast<unsigned char>(s.name[i])) return false;
-    }
-    return true;
+// A query parameter's name: what may stand between '?' or '&' and '='.
+bool isNameByte(uint8_t c) {
+    return std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == '~' || c == '%' || c == '+';
 }
 
 bool endsValue(uint8_t c) {
     return c == '&' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' || c <= 0x20 || c >= 0x7f;
 }
 
-// Calls onValue(start, end) for each secret value found; returns nothing.
+// Calls onValue(start, end) for the value of every query parameter found: the bytes after
+// "?name=" or "&name=" up to the end of the value.
 template <typename F>
 void forEachSecret(const uint8_t* data, size_t len, F&& onValue) {
     for (size_t i = 0; i + 1 < len; ++i) {
         if (data[i] != '?' && data[i] != '&') continue;
-        for (const Secret& s : kSecrets) {
-            if (!matchesAt(data + i + 1, len - i - 1, s)) continue;
-            size_t start = i + 1 + s.len;
-            size_t end = start;
-            while (end < len && !endsValue(data[end])) ++end;
-            if (end > start) onValue(start, end);
-            i = end > 0 ? end - 1 : 0;
-            break;
-        }
+        size_t eq = i + 1;
+        while (eq < len && isNameByte(data[eq])) ++eq;
+        if (eq == i + 1 || eq >= len || data[eq] != '=') continue;
+        const size_t start = eq + 1;
+        size_t end = start;
+        while (end < len && !endsValue(data[end])) ++end;
+        if (end > start) onValue(start, end);
+        i = end > 0 ? end - 1 : 0;
     }
 }
 
@@ -98,9 +88,19 @@ void redactBytes(uint8_t* data, size_t len) {
     forEachSecret(data, len, [&](size_t start, size_t end) { std::memset(data + start, '*', end - start); });
 }
 
+void maskName(uint8_t* data, size_t len, std::string_view name) {
+    if (!data || name.empty() || name.size() > len) return;
+    const size_t keep = name.size() > 3 ? 2 : 0;
+    const std::string_view all(reinterpret_cast<const char*>(data), len);
+    for (size_t at = all.find(name); at != std::string_view::npos; at = all.find(name, at + name.size())) {
+        std::memset(data + at + keep, '*', name.size() - keep);
+    }
+}
+
 }  // namespace rtmplog
 
 void ROVA_RTMP_LogSetCallback(ROVA_RTMP_LogCallback cb) { g_callback = cb ? cb : ROVA_rtmp_log_default; }
+ROVA_RTMP_LogCallback ROVA_RTMP_LogGetCallback() { return g_callback.load(); }
 void ROVA_RTMP_LogSetOutput(FILE* file) { g_output = file; }
 void ROVA_RTMP_LogSetLevel(int level) { ROVA_RTMP_debuglevel = level; }
 int ROVA_RTMP_LogGetLevel() { return ROVA_RTMP_debuglevel; }

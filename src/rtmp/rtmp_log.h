@@ -1,8 +1,8 @@
 #pragma once
 // The RTMP library's own levelled log (separate from the application's logging facade):
 // levels 0 CRIT .. 5 DEBUG2, a replaceable sink (standard error by default), hex dumps.
-// Every line is redacted before any sink sees it: the values of "key", "token" and
-// "nonce" query parameters never reach a log line.
+// Every line is redacted before any sink sees it: no value of a query parameter ever
+// reaches a log line.
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
@@ -28,6 +28,7 @@ using ROVA_RTMP_LogCallback = void (*)(int level, const char* format, va_list ar
 extern std::atomic<int> ROVA_RTMP_debuglevel;
 
 void ROVA_RTMP_LogSetCallback(ROVA_RTMP_LogCallback cb);  // nullptr restores the built-in sink
+ROVA_RTMP_LogCallback ROVA_RTMP_LogGetCallback();         // the sink in place (the built-in one at first)
 void ROVA_RTMP_LogSetOutput(FILE* file);                  // nullptr: standard error
 void ROVA_RTMP_LogSetLevel(int level);
 int ROVA_RTMP_LogGetLevel();
@@ -50,11 +51,13 @@ inline bool enabled(int level) { return level <= ROVA_RTMP_debuglevel.load(std::
 // application installed its own sink (which filters for itself).
 bool wanted(int level);
 
-// Replaces the values of "key", "token" and "nonce" parameters (names matched without regard
-// to case) by "***" wherever they appear inside free text; a URL alone goes through
-// platform::redactURL instead.
+// Replaces the value of every query parameter ("?name=value", "&name=value") by "***"
+// wherever it appears inside free text; a URL alone goes through platform::redactURL instead.
 std::string redactText(std::string_view text);
 // Masks those values with '*' in raw bytes (AMF bodies), keeping the length.
 void redactBytes(uint8_t* data, size_t len);
+// Masks every occurrence of a stream name in raw bytes with '*' past its first two
+// characters (all of it when it has at most three), keeping the length.
+void maskName(uint8_t* data, size_t len, std::string_view name);
 
 }  // namespace rtmplog

@@ -49,6 +49,8 @@ void zeroFields(ROVA_RTMP* r) {
     r->m_userData = nullptr;
     r->m_closed = 0;
     r->m_errorReported = 0;
+    r->m_sendFailed = 0;
+    r->m_sendNoWait = 0;
     r->m_tcpNoDelay = 0;
     r->m_unsentLimit = ROVA_RTMP_DEFAULT_UNSENT_LIMIT;
     r->m_protocolType = 0;
@@ -71,6 +73,7 @@ void releaseOwned(ROVA_RTMP* r) {
     r->m_texts.clear();
     r->m_reqId.clear();
     r->m_remoteIp.clear();
+    r->m_quicFailure.clear();
 }
 
 }  // namespace
@@ -174,16 +177,21 @@ void ROVA_RTMP_Close(ROVA_RTMP* r, ROVA_RTMPError* error) {
     r->m_closed = 1;
 
     if (ROVA_RTMP_IsConnected(r)) {
+        // The closing commands are a courtesy to the server: after a failed send the link is
+        // dead (each would wait out the send timeout again), and on a congested one they go
+        // only if the transport takes them at once.
+        r->m_sendNoWait = 1;
         if (r->m_streamId > 0) {
             const int id = r->m_streamId;
-            if (rtmpint::publishing(r)) rtmpint::sendFCUnpublish(r);
             r->m_streamId = 0;
-            rtmpint::sendDeleteStream(r, id);
+            if (!r->m_sendFailed && rtmpint::publishing(r)) rtmpint::sendFCUnpublish(r);
+            if (!r->m_sendFailed) rtmpint::sendDeleteStream(r, id);
         }
         if (!r->m_http.clientID.empty()) {
-            ROVA_HTTP_Post(r, ROVA_RTMPT_CLOSE, "", 1);
+            if (!r->m_sendFailed && ROVA_HTTP_Post(r, ROVA_RTMPT_CLOSE, "", 1) >= 0) rtmpint::finishTunnel(r);
             r->m_http.clientID.clear();
         }
+        r->m_sendNoWait = 0;
         RTMP_RTMPSockBuf_Close(r);
         if (error && r->m_errorCallback) {
             r->m_errorReported = 1;

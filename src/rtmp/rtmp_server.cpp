@@ -433,6 +433,31 @@ int ROVA_RTMP_ConnectStream(ROVA_RTMP* r, int seekTime, ROVA_RTMPError* error) {
 
 namespace {
 
+// Reads one chunk and handles the message it completes; false once the connection is closed.
+bool readAndHandleChunk(ROVA_RTMP* r, ROVA_RTMPError* error) {
+    ROVA_RTMPPacket packet{};
+    const bool read = ROVA_RTMP_ReadPacket(r, &packet) != 0;
+    if (read && ROVA_RTMPPacket_IsReady(&packet) && packet.m_bodySize > 0) {
+        const uint8_t type = packet.m_messageType;
+        if (type == ROVA_RTMP_PACKET_TYPE_AUDIO || type == ROVA_RTMP_PACKET_TYPE_VIDEO ||
+            type == ROVA_RTMP_PACKET_TYPE_INFO) {
+            ROVA_RTMP_Log(ROVA_RTMP_LOGDEBUG, "%s, ignoring media type %d from the server", __func__, type);
+        } else {
+            ROVA_RTMP_ClientPacket(r, &packet);
+        }
+    }
+    ROVA_RTMPPacket_Free(&packet);
+    if (ROVA_RTMP_IsConnected(r)) return true;
+    // A failure status, a "close" or a timeout has reported itself; a read that found the
+    // connection gone, or a command that ended the stream, has not.
+    if (read) {
+        closeFailed(r, error, ROVA_RTMP_ERROR_SERVER_REQUESTED_CLOSE, "ROVA_RTMP server requested close.");
+    } else {
+        closeFailed(r, error, ROVA_RTMP_ERROR_SOCKET_CLOSED_BY_PEER, "ROVA_RTMP socket closed by peer.");
+    }
+    return false;
+}
+
 // Handles every chunk the socket buffer holds whole; false once the connection is closed.
 bool handleBufferedChunks(ROVA_RTMP* r, ROVA_RTMPError* error) {
     for (;;) {
@@ -447,37 +472,44 @@ bool handleBufferedChunks(ROVA_RTMP* r, ROVA_RTMPError* error) {
         const bool whole = need > 0 && need <= r->m_sb.sb_size;
         const bool larger = need > static_cast<long>(sizeof r->m_sb.sb_buf);
         if (!whole && !larger) return true;
-        ROVA_RTMPPacket packet{};
-        const bool read = ROVA_RTMP_ReadPacket(r, &packet) != 0;
-        if (read && ROVA_RTMPPacket_IsReady(&packet) && packet.m_bodySize > 0) {
-            const uint8_t type = packet.m_messageType;
-            if (type == ROVA_RTMP_PACKET_TYPE_AUDIO || type == ROVA_RTMP_PACKET_TYPE_VIDEO ||
-                type == ROVA_RTMP_PACKET_TYPE_INFO) {
-                ROVA_RTMP_Log(ROVA_RTMP_LOGDEBUG, "%s, ignoring media type %d from the server", __func__, type);
-            } else {
-                ROVA_RTMP_ClientPacket(r, &packet);
+        if (!readAndHandleChunk(r, error)) return false;
+    }
+}
+
+// Over a tunnel the server's bytes come in the replies to the requests: every reply that has
+// arrived is taken (left unread, they would pile up until the server stalls on them) and the
+// RTMP messages they carry are handled. A chunk that goes on into a later reply is read as
+// that reply comes (the receive timeout bounds the wait).
+bool handleTunnelReplies(ROVA_RTMP* r, ROVA_RTMPError* error) {
+    for (int round = 0; round < 256; ++round) {
+        if (r->m_http.resplen == 0) {
+            const int rc = ROVA_HTTP_read(r, 0);
+            if (rc == 0) continue;
+            if (rc == -2) {
+                ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, the server sent a reply that is not a tunnel reply", __func__);
+                closeFailed(r, error, ROVA_RTMP_ERROR_SANITY_FAIL, "ROVA_RTMP server sent data that is not RTMP.");
+                return false;
             }
+        } else if (r->m_sb.sb_size > 0) {
+            if (!readAndHandleChunk(r, error)) return false;
+            continue;
         }
-        ROVA_RTMPPacket_Free(&packet);
-        if (!ROVA_RTMP_IsConnected(r)) {
-            // A failure status, a "close" or a timeout has reported itself; a read that found
-            // the connection gone, or a command that ended the stream, has not.
-            if (read) {
-                closeFailed(r, error, ROVA_RTMP_ERROR_SERVER_REQUESTED_CLOSE, "ROVA_RTMP server requested close.");
-            } else {
-                closeFailed(r, error, ROVA_RTMP_ERROR_SOCKET_CLOSED_BY_PEER, "ROVA_RTMP socket closed by peer.");
-            }
+        const int got = RTMP_RTMPSockBuf_FillNoWait(r);
+        if (got < 0) {
+            ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, the server ended the connection", __func__);
+            closeFailed(r, error, ROVA_RTMP_ERROR_SOCKET_CLOSED_BY_PEER, "ROVA_RTMP socket closed by peer.");
             return false;
         }
+        if (got == 0) return true;
     }
+    return true;
 }
 
 }  // namespace
 
 int ROVA_RTMP_ReadServerMessages(ROVA_RTMP* r, ROVA_RTMPError* error) {
     if (!r || !ROVA_RTMP_IsConnected(r)) return 0;
-    // A tunnel only reads in answer to its own requests.
-    if (r->m_link.protocol & ROVA_RTMP_FEATURE_HTTP) return 1;
+    if (r->m_link.protocol & ROVA_RTMP_FEATURE_HTTP) return handleTunnelReplies(r, error) ? 1 : 0;
     // A few buffers at most per call, so a chatty server cannot hold the sender.
     bool ended = false;
     for (int round = 0; round < 4 && !ended; ++round) {

@@ -113,7 +113,12 @@ void ROVA_RTMP_SetConnectAbort(ROVA_RTMP* r, std::shared_ptr<ROVA_RTMPConnectAbo
 void ROVA_RTMP_SetUnsentLimit(ROVA_RTMP* r, int bytes) {
     if (!r) return;
     r->m_unsentLimit = bytes > 0 ? bytes : 0;
-    if (r->m_protocolType == kTcp) applyUnsentLimit(r->m_sb.sb_socket, r->m_unsentLimit);
+    if (r->m_protocolType == kTcp) {
+        applyUnsentLimit(r->m_sb.sb_socket, r->m_unsentLimit);
+    } else if (r->m_kelpConn && r->m_sb.sb_socket > 0) {
+        // The QUIC connection's handle: its writes wait at the new bound from now on.
+        KELPCLIENT_ConnSetMaxUnsent(r->m_sb.sb_socket, static_cast<size_t>(r->m_unsentLimit));
+    }
 }
 
 int ROVA_RTMP_GetUnsentLimit(const ROVA_RTMP* r) { return r ? r->m_unsentLimit : 0; }
@@ -218,8 +223,10 @@ int RTMP_RTMPSockBuf_SendV(ROVA_RTMP* r, const struct iovec* pieces, int count) 
     msghdr message{};
     message.msg_iov = const_cast<iovec*>(pieces);
     message.msg_iovlen = static_cast<size_t>(count);
-    // MSG_NOSIGNAL: a peer that went away gives EPIPE, never a SIGPIPE.
-    const ssize_t sent = ::sendmsg(r->m_sb.sb_socket, &message, MSG_NOSIGNAL);
+    // MSG_NOSIGNAL: a peer that went away gives EPIPE, never a SIGPIPE. Without waiting when
+    // the close sends its last commands (a congested link refuses them with EAGAIN).
+    const int flags = MSG_NOSIGNAL | (r->m_sendNoWait ? MSG_DONTWAIT : 0);
+    const ssize_t sent = ::sendmsg(r->m_sb.sb_socket, &message, flags);
     return sent > INT_MAX ? INT_MAX : static_cast<int>(sent);
 }
 
@@ -247,6 +254,7 @@ int RTMP_RTMPSockBuf_Close(ROVA_RTMP* r) {
         return ROVA_RTMPSockBuf_Close(&r->m_sb);
     }
     ROVA_RTMP_Log(ROVA_RTMP_LOGINFO, "%s, rtmp: %p", "KELP_RTMPSockBuf_Close", static_cast<void*>(r));
+    r->m_quicFailure = KELP_DescribeFailure(r);
     ReleaseKelpConnection(&r->m_kelpConn);
     r->m_kelpConn = nullptr;
     KELPCLIENT_Terminate();

@@ -50,8 +50,8 @@ int ROVA_RTMP_Connect0(ROVA_RTMP* r, const struct addrinfo* address, int port, R
 // The most not-yet-sent bytes the kernel may hold for a TCP connection (TCP_NOTSENT_LOWAT):
 // a send waits while more is unsent, so a congested link shows in the time each send takes
 // and the backlog stays with the caller. 0 or less: no bound beyond the send buffer. Applies
-// to the open socket at once and to every later connect; a QUIC connection takes it as the
-// unsent bytes at which its writes wait when it is opened (0: the QUIC client's 512 KiB).
+// to the open connection at once and to every later connect; a QUIC connection takes it as
+// the unsent bytes at which its writes wait (0: the QUIC client's 512 KiB).
 void ROVA_RTMP_SetUnsentLimit(ROVA_RTMP* r, int bytes);
 int ROVA_RTMP_GetUnsentLimit(const ROVA_RTMP* r);
 

@@ -240,3 +240,57 @@ INSTANTIATE_TEST_SUITE_P(Cases, BitrateGuards,
                                            GuardCase{"SessionGone", true, false, false, true},
                                            GuardCase{"NoVideo", true, false, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The climb back after congestion, driven by modelled briefs: 800 kbit/s asked, a link that
+// falls far behind (send times of 80 ms, the buffer's outgoing rate below its incoming one)
+// until the controller has come down, then, from the 150 kbit/s where the throttled runs
+// found the rate, a link that takes everything again (steady send times of 1.5-2.5 ms, out =
+// in). Each raise waits for the balance (three briefs keeping up, a fourth when the forecast
+// lags) and moves one weighted band plus the repetition bonus, so 90 % of the 800 kbit/s
+// takes this many 2-second briefs: in the hybrid mode (weight 0.6) and with the bitrate
+// controller alone (weight 1.0).
+TEST_F(BitrateFixture, TheClimbBackAfterCongestionTakesItsBriefs) {
+    struct Case {
+        double weight;
+        size_t raises;
+        size_t briefsToNinetyPercent;
+    };
+    for (const Case c : {Case{0.6, 8, 24}, Case{1.0, 6, 22}}) {
+        SCOPED_TRACE(c.weight);
+        auto s = std::make_shared<RecordingSession>(800000);
+        auto k = RVAdaptiveBitrateController::create(s, nullptr, collector);
+        k->setMinVideoBitrate(100000);
+        k->setMaxVideoBitrate(800000);
+        k->setWeightingFactor(c.weight);
+        k->setBitrateControllerEnable(true);
+        auto brief = [&](const RVStreamBrief& b) { return k->bitrateControllerEvaluateWithStreamBrief(b, false); };
+        for (int i = 0; i < 6; ++i) brief(briefWith(2, 1e6, 1.1e6));
+        int congested = 0;
+        while (s->bitrate() > 160000) {
+            ASSERT_LT(++congested, 40) << "the congestion never brought the rate down";
+            brief(briefWith(80, 0.3e6, 0.8e6));
+        }
+        s->reloadVideoStreamingAverageBitRate(150000);
+        const double sendTimes[] = {2.0, 1.5, 2.5, 1.8, 2.2};
+        std::string climb = "150";
+        std::vector<size_t> raisedAt;
+        size_t briefs = 0;
+        while (s->bitrate() < 720000) {
+            ASSERT_LT(briefs, 100u) << climb;
+            const uint64_t before = s->bitrate();
+            brief(briefWith(sendTimes[briefs % 5], 0.5e6, 0.5e6));
+            ++briefs;
+            if (s->bitrate() == before) continue;
+            EXPECT_GT(s->bitrate(), before) << "a steady link never lowers the rate";
+            raisedAt.push_back(briefs);
+            climb += " -> " + std::to_string(s->bitrate() / 1000) + " (brief " + std::to_string(briefs) + ")";
+        }
+        std::printf("weight %.1f: %s kbit/s\n", c.weight, climb.c_str());
+        EXPECT_EQ(raisedAt.size(), c.raises) << climb;
+        for (size_t i = 0; i < raisedAt.size(); ++i) {
+            const size_t gap = raisedAt[i] - (i ? raisedAt[i - 1] : 0);
+            EXPECT_TRUE(gap >= 3 && gap <= 4) << "raise " << i << " after " << gap << " briefs: " << climb;
+        }
+        EXPECT_EQ(briefs, c.briefsToNinetyPercent) << climb;
+    }
+}

@@ -210,8 +210,12 @@ TEST(RViOSAACEncoder, CheckStatusTexts) {
     EXPECT_FALSE(RViOSAACEncoder::CheckStatus(-50, "error two"));
     EXPECT_EQ(log.take("error two: -50"), 1u);
     EXPECT_FALSE(RViOSAACEncoder::GetAudioClassDescription()) << "the lookup by component type finds nothing";
-    // A set-up before any source format only logs.
+    // A new encoder waits for its source format without an error; a set-up asked for before
+    // any source format only logs.
     auto e = RViOSAACEncoder::create(config({kRVAudioChannelDefault}));
+    EXPECT_EQ(log.take("error:[AAC Encoder] source ASBD not inited"), 0u);
+    EXPECT_FALSE(e->hasAudioConverter());
+    e->setupAudioConverter();
     EXPECT_EQ(log.take("error:[AAC Encoder] source ASBD not inited"), 1u);
     EXPECT_FALSE(e->hasAudioConverter());
 }

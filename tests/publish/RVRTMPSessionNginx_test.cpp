@@ -3,7 +3,12 @@
 // the server killed mid-stream; a stop while the drain is busy.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <fstream>
@@ -39,6 +44,25 @@ protected:
     std::shared_ptr<RVRTMPSession>& session = p.session;
     std::shared_ptr<Events>& events = p.events;
 };
+
+// This process's TCP socket connected to 127.0.0.1:`port` (-1 when there is none).
+int socketConnectedTo(uint16_t port) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int found = -1;
+    while (dirent* e = ::readdir(dir)) {
+        const int fd = std::atoi(e->d_name);
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int type = 0;
+        socklen_t typeLen = sizeof type;
+        if (fd <= 2 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || type != SOCK_STREAM) continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+        if (ntohs(peer.sin_port) == port) found = fd;
+    }
+    ::closedir(dir);
+    return found;
+}
 
 }  // namespace
 
@@ -134,5 +158,35 @@ TEST_F(RTMPSessionNginx, StopWhileTheDrainIsBusyEndsCleanly) {
     session->sendingBuffer()->clean();
     ASSERT_EQ(p.start(nginx->rtmpUrl(NginxRtmp::kLiveApp, "again")), 0);
     EXPECT_TRUE(nginx->waitForPublisher(NginxRtmp::kLiveApp, "again"));
+    session->stop(true);
+}
+
+// The bound on unsent bytes the kernel may hold for the connection follows the video bitrate
+// the adaptive controller sets: about 0.1 s of the stream at its current rates, given to the
+// open connection with the next tag (read back from the connection's own socket).
+TEST_F(RTMPSessionNginx, TheUnsentBoundFollowsTheBitrate) {
+    ASSERT_EQ(p.start(nginx->rtmpUrl(NginxRtmp::kLiveApp, "bound")), 0);
+    const int fd = socketConnectedTo(nginx->rtmpPort());
+    ASSERT_GE(fd, 0);
+    auto kernelBound = [&] {
+        unsigned value = 0;
+        socklen_t len = sizeof value;
+        ::getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, &len);
+        return static_cast<int>(value);
+    };
+    const double audioBps = RVAudioStreamingConfiguration::defaultConfiguration().audioBitRate();
+    EXPECT_EQ(kernelBound(), session->unsentLimitBytes());
+    EXPECT_NEAR(session->unsentLimitBytes(), (500000 + audioBps) / 80, 1);  // the opening 500 kbit/s
+    size_t next = 0;
+    for (const uint64_t rate : {150000u, 2000000u, 500000u}) {
+        SCOPED_TRACE(rate);
+        session->setVideoBitRate(rate);
+        const int bound = session->unsentLimitBytes();
+        EXPECT_NEAR(bound, std::max(4096.0, (static_cast<double>(rate) + audioBps) / 80), 1);
+        EXPECT_TRUE(testsupport::waitFor([&] {
+            session->pushBuffer(copyOf(sample.tags[next++ % sample.tags.size()]), {});
+            return kernelBound() == bound;
+        })) << kernelBound();
+    }
     session->stop(true);
 }

@@ -76,6 +76,11 @@ TEST_F(SendingBufferTest, FullBufferDropsOldestGopThenOldAudioDownToTheLowMark) 
     EXPECT_TRUE(buffer->videoTagAcceptable());  // GOP 2's key frame reopened the gate
     EXPECT_EQ(buffer->state(), 0);
     EXPECT_TRUE(recorder->drops.empty());  // drops of a full buffer are not itemised
+    // The collector's reset starts the counts again; the totals of the buffer's life stay.
+    buffer->resetDroppedFrameCount();
+    EXPECT_EQ(buffer->droppedVideoFrameCount(), 0u);
+    EXPECT_EQ(buffer->totalDroppedVideoFrameCount(), 100u);
+    EXPECT_EQ(buffer->totalDroppedAudioFrameCount(), 50u);
 
     // The headers stay; the youngest old audio went first, so ts 100..129 are left.
     const std::string left = drain(*buffer);
@@ -116,6 +121,8 @@ TEST_F(SendingBufferTest, GateRefusesInterFramesUntilTheNextKeyFrame) {
     push(*buffer, 'P', 50);
     EXPECT_EQ(recorder->drops, (std::vector<std::string>{"P", "P", "P"}));
     EXPECT_EQ(buffer->droppedVideoFrameCount(), 3u);  // the refusals only; the GOP drop was called directly
+    EXPECT_EQ(buffer->takeDroppedFrameCounts().video, 3u);
+    EXPECT_EQ(buffer->totalDroppedVideoFrameCount(), 3u);
 
     push(*buffer, 'I', 60);  // reopens
     EXPECT_TRUE(buffer->videoTagAcceptable());

@@ -254,10 +254,13 @@ TEST_F(QoSRecorder, TextsAreEscapedAndEmptyOnesDashed) {
     EXPECT_EQ(RVQoSReportLine(raw), "x y\t-\t-5\t7\tz w\n");
 }
 
+// The query's secrets reach neither the records nor the log lines; the stream name (often
+// the stream key) stays in the records' path and is shortened in the log lines.
 TEST_F(QoSRecorder, PushURLSecretsReachNoRecordAndNoLogLine) {
     LogCapture log;
     configure();
-    qos->setPushURL(platform::URL::parse("rtmp://ingest.example/live/cam1?key=ZZ-KEY&token=ZZ-TOKEN&nonce=ZZ-NONCE"));
+    qos->setPushURL(
+        platform::URL::parse("rtmp://ingest.example/live/streamkey?key=ZZ-KEY&token=ZZ-TOKEN&nonce=ZZ-NONCE"));
     auto postAll = [&] {
         qos->postStreamStart();
         qos->resetStatisticTimerAndState();
@@ -266,12 +269,21 @@ TEST_F(QoSRecorder, PushURLSecretsReachNoRecordAndNoLogLine) {
         qos->postStreamEndWithError(nullptr);
     };
     postAll();
+    size_t withPath = 0;
     for (const auto& s : seen()) {
-        for (const auto& field : texts(s.record)) EXPECT_EQ(field.find("ZZ-"), std::string::npos) << s.name;
+        for (const auto& field : texts(s.record)) {
+            EXPECT_EQ(field.find("ZZ-"), std::string::npos) << s.name;
+            withPath += field == "/live/streamkey";
+        }
     }
+    EXPECT_GT(withPath, 0u);
     EXPECT_EQ(log.take("ZZ-"), 0u);
     postAll();
     EXPECT_EQ(log.take("qos:(stream"), 3u);  // the records were logged, without the secrets
+    postAll();
+    EXPECT_EQ(log.take(", /live/st\u2026, "), 3u);
+    postAll();
+    EXPECT_EQ(log.take("streamkey"), 0u);
 }
 
 // Figures that cannot be rates (negative, not a number, a period of no length) never wrap

@@ -142,20 +142,30 @@ TEST(RtmpChunkSend, QueuedCommandsWaitForTheirResult) {
 }
 
 // Every chunk of one message leaves in a single send call (a sequenced-packet socket keeps
-// the calls apart), with exactly the bytes chunk-by-chunk sending would give.
+// the calls apart), with exactly the bytes chunk-by-chunk sending would give. Over an HTTP
+// tunnel that call is one "send" request carrying the message, whatever its length.
 TEST(RtmpChunkSend, OneMessageLeavesInOneSendCall) {
     struct Case {
         const char* name;
         uint32_t timestamp;
         uint32_t size;
         int chunkSize;
+        bool tunnel;
     };
-    for (const Case& c : {Case{"three chunks", 40, 300, 128}, Case{"extended timestamps", 0x1000000, 300, 128},
-                          Case{"one chunk", 40, 100, 128}, Case{"empty body", 40, 0, 128},
-                          Case{"large chunks", 40, 10000, 4096}}) {
+    for (const Case& c : {Case{"three chunks", 40, 300, 128, false}, Case{"extended timestamps", 0x1000000, 300, 128, false},
+                          Case{"one chunk", 40, 100, 128, false}, Case{"empty body", 40, 0, 128, false},
+                          Case{"large chunks", 40, 10000, 4096, false}, Case{"tunnel, one chunk", 40, 100, 128, true},
+                          Case{"tunnel, three chunks", 0x1000000, 300, 128, true}}) {
         SCOPED_TRACE(c.name);
         PairedRecord pr(5, SOCK_SEQPACKET);
         pr.r->m_outChunkSize = c.chunkSize;
+        if (c.tunnel) {
+            pr.r->m_link.protocol |= ROVA_RTMP_FEATURE_HTTP;
+            pr.r->m_link.hostname = ROVA_TEXT("ingest.test");
+            pr.r->m_link.port = 80;
+            pr.r->m_http.clientID = "/42";
+            pr.r->m_http.msgCounter = 7;
+        }
         OwnedPacket v(4, ROVA_RTMP_PACKET_SIZE_LARGE, ROVA_RTMP_PACKET_TYPE_VIDEO, c.timestamp, c.size);
         ASSERT_TRUE(ROVA_RTMP_SendPacket(pr.r, &v.p, 0, nullptr));
         const bool extended = c.timestamp >= 0xffffff;
@@ -170,6 +180,12 @@ TEST(RtmpChunkSend, OneMessageLeavesInOneSendCall) {
         for (uint32_t at = 0; at < c.size; at += static_cast<uint32_t>(c.chunkSize)) {
             if (at > 0) expected += bytes({0xc4}) + ext;
             expected += v.body(at, std::min<uint32_t>(c.size - at, static_cast<uint32_t>(c.chunkSize)));
+        }
+        if (c.tunnel) {
+            expected = "POST /send/42/7 HTTP/1.1\r\nHost: ingest.test:80\r\nAccept: */*\r\nUser-Agent: Shockwave "
+                       "Flash\nConnection: Keep-Alive\nCache-Control: no-cache\r\nContent-type: application/x-fcs\r\n"
+                       "Content-length: " +
+                       std::to_string(expected.size()) + "\r\n\r\n" + expected;
         }
         const auto calls = pr.records();
         ASSERT_EQ(calls.size(), 1u);

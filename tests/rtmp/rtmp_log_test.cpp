@@ -92,12 +92,15 @@ TEST(RtmpLog, RedactionRules) {
         const char* in;
         const char* out;
     };
+    // Every parameter's value, whatever its name.
     for (const Case& c : {Case{"rtmp://h/hub/t?key=abc", "rtmp://h/hub/t?key=***"},
-                          Case{"rtmp://h/hub/t?nonce=12&token=a-b_c&x=1", "rtmp://h/hub/t?nonce=***&token=***&x=1"},
-                          Case{"t?KEY=abc&domain=d", "t?KEY=***&domain=d"},
+                          Case{"rtmp://h/hub/t?nonce=12&token=a-b_c&x=1", "rtmp://h/hub/t?nonce=***&token=***&x=***"},
+                          Case{"t?KEY=abc&domain=d", "t?KEY=***&domain=***"},
+                          Case{"t?sign=1&txSecret=2&wsSecret=3&auth_key=4&signature=5&password=6&access_token=7",
+                               "t?sign=***&txSecret=***&wsSecret=***&auth_key=***&signature=***&password=***&access_token=***"},
                           Case{"publish t?key=abc failed", "publish t?key=*** failed"},
-                          Case{"?monkey=1&key=", "?monkey=1&key="}, Case{"key=abc", "key=abc"},
-                          Case{"plain text", "plain text"}}) {
+                          Case{"?monkey=1&key=", "?monkey=***&key="}, Case{"key=abc", "key=abc"},
+                          Case{"a ? b = c", "a ? b = c"}, Case{"plain text", "plain text"}}) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(rtmplog::redactText(c.in), c.out);
     }
@@ -115,7 +118,8 @@ TEST(RtmpLog, ParsedUrlIsLoggedWithoutItsSecrets) {
     std::string playpath;
     ROVA_RTMP_ParseURL("rtmp://h/hub/title?key=TOPSECRET&nonce=99&token=TOKVAL", &protocol, &host, &port, &playpath, &app);
     const std::string all = LogCapture::all();
-    EXPECT_NE(all.find("rtmp://h/hub/title?key="), std::string::npos) << all;
+    EXPECT_NE(all.find("rtmp://h/hub/ti\u2026?key="), std::string::npos) << all;  // the stream name shortened
+    EXPECT_EQ(all.find("title"), std::string::npos) << all;
     EXPECT_EQ(all.find("TOPSECRET"), std::string::npos) << all;
     EXPECT_EQ(all.find("TOKVAL"), std::string::npos) << all;
 }
@@ -129,6 +133,8 @@ TEST(RtmpLog, ChunkDumpsNeverShowSecretsEvenAcrossChunkBoundaries) {
     body += std::string("\x00\x40\x18\x00\x00\x00\x00\x00\x00\x05", 10);
     const std::string path = std::string(90, 'p') + "?key=" + secret + "&x=1";
     body += std::string(1, '\x02') + char(0) + static_cast<char>(path.size()) + path;
+    // The stream name is shown cut to its first two characters.
+    pr.r->m_link.playpath = ROVA_Text{path.data(), static_cast<int>(path.size())};
     ROVA_RTMPPacket p{};
     ASSERT_TRUE(ROVA_RTMPPacket_Alloc(&p, static_cast<uint32_t>(body.size())));
     std::copy(body.begin(), body.end(), p.m_body);
@@ -153,4 +159,7 @@ TEST(RtmpLog, ChunkDumpsNeverShowSecretsEvenAcrossChunkBoundaries) {
     EXPECT_EQ(all.find("QQ"), std::string::npos) << all;
     EXPECT_EQ(all.find("51 51"), std::string::npos) << all;
     EXPECT_NE(all.find("2a 2a"), std::string::npos);
+    EXPECT_EQ(all.find("ppp"), std::string::npos) << all;
+    EXPECT_EQ(all.find("70 70 70"), std::string::npos) << all;
+    EXPECT_NE(all.find("pp***"), std::string::npos) << all;
 }

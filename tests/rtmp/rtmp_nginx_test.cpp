@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "NginxRtmp.h"
+#include "RtmptRelay.h"
 #include "TestSupport.h"
 #include "rtmp/rtmp.h"
 #include "rtmp_test_util.h"
@@ -189,4 +190,71 @@ TEST(RtmpNginx, DeniedPublishingFailsAtTheFirstWrites) {
     ASSERT_EQ(client.errors.size(), 1u);
     EXPECT_EQ(client.errors[0].first, ROVA_RTMP_ERROR_SEND_FAIL);
     EXPECT_FALSE(ROVA_RTMP_IsConnected(client.r));
+}
+
+// Publishing through an HTTP tunnel: every write is one "send" request, the short messages
+// too (commands, audio, one-chunk video), so the tunnel peer sees nothing outside a request;
+// the replies are taken as they come and the close reads those still owed, so nginx gets
+// and records every message whole.
+TEST(RtmpNginx, PublishThroughAnHttpTunnel) {
+    REQUIRE_NGINX(nginx);
+    testpeers::RtmptRelay relay(nginx->rtmpPort());
+    Client client;
+    ASSERT_TRUE(client.publish(relay.url(NginxRtmp::kLiveApp, "tunnel")))
+        << client.err.code << " " << client.err.message << "; stray: " << relay.firstStray();
+    EXPECT_TRUE(nginx->waitForPublisher(NginxRtmp::kLiveApp, "tunnel")) << nginx->statXml();
+
+    ASSERT_TRUE(client.send(18, 0, std::string("\x02\x00\x0aonMetaData\x03\x00\x00\x09", 17)));
+    size_t audio = 0, video = 0;
+    for (uint32_t i = 0; i < 40; ++i) {
+        // MP3 audio of 30 bytes and, every other time, an H.263 picture of one or of several chunks.
+        std::string sound(30, static_cast<char>(i));
+        sound[0] = 0x2e;
+        ASSERT_TRUE(client.send(8, i * 20, sound)) << client.err.message;
+        ++audio;
+        // As the push layer does before each tag: the replies that came are taken.
+        ASSERT_TRUE(ROVA_RTMP_ReadServerMessages(client.r, &client.err)) << client.err.message;
+        if (i % 2) continue;
+        std::string picture(i % 4 ? 100 : 700, static_cast<char>(i));
+        picture[0] = i == 0 ? 0x12 : 0x22;
+        ASSERT_TRUE(client.send(9, i * 20, picture)) << client.err.message;
+        ++video;
+    }
+    // Replies do not pile up while publishing (the server would stall on them).
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        return ROVA_RTMP_ReadServerMessages(client.r, &client.err) && client.r->m_http.unackd <= 1;
+    })) << client.r->m_http.unackd << " replies outstanding";
+    ROVA_RTMP_Close(client.r, nullptr);
+    EXPECT_TRUE(client.errors.empty());
+    // The relay serves the requests on its own thread: wait for the tunnel's close.
+    EXPECT_TRUE(testsupport::waitFor([&] { return relay.counts().close + relay.counts().strays > 0; }));
+    const auto counts = relay.counts();
+    EXPECT_EQ(counts.strays, 0u) << relay.firstStray();
+    EXPECT_EQ(counts.open, 1u);
+    // The messages above, the connect and publish commands before them.
+    EXPECT_GE(counts.send, audio + video + 1);
+    EXPECT_EQ(counts.close, 1u);
+
+    const std::string path = nginx->recordingPath("tunnel");
+    std::vector<std::pair<uint8_t, std::string>> tags;
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        const std::string flv = testsupport::readFile(path);
+        tags.clear();
+        for (size_t at = 13; at + 11 <= flv.size();) {
+            auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(flv[at + i])); };
+            const uint32_t size = (byte(1) << 16) | (byte(2) << 8) | byte(3);
+            if (at + 11 + size > flv.size()) break;
+            if (byte(0) == 8 || byte(0) == 9) tags.emplace_back(static_cast<uint8_t>(byte(0)), flv.substr(at + 11, size));
+            at += 11 + size + 4;
+        }
+        return tags.size() >= audio + video;
+    })) << tags.size() << " tags recorded\n" << nginx->errorLog();
+    size_t sounds = 0, pictures = 0;
+    for (const auto& [type, body] : tags) {
+        const char fill = body.size() > 1 ? body[1] : 0;
+        EXPECT_EQ(body.substr(1), std::string(body.size() - 1, fill));
+        ++(type == 8 ? sounds : pictures);
+    }
+    EXPECT_EQ(sounds, audio);
+    EXPECT_EQ(pictures, video);
 }

@@ -496,7 +496,8 @@ void RVCaptureStreamingFacade::microphoneSourceMediaServicesWereReset(RVMicropho
         if (code == RVStreamStartFeedbackSuccess) return;
         auto self = weak.lock();
         if (!self) return;
-        auto error = platform::Error::make(RVStreamingSession::kReconnectErrorDomain, kRVMediaServicesRestartError);
+        auto error = platform::Error::make(RVStreamingSession::kReconnectErrorDomain, kRVMediaServicesRestartError,
+                                           kRVMediaServicesRestartDescription);
         if (self->traits_.logsFailures) RVLogError(kRVLogTagInterface, "error:%s", error->toString().c_str());
         self->tellDisconnect(error);
     });

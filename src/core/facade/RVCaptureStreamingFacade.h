@@ -73,6 +73,8 @@ inline constexpr const char* kRVFacadeErrorDomain = "rova.error.facade";
 inline constexpr long kRVFacadeSessionCreationError = -1;
 // A restart after a reset of the media services that failed.
 inline constexpr long kRVMediaServicesRestartError = -1501;
+inline constexpr const char* kRVMediaServicesRestartDescription =
+    "The stream could not be started again after the media services were reset";
 
 class RVCaptureStreamingFacade : public RVCameraSourceDelegate,
                                  public RVMicrophoneSourceDelegate,

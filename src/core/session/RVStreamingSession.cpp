@@ -58,11 +58,10 @@ std::shared_ptr<RVStreamingSession> RVStreamingSession::create(std::optional<RVV
                                                                std::shared_ptr<ZMDnsManager> dns) {
     // The version goes to the system log whatever the library's own log level.
     ::syslog(LOG_INFO, "streaming version:%s", versionInfo().c_str());
-    if (rvStreamDDLogLevel.load() & platform::log::kError) {
-        RVLogError(kRVLogTagStreaming, "init:steaming version:%s", versionInfo());
-        RVLogError(kRVLogTagStreaming, "init:device info:%s:%s %s", RovaGetDeviceName(), osName(),
-                   RVDeviceInfo::rv_systemVersion());
-    }
+    // Facts, not failures: at info level, so a clean run logs no error.
+    RVLogInfo(kRVLogTagStreaming, "init:steaming version:%s", versionInfo());
+    RVLogInfo(kRVLogTagStreaming, "init:device info:%s:%s %s", RovaGetDeviceName(), osName(),
+              RVDeviceInfo::rv_systemVersion());
     count(RVQosCounter::streamInit);
     if (!RVStreamingEnv::isInited()) {
         throw platform::Exception(RVInvalidArgumentException, "Please call [RVStreamingEnv initEnv] when app start");

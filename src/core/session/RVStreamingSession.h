@@ -421,6 +421,11 @@ public:
     static constexpr double kReconnectWindowMs = 30000;
     static constexpr const char* kReconnectErrorDomain = "rova.error.reconnect";
     static constexpr long kReconnectErrorCode = -1400;
+    // What the two causes of -1400 say (an error an application shows needs its words).
+    static constexpr const char* kReconnectLimitDescription =
+        "The connection was lost and could not be won back: every reconnection attempt failed";
+    static constexpr const char* kAudioReloadRestartDescription =
+        "The stream could not be started again with the new audio settings";
     // Attempts made in the current sequence.
     int32_t reconnectCount() const { return reconnectCount_.load(); }
     bool hasTryedReconnecting() const { return hasTryedReconnecting_.load(); }

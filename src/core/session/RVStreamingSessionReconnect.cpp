@@ -82,7 +82,8 @@ void RVStreamingSession::autoReconnect() {
         reconnectTimer_->stop();
         reconnectCount_ = 0;
         reconnectBusy_ = false;
-        shutdownStreamWithError(platform::Error::make(kReconnectErrorDomain, kReconnectErrorCode));
+        shutdownStreamWithError(
+            platform::Error::make(kReconnectErrorDomain, kReconnectErrorCode, kReconnectLimitDescription));
         return;
     }
     streamState_ = RVStreamStateAutoReconnecting;

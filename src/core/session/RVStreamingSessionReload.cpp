@@ -62,6 +62,9 @@ void RVStreamingSession::reloadVideoStreamingConfiguration(const RVVideoStreamin
         }
         video_ = configuration;
     }
+    // The connection's bound on unsent bytes follows the rate (a lowered rate must not leave
+    // seconds of stream in the kernel, beyond the sending buffer's drops).
+    if (const auto rtmp = rtmpSession()) rtmp->setVideoBitRate(configuration.averageVideoBitRate());
     statisticConfigurationChanged();
     if (sameSize) {
         auto self = shared_from_this();
@@ -87,7 +90,7 @@ void RVStreamingSession::reloadAudioStreamingConfiguration(const RVAudioStreamin
         audio_ = configuration;
     }
     statisticConfigurationChanged();
-    restartIfRunning(platform::Error::make(kReconnectErrorDomain, kReconnectErrorCode));
+    restartIfRunning(platform::Error::make(kReconnectErrorDomain, kReconnectErrorCode, kAudioReloadRestartDescription));
 }
 
 void RVStreamingSession::restartIfRunning(const platform::ErrorPtr& failure) {

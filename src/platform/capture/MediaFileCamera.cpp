@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/capture/CaptureDevice.h"
+#include "platform/media/LibavLog.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Log.h"
 #include "platform/runtime/LogTags.h"
@@ -40,6 +41,7 @@ struct MediaFileCamera::Decoder {
     }
 
     ErrorPtr open(const std::string& path) {
+        platform::media::routeLibavLog();
         if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) {
             format = nullptr;
             return Error::make(kCaptureErrorDomain, 1, "Couldn't open the video file");

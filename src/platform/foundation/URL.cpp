@@ -636,51 +636,88 @@ URL URL::resolve(const URL& r) const {
 
 namespace {
 
-bool isSecretName(std::string_view rawNameText) {
-    std::string name = lower(decodeValid(rawNameText));
-    return name == "key" || name == "token" || name == "nonce";
-}
-
-// Empties the values of secret items. Items are split on '&' and ';' (separators kept); a
-// secret name is also found right after a '?' inside an item ("x=1?key=..."), and then the
-// rest of that item goes.
+// Empties the value of every query item: names stay, so a log still says which parameters a
+// URL carried; an item without '=' could be a bare secret and goes entirely. Items are split
+// on '&' and ';' (separators kept).
 std::string redactQuery(std::string_view q) {
     std::string out;
     size_t start = 0;
     while (start <= q.size()) {
         size_t end = q.find_first_of("&;", start);
         if (end == std::string_view::npos) end = q.size();
-        std::string_view piece = q.substr(start, end - start);
-        size_t cut = std::string_view::npos;
-        for (size_t from = 0; from <= piece.size(); ) {
-            size_t eq = piece.find('=', from);
-            if (eq == std::string_view::npos) break;
-            std::string_view name = piece.substr(from, eq - from);
-            if (name.find('?') == std::string_view::npos && isSecretName(name)) {
-                cut = eq + 1;
-                break;
-            }
-            size_t mark = piece.find('?', from);
-            if (mark == std::string_view::npos) break;
-            from = mark + 1;
-        }
-        out.append(piece.substr(0, cut));
+        const std::string_view piece = q.substr(start, end - start);
+        const size_t eq = piece.find('=');
+        if (eq != std::string_view::npos) out.append(piece.substr(0, eq + 1));
         if (end < q.size()) out += q[end];
         start = end + 1;
     }
     return out;
 }
 
-}  // namespace
+// RTMP URLs name the application first and the stream (often the secret stream key) after it.
+bool isRtmpScheme(std::string_view scheme) {
+    static constexpr std::string_view kSchemes[] = {"rtmp", "rtmpt", "rtmpe", "rtmpte", "rtmps", "rtmpts", "rtmfp"};
+    const std::string s = lower(scheme);
+    for (std::string_view k : kSchemes)
+        if (s == k) return true;
+    return false;
+}
 
-std::string redactURL(const URL& url) {
+// A segment cut to its first two characters (a %XX escape or a UTF-8 sequence counts as one)
+// and an ellipsis; one of up to three characters is the ellipsis alone.
+std::string shortenedSegment(std::string_view segment) {
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < segment.size();) {
+        starts.push_back(i);
+        const auto b = static_cast<unsigned char>(segment[i]);
+        const size_t n = b == '%' ? 3 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        i += std::min(n, segment.size() - i);
+    }
+    if (starts.empty()) return "";
+    std::string out;
+    if (starts.size() > 3) out.assign(segment.substr(0, starts[2]));
+    return out + "\u2026";
+}
+
+// The URL's text without user information and fragment, its query values emptied and, for
+// an RTMP URL, its path shortened.
+std::string redactedText(const URL& url) {
     URL u = url;
     u.setUser(std::nullopt);
     u.setPassword(std::nullopt);
     u.setFragment(std::nullopt);
     if (auto q = u.percentEncodedQuery()) u.setPercentEncodedQuery(redactQuery(*q));
-    return u.toString();
+    if (!isRtmpScheme(u.scheme())) return u.toString();
+    const std::string path = u.percentEncodedPath();
+    u.setPercentEncodedPath("");
+    const std::string text = u.toString();
+    const size_t cut = u.percentEncodedQuery() ? text.find('?') : text.size();
+    return text.substr(0, cut) + shortenedPath(path) + text.substr(cut);
 }
+
+}  // namespace
+
+std::string shortenedPath(std::string_view path) {
+    std::string out;
+    bool application = true;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        const std::string_view segment = path.substr(start, slash - start);
+        if (application) {
+            out.append(segment);
+            application = segment.empty();  // leading '/' (or "//"): the application is still ahead
+        } else {
+            out += shortenedSegment(segment);
+        }
+        if (slash < path.size()) out += '/';
+        start = slash + 1;
+    }
+    return out;
+}
+
+std::string redactURL(const URL& url) { return redactedText(url); }
 
 std::string redactURL(std::string_view text) {
     if (auto u = URL::parse(text)) return redactURL(*u);
@@ -688,11 +725,17 @@ std::string redactURL(std::string_view text) {
     size_t cut = text.find_first_of("?#");
     std::string prefix(text.substr(0, cut));
     size_t authStart = prefix.find("://");
+    const std::string scheme = authStart == std::string::npos ? std::string() : prefix.substr(0, authStart);
     authStart = authStart == std::string::npos ? 0 : authStart + 3;
     size_t authEnd = prefix.find('/', authStart);
     if (authEnd == std::string::npos) authEnd = prefix.size();
     size_t at = prefix.rfind('@', authEnd == 0 ? 0 : authEnd - 1);
-    if (at != std::string::npos && at >= authStart && at < authEnd) prefix.erase(authStart, at + 1 - authStart);
+    if (at != std::string::npos && at >= authStart && at < authEnd) {
+        prefix.erase(authStart, at + 1 - authStart);
+        authEnd -= at + 1 - authStart;
+    }
+    if (isRtmpScheme(scheme) && authEnd < prefix.size())
+        prefix = prefix.substr(0, authEnd) + shortenedPath(prefix.substr(authEnd));
     std::string out = escapeUnless(prefix, [](char c) {
         auto b = static_cast<unsigned char>(c);
         return b >= 0x20 && b != 0x7f;

@@ -159,15 +159,20 @@ private:
     std::optional<std::string> fragment_;  // percent-encoded, without '#'
 };
 
-// Makes a URL text safe to log or store: keeps scheme, host, port and path and every query
-// item, but empties the values of the items named "key", "token" and "nonce" (names
-// compared without regard to case, after decoding; items split on '&' and ';', and a
-// name right after a '?' inside an item counts too: "?x=1?key=..." loses the rest), so
-// "rtmp://h/hub/title?key=abc&x=1" becomes "rtmp://h/hub/title?key=&x=1". The user
-// information (user:password@) and the fragment are dropped. Text that does not parse as
-// a URL keeps only what comes before the first '?' or '#', without user information and
-// with control characters escaped, followed by "?[redacted]" when it had a query part.
+// Makes a URL text safe to log or store: keeps scheme, host, port and path and the name of
+// every query item, but empties every item's value (items split on '&' and ';'; an item
+// without '=' goes entirely), so "rtmp://h/hub/title?key=abc&x=1" keeps "?key=&x=". The user
+// information (user:password@) and the fragment are dropped. In an RTMP URL (the rtmp*
+// schemes and rtmfp) every path segment after the application is shortened as shortenedPath
+// does: "rtmp://h/live/streamkey/sub?sign=1" becomes "rtmp://h/live/st…/…?sign=".
+// Text that does not parse as a URL keeps only what comes before the first '?' or '#',
+// without user information, shortened the same way and with control characters escaped,
+// followed by "?[redacted]" when it had a query part.
 std::string redactURL(std::string_view text);
 std::string redactURL(const URL& url);
+// An RTMP path with every segment after the first (the application) cut to its first two
+// characters and an ellipsis, or to the ellipsis alone when it has at most three:
+// "/live/streamkey" gives "/live/st…". Stream names are often the secret stream key.
+std::string shortenedPath(std::string_view path);
 
 }  // namespace platform

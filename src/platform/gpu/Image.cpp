@@ -127,8 +127,10 @@ ImagePtr Image::createFromPNGData(std::span<const uint8_t> bytes, double scale, 
         return nullptr;
     }
     if (w == 0 || h == 0 || w > static_cast<uint32_t>(kMaxDimension) || h > static_cast<uint32_t>(kMaxDimension)) {
-        setError(error, kImageErrorInvalidArgument, "PNG picture of " + std::to_string(w) + " x " + std::to_string(h) +
-                                                        " pixels is empty or too large");
+        setError(error, kImageErrorInvalidArgument,
+                 "PNG picture of " + std::to_string(w) + " x " + std::to_string(h) + " pixels is " +
+                     (w == 0 || h == 0 ? std::string("empty")
+                                       : "too large to load (at most " + std::to_string(kMaxDimension) + " a side)"));
         return nullptr;
     }
     if (!isValidImageScale(scale)) {

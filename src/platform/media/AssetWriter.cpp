@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/media/I420Converter.h"
+#include "platform/media/LibavLog.h"
 #include "platform/media/X264Encoder.h"
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/Log.h"
@@ -223,6 +224,7 @@ bool AssetWriter::startWriting() {
     }
     muxer_ = std::move(m);
     Muxer& mx = *muxer_;
+    media::routeLibavLog();
     if (avformat_alloc_output_context2(&mx.format, nullptr, "mov", nullptr) < 0 || !mx.format) {
         failLocked("no mov muxer");
         return false;

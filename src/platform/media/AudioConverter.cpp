@@ -1,4 +1,5 @@
 #include "platform/media/AudioConverter.h"
+#include "platform/media/LibavLog.h"
 
 #include <algorithm>
 #include <cmath>
@@ -166,6 +167,7 @@ OSStatus AudioConverter::Impl::openResampler() {
 OSStatus AudioConverter::Impl::openEncoder() {
     // The encoder reports its average quantiser at info level on every close; keep
     // libav* at errors unless someone chose a level already.
+    media::routeLibavLog();
     static std::once_flag quiet;
     std::call_once(quiet, [] {
         if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);

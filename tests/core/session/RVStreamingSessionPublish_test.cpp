@@ -107,6 +107,8 @@ protected:
 }  // namespace
 
 TEST_F(SessionPublish, ApplicationPicturesAndAToneAreRecordedByNginx) {
+    // A clean run logs no error, the RTMP library's lines and the encoders' included.
+    LogCapture log;
     auto s = make();
     s->setStatusUpdateInterval(1);
     ASSERT_EQ(start(*s, nginx_->rtmpUrl(NginxRtmp::kLiveApp, "cam")), RVStreamStartFeedbackSuccess);
@@ -132,6 +134,7 @@ TEST_F(SessionPublish, ApplicationPicturesAndAToneAreRecordedByNginx) {
     s->pushPixelBuffer(encodertest::patternFrame(kWidth, kHeight, 0), [&](bool taken) { late = taken; });
     EXPECT_EQ(late.load(), 0);
     expectRecording("cam");
+    EXPECT_EQ(log.take(" [E] "), 0u);
 }
 
 TEST_F(SessionPublish, ASecondStartAnswersTwoAndTheDelegateQueueCarriesEverything) {

@@ -178,6 +178,9 @@ TEST_F(SessionReconnect, RefusedAttemptsRunOutThenTheSessionGivesUp) {
         ASSERT_TRUE(waitForCount("state:1", attempt + 1)) << "attempt " << attempt << " connects";
     }
     ASSERT_TRUE(delegate_->waitFor("error:rova.error.reconnect:-1400"));
+    // Said in words, not only by its number.
+    ASSERT_NE(delegate_->lastError(), nullptr);
+    EXPECT_NE(delegate_->lastError()->description.find("could not be won back"), std::string::npos);
     EXPECT_EQ(s->streamState(), RVStreamStateError);
     EXPECT_FALSE(s->isRunning());
     EXPECT_EQ(s->reconnectCount(), 0);

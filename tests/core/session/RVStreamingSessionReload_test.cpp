@@ -109,6 +109,12 @@ TEST_F(SessionReload, ARunningStreamRebuildsOrRestartsByWhatChanged) {
         }
         EXPECT_EQ(s->h264Encoder() != encoder, c.newEncoder);
         EXPECT_EQ(s->h264Encoder()->output(), s->rtmpSession());
+        // The connection's bound on unsent bytes follows the video rate now configured.
+        const auto rate = s->videoStreamingAverageBitRate();
+        ASSERT_TRUE(rate);
+        const auto sameRate =
+            RVRTMPSession::create(s->videoStreamingConfiguration(), s->rtmpSession()->audioStreamingConfiguration());
+        EXPECT_EQ(s->rtmpSession()->unsentLimitBytes(), sameRate->unsentLimitBytes()) << *rate;
         EXPECT_TRUE(destroyAndRelease(s));
     }
 }
@@ -182,6 +188,9 @@ TEST_F(SessionReload, ARestartThatFailsIsALostConnection) {
             s->reloadVideoStreamingConfiguration(v);
         }
         ASSERT_TRUE(d->waitFor(c.error)) << testing::PrintToString(d->events());
+        if (c.audio) {
+            EXPECT_FALSE(d->lastError()->description.empty()) << "a numbered error without its text";
+        }
         EXPECT_EQ(s->streamState(), RVStreamStateError);
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_NE(std::find(asked.begin(), asked.end(), c.error), asked.end()) << testing::PrintToString(asked);

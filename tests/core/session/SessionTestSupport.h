@@ -90,7 +90,15 @@ public:
     }
     void streamingSessionDidDisconnectWithError(const std::shared_ptr<RVStreamingSession>&,
                                                 const platform::ErrorPtr& error) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lastError_ = error;
+        }
         add(error ? "error:" + error->domain + ":" + std::to_string(error->code) : std::string("error:none"));
+    }
+    platform::ErrorPtr lastError() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lastError_;
     }
     void streamingSessionStreamStatusDidUpdate(const std::shared_ptr<RVStreamingSession>&,
                                                const RVStreamStatus&) override {
@@ -138,6 +146,7 @@ private:
     std::string queueLabel_;
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
+    platform::ErrorPtr lastError_;
     std::atomic<bool> onQueue_{true};
 };
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "RecordingChecks.h"
 #include "platform/gpu/Image.h"
 #include "ScriptedRtmpServer.h"
+#include "ThrottledTcpProxy.h"
 #include "quic/QuicTestCa.h"
 
 using rtmpsessiontest::missingPeers;
@@ -121,6 +123,9 @@ TEST_P(PublishExample, RecordingHoldsBothTracksAndDecodes) {
     // Status lines while connected: a slow machine may miss a few of the seconds.
     EXPECT_GE(connectedStatusLines(r.output), size_t(kSeconds / 2)) << r.output;
     EXPECT_NE(r.output.find("stopped cleanly"), std::string::npos) << r.output;
+    // A clean run prints no error of the library's (nor of the libraries under it).
+    EXPECT_EQ(r.output.find("ERROR"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(" [E] "), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find(kSecret), std::string::npos) << "the stream key was printed:\n" << r.output;
     // The stream name is shown masked.
     EXPECT_EQ(r.output.find(c.name), std::string::npos) << "the stream name was printed:\n" << r.output;
@@ -136,6 +141,19 @@ TEST_P(PublishExample, RecordingHoldsBothTracksAndDecodes) {
     // frames of the run.
     const std::string recording = nginx_->recordingPath(c.name);
     publishtest::expectGoodRecording(recording, 320, 192, 2, kSeconds * 48000 / 1024 / 4);
+
+    // The demo's summary of the recording gives the average frame rate, at most the 24 asked
+    // for (ffprobe's base rate guess makes 47.95 of the recording's millisecond timestamps).
+    std::string summary;
+    ASSERT_EQ(testsupport::runProgram({"bash", TIDECAST_SOURCE_DIR "/scripts/demo.sh", "--show-recording", recording},
+                                      &summary),
+              0)
+        << summary;
+    const size_t fpsAt = summary.find(" fps on average");
+    ASSERT_NE(fpsAt, std::string::npos) << summary;
+    const double fps = std::stod(summary.substr(summary.rfind(", ", fpsAt) + 2));
+    EXPECT_GT(fps, 0) << summary;
+    EXPECT_LE(fps, 24 * 1.05) << summary;
 
     // The watermark sits at (16, 16) of the 320x180 camera picture, which the encoder fills
     // into 320x192 (scaled by 192/180, cropped at the sides): its middle lands near (32, 42).
@@ -300,6 +318,76 @@ TEST(PublishExampleFailures, AServerFailingTheStreamMidwayEndsTheRunWithItsError
             EXPECT_TRUE(pong.load()) << "the ping was not answered";
         }
         EXPECT_TRUE(server.join());
+    }
+}
+
+// What a user meets when the name or the transport fails: a host name that does not exist is
+// said not to resolve, and a QUIC handshake that fails (a certificate no trusted CA signed)
+// is named as QUIC, with the port it went to.
+TEST(PublishExampleFailures, NamesAndHandshakesThatFailSaySo) {
+    if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
+    NginxRtmp nginx;
+    kelptest::QuicTestCa ca;
+    testpeers::QuicTestServer::Options o;
+    o.mode = testpeers::QuicTestServer::Mode::Relay;
+    o.relayPort = nginx.rtmpPort();
+    const auto relay = ca.server(o);
+    const std::string port = std::to_string(relay->port());
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"--url", "rtmp://no-such-host.invalid/live/x"}, "could not be resolved"},
+        {{"--url", nginx.rtmpUrl(NginxRtmp::kLiveApp, "q") + "?domain=localhost", "--quic-port", port},
+         "QUIC handshake with 127.0.0.1 UDP port " + port + " failed"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--seconds", "2", "--size", "320x180", "--no-reconnect"});
+        const ProgramRun r = publish(args);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.says << " in:\n" << r.output;
+        EXPECT_EQ(r.output.find("Problem accessing the DNS"), std::string::npos) << r.output;
+    }
+}
+
+// A connection lost in mid-run (the link cut under it): each reconnection attempt and a
+// connection that comes back are shown as they happen. When it comes back the summary counts
+// every connection's tags; when every attempt is refused the run ends with the session's
+// give-up error, in words.
+TEST(PublishExampleReconnection, AttemptsAreShownAndTheRunIsCountedWhole) {
+    if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        bool refuse;  // the server's port refuses every attempt after the cut
+        int status;
+        std::vector<std::string> says;
+    };
+    const Case cases[] = {
+        {"comes back", false, 0,
+         {"] reconnecting (attempt 1 of 3): ", "] connected again (connection 2)", "stopped cleanly",
+          " over 2 connections ("}},
+        {"refused", true, 1,
+         {"] reconnecting (attempt 1 of 3)", "] reconnecting (attempt 2 of 3)", "] reconnecting (attempt 3 of 3)",
+          "could not be won back", "(rova.error.reconnect -1400)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NginxRtmp nginx;
+        testpeers::ThrottledTcpProxy proxy(nginx.rtmpPort());
+        auto run = std::async(std::launch::async, [&] {
+            return publish({"--url", "rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live/comeback",
+                            "--seconds", c.refuse ? "60" : "15", "--size", "320x180"});
+        });
+        // Cut once media flows.
+        EXPECT_TRUE(testsupport::waitFor([&] { return proxy.bytesForwarded() > 40000; }, std::chrono::seconds(120)));
+        if (c.refuse) proxy.setRefusing(true);
+        proxy.cut();
+        const ProgramRun r = run.get();
+        EXPECT_EQ(r.status, c.status) << r.output;
+        for (const auto& text : c.says) EXPECT_NE(r.output.find(text), std::string::npos) << text << " in:\n" << r.output;
+        EXPECT_EQ(r.output.find("no description"), std::string::npos) << r.output;
     }
 }
 

@@ -18,6 +18,13 @@ struct CaFiles {
         testsupport::writeFile(dir.file("empty.pem"), "");
         return dir.file("empty.pem");
     }();
+    // A PNG whose header announces 20000 x 20 pixels: more than a picture may have.
+    std::string hugePng = [this] {
+        testsupport::writeFile(dir.file("huge.png"), std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x4e\x20\0\0\0\x14"
+                                                                 "\x08\x06\0\0\0\0\0\0\0",
+                                                                 33));
+        return dir.file("huge.png");
+    }();
 };
 }  // namespace
 
@@ -118,7 +125,8 @@ TEST(PublishOptions, MistakesAreNamed) {
         {{"--url", "rtmp://h/a/s", "--camera", ca.dir.path()}, "is not a file"},
         {{"--url", "rtmp://h/a/s", "--microphone", ca.dir.file("missing.wav")}, "--microphone: "},
         {{"--url", "rtmp://h/a/s", "--watermark", ca.dir.file("missing.png")}, "--watermark: "},
-        {{"--url", "rtmp://h/a/s", "--watermark", ca.certs.caFile}, "is not a PNG picture"},
+        {{"--url", "rtmp://h/a/s", "--watermark", ca.certs.caFile}, ": not a PNG picture"},
+        {{"--url", "rtmp://h/a/s", "--watermark", ca.hugePng}, "20000 x 20 pixels is too large to load"},
         {{"--url", "rtmp://h/a/s", "--beauty=yes"}, "--beauty takes no value"},
     };
     for (const auto& c : cases) {
@@ -150,13 +158,17 @@ TEST(PublishOptions, ErrorsDoNotShowTheStreamKey) {
 
 TEST(PublishOptions, ShownURLsMaskTheStreamName) {
     const std::pair<const char*, const char*> cases[] = {
-        {"rtmp://h/live/abcdef?key=k&x=1", "rtmp://h/live/ab\u2026?key=&x=1"},
+        {"rtmp://h/live/abcdef?key=k&x=1", "rtmp://h/live/ab\u2026?key=&x="},
         {"rtmp://h:1935/live/abcd", "rtmp://h:1935/live/ab\u2026"},
         {"rtmp://h/live/abc", "rtmp://h/live/\u2026"},  // too short to show any of it
         {"rtmp://u:p@h/live/stream", "rtmp://h/live/st\u2026"},
         {"rtmp://h/live/%41%42cdef", "rtmp://h/live/%41%42\u2026"},  // an escape is one character
         {"rtmp://h/live/\u00e4\u00f6\u00fc\u00df", "rtmp://h/live/\u00e4\u00f6\u2026"},
-        {"rtmp://h/a/b/streamname?token=t#frag", "rtmp://h/a/b/st\u2026?token="},
+        {"rtmp://h/a/b/streamname?token=t#frag", "rtmp://h/a/\u2026/st\u2026?token="},
+        {"rtmp://h/live/streamname/sub", "rtmp://h/live/st\u2026/\u2026"},  // every element after the application
+        // Every query value, whatever the parameter's name.
+        {"rtmp://h/live/abcdef?sign=s1&txSecret=s2&wsSecret=s3&auth_key=s4&signature=s5&password=s6&access_token=s7",
+         "rtmp://h/live/ab\u2026?sign=&txSecret=&wsSecret=&auth_key=&signature=&password=&access_token="},
         {"rtmp://h:99999/live/streamname?key=k", "rtmp://h:99999/live/st\u2026?[redacted]"},  // not a valid URL
         {"rtmp://h/live/", "rtmp://h/live/"},
         {"rtmp://h", "rtmp://h"},

@@ -14,7 +14,7 @@ int main() {
     auto url = platform::URL::parse("rtmp://[::1]:1935/live/stream?key=secret");
     if (!url || url->host() != "::1" || url->port() != 1935) return 1;
     std::string redacted = platform::redactURL(*url);
-    if (redacted != "rtmp://[::1]:1935/live/stream?key=") return 2;
+    if (redacted != "rtmp://[::1]:1935/live/st\u2026?key=") return 2;
     if (platform::base64::encode(std::string_view("foobar")) != "Zm9vYmFy") return 3;
     RVLogWarn(kRVLogTagUtils, "consumer sees %s", redacted.c_str());
     // The run-time resources are found beside the installed library.

@@ -310,30 +310,37 @@ TEST(URL, ResolvesReferencesAsRfc3986Section54) {
     EXPECT_FALSE(base->resolve("bad path").has_value());
 }
 
-TEST(RedactURL, DropsSecretValuesAndNothingElse) {
+TEST(RedactURL, EmptiesEveryQueryValueAndShortensRtmpStreamNames) {
     const std::pair<const char*, const char*> cases[] = {
-        {"rtmp://h/hub/title?key=abc&x=1", "rtmp://h/hub/title?key=&x=1"},
-        {"rtmp://h:1935/hub/title?nonce=1700000000&token=AbC-_x=", "rtmp://h:1935/hub/title?nonce=&token="},
-        {"rtmp://h/hub/t?key=a&key=b&x=key&token=t&key", "rtmp://h/hub/t?key=&key=&x=key&token=&key"},
-        {"rtmp://h/hub/t?KEY=a&Token=b&NoNcE=c", "rtmp://h/hub/t?KEY=&Token=&NoNcE="},
-        {"rtmp://h/hub/t?k%65y=secret&%74oken=s2", "rtmp://h/hub/t?k%65y=&%74oken="},
-        {"rtmp://h/hub/t?x=1;key=secret;y=2", "rtmp://h/hub/t?x=1;key=;y=2"},
-        {"rtmp://h/hub/t?key=a=b=c", "rtmp://h/hub/t?key="},
-        {"rtmp://h/hub/t?keys=kept&mykey=kept", "rtmp://h/hub/t?keys=kept&mykey=kept"},
-        {"rtmp://user:pass@h/hub/t?key=s#token=frag", "rtmp://h/hub/t?key="},
-        {"rtmp://[::1]:1935/hub/t?domain=push.example&key=s", "rtmp://[::1]:1935/hub/t?domain=push.example&key="},
-        {"https://api.example/v2/config", "https://api.example/v2/config"},
-        {"rtmp://h/hub/t?", "rtmp://h/hub/t?"},
+        {"rtmp://h/hub/title?key=abc&x=1", "rtmp://h/hub/ti…?key=&x="},
+        {"rtmp://h:1935/hub/title?nonce=1700000000&token=AbC-_x=", "rtmp://h:1935/hub/ti…?nonce=&token="},
+        {"rtmp://h/hub/t?key=a&key=b&x=key&token=t&key", "rtmp://h/hub/…?key=&key=&x=&token=&"},
+        {"rtmp://h/hub/t?sign=a&txSecret=b&wsSecret=c&auth_key=d&signature=e&password=f&access_token=g",
+         "rtmp://h/hub/…?sign=&txSecret=&wsSecret=&auth_key=&signature=&password=&access_token="},
+        {"rtmp://h/hub/t?k%65y=secret&%74oken=s2", "rtmp://h/hub/…?k%65y=&%74oken="},
+        {"rtmp://h/hub/t?x=1;key=secret;y=2", "rtmp://h/hub/…?x=;key=;y="},
+        {"rtmp://h/hub/t?key=a=b=c", "rtmp://h/hub/…?key="},
+        {"rtmp://user:pass@h/hub/t?key=s#token=frag", "rtmp://h/hub/…?key="},
+        {"rtmp://[::1]:1935/hub/t?domain=push.example&key=s", "rtmp://[::1]:1935/hub/…?domain=&key="},
+        // Every element after the application is shortened; an escape or a UTF-8 sequence is one character.
+        {"rtmp://h/live/streamkey/sub/more", "rtmp://h/live/st…/…/mo…"},
+        {"rtmpt://h:80/live/%41%42cdef", "rtmpt://h:80/live/%41%42…"},
+        {"rtmp://h/live/", "rtmp://h/live/"},
+        {"rtmp://h/live", "rtmp://h/live"},
+        // Other schemes keep their path.
+        {"https://api.example/v2/config?sign=x", "https://api.example/v2/config?sign="},
+        {"rtmp://h/hub/t?", "rtmp://h/hub/…?"},
         {"", ""},
         // Not URLs: only what precedes the query survives, without user information.
-        {"rtmp://h/hub/title with space?key=abc&x=1", "rtmp://h/hub/title with space?[redacted]"},
-        {"rtmp://user:pw@h:99999/app?token=t", "rtmp://h:99999/app?[redacted]"},
+        {"rtmp://h/hub/title with space?key=abc&x=1", "rtmp://h/hub/ti…?[redacted]"},
+        {"rtmp://user:pw@h:99999/app/streamname?token=t", "rtmp://h:99999/app/st…?[redacted]"},
         {"rtmp://h/a%zz?key=abc", "rtmp://h/a%zz?[redacted]"},
+        {"RTMP://h/live/\u00e4\u00f6\u00fc\u00df?key=abc", "RTMP://h/live/\u00e4\u00f6…?[redacted]"},
         {"rtmp://h/x\r\nforged line?key=abc", "rtmp://h/x%0D%0Aforged line?[redacted]"},
         {"rtmp://h/x#frag key=abc", "rtmp://h/x"},
         {"not a url at all", "not a url at all"},
         {"??key=abc", "??key="},
-        {"rtmp://h/a?x=1?key=secret?more&y=2", "rtmp://h/a?x=1?key=&y=2"},
+        {"rtmp://h/a?x=1?key=secret?more&y=2", "rtmp://h/a?x=&y="},
     };
     for (const auto& [in, out] : cases) {
         SCOPED_TRACE(in);
@@ -345,7 +352,8 @@ TEST(RedactURL, DropsSecretValuesAndNothingElse) {
         "rtmp://h/a?key=%s",        "rtmp://h/a b?key=%s",   "rtmp://h/a?x=1&token=%s&y", "rtmp://h/a?nonce=%s#key=1",
         "rtmp://h/a?%%6Bey=%s",     "rtmp://h:x/a?key=%s",   "rtmp://[::1/a?key=%s",      "rtmp://h/a?x=1?key=%s",
         "rtmp://u:%s@h/a",          "rtmp://u:%s@h/a b",     "rtmp://h/a?x=y;key=%s",     "rtmp://h/a?key=%s%%zz",
-        "rtmp://h/a??token=%s",     "rtmp://h/a?key=ab?%s",
+        "rtmp://h/a??token=%s",     "rtmp://h/a?key=ab?%s",  "rtmp://h/a?sign=%s",        "rtmp://h/a?%s",
+        "rtmp://h/live/%s",         "rtmp://h/live/%s/sub",  "rtmp://h:99999/live/%s",    "rtmpt://h/live/x/%s?a=1",
     };
     for (const char* shape : shapes) {
         for (const char* secret : secrets) {
@@ -357,9 +365,18 @@ TEST(RedactURL, DropsSecretValuesAndNothingElse) {
     }
 }
 
+TEST(RedactURL, ShortenedPath) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/live/streamkey", "/live/st…"}, {"/live/abc", "/live/…"}, {"/live/abcd/x", "/live/ab…/…"},
+        {"/live", "/live"},               {"/", "/"},               {"", ""},
+        {"//live/name", "//live/na…"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(platform::shortenedPath(in), out) << in;
+}
+
 TEST(RedactURL, ParsedUrlOverloadMatchesTheText) {
     auto u = URL::parse("rtmp://me:pw@h/hub/t?key=abc&x=1#f");
     ASSERT_TRUE(u);
-    EXPECT_EQ(platform::redactURL(*u), "rtmp://h/hub/t?key=&x=1");
+    EXPECT_EQ(platform::redactURL(*u), "rtmp://h/hub/…?key=&x=");
     EXPECT_EQ(u->toString(), "rtmp://me:pw@h/hub/t?key=abc&x=1#f");  // the original is untouched
 }
