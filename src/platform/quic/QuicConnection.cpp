@@ -1,5 +1,7 @@
 #include "platform/quic/QuicConnection.h"
 
+#include "platform/quic/NgtcpMemory.h"
+
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
@@ -202,8 +204,9 @@ bool QuicConnection::StartClient(const QuicConfig& config, std::string* error) {
     params.max_idle_timeout = config.idleNetworkTimeoutUs * NGTCP2_MICROSECONDS;
     params.max_udp_payload_size = writer_->GetMaxPacketSize();
 
+    memory_ = std::make_unique<NgtcpMemory>();
     int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                                    nullptr, this);
+                                    memory_->mem(), this);
     if (rv != 0) {
         conn_ = nullptr;
         if (error) *error = std::string("cannot create the QUIC connection: ") + ngtcp2_strerror(rv);

@@ -30,6 +30,8 @@ struct ngtcp2_conn;
 
 namespace platform::quic {
 
+class NgtcpMemory;
+
 // Stream data offered to the send loop: the unsent regions of one stream, and whether its
 // FIN follows them.
 struct QuicStreamSendSlice {
@@ -140,6 +142,7 @@ private:
     std::unique_ptr<QuicAlarm> transportAlarm_;
     std::unique_ptr<QuicAlarm> sendAlarm_;
 
+    std::unique_ptr<NgtcpMemory> memory_;  // outlives conn_, which it serves
     ngtcp2_conn* conn_ = nullptr;
     uint64_t lastTs_ = 0;
     int stepDepth_ = 0;

@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/quic/NgtcpMemory.h"
 #include "TestSupport.h"
 
 namespace testpeers {
@@ -131,6 +132,7 @@ struct ServerStream {
 
 struct ServerConn {
     QuicTestServer::Impl* server = nullptr;
+    platform::quic::NgtcpMemory memory;  // outlives conn, which it serves
     ngtcp2_conn* conn = nullptr;
     gnutls_session_t tls = nullptr;
     ngtcp2_crypto_conn_ref ref{};
@@ -468,7 +470,7 @@ struct QuicTestServer::Impl {
         std::memcpy(params.stateless_reset_token, c->resetToken, sizeof c->resetToken);
 
         ngtcp2_path path = c->path();
-        if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
+        if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, c->memory.mem(),
                                    c.get()) != 0) {
             c->conn = nullptr;
             return nullptr;

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 
 #include "platform/quic/QuicAlarm.h"
 #include "platform/quic/QuicClock.h"
+#include "platform/quic/NgtcpMemory.h"
 #include "platform/quic/QuicErrorCodes.h"
 #include "platform/quic/QuicSocketAddress.h"
 
@@ -138,6 +142,30 @@ TEST(LoopTimeTest, OneCopyPerLoopThatOnlyMovesForward) {
     }
     uv_loop_close(&a);
     uv_loop_close(&b);
+}
+
+// A connection's allocator: what ngtcp2 takes and gives back is counted, a grown block keeps
+// its bytes, and a block ngtcp2 never gives back is freed with the allocator (a sanitizer
+// build would report it otherwise).
+TEST(NgtcpMemoryTest, TracksEveryBlockAndFreesWhatIsLeft) {
+    auto memory = std::make_unique<NgtcpMemory>();
+    const ngtcp2_mem* mem = memory->mem();
+    void* a = mem->malloc(100, mem->user_data);
+    auto* z = static_cast<unsigned char*>(mem->calloc(4, 8, mem->user_data));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % alignof(std::max_align_t), 0u);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(z[i], 0);
+    std::memset(a, 0x5a, 100);
+    auto* grown = static_cast<unsigned char*>(mem->realloc(a, 4000, mem->user_data));
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(grown[99], 0x5a);
+    EXPECT_EQ(memory->outstanding(), 2u);
+    EXPECT_EQ(mem->calloc(SIZE_MAX / 2, 4, mem->user_data), nullptr);
+    mem->free(z, mem->user_data);
+    mem->free(nullptr, mem->user_data);
+    EXPECT_EQ(memory->outstanding(), 1u);
+    memory.reset();  // `grown` was never given back
 }
 
 }  // namespace
