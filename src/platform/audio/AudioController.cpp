@@ -1,6 +1,7 @@
 #include "platform/audio/AudioController.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -369,25 +370,48 @@ size_t AudioController::renderCycles(size_t count) {
     return done;
 }
 
+AudioRenderSchedule::Due AudioRenderSchedule::due(uint64_t now) {
+    Due d;
+    if (now < next || cycleNs == 0) return d;
+    d.render = (now - next) / cycleNs + 1;
+    if (maxCatchUpCycles != 0 && d.render > maxCatchUpCycles) {
+        d.skipped = d.render - maxCatchUpCycles;
+        d.render = maxCatchUpCycles;
+    }
+    next += (d.render + d.skipped) * cycleNs;
+    return d;
+}
+
 void AudioController::renderLoop() {
-    const uint64_t cycleNs = uint64_t(double(framesPerCycle_.load()) * 1e9 / clientFormat_.mSampleRate);
-    constexpr uint64_t kSliceNs = 2'000'000;
-    constexpr uint64_t kMaxLagNs = 250'000'000;
-    uint64_t next = Clock::monotonicNs();
+    AudioRenderSchedule schedule;
+    const double cycleNs = double(framesPerCycle_.load()) * 1e9 / clientFormat_.mSampleRate;
+    schedule.cycleNs = std::max<uint64_t>(1, uint64_t(cycleNs));
+    schedule.next = Clock::monotonicNs();
+    constexpr uint64_t kFakeSliceNs = 2'000'000;
     std::unique_lock<std::mutex> lock(wakeMutex_);
     while (!stopThread_) {
+        const bool fake = Clock::isFake();
         const uint64_t now = Clock::monotonicNs();
-        if (now < next) {
-            // A fake clock only moves when a test advances it: look again in short slices.
-            wake_.wait_for(lock, std::chrono::nanoseconds(std::min(next - now, kSliceNs)));
+        if (now < schedule.next) {
+            if (fake) {
+                // A fake clock only moves when a test advances it: look again in short slices.
+                wake_.wait_for(lock, std::chrono::nanoseconds(std::min(schedule.next - now, kFakeSliceNs)));
+            } else {
+                // The whole cycle, to its deadline on the monotonic clock (steady_clock is
+                // CLOCK_MONOTONIC, the clock Clock reads).
+                const std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(schedule.next)};
+                wake_.wait_until(lock, deadline);
+            }
             continue;
         }
+        schedule.maxCatchUpCycles = fake ? 0 : std::max<uint64_t>(1, kMaxCatchUpNs / schedule.cycleNs);
+        const AudioRenderSchedule::Due due = schedule.due(now);
+        if (due.skipped) skippedCycles_.fetch_add(due.skipped);
         lock.unlock();
-        if (!suspended_.load()) renderCycle();
+        for (uint64_t i = 0; i < due.render; ++i) {
+            if (!suspended_.load()) renderCycle();
+        }
         lock.lock();
-        next += cycleNs;
-        // A real device does not catch up after a long stall; it goes on from now.
-        if (!Clock::isFake() && now > next + kMaxLagNs) next = now;
     }
 }
 
