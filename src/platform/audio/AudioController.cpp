@@ -10,6 +10,7 @@
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/NotificationCenter.h"
+#include "platform/runtime/ProcessExit.h"
 
 namespace platform {
 
@@ -29,6 +30,34 @@ namespace {
 thread_local const AudioController* t_rendering = nullptr;
 
 ErrorPtr engineError(long code, std::string text) { return Error::make(kAudioControllerErrorDomain, code, std::move(text)); }
+
+// The controllers whose render thread runs: at exit each is stopped (its thread joined)
+// before any library's exit handler runs.
+struct RenderingControllers {
+    struct Entry {
+        const AudioController* controller;  // compared only, never followed
+        std::weak_ptr<AudioController> weak;
+    };
+    std::mutex mutex;
+    std::vector<Entry> controllers;
+};
+RenderingControllers& renderingControllers() {
+    static RenderingControllers* r = [] {
+        auto* rendering = new RenderingControllers();  // never destroyed: the exit handler uses it
+        ProcessExit::addEngineStop([rendering] {
+            std::vector<RenderingControllers::Entry> running;
+            {
+                std::lock_guard<std::mutex> lock(rendering->mutex);
+                running = rendering->controllers;
+            }
+            for (const auto& e : running)
+                if (auto controller = e.weak.lock()) controller->stop();
+        });
+        ProcessExit::armAfterLibraryInit();
+        return rendering;
+    }();
+    return *r;
+}
 
 bool hasPort(const std::vector<AudioSessionPortDescription>& ports, std::initializer_list<const char*> types) {
     for (const auto& p : ports)
@@ -284,16 +313,28 @@ void AudioController::closeDevices() {
 
 void AudioController::startRendering() {
     inputFailed_.store(false);
-    if (manual_.load()) return;
+    // No thread is started once the process winds down: the engine stays silent.
+    if (manual_.load() || ProcessExit::exiting()) return;
     {
         std::lock_guard<std::mutex> lock(wakeMutex_);
         stopThread_ = false;
+    }
+    auto& rendering = renderingControllers();
+    {
+        std::lock_guard<std::mutex> lock(rendering.mutex);
+        std::erase_if(rendering.controllers, [](const auto& e) { return e.weak.expired(); });
+        rendering.controllers.push_back({this, weak_from_this()});
     }
     thread_ = std::thread([this] { renderLoop(); });
 }
 
 void AudioController::stopRendering() {
     if (thread_.joinable()) {
+        {
+            auto& rendering = renderingControllers();
+            std::lock_guard<std::mutex> lock(rendering.mutex);
+            std::erase_if(rendering.controllers, [this](const auto& e) { return e.controller == this; });
+        }
         {
             std::lock_guard<std::mutex> lock(wakeMutex_);
             stopThread_ = true;
