@@ -427,9 +427,11 @@ TEST(AudioController, InterruptionsPauseRenderingAndInputFailuresAndRebuildsAreA
 }  // namespace
 
 namespace audioexit {
-AudioController* controller = nullptr;
+testsupport::AudioHardwareScope* hardware = nullptr;
+Recorder* recorder = nullptr;
+std::shared_ptr<AudioController>* controller = nullptr;
 void afterWindDown() {
-    if (!controller || controller->running()) std::_Exit(2);
+    if (!controller || (*controller)->running()) std::_Exit(2);
     std::fputs("render thread stopped\n", stderr);
 }
 }  // namespace audioexit
@@ -437,18 +439,17 @@ void afterWindDown() {
 // An exit while the engine renders: its render thread is stopped and joined before the exit
 // handlers of other libraries and the static destructors run.
 TEST(AudioControllerExit, AnExitStopsTheRenderThreadFirst) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            std::atexit(audioexit::afterWindDown);
-            testsupport::AudioHardwareScope hw(std::make_shared<ToneInput>(440.0, 0.3, 1), AudioRenderMode::Realtime);
-            auto controller = AudioController::create(kMono16k, true);
-            Recorder recorder;
-            controller->addInputReceiver(&recorder);
-            if (!controller->start(nullptr)) std::_Exit(4);
-            audioexit::controller = controller.get();
-            while (recorder.calls.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            std::exit(0);
+    testsupport::expectCleanExit(
+        audioexit::afterWindDown,
+        [] {
+            // Never freed: the engine is still rendering when the exit comes.
+            audioexit::hardware =
+                new testsupport::AudioHardwareScope(std::make_shared<ToneInput>(440.0, 0.3, 1), AudioRenderMode::Realtime);
+            audioexit::recorder = new Recorder();
+            audioexit::controller = new std::shared_ptr<AudioController>(AudioController::create(kMono16k, true));
+            (*audioexit::controller)->addInputReceiver(audioexit::recorder);
+            if (!(*audioexit::controller)->start(nullptr)) std::_Exit(4);
+            while (audioexit::recorder->calls.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         },
-        ::testing::ExitedWithCode(0), "render thread stopped");
+        "render thread stopped");
 }

@@ -303,15 +303,23 @@ TEST(CaptureAuthorizationTest, ARequestTakesTheAnswerSetForItOnce) {
     CaptureAuthorization::reset();
 }
 
+namespace {
+// An MPEG-4 clip of ffmpeg's moving test source, 10 pictures a second; "" when it cannot be made.
+std::string testClip(const testsupport::TempDir& dir, const std::string& size, const std::string& seconds) {
+    const std::string path = dir.file("clip" + size + ".mp4");
+    const int status = testsupport::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                                "testsrc=size=" + size + ":rate=10", "-t", seconds, "-pix_fmt",
+                                                "yuv420p", "-c:v", "mpeg4", "-q:v", "2", path});
+    return status == 0 ? path : "";
+}
+}  // namespace
+
 TEST(MediaFileCameraTest, PlaysAFileMadeByFfmpegAtItsPaceAndLoops) {
     if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
     testsupport::TempDir dir;
-    const std::string path = dir.file("clip.mp4");
     // Half a second at 10 frames a second: 5 pictures of the moving test source.
-    ASSERT_EQ(testsupport::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                                       "testsrc=size=160x120:rate=10", "-t", "0.5", "-pix_fmt", "yuv420p", "-c:v",
-                                       "mpeg4", path}),
-              0);
+    const std::string path = testClip(dir, "160x120", "0.5");
+    ASSERT_FALSE(path.empty());
     ErrorPtr error;
     auto camera = MediaFileCamera::create(path, kCaptureDevicePositionBack, {}, &error);
     ASSERT_TRUE(camera) << (error ? error->description : "");
@@ -370,11 +378,8 @@ std::array<double, 3> meanColour(PixelBuffer& frame) {
 TEST(MediaFileCameraTest, PicturesAreNeverLargerThanTheActiveFormat) {
     if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
     testsupport::TempDir dir;
-    const std::string path = dir.file("wide.mp4");
-    ASSERT_EQ(testsupport::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                                       "testsrc=size=640x360:rate=10", "-t", "0.3", "-pix_fmt", "yuv420p", "-c:v",
-                                       "mpeg4", "-q:v", "2", path}),
-              0);
+    const std::string path = testClip(dir, "640x360", "0.3");
+    ASSERT_FALSE(path.empty());
     struct Case {
         const char* name;
         std::vector<Size> formats;  // empty: the camera's own list

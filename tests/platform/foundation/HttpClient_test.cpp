@@ -446,6 +446,7 @@ TEST_F(HttpClientTest, RedirectsAreFollowedButNeverDowngradeToPlainHttp) {
 namespace httpexit {
 std::atomic<bool> finished{false};
 std::atomic<long> code{0};
+platform::DispatchQueuePtr* queue = nullptr;
 // Registered before the engine exists, so it runs after the wind-down and before OpenSSL's
 // own exit handler.
 void afterWindDown() {
@@ -458,19 +459,18 @@ void afterWindDown() {
 // An exit while a request is in flight: the request ends as cancelled and the engine's
 // thread is gone before the TLS library's exit handler frees what its connections use.
 TEST_F(HttpClientTest, AnExitEndsWhatIsInFlightAsCancelledFirst) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            std::atexit(httpexit::afterWindDown);
+    testsupport::expectCleanExit(
+        httpexit::afterWindDown,
+        [this] {
             server.reply("GET", "/hang", {200, {}, "never", 60s});
-            auto queue = DispatchQueue::create("test.http.exit");
-            queue->async([this] {
+            // Never freed: the request is under way when the exit comes.
+            httpexit::queue = new platform::DispatchQueuePtr(DispatchQueue::create("test.http.exit"));
+            (*httpexit::queue)->async([this] {
                 const auto r = client->get(server.url("/hang"), {}, 60s);
                 httpexit::code = r.error ? r.error->code : 0;
                 httpexit::finished = true;
             });
             server.waitForRequest("GET", "/hang");
-            std::exit(0);
         },
-        ::testing::ExitedWithCode(0), "cancelled at exit");
+        "cancelled at exit");
 }

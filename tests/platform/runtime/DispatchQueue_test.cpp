@@ -159,6 +159,7 @@ TEST(DispatchQueue, ManyProducersOneConsumerLoseNothing) {
 namespace exitcheck {
 std::atomic<bool> started{false}, finished{false}, syncRan{false}, lateAsyncRan{false}, queuedRan{false},
     timerRan{false}, workerEnded{false};
+std::vector<platform::DispatchQueuePtr>* queues = nullptr;
 // Its destructor runs when the worker thread that made it ends.
 struct ThreadEndMarker {
     ~ThreadEndMarker() { workerEnded = true; }
@@ -176,13 +177,15 @@ void afterWindDown() {
 // still runs), nothing queued or due later starts, and the workers have ended before the
 // exit handlers of other libraries run.
 TEST(DispatchQueueExit, RunningTasksFinishQueuedOnesNeverStartAndTheWorkersEnd) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            using namespace exitcheck;
-            std::atexit(afterWindDown);
-            auto serial = DispatchQueue::create("exit.serial");
-            auto other = DispatchQueue::create("exit.other");
+    using namespace exitcheck;
+    testsupport::expectCleanExit(
+        afterWindDown,
+        [] {
+            // Never freed: the queues are at work when the exit comes.
+            queues = new std::vector<platform::DispatchQueuePtr>{DispatchQueue::create("exit.serial"),
+                                                                  DispatchQueue::create("exit.other")};
+            auto serial = (*queues)[0];
+            auto other = (*queues)[1];
             serial->async([other] {
                 thread_local ThreadEndMarker marker;
                 (void)&marker;
@@ -197,7 +200,6 @@ TEST(DispatchQueueExit, RunningTasksFinishQueuedOnesNeverStartAndTheWorkersEnd) 
             while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             // What a library that adds exit handlers of its own does after its set-up.
             platform::ProcessExit::armAfterLibraryInit();
-            std::exit(0);
         },
-        ::testing::ExitedWithCode(0), "wound down");
+        "wound down");
 }
