@@ -196,8 +196,9 @@ public:
     void pushAudioBuffer(const platform::AudioBuffer& buffer, const platform::AudioStreamBasicDescription& asbd,
                          const RVMetaData& metaData, const std::string& channelID, PushCompletion completion);
     // On kRVAudioChannelDefault, stamped by the channel's audio timeline (RVAudioTimeline):
-    // the session clock at the first buffer, then the time its samples reach, re-anchored to
-    // the clock only when the audio fell behind it by more than a threshold. The sample-buffer
+    // the session clock at the first buffer the connected stream takes, then the time its
+    // samples reach, re-anchored to the clock only when the audio fell behind it by more than
+    // a threshold. The sample-buffer
     // forms below are stamped the same way on their channel; a buffer pushed with its own
     // time moves its channel's timeline to where it ends.
     void pushAudioBuffer(const platform::AudioBuffer& buffer, const platform::AudioStreamBasicDescription& asbd,

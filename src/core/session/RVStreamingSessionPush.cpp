@@ -326,7 +326,12 @@ RVMetaData RVStreamingSession::audioArrivalStamp(const std::string& channelID, c
     if (std::find(channels.begin(), channels.end(), channelID) != channels.end()) {
         const uint64_t frames = asbd.mBytesPerFrame ? buffer.mDataByteSize / asbd.mBytesPerFrame : 0;
         std::lock_guard<std::mutex> lock(audioTimelineMutex_);
-        stamp = audioTimelines_[channelID].stamp(now, frames, asbd.mSampleRate);
+        if (streamState_.load() == RVStreamStateConnected) {
+            stamp = audioTimelines_[channelID].stamp(now, frames, asbd.mSampleRate);
+        } else {
+            // Refused further on: the next connection's first buffer anchors afresh.
+            audioTimelines_.erase(channelID);
+        }
     }
     // On the wire the times are 32-bit milliseconds, as every other stamp.
     const auto wire = static_cast<uint32_t>(stamp);
