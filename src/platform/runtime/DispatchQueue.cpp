@@ -48,10 +48,13 @@ thread_local bool tlsInWorkerTask = false;
 // Every queue that started workers, and how many tasks workers are running, for the wind-down
 // at exit. Never destroyed: workers use it until the very end.
 struct QueueRegistry {
-    std::mutex mutex;  // the states; the wind-down waits on `idle` under it
+    std::mutex mutex;  // the states and the kept tasks; the wind-down waits on `idle` under it
     std::condition_variable idle;
     std::vector<std::weak_ptr<DispatchQueue::State>> states;
     std::atomic<size_t> running{0};  // counted under the task's queue lock
+    // Tasks no worker will run once the process winds down: kept, never run nor destroyed
+    // (what they hold may belong to a queue that holds them back).
+    std::vector<DispatchQueue::Task> kept;
 };
 QueueRegistry& registry() {
     static QueueRegistry* r = new QueueRegistry();
@@ -138,8 +141,13 @@ Placed enqueue(const std::shared_ptr<DispatchQueue::State>& s, DispatchQueue::Ta
     std::lock_guard<std::mutex> lock(s->mutex);
     const bool noWorker = s->stopped || (!s->manual && !s->started && g_windingDown.load());
     if (noWorker && (waited || s->drainsAtExit)) return Placed::kRunHere;
+    if (noWorker) {
+        auto& reg = registry();
+        std::lock_guard<std::mutex> keeping(reg.mutex);
+        reg.kept.push_back(std::move(task));
+        return Placed::kKept;
+    }
     s->tasks.push_back({std::move(task), waited});
-    if (noWorker) return Placed::kKept;
     if (!s->manual && !s->started) {
         s->started = true;
         for (unsigned i = 0; i < s->width; ++i) s->workers.emplace_back(workerLoop, s);
@@ -347,6 +355,11 @@ void joinDispatchQueues(std::chrono::milliseconds bound) {
                 w.join();
             }
         }
+        if (busy) continue;
+        std::lock_guard<std::mutex> lock(s->mutex);
+        std::lock_guard<std::mutex> keeping(reg.mutex);
+        for (auto& e : s->tasks) reg.kept.push_back(std::move(e.task));
+        s->tasks.clear();
     }
 }
 
