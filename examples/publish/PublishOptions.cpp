@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/audio/AudioDevices.h"
 #include "platform/foundation/URL.h"
 #include "platform/gpu/Image.h"
 #include "platform/quic/ProofVerifier.h"
@@ -120,6 +121,7 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
     ParseResult r;
     PublishOptions o;
     bool haveUrl = false;
+    platform::Size watermarkSize;
     auto fail = [&](std::string message) {
         r.error = std::move(message);
         return r;
@@ -196,16 +198,27 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
         } else if (flag == "--microphone") {
             if (v == "tone") o.soundFile.clear();
             else if (const std::string why = unreadable(v); !why.empty()) return fail("--microphone: " + why);
+            else if (const auto error = platform::SoundFileInput::check(v))
+                return fail("--microphone: " + v + " cannot be played (" + error->description + ")");
             else o.soundFile = v;
         } else if (flag == "--watermark") {
             if (const std::string why = unreadable(v); !why.empty()) return fail("--watermark: " + why);
             platform::ErrorPtr error;
-            if (!platform::gpu::Image::createFromPNGFile(v, 1.0, &error))
+            const auto image = platform::gpu::Image::createFromPNGFile(v, 1.0, &error);
+            if (!image)
                 return fail("--watermark: " + v + ": " + (error ? error->description : std::string("cannot be loaded")));
+            watermarkSize = image->pixelSize();
             o.watermarkFile = v;
         }
     }
     if (!haveUrl) return fail("--url is required");
+    // Drawn into the picture, a watermark larger than it would only cover it.
+    if (watermarkSize.width > o.width || watermarkSize.height > o.height) {
+        return fail("--watermark: " + o.watermarkFile + " (" + std::to_string(static_cast<int>(watermarkSize.width)) +
+                    "x" + std::to_string(static_cast<int>(watermarkSize.height)) +
+                    ") is larger than the stream picture (" + std::to_string(o.width) + "x" + std::to_string(o.height) +
+                    ")");
+    }
     r.options = o;
     return r;
 }

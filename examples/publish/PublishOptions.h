@@ -1,9 +1,11 @@
 #pragma once
 // The command line of tidecast-publish, parsed strictly: every flag must be known and carry
 // a valid value, --url is required and must be an rtmp:// URL without user information,
-// --quic-ca must name a readable PEM certificate file, --watermark a readable PNG, and the
-// camera's and the microphone's files must be readable. A parse either gives the options or
-// says, in one line, what is wrong (the program then exits with status 2).
+// --quic-ca must name a readable PEM certificate file, --watermark a readable PNG no larger
+// than the stream picture, the camera's file must be readable and the microphone's a sound
+// file that can be played. A parse either gives the options or says, in one line, what is
+// wrong (the program then exits with status 2; a camera file that cannot be shown is found
+// when the program sets the camera up, with the same status).
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -224,17 +224,17 @@ private:
 };
 
 // The camera the capture session will find: the synthetic pattern in exactly the picture
-// size and rate asked for, or a video file.
+// size and rate asked for, or a video file whose pictures are at most that size.
 std::string setUpCamera(const PublishOptions& o) {
     platform::CaptureDevicePtr camera;
+    platform::CaptureDeviceCapabilities caps;
+    caps.formats = {platform::CaptureDeviceFormat::create(
+        o.width, o.height, {platform::FrameRateRange{1, static_cast<double>(std::max(o.fps, 1))}})};
     if (o.cameraFile.empty()) {
-        platform::CaptureDeviceCapabilities caps;
-        caps.formats = {platform::CaptureDeviceFormat::create(
-            o.width, o.height, {platform::FrameRateRange{1, static_cast<double>(std::max(o.fps, 1))}})};
         camera = platform::SyntheticCamera::create(platform::kCaptureDevicePositionBack, caps, "synthetic camera");
     } else {
         platform::ErrorPtr error;
-        camera = platform::MediaFileCamera::create(o.cameraFile, platform::kCaptureDevicePositionBack, {}, &error);
+        camera = platform::MediaFileCamera::create(o.cameraFile, platform::kCaptureDevicePositionBack, caps, &error);
         if (!camera) return "--camera: " + o.cameraFile + " cannot be opened (" + describeError(error) + ")";
     }
     platform::CaptureDeviceRegistry::shared().setDevices({camera});

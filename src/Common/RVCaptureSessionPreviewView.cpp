@@ -19,12 +19,9 @@ std::shared_ptr<CaptureVideoPreviewLayer> RVCaptureSessionPreviewView::previewLa
 void RVCaptureSessionPreviewView::setupCaptureSession(platform::ui::CapturePreviewSourcePtr session) {
     auto self = std::static_pointer_cast<RVCaptureSessionPreviewView>(shared_from_this());
     platform::DispatchQueue::main()->async([self, session = std::move(session)] {
-        std::shared_ptr<CaptureVideoPreviewLayer> old;
-        {
-            std::lock_guard<std::mutex> lock(self->layerMutex_);
-            old = std::move(self->previewLayer_);
-        }
-        if (old) old->removeFromSuperlayer();
+        // The old layer stays the view's until the new one is in place: whoever sees the new
+        // layer sees it alone among the sublayers.
+        if (auto old = self->previewLayer()) old->removeFromSuperlayer();
         auto layer = CaptureVideoPreviewLayer::create(session);
         layer->setFrame(self->bounds());
         layer->setVideoGravity(VideoGravity::kResizeAspectFill);

@@ -148,7 +148,7 @@ std::optional<nlohmann::json> RVVeskPublish::buildConfigRequest(const std::optio
     return nlohmann::json{
         {"publishDomains", domains},
         {"deviceID", app->deviceIdentifier()},
-        {"osPlatform", "iOS"},
+        {"osPlatform", RVDeviceInfo::rv_systemName()},
         {"osVersion", orDash(RVDeviceInfo::rv_systemVersion())},
         {"sdkName", "rova-ios-rivulet"},
         {"sdkVersion", "1.2.0"},

@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <set>
+#include <utility>
 
 #include "platform/foundation/Files.h"
-#include "platform/runtime/ConsoleLog.h"
+#include "platform/runtime/Log.h"
+#include "platform/runtime/LogTags.h"
 
 namespace fs = std::filesystem;
 
@@ -21,7 +22,7 @@ struct Store {
     std::mutex mutex;
     std::string chosenDirectory;                     // set by the host; "" = automatic
     std::map<std::string, std::string, std::less<>> pieces;  // read so far
-    std::set<std::string, std::less<>> reportedMissing;
+    bool reportedMissing = false;  // since the directory was last set
 };
 
 Store& store() {
@@ -91,7 +92,7 @@ void setResourceDirectory(std::string directory) {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.chosenDirectory = std::move(directory);
     s.pieces.clear();
-    s.reportedMissing.clear();
+    s.reportedMissing = false;
 }
 
 std::optional<std::string> resourcePath(std::string_view name) {
@@ -116,8 +117,10 @@ std::string piece(std::string_view name) {
         }
     }
     if (!text) {
-        if (s.reportedMissing.emplace(name).second) {
-            platform::consoleLog("Shader piece %s not found", std::string(name));
+        if (!std::exchange(s.reportedMissing, true)) {
+            RVLogError(kRVLogTagProcessing,
+                       "error:shader piece %s not found in \"%s\": the beauty filter passes pictures through unfiltered",
+                       std::string(name), directoryLocked(s));
         }
         return "";
     }

@@ -10,8 +10,9 @@
 // Piece `name` is the file shaders/<name>.glsl, read once and kept. The shipped pieces are
 // plain GLSL that starts with a space, which marks a piece as plain text; a piece stored
 // enciphered (Base64 of AES-128, see WispCrypt) is deciphered when it is assembled, with the
-// caller's key. A missing piece is empty text (reported once on the console); compiling it
-// then fails and is reported by the helpers.
+// caller's key. A missing piece is empty text, reported as an error through the library's
+// log once (until the directory is set again); compiling it then fails, the engine draws
+// nothing and its callers pass their pictures through.
 //
 // Resource names are relative paths inside the directory: a name that is empty, absolute,
 // has a ".." component or a NUL byte, or whose file (links followed) lies outside the

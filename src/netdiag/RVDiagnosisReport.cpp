@@ -89,6 +89,7 @@ RVDiagOsFacts RVDiagOsFacts::current() {
     RVDiagOsFacts f;
     f.device = RVStreamQoS::deviceID();
     f.model = RVDeviceInfo::rv_modelName();
+    f.systemName = RVDeviceInfo::rv_systemName();
     f.systemVersion = RVDeviceInfo::rv_systemVersion();
     f.appId = platform::Application::shared()->bundleIdentifier();
     f.sysCpu = RVDeviceInfo::rv_sysCpuUsage();
@@ -104,7 +105,7 @@ RVDiagOsFacts RVDiagOsFacts::current() {
 RVDiagJson RVDiagOsBlock(const RVDiagOsFacts& f, uint64_t uiFps) {
     return {{"device", f.device},
             {"model", wrapString(f.model)},
-            {"platform", "ios"},
+            {"platform", wrapString(f.systemName)},
             {"version", wrapString(f.systemVersion)},
             {"appid", wrapString(f.appId)},
             {"syscpu", wrapString(f.sysCpu)},

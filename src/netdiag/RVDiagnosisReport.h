@@ -53,6 +53,7 @@ RVDiagJson RVDiagProbeBlock(const std::vector<RVDiagEntry>& entries, const std::
 struct RVDiagOsFacts {
     std::string device;  // the device identifier
     std::string model;
+    std::string systemName;  // the operating system ("Linux")
     std::string systemVersion;
     std::string appId;
     std::string sysCpu;

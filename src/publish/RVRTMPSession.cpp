@@ -495,7 +495,7 @@ void RVRTMPSession::sendMetaData() {
     const bool wifi = networkType == "WIFI";
     MetaEntries extra;
     extra.emplace_back("device_model", RVDeviceInfo::rv_iphoneType());
-    extra.emplace_back("os_platform", std::string("iOS"));
+    extra.emplace_back("os_platform", RVDeviceInfo::rv_systemName());
     extra.emplace_back("os_version", RVDeviceInfo::rv_systemVersion());
     extra.emplace_back("app_name", app->bundleIdentifier());
     extra.emplace_back("app_version", app->shortVersion());

@@ -56,6 +56,12 @@ std::string kernelRelease() {
     return u.release;
 }
 
+std::string systemName() {
+    utsname u{};
+    if (::uname(&u) != 0 || u.sysname[0] == '\0') return "Linux";
+    return u.sysname;
+}
+
 // The rooted-device markers: jailbreak tools and the su binaries of rooted handsets. None
 // of them belongs to a normal Linux system.
 const std::vector<std::string>& rootMarkers() {
@@ -219,7 +225,6 @@ std::string RVDeviceInfo::modelNameForMachine(const std::string& id) {
         {"iPad 4", {"iPad3,4", "iPad3,5", "iPad3,6"}},
         {"iPad Air", {"iPad4,1", "iPad4,2", "iPad4,3"}},
         {"iPad Mini 2G", {"iPad4,4", "iPad4,5", "iPad4,6"}},
-        {"iPhone Simulator", {"i386", "x86_64"}},
     };
     for (auto& e : table) {
         for (const char* i : e.ids) {
@@ -263,6 +268,8 @@ std::optional<std::string> RVDeviceInfo::rv_dnsResolver() { return ZMResolver::s
 std::string RVDeviceInfo::rv_modelName() { return platform::deviceModel(); }
 
 std::string RVDeviceInfo::rv_systemVersion() { return kernelRelease(); }
+
+std::string RVDeviceInfo::rv_systemName() { return systemName(); }
 
 std::string RVDeviceInfo::rv_iphoneType() { return modelNameForMachine(platform::deviceModel()); }
 

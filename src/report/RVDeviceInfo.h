@@ -31,6 +31,10 @@ public:
     // The operating system's version: the kernel release (uname), e.g. "6.1.0-18-amd64";
     // "" when it cannot be read.
     static std::string rv_systemVersion();
+    // The operating system's name as uname gives it ("Linux"; "Linux" when it cannot be
+    // read): what the connect, the stream metadata, reports, diagnosis and the dispatch
+    // request name as the platform.
+    static std::string rv_systemName();
     static std::string rv_sysMemoryUsage() { return "0"; }
     static std::string rv_appMemoryUsage();  // resident size / physical memory, "%.2f"
     static std::string rv_leftDisk();        // free space of /var in decimal MB, "%lld"
@@ -41,7 +45,9 @@ public:
     static std::string rv_battery();  // whole percent "%.0f"
     static bool rv_isRoot();
     static std::string rv_serviceProvider() { return "-"; }
-    static std::string rv_iphoneType();  // rv_modelName's marketing name for known identifiers
+    // rv_modelName's marketing name for the known phone identifiers; any other model (this
+    // machine's, "x86_64" included) as it is.
+    static std::string rv_iphoneType();
 
     // Bytes; nullopt when they cannot be read.
     static std::optional<double> availableMemory();

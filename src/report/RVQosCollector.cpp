@@ -100,7 +100,7 @@ Json RVQosCollector::dictionaryConform() {
     d["bundle_id"] = RVQoSWrapString(app->bundleIdentifier());
     d["app_name"] = RVQoSWrapString(appName);
     d["device_model"] = RVQoSWrapString(RVDeviceInfo::rv_modelName());
-    d["os_platform"] = "iOS";
+    d["os_platform"] = RVQoSWrapString(RVDeviceInfo::rv_systemName());
     d["os_version"] = RVQoSWrapString(RVDeviceInfo::rv_systemVersion());
     d["sdk_version"] = "3.0.1";
     d["device_id"] = RVQoSWrapString(app->deviceIdentifier());

@@ -81,7 +81,7 @@ bool isWifi(const RVQoSDeviceFacts& f) { return f.networkType && *f.networkType 
 // Device name, platform, system version, application id and version.
 void appendDevice(RVQoSRecord& r, const RVQoSDeviceFacts& f) {
     r.emplace_back(RVQoSText(f.deviceName));
-    r.emplace_back(RVQoSText("ios"));
+    r.emplace_back(RVQoSText(f.systemName));
     r.emplace_back(RVQoSText(f.systemVersion));
     r.emplace_back(RVQoSText(f.bundleIdentifier));
     r.emplace_back(RVQoSText(f.appVersion));
@@ -103,6 +103,7 @@ RVQoSDeviceFacts RVQoSDeviceFacts::current() {
     RVQoSDeviceFacts f;
     auto app = platform::Application::shared();
     f.deviceName = RVDeviceInfo::rv_iphoneType();
+    f.systemName = RVDeviceInfo::rv_systemName();
     f.systemVersion = RVDeviceInfo::rv_systemVersion();
     f.bundleIdentifier = app->bundleIdentifier();
     f.appVersion = app->shortVersion();

@@ -52,6 +52,7 @@ inline constexpr const char* kRVQoSMessageKey = "message";
 // The device and network facts the stream-end and network-change records carry.
 struct RVQoSDeviceFacts {
     std::string deviceName;        // marketing name, else the machine identifier
+    std::string systemName;        // the operating system ("Linux")
     std::string systemVersion;
     std::string bundleIdentifier;
     std::string appVersion;        // the host's short version

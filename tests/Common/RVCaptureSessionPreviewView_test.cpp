@@ -72,7 +72,11 @@ TEST(RVCaptureSessionPreviewViewTest, SettersRecordUntilTheLayerExistsThenDriveI
     EXPECT_EQ(layer->frame(), (platform::Rect{0, 0, 30, 20}));
     auto other = std::make_shared<PreviewSourceDouble>();
     view->setupCaptureSession(other);
-    ASSERT_TRUE(testsupport::waitFor([&] { return view->previewLayer() != layer; }));
+    // The new layer is the view's once it is in place.
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        const auto now = view->previewLayer();
+        return now && now != layer;
+    }));
     EXPECT_EQ(layer->superlayer(), nullptr);
     ASSERT_EQ(view->layer()->sublayers().size(), 1u);
     EXPECT_EQ(view->layer()->sublayers()[0], view->previewLayer());

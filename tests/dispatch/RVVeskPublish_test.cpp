@@ -69,7 +69,7 @@ TEST_F(VeskTest, WithoutCacheNothingIsAskedUntilTheFirstQuery) {
     EXPECT_EQ(body["publishDomains"], nlohmann::json::array({"new.example.com"}));
     EXPECT_EQ(body["deviceID"], platform::Application::shared()->deviceIdentifier());
     EXPECT_TRUE(platform::Application::isUUID(body["deviceID"].get<std::string>()));
-    EXPECT_EQ(body["osPlatform"], "iOS");
+    EXPECT_EQ(body["osPlatform"], "Linux");
     EXPECT_EQ(body["sdkName"], "rova-ios-rivulet");
     EXPECT_EQ(body["sdkVersion"], "1.2.0");
     EXPECT_FALSE(body["osVersion"].get<std::string>().empty());

@@ -111,6 +111,7 @@ TEST(DiagnosisReport, OsBlockReadsNumberTextsAsIntegers) {
     RVDiagOsFacts f;
     f.device = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
     f.model = "x86_64";
+    f.systemName = "Linux";
     f.systemVersion = "";
     f.appId = "com.example.app";
     f.sysCpu = "0";
@@ -121,7 +122,7 @@ TEST(DiagnosisReport, OsBlockReadsNumberTextsAsIntegers) {
     f.battery = "-100";
     f.root = true;
     EXPECT_EQ(RVDiagOsBlock(f, 58), parsed(R"({"device":"6F9619FF-8B86-D011-B42D-00C04FC964FF","model":"x86_64",
-        "platform":"ios","version":"","appid":"com.example.app","syscpu":"0","appcpu":"0.25","diskleft":51234,
+        "platform":"Linux","version":"","appid":"com.example.app","syscpu":"0","appcpu":"0.25","diskleft":51234,
         "mem":16000,"memleft":8123,"ui_fps":58,"root":1,"battery":-100})"));
 
     // The facts of this machine fill every key with its type.

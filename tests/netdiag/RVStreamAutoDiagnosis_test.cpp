@@ -54,7 +54,7 @@ TEST_F(AutoDiagnosis, PassProbesBothHostsAndUploadsOneReport) {
     EXPECT_EQ(report["end_at"], std::to_string(platform::Clock::wallMs()));
     EXPECT_EQ(report["version"], "rivulet-1.0;librtmp-3");
     EXPECT_EQ(report["media"], Json::parse(R"({"lastpublish":"stream.test"})"));
-    EXPECT_EQ(report["os"]["platform"], "ios");
+    EXPECT_EQ(report["os"]["platform"], "Linux");
     const Json& network = report["network"];
     EXPECT_TRUE(network.contains("dns"));
     EXPECT_FALSE(network.contains("dnshost"));

@@ -225,7 +225,7 @@ TEST(RTMPSession, OnMetaDataCarriesTheConfigurationsAndTheDeviceFacts) {
         }
         // The device, application and connection entries.
         EXPECT_EQ(meta->text("device_model"), RVDeviceInfo::rv_iphoneType());
-        EXPECT_EQ(meta->text("os_platform"), "iOS");
+        EXPECT_EQ(meta->text("os_platform"), "Linux");
         EXPECT_EQ(meta->text("os_version"), RVDeviceInfo::rv_systemVersion());
         EXPECT_EQ(meta->text("app_name"), "com.example.tidecast");
         EXPECT_EQ(meta->text("app_version"), "4.5.6");

@@ -1,6 +1,7 @@
 #include "report/RVDeviceInfo.h"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <chrono>
 #include <cmath>
@@ -24,7 +25,7 @@ TEST(RVDeviceInfo, ModelNameTable) {
         {"iPhone1,1", "iPhone 2G"},      {"iPhone3,3", "iPhone 4"},   {"iPhone8,4", "iPhone SE"},
         {"iPhone9,2", "iPhone 7 Plus"},  {"iPod5,1", "iPod Touch 5G"}, {"iPad2,4", "iPad 2"},
         {"iPad2,5", "iPad Mini 1G"},     {"iPad4,2", "iPad Air"},     {"iPad4,6", "iPad Mini 2G"},
-        {"i386", "iPhone Simulator"},    {"x86_64", "iPhone Simulator"},
+        {"i386", "i386"},                {"x86_64", "x86_64"},        // a PC is named as it is
         {"iPhone10,1", "iPhone10,1"},    // a later model comes back unchanged
         {"aarch64", "aarch64"},          {"iphone9,1", "iphone9,1"},  // compared exactly
         {"", ""},
@@ -152,10 +153,18 @@ TEST(RVDeviceInfo, ModelIsTheSharedDeviceModel) {
     platform::detail::setFirmwareRootForTesting(root.path());
     EXPECT_EQ(RVDeviceInfo::rv_modelName(), "Fancy Board 9000");
     EXPECT_EQ(RVDeviceInfo::rv_iphoneType(), "Fancy Board 9000");  // not in the marketing table
+    // Without firmware names the machine field is the model, named as it is everywhere.
+    testsupport::TempDir bare;
+    platform::detail::setFirmwareRootForTesting(bare.path());
+    utsname u{};
+    ASSERT_EQ(::uname(&u), 0);
+    EXPECT_EQ(RVDeviceInfo::rv_modelName(), u.machine);
+    EXPECT_EQ(RVDeviceInfo::rv_iphoneType(), u.machine);
     platform::detail::setFirmwareRootForTesting("");
 }
 
 TEST(RVDeviceInfo, LiveFactsAreSane) {
+    EXPECT_EQ(RVDeviceInfo::rv_systemName(), "Linux");
     EXPECT_EQ(RVDeviceInfo::rv_modelName(), platform::deviceModel());
     EXPECT_EQ(RVDeviceInfo::rv_iphoneType(), RVDeviceInfo::modelNameForMachine(platform::deviceModel()));
     EXPECT_EQ(RVDeviceInfo::rv_sysCpuUsage(), "0");

@@ -76,7 +76,7 @@ TEST_F(UsageCounters, FirstLaunchWritesZerosThenADayLaterOneUploadOfTheNonZeroCo
         {"bundle_id", "com.example.app"},
         {"app_name", "Example"},
         {"device_model", RVDeviceInfo::rv_modelName()},
-        {"os_platform", "iOS"},
+        {"os_platform", "Linux"},
         {"os_version", RVDeviceInfo::rv_systemVersion()},
         {"sdk_version", "3.0.1"},
         {"device_id", platform::Application::shared()->deviceIdentifier()},

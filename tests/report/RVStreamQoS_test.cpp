@@ -29,6 +29,7 @@ Texts texts(const RVQoSRecord& record) {
 RVQoSDeviceFacts wifiFacts() {
     RVQoSDeviceFacts f;
     f.deviceName = "Test Phone";
+    f.systemName = "Linux";
     f.systemVersion = "6.1.0-test";
     f.bundleIdentifier = "com.example.app";
     f.appVersion = "2.5";
@@ -186,7 +187,7 @@ TEST_F(QoSRecorder, StreamStartStreamAndEndRecordsCarryTheirFieldsInOrder) {
     const Texts media = {"stream_end.v5", t2, "DEVICE-1", "1.2.0", "rtmp.quic", "push.example", "/live/cam1",
                          "req-7", "10.0.0.9"};
     Texts expected = media;
-    for (const char* f : {"", "", "2000", "900", "4", "1500", "2", "123456", "0", "Test Phone", "ios", "6.1.0-test",
+    for (const char* f : {"", "", "2000", "900", "4", "1500", "2", "123456", "0", "Test Phone", "Linux", "6.1.0-test",
                           "com.example.app", "2.5", "0", "0.00", "0", "0.00", "rivulet-1.2.0;librtmp-7", "0", "LTE",
                           "192.0.2.7", "192.0.2.53", "-", "Carrier X", "0", "6", "0", "0", "0", "-", "-1004", "-1004"})
         expected.push_back(f);
@@ -217,7 +218,7 @@ TEST_F(QoSRecorder, NetworkAndAudioRecordsAndTheirNotificationNames) {
     const std::string t = now();
     qos->postNetworkChange();
     EXPECT_EQ(last("rova.noitificaiton.qos.network"),
-              (Texts{"network_change.v5", t, "DEVICE-1", "1.2.0", "Test Phone", "ios", "6.1.0-test", "com.example.app",
+              (Texts{"network_change.v5", t, "DEVICE-1", "1.2.0", "Test Phone", "Linux", "6.1.0-test", "com.example.app",
                      "2.5", "LTE", "-", "192.0.2.53", "-", "Carrier X", "0", "0"}));
     qos->postAudioInterruptBegan();
     EXPECT_EQ(last("rova.notification.qos.ios_audio_interrupt_began"),

@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -142,6 +144,17 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& content) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << content;
+}
+
+void expectCleanExit(void (*afterExit)(), const std::function<void()>& work, const std::string& said) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(afterExit);
+            work();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), said);
 }
 
 }  // namespace testsupport

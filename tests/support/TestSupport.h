@@ -37,6 +37,13 @@ private:
 int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr,
                std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
+// Runs `work` in a fresh copy of this test program, which then exits normally. `afterExit`
+// is registered as an exit handler before `work` runs, so it runs after every handler
+// registered meanwhile (the library's wind-down among them), where the exit handlers of other
+// libraries and the static destructors would run; it ends the process with a non-zero status
+// when it finds something wrong. Expects status 0 and `said` on standard error.
+void expectCleanExit(void (*afterExit)(), const std::function<void()>& work, const std::string& said);
+
 bool programExists(const std::string& name);
 bool isRoot();
 std::string readFile(const std::string& path);

@@ -13,6 +13,8 @@
 // of 16 and NV12, 1: crop and planar I420, 2: BGRA as it is) -> filter-time notification ->
 // result hook -> preview. Every buffer handed to the delegate comes from a pool of its
 // producer: a buffer the delegate keeps is never rewritten by a later frame.
+// A beauty filter that does not draw (the application in the background, shader pieces
+// missing) lets the camera's own picture through.
 //
 // On an older device (canSupportFaceBeauty() false) the preview is the capture-layer view,
 // and frames are only cropped and converted.

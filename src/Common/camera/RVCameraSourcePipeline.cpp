@@ -82,8 +82,11 @@ void RVCameraSource::processSampleBuffer(const platform::SampleBufferPtr& sample
         RVLogVerbose(kRVLogTagCapture, "beautify filter:beautify(%lf), whitenf(%lf), redden(%lf)",
                      static_cast<double>(wispProcessor_->beautify()), static_cast<double>(wispProcessor_->whiten()),
                      static_cast<double>(wispProcessor_->redden()));
-        wispProcessor_->renderPixelBuffer(current, resultBufferNormal_, nullptr, false);
-        current = resultBufferNormal_;
+        // A filter that did not draw (the application in the background, its programs not
+        // built) leaves its output untouched: the camera's picture goes on instead.
+        if (wispProcessor_->renderPixelBuffer(current, resultBufferNormal_, nullptr, false)) {
+            current = resultBufferNormal_;
+        }
     }
     // The next frame takes another buffer of the pool; this one stays with its holders.
     resultBufferNormal_.reset();

@@ -1,7 +1,6 @@
 #include "core/session/RVStreamingSession.h"
 #include "core/session/RVStreamingSessionInternal.h"
 
-#include <sys/utsname.h>
 #include <syslog.h>
 
 #include <exception>
@@ -26,14 +25,6 @@
 
 namespace {
 
-
-// The operating system's own name ("Linux"), for the connect's flash version and the log.
-std::string osName() {
-    utsname u{};
-    if (::uname(&u) != 0 || u.sysname[0] == '\0') return "Linux";
-    return u.sysname;
-}
-
 void count(RVQosCounter counter) { RVQosCollector::shareInstance().increment(counter); }
 
 }  // namespace
@@ -48,8 +39,8 @@ const void* RVStreamingSession::audioHandleQueueKey() {
 std::string RVStreamingSession::versionInfo() { return kRVBuildIdentifier; }
 
 std::string RVStreamingSession::flashVersion() {
-    return fmt::sprintf("FMLE/3.0 (compatible; %s; %s %s; %s)", RVComponentsVersionText(), osName(),
-                        RVDeviceInfo::rv_systemVersion(), RovaGetDeviceName());
+    return fmt::sprintf("FMLE/3.0 (compatible; %s; %s %s; %s)", RVComponentsVersionText(),
+                        RVDeviceInfo::rv_systemName(), RVDeviceInfo::rv_systemVersion(), RovaGetDeviceName());
 }
 
 std::shared_ptr<RVStreamingSession> RVStreamingSession::create(std::optional<RVVideoStreamingConfiguration> video,

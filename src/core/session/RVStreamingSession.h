@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,7 @@
 #include "core/session/RVPublishDispatch.h"
 #include "encode/RVAACEncoder.h"
 #include "encode/RVAudioConverter.h"
+#include "encode/RVAudioTimeline.h"
 #include "encode/RVAudioStreamingConfiguration.h"
 #include "encode/RVEncoderDelegate.h"
 #include "encode/RVH264Encoder.h"
@@ -206,7 +208,12 @@ public:
     // the audio configuration at that rate (snapped to a supported one).
     void pushAudioBuffer(const platform::AudioBuffer& buffer, const platform::AudioStreamBasicDescription& asbd,
                          const RVMetaData& metaData, const std::string& channelID, PushCompletion completion);
-    // Stamped now, on kRVAudioChannelDefault.
+    // On kRVAudioChannelDefault, stamped by the channel's audio timeline (RVAudioTimeline):
+    // the session clock at the first buffer the connected stream takes, then the time its
+    // samples reach, re-anchored to the clock only when the audio fell behind it by more than
+    // a threshold. The sample-buffer
+    // forms below are stamped the same way on their channel; a buffer pushed with its own
+    // time moves its channel's timeline to where it ends.
     void pushAudioBuffer(const platform::AudioBuffer& buffer, const platform::AudioStreamBasicDescription& asbd,
                          PushCompletion completion);
     void pushAudioBuffer(const platform::AudioBuffer& buffer, const platform::AudioStreamBasicDescription& asbd) {
@@ -630,6 +637,11 @@ private:
     void setupUserDiagnosis();
     void destroyUserDiagnosis();
     // The audio sample-buffer push once on the audio queue.
+    // The stamp of PCM of `channelID` arriving now without its own time.
+    RVMetaData audioArrivalStamp(const std::string& channelID, const platform::AudioBuffer& buffer,
+                                 const platform::AudioStreamBasicDescription& asbd);
+    void pushStampedAudioBuffer(const platform::AudioBuffer& buffer, const platform::AudioStreamBasicDescription& asbd,
+                                const RVMetaData& metaData, const std::string& channelID, PushCompletion completion);
     void pushAudioSampleBufferOnAudioQueue(const platform::SampleBufferPtr& sampleBuffer, const std::string& channelID,
                                            uint64_t handleEndianMode, const PushCompletion& completion);
     // The converter for this pair of formats (a new one when either changed); audio queue only.
@@ -642,6 +654,8 @@ private:
     platform::DispatchQueuePtr screenshotQueue_;
     std::vector<ScreenshotHandler> screenshotHandlers_;  // touched on the screenshot queue only
     std::atomic<size_t> screenshotWaiting_{0};           // handlers asked for and not yet served
+    std::mutex audioTimelineMutex_;  // the timelines of PCM pushed without its own time
+    std::map<std::string, RVAudioTimeline, std::less<>> audioTimelines_;  // registered channels only
     // Audio queue only.
     std::shared_ptr<RVAudioConverter> audioConverter_;
     std::shared_ptr<ConversionWatch> conversionWatch_;

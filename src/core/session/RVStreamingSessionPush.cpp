@@ -190,8 +190,6 @@ void RVStreamingSession::pushAudioSampleBuffer(const platform::SampleBufferPtr& 
 void RVStreamingSession::pushAudioSampleBufferOnAudioQueue(const platform::SampleBufferPtr& sampleBuffer,
                                                            const std::string& channelID, uint64_t handleEndianMode,
                                                            const PushCompletion& completion) {
-    const uint32_t timestamp = mediaTimestamp(timeBase_);
-    const RVMetaData metaData(timestamp, timestamp);
     if (!sampleBuffer || sampleBuffer->kind() != platform::SampleBuffer::Kind::kAudio ||
         !sampleBuffer->formatDescription()) {
         RVLogWarn(kRVLogTagStreaming, "will not push audio sample buffer since it holds no PCM audio");
@@ -205,6 +203,8 @@ void RVStreamingSession::pushAudioSampleBufferOnAudioQueue(const platform::Sampl
         return;
     }
     const auto samples = buffers.front();
+    const RVMetaData metaData = audioArrivalStamp(
+        channelID, platform::AudioBuffer{1, static_cast<uint32_t>(samples.size()), nullptr}, source);
     // The sample buffer is shared and never written: the samples are copied when their byte
     // order has to change, and only read otherwise.
     platform::AudioBufferList list(platform::isNonInterleaved(source) ? 1 : source.mChannelsPerFrame,
@@ -278,7 +278,7 @@ void RVStreamingSession::pushBufferList(platform::AudioBufferList& list,
     }
     auto& buffer = list.mBuffers.front();
     if (buffer.mData && needConvertToLittleEndianWithASBD(asbd, handleEndianMode)) convertToLittleEndian(buffer, asbd);
-    pushAudioBuffer(buffer, pushASBD, metaData, channelID, std::move(handler));
+    pushStampedAudioBuffer(buffer, pushASBD, metaData, channelID, std::move(handler));
 }
 
 bool RVStreamingSession::needConvertToLittleEndianWithASBD(const platform::AudioStreamBasicDescription& asbd,
@@ -316,15 +316,51 @@ bool RVStreamingSession::convertToLittleEndian(platform::AudioBuffer& buffer,
 
 // ---- PCM buffers ---------------------------------------------------------------------------------
 
+RVMetaData RVStreamingSession::audioArrivalStamp(const std::string& channelID, const platform::AudioBuffer& buffer,
+                                                 const platform::AudioStreamBasicDescription& asbd) {
+    const uint64_t now = getUptimeInMilliseconds() - timeBase_;
+    uint64_t stamp = now;
+    const auto audio = audioStreamingConfiguration();
+    const auto& channels = audio ? audio->inputAudioChannelDescriptions() : std::vector<std::string>{};
+    // Only registered channels have a timeline: anything else is refused further on.
+    if (std::find(channels.begin(), channels.end(), channelID) != channels.end()) {
+        const uint64_t frames = asbd.mBytesPerFrame ? buffer.mDataByteSize / asbd.mBytesPerFrame : 0;
+        std::lock_guard<std::mutex> lock(audioTimelineMutex_);
+        if (streamState_.load() == RVStreamStateConnected) {
+            stamp = audioTimelines_[channelID].stamp(now, frames, asbd.mSampleRate);
+        } else {
+            // Refused further on: the next connection's first buffer anchors afresh.
+            audioTimelines_.erase(channelID);
+        }
+    }
+    // On the wire the times are 32-bit milliseconds, as every other stamp.
+    const auto wire = static_cast<uint32_t>(stamp);
+    return RVMetaData(wire, wire);
+}
+
 void RVStreamingSession::pushAudioBuffer(const platform::AudioBuffer& buffer,
                                          const platform::AudioStreamBasicDescription& asbd, PushCompletion completion) {
-    const uint32_t timestamp = mediaTimestamp(timeBase_);
-    pushAudioBuffer(buffer, asbd, RVMetaData(timestamp, timestamp), kRVAudioChannelDefault, std::move(completion));
+    const RVMetaData metaData = audioArrivalStamp(kRVAudioChannelDefault, buffer, asbd);
+    pushStampedAudioBuffer(buffer, asbd, metaData, kRVAudioChannelDefault, std::move(completion));
 }
 
 void RVStreamingSession::pushAudioBuffer(const platform::AudioBuffer& buffer,
                                          const platform::AudioStreamBasicDescription& asbd, const RVMetaData& metaData,
                                          const std::string& channelID, PushCompletion completion) {
+    {
+        std::lock_guard<std::mutex> lock(audioTimelineMutex_);
+        if (auto it = audioTimelines_.find(channelID); it != audioTimelines_.end()) {
+            const uint64_t frames = asbd.mBytesPerFrame ? buffer.mDataByteSize / asbd.mBytesPerFrame : 0;
+            it->second.follow(metaData.pts(), frames, asbd.mSampleRate);
+        }
+    }
+    pushStampedAudioBuffer(buffer, asbd, metaData, channelID, std::move(completion));
+}
+
+void RVStreamingSession::pushStampedAudioBuffer(const platform::AudioBuffer& buffer,
+                                                const platform::AudioStreamBasicDescription& asbd,
+                                                const RVMetaData& metaData, const std::string& channelID,
+                                                PushCompletion completion) {
     RVLogVerbose(kRVLogTagStreaming, "push audio");
     const uint64_t state = streamState_.load();
     // A format without a sample rate is no format.

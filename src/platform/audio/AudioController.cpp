@@ -1,6 +1,7 @@
 #include "platform/audio/AudioController.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/NotificationCenter.h"
+#include "platform/runtime/ProcessExit.h"
 
 namespace platform {
 
@@ -28,6 +30,34 @@ namespace {
 thread_local const AudioController* t_rendering = nullptr;
 
 ErrorPtr engineError(long code, std::string text) { return Error::make(kAudioControllerErrorDomain, code, std::move(text)); }
+
+// The controllers whose render thread runs: at exit each is stopped (its thread joined)
+// before any library's exit handler runs.
+struct RenderingControllers {
+    struct Entry {
+        const AudioController* controller;  // compared only, never followed
+        std::weak_ptr<AudioController> weak;
+    };
+    std::mutex mutex;
+    std::vector<Entry> controllers;
+};
+RenderingControllers& renderingControllers() {
+    static RenderingControllers* r = [] {
+        auto* rendering = new RenderingControllers();  // never destroyed: the exit handler uses it
+        ProcessExit::addEngineStop([rendering] {
+            std::vector<RenderingControllers::Entry> running;
+            {
+                std::lock_guard<std::mutex> lock(rendering->mutex);
+                running = rendering->controllers;
+            }
+            for (const auto& e : running)
+                if (auto controller = e.weak.lock()) controller->stop();
+        });
+        ProcessExit::armAfterLibraryInit();
+        return rendering;
+    }();
+    return *r;
+}
 
 bool hasPort(const std::vector<AudioSessionPortDescription>& ports, std::initializer_list<const char*> types) {
     for (const auto& p : ports)
@@ -283,16 +313,28 @@ void AudioController::closeDevices() {
 
 void AudioController::startRendering() {
     inputFailed_.store(false);
-    if (manual_.load()) return;
+    // No thread is started once the process winds down: the engine stays silent.
+    if (manual_.load() || ProcessExit::exiting()) return;
     {
         std::lock_guard<std::mutex> lock(wakeMutex_);
         stopThread_ = false;
+    }
+    auto& rendering = renderingControllers();
+    {
+        std::lock_guard<std::mutex> lock(rendering.mutex);
+        std::erase_if(rendering.controllers, [](const auto& e) { return e.weak.expired(); });
+        rendering.controllers.push_back({this, weak_from_this()});
     }
     thread_ = std::thread([this] { renderLoop(); });
 }
 
 void AudioController::stopRendering() {
     if (thread_.joinable()) {
+        {
+            auto& rendering = renderingControllers();
+            std::lock_guard<std::mutex> lock(rendering.mutex);
+            std::erase_if(rendering.controllers, [this](const auto& e) { return e.controller == this; });
+        }
         {
             std::lock_guard<std::mutex> lock(wakeMutex_);
             stopThread_ = true;
@@ -369,25 +411,48 @@ size_t AudioController::renderCycles(size_t count) {
     return done;
 }
 
+AudioRenderSchedule::Due AudioRenderSchedule::due(uint64_t now) {
+    Due d;
+    if (now < next || cycleNs == 0) return d;
+    d.render = (now - next) / cycleNs + 1;
+    if (maxCatchUpCycles != 0 && d.render > maxCatchUpCycles) {
+        d.skipped = d.render - maxCatchUpCycles;
+        d.render = maxCatchUpCycles;
+    }
+    next += (d.render + d.skipped) * cycleNs;
+    return d;
+}
+
 void AudioController::renderLoop() {
-    const uint64_t cycleNs = uint64_t(double(framesPerCycle_.load()) * 1e9 / clientFormat_.mSampleRate);
-    constexpr uint64_t kSliceNs = 2'000'000;
-    constexpr uint64_t kMaxLagNs = 250'000'000;
-    uint64_t next = Clock::monotonicNs();
+    AudioRenderSchedule schedule;
+    const double cycleNs = double(framesPerCycle_.load()) * 1e9 / clientFormat_.mSampleRate;
+    schedule.cycleNs = std::max<uint64_t>(1, uint64_t(cycleNs));
+    schedule.next = Clock::monotonicNs();
+    constexpr uint64_t kFakeSliceNs = 2'000'000;
     std::unique_lock<std::mutex> lock(wakeMutex_);
     while (!stopThread_) {
+        const bool fake = Clock::isFake();
         const uint64_t now = Clock::monotonicNs();
-        if (now < next) {
-            // A fake clock only moves when a test advances it: look again in short slices.
-            wake_.wait_for(lock, std::chrono::nanoseconds(std::min(next - now, kSliceNs)));
+        if (now < schedule.next) {
+            if (fake) {
+                // A fake clock only moves when a test advances it: look again in short slices.
+                wake_.wait_for(lock, std::chrono::nanoseconds(std::min(schedule.next - now, kFakeSliceNs)));
+            } else {
+                // The whole cycle, to its deadline on the monotonic clock (steady_clock is
+                // CLOCK_MONOTONIC, the clock Clock reads).
+                const std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(schedule.next)};
+                wake_.wait_until(lock, deadline);
+            }
             continue;
         }
+        schedule.maxCatchUpCycles = fake ? 0 : std::max<uint64_t>(1, kMaxCatchUpNs / schedule.cycleNs);
+        const AudioRenderSchedule::Due due = schedule.due(now);
+        if (due.skipped) skippedCycles_.fetch_add(due.skipped);
         lock.unlock();
-        if (!suspended_.load()) renderCycle();
+        for (uint64_t i = 0; i < due.render; ++i) {
+            if (!suspended_.load()) renderCycle();
+        }
         lock.lock();
-        next += cycleNs;
-        // A real device does not catch up after a long stall; it goes on from now.
-        if (!Clock::isFake() && now > next + kMaxLagNs) next = now;
     }
 }
 

@@ -11,6 +11,13 @@
 //      muted; every output receiver gets it (source kAudioSourceMainOutput); the output
 //      device plays it.
 //
+// Timing: cycles fall due one cycle length apart on the monotonic clock, and the render
+// thread sleeps to each deadline (absolute, so a late wake does not push the later cycles
+// back). A thread that wakes late renders every cycle it missed, back to back, up to
+// kMaxCatchUpNs of them; a longer stall skips the rest, as a device's buffer would overrun,
+// and counts them (skippedCycleCount). While a FakeClock is installed cycles follow it and
+// none is skipped.
+//
 // Real time: the render thread never allocates, locks or waits inside a cycle. Receivers,
 // channels and filters are changed from other threads by publishing a new snapshot of the
 // graph; a removal returns only once no cycle still uses the old snapshot, so a removed
@@ -43,6 +50,21 @@
 
 namespace platform {
 
+// Which render cycles fall due when (see AudioController): a value the render thread keeps.
+struct AudioRenderSchedule {
+    uint64_t cycleNs = 0;           // one cycle's length
+    uint64_t maxCatchUpCycles = 0;  // most cycles rendered at one wake; 0: no bound
+    uint64_t next = 0;              // when the next cycle falls due (monotonic ns)
+
+    struct Due {
+        uint64_t render = 0;   // cycles to render now, back to back
+        uint64_t skipped = 0;  // cycles given up beyond the bound
+        friend bool operator==(const Due&, const Due&) = default;
+    };
+    // The cycles due at `now` (none before `next`); `next` moves past all of them.
+    Due due(uint64_t now);
+};
+
 inline constexpr char kAudioControllerDidRecreateGraphNotification[] = "platform.audio.engine.didRecreateGraph";
 inline constexpr char kAudioControllerErrorOccurredNotification[] = "platform.audio.engine.errorOccurred";
 inline constexpr char kAudioControllerErrorKey[] = "error";
@@ -54,6 +76,7 @@ inline constexpr char kRecordingThroughDeviceMicrophoneKey[] = "recordingThrough
 class AudioController : public Observable, public std::enable_shared_from_this<AudioController> {
 public:
     static constexpr uint32_t kMaxFramesPerCycle = 4096;
+    static constexpr uint64_t kMaxCatchUpNs = 500'000'000;
 
     // Null when `clientFormat` is not an engine format (see PCMBuffers.h).
     static std::shared_ptr<AudioController> create(const AudioStreamBasicDescription& clientFormat,
@@ -118,6 +141,8 @@ public:
     size_t renderCycles(size_t count);
     // Cycles rendered since creation.
     uint64_t cycleCount() const { return cycles_.load(); }
+    // Cycles the render thread gave up after stalls longer than kMaxCatchUpNs.
+    uint64_t skippedCycleCount() const { return skippedCycles_.load(); }
 
     struct Graph;
 
@@ -175,6 +200,7 @@ private:
     std::atomic<bool> suspended_{false};
     std::atomic<uint64_t> renderSeq_{0};  // odd while a cycle runs
     std::atomic<uint64_t> cycles_{0};
+    std::atomic<uint64_t> skippedCycles_{0};
     std::atomic<bool> inputFailed_{false};
 
     // Render thread only.

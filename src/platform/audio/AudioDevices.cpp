@@ -10,7 +10,24 @@
 namespace platform {
 
 namespace {
+
 ErrorPtr deviceError(long code, std::string text) { return Error::make(kAudioDeviceErrorDomain, code, std::move(text)); }
+
+using SoundFile = std::unique_ptr<SNDFILE, int (*)(SNDFILE*)>;
+
+// Opens a sound file and checks what its header promises: channels, a rate and 1 ..
+// `maxSeconds` of frames. The error, else null with `file` and `info` set.
+ErrorPtr openSoundFile(const std::string& path, uint64_t maxSeconds, SoundFile& file, SF_INFO& info) {
+    info = SF_INFO{};
+    file.reset(sf_open(path.c_str(), SFM_READ, &info));
+    if (!file) return deviceError(1, "Couldn't open the audio file");
+    if (info.channels <= 0 || info.samplerate <= 0) return deviceError(2, "Couldn't read the audio file");
+    if (info.frames <= 0) return deviceError(2, "This audio file is empty");
+    if (uint64_t(info.frames) > maxSeconds * uint64_t(info.samplerate))
+        return deviceError(2, "Couldn't read the audio file");
+    return nullptr;
+}
+
 }  // namespace
 
 ToneInput::ToneInput(double frequency, double amplitude, uint32_t channels)
@@ -45,16 +62,11 @@ ErrorPtr readSoundFile(const std::string& path, double sampleRate, uint64_t maxS
                        uint32_t& channels) {
     if (!(sampleRate > 0)) return deviceError(-50, "invalid sample rate");
     SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) return deviceError(1, "Couldn't open the audio file");
-    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> guard(file, sf_close);
-    if (info.channels <= 0 || info.samplerate <= 0) return deviceError(2, "Couldn't read the audio file");
-    if (info.frames <= 0) return deviceError(2, "This audio file is empty");
-    if (uint64_t(info.frames) > maxSeconds * uint64_t(info.samplerate))
-        return deviceError(2, "Couldn't read the audio file");
+    SoundFile file(nullptr, sf_close);
+    if (auto error = openSoundFile(path, maxSeconds, file, info)) return error;
     const auto fileChannels = uint32_t(info.channels);
     std::vector<float> raw(size_t(info.frames) * fileChannels);
-    const sf_count_t got = sf_readf_float(file, raw.data(), info.frames);
+    const sf_count_t got = sf_readf_float(file.get(), raw.data(), info.frames);
     if (got <= 0) return deviceError(2, "Couldn't read the audio file");
     raw.resize(size_t(got) * fileChannels);
 
@@ -74,6 +86,18 @@ ErrorPtr readSoundFile(const std::string& path, double sampleRate, uint64_t maxS
     }
     channels = fileChannels;
     samples = std::move(raw);
+    return nullptr;
+}
+
+ErrorPtr SoundFileInput::check(const std::string& path) {
+    SF_INFO info{};
+    SoundFile file(nullptr, sf_close);
+    if (auto error = openSoundFile(path, kMaxSeconds, file, info)) return error;
+    // The header can promise what the file does not hold: its first frames must read.
+    constexpr sf_count_t kProbeFrames = 1024;
+    std::vector<float> probe(size_t(kProbeFrames) * uint32_t(info.channels));
+    if (sf_readf_float(file.get(), probe.data(), std::min<sf_count_t>(kProbeFrames, info.frames)) <= 0)
+        return deviceError(2, "Couldn't read the audio file");
     return nullptr;
 }
 

@@ -54,6 +54,11 @@ public:
 
     // Looks at the file's header for its channel count (0 when it cannot be read).
     explicit SoundFileInput(std::string path, bool loop = true);
+    // Whether `path` can be played, without reading all of it: the error open() gives for a
+    // file that is missing, not a sound file, damaged, empty or too long (its header and
+    // its first frames are read), else null. A host asks before it offers the file as a
+    // microphone; an engine started with such a file fails its start with that error.
+    static ErrorPtr check(const std::string& path);
     uint32_t channels() const override { return channels_; }
     // Reads the whole file; an error for a file that is missing, unreadable, empty, longer
     // than kMaxSeconds or has no channels.

@@ -9,13 +9,14 @@
 // thread (one mutex guards the state).
 //
 // Pictures: a device produces BGRA frames of its active format's size (landscape, the way
-// a sensor sees it) at the rate of its active minimum frame duration while a session runs
-// it (CaptureSession.h). Two kinds exist:
+// a sensor sees it; a media file's smaller pictures at their own size) at the rate of its
+// active minimum frame duration while a session runs it (CaptureSession.h). Two kinds exist:
 //  - SyntheticCamera: a moving test pattern with a frame counter (SyntheticPattern below),
 //    paced by a platform::Timer, so a FakeClock drives it in tests and the real clock
 //    otherwise;
-//  - MediaFileCamera: decodes a video file (libavformat / libavcodec, libswscale to BGRA)
-//    and delivers its frames at their own pace (their presentation times), looping.
+//  - MediaFileCamera: decodes a video file (libavformat / libavcodec, libswscale to BGRA at
+//    the delivered size) and delivers its frames at their own pace (their presentation
+//    times), looping.
 // Frames come from a recycling pool: a frame a consumer still holds is never rewritten.
 #include <atomic>
 #include <cstdint>
@@ -300,11 +301,22 @@ private:
 
 class MediaFileCamera final : public CaptureDevice {
 public:
-    // A camera showing a video file; its one format has the file's size and a range of
-    // 1 .. the file's rate. Null (and *error set) when the file cannot be opened or has no
-    // video stream.
+    // Sizes a media-file camera offers by default besides its own (the session presets').
+    static constexpr Size kLargestPictureSize{1920, 1080};
+    static constexpr Size kPresetPictureSizes[] = {{1280, 720}, {960, 540}, {640, 480}, {640, 360},
+                                                   {480, 360},  {352, 288}, {192, 144}};
+
+    // A camera showing a video file. Its pictures are never larger than its active format,
+    // as a real camera delivers the size its session asks for: a larger video is scaled down
+    // (keeping its aspect ratio) by the decoder's own conversion to BGRA, a smaller one is
+    // delivered as it is, never scaled up. Formats, each with a range of 1 .. the file's
+    // rate: the sizes in `caps.formats` when given (a host's bounds, the first active), else
+    // the file's own size within kLargestPictureSize (active) and every preset size below
+    // it. Null (and *error set) when the file cannot be opened or has no video stream.
     static std::shared_ptr<MediaFileCamera> create(const std::string& path, int64_t position,
                                                    CaptureDeviceCapabilities caps = {}, ErrorPtr* error = nullptr);
+    // The size a width x height picture is delivered in within `bound`.
+    static Size deliveredSize(int width, int height, const Size& bound);
     ~MediaFileCamera() override;
     const std::string& path() const { return path_; }
     // Times the file has been started from its beginning (1 once playing, 2 after the first loop).

@@ -1,7 +1,9 @@
 // The media-file camera: libavformat demuxes, libavcodec decodes, libswscale turns each
-// picture into BGRA. Frames are due at their presentation times measured from when
-// production started; at the end of the file it seeks back to the start and goes on, the
-// times continuing one file-length later.
+// picture into BGRA at the size it is delivered in (scaling down in the same pass). Frames
+// are due at their presentation times measured from when production started; at the end of
+// the file it seeks back to the start and goes on, the times continuing one file-length
+// later.
+#include <algorithm>
 #include <cmath>
 
 #include "platform/capture/CaptureDevice.h"
@@ -116,6 +118,13 @@ struct MediaFileCamera::Decoder {
     }
 };
 
+Size MediaFileCamera::deliveredSize(int width, int height, const Size& bound) {
+    const double scale = std::min({1.0, bound.width / width, bound.height / height});
+    if (!(scale > 0) || scale >= 1) return {static_cast<double>(width), static_cast<double>(height)};
+    // Whole pixels inside the bound (a hair of slack against 0.9999... products).
+    return {std::max(1.0, std::floor(width * scale + 1e-9)), std::max(1.0, std::floor(height * scale + 1e-9))};
+}
+
 std::shared_ptr<MediaFileCamera> MediaFileCamera::create(const std::string& path, int64_t position,
                                                          CaptureDeviceCapabilities caps, ErrorPtr* error) {
     auto decoder = std::make_unique<Decoder>();
@@ -124,8 +133,26 @@ std::shared_ptr<MediaFileCamera> MediaFileCamera::create(const std::string& path
         return nullptr;
     }
     const double rate = std::max(1.0, std::round(decoder->frameRate));
-    std::vector<CaptureDeviceFormatPtr> formats{
-        CaptureDeviceFormat::create(decoder->width, decoder->height, {{1, rate}}, 16)};
+    std::vector<CaptureDeviceFormatPtr> formats;
+    if (!caps.formats.empty()) {
+        // The host's sizes are bounds: each keeps its size, the rate is the file's.
+        for (const auto& f : caps.formats) {
+            if (f) formats.push_back(CaptureDeviceFormat::create(f->width(), f->height(), {{1, rate}},
+                                                                 f->videoMaxZoomFactor()));
+        }
+    }
+    if (formats.empty()) {
+        // The file's own size within the largest preset, then every preset size below it.
+        const Size own = deliveredSize(decoder->width, decoder->height, kLargestPictureSize);
+        formats.push_back(CaptureDeviceFormat::create(static_cast<int>(own.width), static_cast<int>(own.height),
+                                                      {{1, rate}}, 16));
+        for (const auto& preset : kPresetPictureSizes) {
+            if (preset.width <= own.width && preset.height <= own.height && preset != own) {
+                formats.push_back(CaptureDeviceFormat::create(static_cast<int>(preset.width),
+                                                              static_cast<int>(preset.height), {{1, rate}}, 16));
+            }
+        }
+    }
     caps.formats.clear();
     auto camera = std::shared_ptr<MediaFileCamera>(new MediaFileCamera(path, position, std::move(caps), formats));
     camera->decoder_ = std::move(decoder);
@@ -176,7 +203,13 @@ void MediaFileCamera::decodeNext() {
     const double due = loopOffset_ + std::max(0.0, fileTime - firstTime_);
     ++emitted_;
 
-    PixelBufferPtr out = makeFrameBuffer(d.width, d.height);
+    // Never larger than the active format: a bigger picture is scaled down by the conversion
+    // itself, a smaller one is delivered as it is.
+    const auto format = activeFormat();
+    const Size size = format ? deliveredSize(d.frame->width, d.frame->height,
+                                             {static_cast<double>(format->width()), static_cast<double>(format->height())})
+                             : Size{static_cast<double>(d.frame->width), static_cast<double>(d.frame->height)};
+    PixelBufferPtr out = makeFrameBuffer(static_cast<int>(size.width), static_cast<int>(size.height));
     if (!out || !d.convert(*out)) return;
     SampleTimingInfo timing;
     timing.duration = SampleTime::make(static_cast<int64_t>(std::llround(frameSeconds * 1e6)), 1'000'000);

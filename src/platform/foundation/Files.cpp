@@ -14,6 +14,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/runtime/ProcessExit.h"
+
 namespace platform::files {
 
 namespace {
@@ -299,6 +301,8 @@ std::string processTemporaryDirectory() {
     if (!s.cleanupRegistered) {
         s.cleanupRegistered = true;
         std::atexit(removeTemporaryDirectoryAtExit);
+        // No task of ours is still writing there when it goes.
+        ProcessExit::armAfterLibraryInit();
     }
     return s.path;
 }

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "platform/runtime/Log.h"
+#include "platform/runtime/ProcessExit.h"
 
 namespace platform {
 
@@ -206,24 +207,40 @@ private:
 class Engine {
 public:
     static Engine& shared() {
-        static Engine* engine = new Engine();  // never destroyed: transfers may end during exit
+        static Engine* engine = new Engine();  // never destroyed: its thread is joined at exit
         return *engine;
     }
 
     void submit(std::shared_ptr<Transfer> t) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            adds_.push_back(std::move(t));
+            if (!stopping_) {
+                adds_.push_back(std::move(t));
+                wakeLocked();
+                return;
+            }
         }
-        wake();
+        // The process is exiting: nothing is sent any more.
+        t->finish({makeError(HttpError::Cancelled, "the process is exiting"), {}});
     }
 
     void withdraw(std::shared_ptr<Transfer> t) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+        removals_.push_back(std::move(t));
+        wakeLocked();
+    }
+
+    // At exit, before OpenSSL's own exit handler frees what its connections use: every
+    // transfer still in flight ends as cancelled, the connections close and the thread ends.
+    void stop() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            removals_.push_back(std::move(t));
+            if (stopping_) return;
+            wakeLocked();
+            stopping_ = true;
         }
-        wake();
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
     }
 
 private:
@@ -231,12 +248,33 @@ private:
         globalInitOnce();
         multi_ = curl_multi_init();
         curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
-        std::thread([this] { run(); }).detach();  // lives as long as the process
+        thread_ = std::thread([this] { run(); });
+        // curl set OpenSSL up, with its exit handler: the engine stops before it runs.
+        ProcessExit::addEngineStop([this] { stop(); });
+        ProcessExit::armAfterLibraryInit();
     }
 
-    void wake() {
+    // Under mutex_ and before stopping_: the multi handle lives until the thread ends.
+    void wakeLocked() {
         cv_.notify_one();
         curl_multi_wakeup(multi_);
+    }
+
+    // The end of the engine's thread: what is in flight or waiting is cancelled.
+    void finishAll() {
+        std::vector<std::shared_ptr<Transfer>> left;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            left.swap(adds_);
+            removals_.clear();
+        }
+        for (auto& [easy, t] : active_) {
+            curl_multi_remove_handle(multi_, easy);
+            left.push_back(std::move(t));
+        }
+        active_.clear();
+        curl_multi_cleanup(multi_);
+        for (auto& t : left) t->finish({makeError(HttpError::Cancelled, "the process is exiting"), {}});
     }
 
     void run() {
@@ -244,7 +282,9 @@ private:
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                if (active_.empty()) cv_.wait(lock, [&] { return !adds_.empty() || !removals_.empty(); });
+                if (active_.empty())
+                    cv_.wait(lock, [&] { return !adds_.empty() || !removals_.empty() || stopping_; });
+                if (stopping_) break;
                 adds.swap(adds_);
                 removals.swap(removals_);
             }
@@ -288,9 +328,12 @@ private:
             }
             if (!active_.empty()) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
+        finishAll();
     }
 
     CURLM* multi_ = nullptr;
+    std::thread thread_;
+    bool stopping_ = false;  // mutex_
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::shared_ptr<Transfer>> adds_, removals_;

@@ -9,6 +9,7 @@
 #include "platform/gpu/GL.h"
 #include "platform/runtime/Log.h"
 #include "platform/runtime/LogTags.h"
+#include "platform/runtime/ProcessExit.h"
 
 namespace platform::gpu {
 
@@ -66,7 +67,9 @@ DisplayState openDisplay() {
             return s;
         }
     }
-    // Never terminated (see the header).
+    // Never terminated (see the header). Mesa tears its displays down in an exit handler:
+    // the library's threads wind down before it.
+    ProcessExit::armAfterLibraryInit();
     s.display = d;
     return s;
 }
@@ -117,6 +120,9 @@ std::shared_ptr<Context> Context::create(API api, std::shared_ptr<ShareGroup> sh
                    static_cast<unsigned>(eglGetError()));
         return nullptr;
     }
+    // The driver may add exit handlers of its own with its first context.
+    static std::once_flag armed;
+    std::call_once(armed, [] { ProcessExit::armAfterLibraryInit(); });
     return std::shared_ptr<Context>(new Context(api, c, std::move(sharegroup)));
 }
 

@@ -102,8 +102,9 @@ cairo_status_t appendBytes(void* closure, const unsigned char* data, unsigned in
 
 bool isValidImageScale(double scale) { return std::isfinite(scale) && scale > 0; }
 
-bool isValidImageSize(int width, int height) {
-    return width > 0 && height > 0 && width <= Image::kMaxDimension && height <= Image::kMaxDimension;
+bool isValidImageSize(int64_t width, int64_t height) {
+    return width > 0 && height > 0 && width <= Image::kMaxDimension && height <= Image::kMaxDimension &&
+           width * height <= Image::kMaxPixelCount;
 }
 
 Image::Image(int width, int height, size_t stride, std::vector<uint8_t> pixels, double scale)
@@ -126,11 +127,12 @@ ImagePtr Image::createFromPNGData(std::span<const uint8_t> bytes, double scale, 
         setError(error, kImageErrorDecode, "not a PNG picture");
         return nullptr;
     }
-    if (w == 0 || h == 0 || w > static_cast<uint32_t>(kMaxDimension) || h > static_cast<uint32_t>(kMaxDimension)) {
+    if (!isValidImageSize(w, h)) {
         setError(error, kImageErrorInvalidArgument,
                  "PNG picture of " + std::to_string(w) + " x " + std::to_string(h) + " pixels is " +
                      (w == 0 || h == 0 ? std::string("empty")
-                                       : "too large to load (at most " + std::to_string(kMaxDimension) + " a side)"));
+                                       : "too large to load (at most " + std::to_string(kMaxDimension) +
+                                             " pixels a side and " + std::to_string(kMaxPixelCount) + " pixels)"));
         return nullptr;
     }
     if (!isValidImageScale(scale)) {

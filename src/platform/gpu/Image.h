@@ -14,7 +14,9 @@
 //
 // PNG files are decoded and written by cairo: a PNG without alpha gives an opaque image;
 // straight (non-premultiplied) PNG alpha becomes premultiplied on load and is undone on
-// save. Images larger than kMaxDimension on either side are refused.
+// save. Images larger than kMaxDimension on either side, or of more than kMaxPixelCount
+// pixels (8192 x 4096: 128 MiB of bitmap), are refused; a PNG is refused from its header,
+// before anything is decoded.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,6 +48,7 @@ using ImagePtr = std::shared_ptr<const Image>;
 class Image {
 public:
     static constexpr int kMaxDimension = 16384;
+    static constexpr int64_t kMaxPixelCount = int64_t{1} << 25;
 
     // Copies `height` rows of `width` premultiplied pixels in `order`, `bytesPerRow` apart.
     // Null for an empty or oversized picture, a null pointer, rows too short or a scale
@@ -95,6 +98,6 @@ private:
 // True when the scale is a positive finite number.
 bool isValidImageScale(double scale);
 // True when width x height is a size an Image may have.
-bool isValidImageSize(int width, int height);
+bool isValidImageSize(int64_t width, int64_t height);
 
 }  // namespace platform::gpu

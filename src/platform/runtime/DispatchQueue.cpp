@@ -1,6 +1,7 @@
 #include "platform/runtime/DispatchQueue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -18,15 +19,22 @@
 namespace platform {
 
 struct DispatchQueue::State {
+    struct Entry {
+        Task task;
+        bool waited = false;  // a sync caller waits for it
+    };
     std::string label;
     unsigned width = 1;      // worker threads (1 = serial)
     bool manual = false;     // driven by runUntil() instead of a worker
+    bool drainsAtExit = false;
     mutable std::mutex mutex;
     std::condition_variable cv;
-    std::deque<Task> tasks;
+    std::deque<Entry> tasks;
     std::vector<std::thread> workers;
     bool started = false;
     bool closing = false;
+    bool stopped = false;  // wound down at exit: no worker any more
+    unsigned busy = 0;     // workers inside a task
     std::map<const void*, void*> specifics;
     std::weak_ptr<DispatchQueue> owner;
 };
@@ -35,6 +43,24 @@ namespace {
 
 thread_local DispatchQueue::State* tlsCurrent = nullptr;
 thread_local std::weak_ptr<DispatchQueue>* tlsCurrentOwner = nullptr;
+thread_local bool tlsInWorkerTask = false;
+
+// Every queue that started workers, and how many tasks workers are running, for the wind-down
+// at exit. Never destroyed: workers use it until the very end.
+struct QueueRegistry {
+    std::mutex mutex;  // the states and the kept tasks; the wind-down waits on `idle` under it
+    std::condition_variable idle;
+    std::vector<std::weak_ptr<DispatchQueue::State>> states;
+    std::atomic<size_t> running{0};  // counted under the task's queue lock
+    // Tasks no worker will run once the process winds down: kept, never run nor destroyed
+    // (what they hold may belong to a queue that holds them back).
+    std::vector<DispatchQueue::Task> kept;
+};
+QueueRegistry& registry() {
+    static QueueRegistry* r = new QueueRegistry();
+    return *r;
+}
+std::atomic<bool> g_windingDown{false};
 
 std::mutex g_mainMutex;
 bool g_mainManual = false;
@@ -65,29 +91,74 @@ struct CurrentScope {
     }
 };
 
+// The task a worker may start now: the first, or while the process winds down only one a
+// sync caller waits for (or any, on a queue that drains at exit). end() when none.
+std::deque<DispatchQueue::State::Entry>::iterator runnable(DispatchQueue::State& s) {
+    if (!g_windingDown.load() || s.drainsAtExit) return s.tasks.begin();
+    return std::find_if(s.tasks.begin(), s.tasks.end(), [](const auto& e) { return e.waited; });
+}
+
 void workerLoop(std::shared_ptr<DispatchQueue::State> s) {
     CurrentScope scope(s.get());
+    auto& reg = registry();
     std::unique_lock<std::mutex> lock(s->mutex);
     for (;;) {
-        s->cv.wait(lock, [&] { return !s->tasks.empty() || s->closing; });
-        if (s->tasks.empty()) break;  // closing and drained
-        DispatchQueue::Task task = std::move(s->tasks.front());
-        s->tasks.pop_front();
+        auto next = s->tasks.end();
+        s->cv.wait(lock, [&] {
+            next = runnable(*s);
+            return next != s->tasks.end() || s->closing || s->stopped;
+        });
+        // Closing (or wound down) and nothing left that may run.
+        if (next == s->tasks.end()) break;
+        DispatchQueue::Task task = std::move(next->task);
+        s->tasks.erase(next);
+        ++s->busy;
+        reg.running.fetch_add(1);
         lock.unlock();
+        tlsInWorkerTask = true;
         runTask(*s, task);
         task = nullptr;  // release captures before taking the lock again
+        tlsInWorkerTask = false;
         lock.lock();
+        --s->busy;
+        reg.running.fetch_sub(1);
+        if (g_windingDown.load()) {
+            std::lock_guard<std::mutex> waking(reg.mutex);
+            reg.idle.notify_all();
+        }
     }
 }
 
-void enqueue(const std::shared_ptr<DispatchQueue::State>& s, DispatchQueue::Task task) {
+enum class Placed {
+    kQueued,  // a worker (or the manual queue's driver) will run it
+    kRunHere,  // no worker will: the caller runs it (a task waited for, or one that drains)
+    kKept,     // no worker will, and it is kept unrun
+};
+
+// Where a task goes. No worker is left on a queue wound down at exit, nor on one first used
+// while the process winds down.
+Placed enqueue(const std::shared_ptr<DispatchQueue::State>& s, DispatchQueue::Task& task, bool waited = false) {
     std::lock_guard<std::mutex> lock(s->mutex);
-    s->tasks.push_back(std::move(task));
+    const bool noWorker = s->stopped || (!s->manual && !s->started && g_windingDown.load());
+    if (noWorker && (waited || s->drainsAtExit)) return Placed::kRunHere;
+    if (noWorker) {
+        auto& reg = registry();
+        std::lock_guard<std::mutex> keeping(reg.mutex);
+        reg.kept.push_back(std::move(task));
+        return Placed::kKept;
+    }
+    s->tasks.push_back({std::move(task), waited});
     if (!s->manual && !s->started) {
         s->started = true;
         for (unsigned i = 0; i < s->width; ++i) s->workers.emplace_back(workerLoop, s);
+        auto& reg = registry();
+        std::lock_guard<std::mutex> registering(reg.mutex);
+        std::erase_if(reg.states, [](const auto& w) { return w.expired(); });
+        reg.states.push_back(s);
     }
-    s->cv.notify_one();
+    // Every worker looks: while winding down only some of them may find a task to run.
+    s->cv.notify_all();
+    return Placed::kQueued;
 }
 
 }  // namespace
@@ -162,7 +233,10 @@ bool DispatchQueue::isConcurrent() const { return state_->width > 1; }
 
 void DispatchQueue::async(Task task) {
     if (!task) return;
-    enqueue(state_, std::move(task));
+    if (enqueue(state_, task) == Placed::kRunHere) {
+        CurrentScope scope(state_.get());
+        runTask(*state_, task);
+    }
 }
 
 void DispatchQueue::sync(const Task& task) {
@@ -176,7 +250,7 @@ void DispatchQueue::sync(const Task& task) {
     bool done = false;
     std::exception_ptr error;
     auto* s = state_.get();
-    enqueue(state_, [&, s] {
+    Task waiting = [&, s] {
         CurrentScope scope(s);
         try {
             task();
@@ -186,7 +260,13 @@ void DispatchQueue::sync(const Task& task) {
         std::lock_guard<std::mutex> lock(m);
         done = true;
         cv.notify_all();
-    });
+    };
+    if (enqueue(state_, waiting, true) == Placed::kRunHere) {
+        // The queue has no worker left (the process is exiting): the caller runs the task.
+        CurrentScope scope(s);
+        task();
+        return;
+    }
     if (state_->manual) {
         // Nobody else drives a manual main queue: run it from here until our task is done.
         runUntil([&] {
@@ -211,6 +291,79 @@ void DispatchQueue::asyncAfter(std::chrono::nanoseconds delay, Task task) {
 }
 
 bool DispatchQueue::isCurrent() const { return tlsCurrent == state_.get(); }
+
+void DispatchQueue::setDrainsAtExit(bool drains) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->drainsAtExit = drains;
+}
+
+namespace detail {
+
+namespace {
+std::vector<std::shared_ptr<DispatchQueue::State>> startedQueues() {
+    auto& reg = registry();
+    std::vector<std::shared_ptr<DispatchQueue::State>> states;
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    for (const auto& w : reg.states)
+        if (auto s = w.lock()) states.push_back(std::move(s));
+    return states;
+}
+}  // namespace
+
+void holdDispatchQueues() {
+    g_windingDown.store(true);
+    // Idle workers look again: from now on they start only what a sync caller waits for.
+    for (const auto& s : startedQueues()) {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->cv.notify_all();
+    }
+}
+
+void joinDispatchQueues(std::chrono::milliseconds bound) {
+    auto& reg = registry();
+    holdDispatchQueues();
+    const auto states = startedQueues();
+    {
+        // The running tasks end (a wind-down started inside a task waits for the others).
+        const size_t own = tlsInWorkerTask ? 1 : 0;
+        size_t left = 0;
+        {
+            std::unique_lock<std::mutex> lock(reg.mutex);
+            reg.idle.wait_for(lock, bound, [&] { return reg.running.load() <= own; });
+            left = reg.running.load() - own;
+        }
+        if (left) {
+            RVLogError("Rova-Utils", "exit: %u queue tasks still running after %lld ms are left to finish",
+                       static_cast<unsigned>(left), static_cast<long long>(bound.count()));
+        }
+    }
+    for (const auto& s : states) {
+        std::vector<std::thread> workers;
+        bool busy = false;
+        {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            s->stopped = true;
+            busy = s->busy != 0;
+            workers.swap(s->workers);
+            s->cv.notify_all();
+        }
+        for (auto& w : workers) {
+            // A worker still in a task (or the one running this) ends on its own.
+            if (busy || w.get_id() == std::this_thread::get_id()) {
+                w.detach();
+            } else {
+                w.join();
+            }
+        }
+        if (busy) continue;
+        std::lock_guard<std::mutex> lock(s->mutex);
+        std::lock_guard<std::mutex> keeping(reg.mutex);
+        for (auto& e : s->tasks) reg.kept.push_back(std::move(e.task));
+        s->tasks.clear();
+    }
+}
+
+}  // namespace detail
 
 void DispatchQueue::setSpecific(const void* key, void* value) {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -248,7 +401,7 @@ bool DispatchQueue::runUntil(const std::function<bool()>& until, std::chrono::mi
                 state_->cv.wait_for(lock, std::chrono::milliseconds(5));
             }
             if (!state_->tasks.empty()) {
-                task = std::move(state_->tasks.front());
+                task = std::move(state_->tasks.front().task);
                 state_->tasks.pop_front();
             }
         }
@@ -270,7 +423,7 @@ size_t DispatchQueue::drain() {
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             if (state_->tasks.empty()) break;
-            task = std::move(state_->tasks.front());
+            task = std::move(state_->tasks.front().task);
             state_->tasks.pop_front();
         }
         runTask(*state_, task);

@@ -6,7 +6,10 @@
 //    logged at error level and the queue goes on;
 //  - asyncAfter waits on platform::Clock (a FakeClock drives it in tests);
 //  - queue-specific keys mark a queue so code can tell where it runs.
-// A queue outlives its last owner until its pending tasks have run.
+// A queue outlives its last owner until its pending tasks have run. When the process exits,
+// the queues wind down before any exit handler of another library runs (ProcessExit.h): tasks
+// that did not start by then never do (a queue that drains at exit runs them all), running
+// ones finish, and the workers are joined.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -60,6 +63,8 @@ public:
     void asyncAfterMs(uint64_t ms, Task task) { asyncAfter(std::chrono::milliseconds(ms), std::move(task)); }
 
     bool isCurrent() const;
+    // Its queued tasks still run while the process winds down (the log's writer).
+    void setDrainsAtExit(bool drains);
 
     // Queue-specific values, keyed by the address of a static object of the caller's.
     void setSpecific(const void* key, void* value);
@@ -84,5 +89,13 @@ private:
 };
 
 using DispatchQueuePtr = std::shared_ptr<DispatchQueue>;
+
+namespace detail {
+// The queues' part of ProcessExit::windDown(): first no task starts any more (but those a
+// sync caller waits for, and those of queues that drain at exit), then, up to `bound`, the
+// running tasks end and every idle worker is joined.
+void holdDispatchQueues();
+void joinDispatchQueues(std::chrono::milliseconds bound);
+}  // namespace detail
 
 }  // namespace platform

@@ -39,6 +39,8 @@ struct Facility {
     std::atomic<bool> exiting{false};
 
     Facility() {
+        // Lines that tasks write while the process winds down still reach the loggers.
+        queue->setDrainsAtExit(true);
         loggers.push_back({console, 31});
         // Lines queued by the time the process exits normally are written then.
         std::atexit(flushAtExit);

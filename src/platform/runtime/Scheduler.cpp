@@ -29,16 +29,14 @@ struct Impl {
     std::atomic<bool> fake{false};
     std::atomic<uint64_t> fakeNow{0};
     std::mutex advanceMutex;  // one advance at a time
-    std::thread thread;
+    std::thread thread;  // lives until the wind-down at exit joins it
+    bool stopping = false;
 
-    Impl() {
-        thread = std::thread([this] { run(); });
-        thread.detach();  // lives as long as the process
-    }
+    Impl() { thread = std::thread([this] { run(); }); }
 
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
+        while (!stopping) {
             if (fake.load() || items.empty()) {
                 cv.wait(lock);
                 continue;
@@ -66,6 +64,17 @@ Impl& impl() {
 }
 
 }  // namespace
+
+void Scheduler::stopThread() {
+    auto& i = impl();
+    {
+        std::lock_guard<std::mutex> lock(i.mutex);
+        if (i.stopping) return;
+        i.stopping = true;
+        i.cv.notify_all();
+    }
+    if (i.thread.joinable() && i.thread.get_id() != std::this_thread::get_id()) i.thread.join();
+}
 
 Scheduler& Scheduler::shared() {
     static Scheduler s;

@@ -12,6 +12,9 @@ public:
     // Calls `fire(dueNs)` once the monotonic clock reaches `dueNs`; returns an id.
     uint64_t schedule(uint64_t dueNs, std::function<void(uint64_t dueNs)> fire);
     void cancel(uint64_t id);
+    // Ends the scheduler's thread (joined): nothing fires on the real clock any more. For
+    // the wind-down at exit.
+    void stopThread();
 
     // FakeClock support.
     void fakeInstall(uint64_t startNs);

@@ -7,7 +7,10 @@
 #include <future>
 
 #include "CameraSourceTestSupport.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
+#include "filters/WispShaderStore.h"
+#include "platform/foundation/Application.h"
 #include "platform/net/DeviceModel.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "report/RVStreamQoS.h"
@@ -288,6 +291,55 @@ TEST_F(CameraSourceTest, BeautyIsOnlyTakenWhileItsModeIsOn) {
     EXPECT_EQ(kept[2]->width(), 480);
     source->setBeautifyModeOn(false);
     EXPECT_FLOAT_EQ(source->wispProcessor()->beautify(), 0.0f);
+}
+
+// Whatever the beauty filter answers, the stream carries the camera's picture: its pattern
+// and counter, never the transparent black of an output the filter did not draw into.
+TEST_F(CameraSourceTest, BeautyNeverStreamsABlankPicture) {
+    testsupport::TempDir noShaders;
+    struct Case {
+        const char* name;
+        std::function<void(RVCameraSource&)> before;
+        std::function<void()> after;
+        bool logsMissingPieces;
+    };
+    const Case cases[] = {
+        {"all strengths at 0",
+         [](RVCameraSource& s) {
+             s.setBeautify(0);
+             s.setWhiten(0);
+             s.setRedden(0);
+         },
+         [] {}, false},
+        {"in the background", [](RVCameraSource&) { platform::Application::shared()->enterBackground(); },
+         [] { platform::Application::shared()->becomeActive(); }, false},
+        {"without shader pieces", [](RVCameraSource&) {}, [] { WispShaderStore::setResourceDirectory(""); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        if (c.logsMissingPieces) WispShaderStore::setResourceDirectory(noShaders.path());
+        delegate->clear();
+        start(landscapeConfiguration(1, 10), 2);
+        source->setBeautifyModeOn(true);
+        c.before(*source);
+        stepFor(clock, *source, 300);
+        c.after();
+        auto kept = delegate->results();
+        ASSERT_EQ(kept.size(), 3u);
+        for (size_t i = 0; i < kept.size(); ++i) {
+            EXPECT_EQ(platform::SyntheticPattern::readCounter(*kept[i]), static_cast<uint16_t>(i)) << "frame " << i;
+            for (int q = 0; q < 4; ++q) {
+                const uint8_t* colour = platform::SyntheticPattern::kQuadrantColors[q];
+                const auto px = bgraAt(*kept[i], kQuadrantCentres[q][0], kQuadrantCentres[q][1]);
+                for (int k = 0; k < 4; ++k) EXPECT_NEAR(px[k], colour[k], 2) << "frame " << i << " quadrant " << q;
+            }
+        }
+        // Missing pieces are one error of the library's log, not one per frame or piece.
+        EXPECT_EQ(log.take("shader piece"), c.logsMissingPieces ? 1u : 0u);
+        source->stopRunning();
+        source.reset();
+    }
 }
 
 TEST_F(CameraSourceTest, AnOlderDeviceOnlyCropsAndConverts) {

@@ -137,6 +137,45 @@ TEST_F(SessionPublish, ApplicationPicturesAndAToneAreRecordedByNginx) {
     EXPECT_EQ(log.take(" [E] "), 0u);
 }
 
+// PCM that arrives in bursts (a render thread catching up after a late wake) goes out
+// spaced by its samples: one AAC frame's time apart, never stamped together.
+TEST_F(SessionPublish, AudioArrivingInBurstsKeepsTheSpacingOfItsSamples) {
+    auto s = make();
+    ASSERT_EQ(start(*s, nginx_->rtmpUrl(NginxRtmp::kLiveApp, "bursts")), RVStreamStartFeedbackSuccess);
+    ASSERT_TRUE(delegate_->waitFor("state:2"));
+    const auto asbd = platform::linearPCMDescription(kSampleRate, 1, 16);
+    constexpr int kBuffersPerBurst = 8;
+    constexpr int kBursts = 12;
+    std::atomic<int> taken{0};
+    const auto begin = std::chrono::steady_clock::now();
+    for (int burst = 0; burst < kBursts; ++burst) {
+        // Each burst when its audio has been captured: it arrives at once, as a late wake's.
+        std::this_thread::sleep_until(begin + std::chrono::microseconds(int64_t(burst) * kBuffersPerBurst *
+                                                                         kFramesPerBuffer * 1'000'000 / kSampleRate));
+        for (int i = 0; i < kBuffersPerBurst; ++i) {
+            const size_t first = (size_t(burst) * kBuffersPerBurst + i) * kFramesPerBuffer;
+            auto pcm = testsupport::makeTones(kSampleRate, 1, kFramesPerBuffer, {{440.0}}, 0.25, first);
+            const platform::AudioBuffer buffer{1, uint32_t(pcm.size() * 2), pcm.data()};
+            s->pushAudioBuffer(buffer, asbd, [&](bool t) { taken += t; });
+        }
+    }
+    const auto rtmp = s->rtmpSession();
+    EXPECT_TRUE(testsupport::waitFor([&] { return rtmp->sendingBuffer()->isEmpty() && !rtmp->isSending(); }));
+    s->stop();
+    EXPECT_TRUE(delegate_->waitFor("state:4"));
+    EXPECT_EQ(taken.load(), kBursts * kBuffersPerBurst);
+
+    ASSERT_TRUE(recordingDone(*nginx_, "bursts")) << nginx_->statXml();
+    std::vector<uint32_t> stamps;
+    for (const auto& t : testsupport::readFlvFile(nginx_->recordingPath("bursts")))
+        if (t.isAudio() && !t.isSequenceHeader()) stamps.push_back(t.timestamp);
+    ASSERT_GT(stamps.size(), size_t(kBursts * kBuffersPerBurst / 2));
+    // 1024 frames at 44100 Hz last 23.2 ms: whole milliseconds 23 or 24 apart (from the
+    // second frame on: the first goes out at 1 ms, a track's stamps starting above 0).
+    for (size_t i = 2; i < stamps.size(); ++i)
+        EXPECT_GE(stamps[i] - stamps[i - 1], 23u) << "frames " << i - 1 << " and " << i << " at " << stamps[i] << " ms";
+}
+
 TEST_F(SessionPublish, ASecondStartAnswersTwoAndTheDelegateQueueCarriesEverything) {
     auto queue = platform::DispatchQueue::create("test.delegate");
     delegate_ = std::make_shared<RecordingDelegate>("test.delegate");

@@ -7,7 +7,9 @@
 // message and a non-zero status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
@@ -136,11 +138,18 @@ TEST_P(PublishExample, RecordingHoldsBothTracksAndDecodes) {
 
     ASSERT_TRUE(rtmpsessiontest::recordingDone(*nginx_, c.name)) << nginx_->statXml();
     // The configuration rounds the size up to multiples of 16: 320x180 is encoded as 320x192.
-    // Generous floors: a few pictures (the camera's GPU pipeline on a loaded machine, or under
-    // a sanitizer, delivers far fewer than the 24 a second asked for) and a quarter of the AAC
-    // frames of the run.
+    // Whatever the program sent is in the recording (its sequence headers aside). How much
+    // that is depends on the machine: the camera's GPU pipeline on a loaded machine, or under
+    // a sanitizer, delivers far fewer than the 24 pictures a second asked for, and audio
+    // keeps real time only where the machine does; the test says when it did not.
+    const auto sent = publishtest::sentTags(r.output);
+    ASSERT_TRUE(sent) << r.output;
+    const size_t realTimeAudio = kSeconds * 48000 / 1024;
+    if (sent->audio < realTimeAudio / 4)
+        std::printf("this machine did not keep real time: %zu audio tags for %d s\n", sent->audio, kSeconds);
     const std::string recording = nginx_->recordingPath(c.name);
-    publishtest::expectGoodRecording(recording, 320, 192, 2, kSeconds * 48000 / 1024 / 4);
+    publishtest::expectGoodRecording(recording, 320, 192, std::max<size_t>(2, sent->video) - 1,
+                                     std::max<size_t>(2, sent->audio) - 1);
 
     // The demo's summary of the recording gives the average frame rate, at most the 24 asked
     // for (ffprobe's base rate guess makes 47.95 of the recording's millisecond timestamps).

@@ -2,6 +2,7 @@
 // of mistake (the program exits with status 2 on these).
 #include <gtest/gtest.h>
 
+#include "AudioSignals.h"
 #include "PublishOptions.h"
 #include "TestCertificates.h"
 #include "TestSupport.h"
@@ -25,6 +26,19 @@ struct CaFiles {
                                                                  33));
         return dir.file("huge.png");
     }();
+    std::string garbage = [this] {
+        testsupport::writeFile(dir.file("garbage.wav"), "not a sound at all");
+        return dir.file("garbage.wav");
+    }();
+    // A PNG of the size asked for.
+    std::string mark(int width, int height) {
+        const std::string path = dir.file("mark" + std::to_string(width) + "x" + std::to_string(height) + ".png");
+        const std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4, 255);
+        auto image = platform::gpu::Image::create(width, height, platform::gpu::PixelOrder::kBGRA, pixels.data(),
+                                                  static_cast<size_t>(width) * 4);
+        EXPECT_TRUE(image && image->writePNG(path));
+        return path;
+    }
 };
 }  // namespace
 
@@ -54,7 +68,7 @@ TEST(PublishOptions, EveryFlagIsRead) {
     // The camera, the microphone and the picture's extras; "synthetic" and "tone" are the
     // sources of their own, anything else a file that must be readable.
     testsupport::writeFile(ca.dir.file("clip.mp4"), "bytes of a clip");
-    testsupport::writeFile(ca.dir.file("voice.wav"), "bytes of a sound");
+    testsupport::writeWav16(ca.dir.file("voice.wav"), 16000, 1, testsupport::makeTones(16000, 1, 1600, {{440.0}}, 0.5));
     auto mark = platform::gpu::Image::create(2, 2, platform::gpu::PixelOrder::kBGRA,
                                              std::vector<uint8_t>(16, 255).data(), 8);
     ASSERT_TRUE(mark && mark->writePNG(ca.dir.file("mark.png")));
@@ -124,9 +138,13 @@ TEST(PublishOptions, MistakesAreNamed) {
         {{"--url", "rtmp://h/a/s", "--camera", ca.dir.file("missing.mp4")}, "--camera: "},
         {{"--url", "rtmp://h/a/s", "--camera", ca.dir.path()}, "is not a file"},
         {{"--url", "rtmp://h/a/s", "--microphone", ca.dir.file("missing.wav")}, "--microphone: "},
+        {{"--url", "rtmp://h/a/s", "--microphone", ca.garbage}, "cannot be played (Couldn't open the audio file)"},
         {{"--url", "rtmp://h/a/s", "--watermark", ca.dir.file("missing.png")}, "--watermark: "},
         {{"--url", "rtmp://h/a/s", "--watermark", ca.certs.caFile}, ": not a PNG picture"},
         {{"--url", "rtmp://h/a/s", "--watermark", ca.hugePng}, "20000 x 20 pixels is too large to load"},
+        {{"--url", "rtmp://h/a/s", "--size", "64x64", "--watermark", ca.mark(80, 20)},
+         "(80x20) is larger than the stream picture (64x64)"},
+        {{"--url", "rtmp://h/a/s", "--watermark", ca.mark(20, 80), "--size", "64x64"}, "is larger than the stream"},
         {{"--url", "rtmp://h/a/s", "--beauty=yes"}, "--beauty takes no value"},
     };
     for (const auto& c : cases) {

@@ -9,12 +9,27 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
+#include <regex>
 #include <string>
 
 #include "encode/FfprobeCompact.h"
 #include "publish/RTMPSessionNginxSupport.h"
 
 namespace publishtest {
+
+// The video and audio tags the program says it sent ("sent V video and A audio tags"), from
+// its last line; nullopt when it says nothing of the kind.
+struct SentTags {
+    size_t video = 0;
+    size_t audio = 0;
+};
+inline std::optional<SentTags> sentTags(const std::string& output) {
+    static const std::regex kSent("sent ([0-9]+) video and ([0-9]+) audio tags");
+    std::smatch m;
+    if (!std::regex_search(output, m, kSent)) return std::nullopt;
+    return SentTags{std::stoul(m[1].str()), std::stoul(m[2].str())};
+}
 
 // The first record of each codec type ("video", "audio").
 inline std::map<std::string, FfprobeRecord> byCodecType(const std::vector<FfprobeRecord>& records) {

@@ -10,7 +10,9 @@
 // stream) before the publisher felt the slow link. Needs root for that; skipped otherwise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -76,21 +78,40 @@ TEST(ThrottledPublish, SendingBufferDropsWholeGopsAndTheRecordingStillDecodes) {
     EXPECT_EQ(buffer.droppedVideoFrameCount(), 0u);
 
     // Bounded: past its maximum the buffer grows only while it holds no whole group of
-    // pictures to drop, so by at most one group's time of tags. The slow phase lasts until
-    // its backlog (what was queued less what left) is well past that bound, so that without
-    // dropping the buffer would have gone over it, and several whole groups are gone; how
-    // long that takes depends on how fast the machine makes pictures, not on a clock.
-    const uint64_t audioTagsPerSecond = PublishPipeline::kEncodedAudioSampleRate / PublishPipeline::kAudioFramesPerPush + 1;
-    const uint64_t bound = kMaxCount + (kGop / kFps) * (kFps + audioTagsPerSecond);
+    // pictures to drop, so by at most one group's time of tags: the group's pictures and the
+    // audio made meanwhile. Audio keeps real time while pictures come at the machine's pace,
+    // so that audio is counted per picture as this run made them (at least the real-time
+    // share); a machine that cannot make pictures in real time makes the bound larger, and
+    // the test says so. The slow phase lasts until its backlog (what was queued less what
+    // left) is well past that bound, so that without dropping the buffer would have gone over
+    // it, and several whole groups are gone; how long that takes depends on how fast the
+    // machine makes pictures, not on a clock.
+    const double audioTagsPerSecond =
+        double(PublishPipeline::kEncodedAudioSampleRate) / PublishPipeline::kAudioFramesPerPush;
+    auto videoIn = [&] { return session.videoSendCount() + buffer.droppedVideoFrameCount(); };
+    auto audioIn = [&] { return session.audioSendCount() + buffer.droppedAudioFrameCount(); };
     proxy.setRate(kSlowRate);
     const uint64_t queuedBefore = pipeline.tagsQueued();
     const uint64_t sentBefore = sent();
+    const uint64_t videoBefore = videoIn();
+    const uint64_t audioBefore = audioIn();
+    auto audioPerPicture = [&] {
+        const double pictures = double(videoIn() - videoBefore);
+        const double realTime = audioTagsPerSecond / kFps;
+        return pictures < kGop ? realTime : std::max(realTime, double(audioIn() - audioBefore) / pictures);
+    };
+    auto boundNow = [&] { return kMaxCount + uint64_t(std::ceil(kGop * (1 + audioPerPicture()))) + 1; };
     auto backlogNow = [&] { return (pipeline.tagsQueued() - queuedBefore) - (sent() - sentBefore); };
     ASSERT_TRUE(testsupport::waitFor(
-        [&] { return buffer.droppedVideoFrameCount() >= 3 * kGop && backlogNow() > bound + bound / 2; },
+        [&] { return buffer.droppedVideoFrameCount() >= 3 * kGop && backlogNow() > boundNow() * 3 / 2; },
         std::chrono::seconds(600)))
         << "dropped only " << buffer.droppedVideoFrameCount() << " pictures, backlog " << backlogNow();
     const uint64_t backlog = backlogNow();
+    const uint64_t bound = boundNow();
+    if (audioPerPicture() > 1.25 * audioTagsPerSecond / kFps) {
+        std::printf("this machine made pictures below real time (%.1f audio tags per picture): bound %llu tags\n",
+                    audioPerPicture(), static_cast<unsigned long long>(bound));
+    }
 
     proxy.setRate(0);
     const uint64_t picturesAtRecovery = session.videoSendCount();

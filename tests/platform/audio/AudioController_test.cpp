@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <numbers>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "AudioHardwareScope.h"
@@ -210,6 +215,66 @@ TEST(AudioController, AReceiverRemovedWhileTheRenderThreadRunsIsNeverCalledAfter
     EXPECT_FALSE(controller->running());
 }
 
+// When the render thread renders: each cycle once, a late wake catching up on every missed
+// cycle back to back, and a stall beyond the bound giving the rest up.
+TEST(AudioRenderSchedule, LateWakesRenderTheMissedCyclesUpToTheBound) {
+    constexpr uint64_t kCycle = 16'000'000;
+    constexpr uint64_t kStart = 1'000'000'000;
+    struct Case {
+        const char* name;
+        uint64_t now;
+        uint64_t bound;
+        AudioRenderSchedule::Due due;
+        uint64_t next;
+    };
+    const Case cases[] = {
+        {"before the deadline", kStart - 1, 31, {0, 0}, kStart},
+        {"on time", kStart, 31, {1, 0}, kStart + kCycle},
+        {"three and a half cycles late", kStart + kCycle * 7 / 2, 31, {4, 0}, kStart + 4 * kCycle},
+        {"at the bound", kStart + 30 * kCycle, 31, {31, 0}, kStart + 31 * kCycle},
+        {"beyond the bound", kStart + 100 * kCycle, 31, {31, 70}, kStart + 101 * kCycle},
+        {"without a bound", kStart + 100 * kCycle, 0, {101, 0}, kStart + 101 * kCycle},
+    };
+    for (const Case& c : cases) {
+        AudioRenderSchedule schedule{kCycle, c.bound, kStart};
+        EXPECT_EQ(schedule.due(c.now), c.due) << c.name;
+        EXPECT_EQ(schedule.next, c.next) << c.name;
+        EXPECT_GT(schedule.next, c.now) << c.name;
+    }
+}
+
+// On the real clock: a render thread held up inside a cycle renders the cycles it missed as
+// soon as it can, one after the other, and gives none up.
+TEST(AudioController, ARenderThreadThatWasHeldUpCatchesUpOnTheCyclesItMissed) {
+    testsupport::AudioHardwareScope hw(std::make_shared<ToneInput>(440.0, 0.3, 1), AudioRenderMode::Realtime);
+    AudioSession::sharedInstance()->setPreferredIOBufferDuration(0.016, nullptr);
+    // Holds the thread up once, in its tenth cycle, then notes when each cycle ran.
+    struct Staller : AudioReceiver {
+        AudioReceiverCallback receiverCallback() const override { return &Staller::receive; }
+        static void receive(AudioReceiver* r, AudioController*, AudioSourceId, const AudioTimeStamp* time, uint32_t,
+                            AudioBufferList*) {
+            auto* self = static_cast<Staller*>(r);
+            if (self->calls.fetch_add(1) == 10) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            std::lock_guard<std::mutex> lock(self->m);
+            self->hostTimes.push_back(time->mHostTime);
+        }
+        std::atomic<uint64_t> calls{0};
+        std::mutex m;
+        std::vector<uint64_t> hostTimes;
+    } staller;
+    auto controller = AudioController::create(kMono16k, true);
+    controller->addOutputReceiver(&staller);
+    ASSERT_TRUE(controller->start(nullptr));
+    const uint64_t cycleNs = uint64_t(controller->framesPerCycle()) * 1'000'000'000ull / 16000;
+    const uint64_t missed = 150'000'000 / cycleNs;
+    ASSERT_TRUE(testsupport::waitFor([&] { return staller.calls.load() >= 11 + missed + 2; }));
+    controller->stop();
+    EXPECT_EQ(controller->skippedCycleCount(), 0u);
+    std::lock_guard<std::mutex> lock(staller.m);
+    // The cycles due during the stall ran right after it, faster than their own pace.
+    EXPECT_LT(staller.hostTimes[11 + missed - 1] - staller.hostTimes[11], (missed - 1) * cycleNs);
+}
+
 TEST(AudioController, AnInputThatCannotOpenFailsTheStartAndFreesTheDevices) {
     testsupport::AudioHardwareScope hw(std::make_shared<SoundFileInput>("/nonexistent/voice.wav"));
     auto controller = AudioController::create(kMono16k, true);
@@ -229,6 +294,58 @@ TEST(AudioController, AnInputThatCannotOpenFailsTheStartAndFreesTheDevices) {
     EXPECT_FALSE(third->start(&busy));
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->code, kAudioConverterErr_HardwareInUse);
+}
+
+// A file that cannot be played is refused when a host asks up front and fails the start,
+// with the same error both times: never a start that goes on with silence.
+TEST(AudioController, SoundFilesThatCannotBePlayedAreRefusedUpFrontAndFailTheStart) {
+    testsupport::TempDir dir;
+    const std::string good = dir.file("good.wav");
+    testsupport::writeWav16(good, 16000, 1, testsupport::makeTones(16000, 1, 16000, {{500.0}}, 0.5));
+    const std::string wav = testsupport::readFile(good);
+    ASSERT_GT(wav.size(), 44u);
+    std::string noChannels = wav;
+    noChannels[22] = noChannels[23] = '\0';  // the format chunk's channel count
+    const std::string video = dir.file("silent.mp4");
+    const bool haveVideo =
+        testsupport::programExists("ffmpeg") &&
+        testsupport::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5",
+                                 "-t", "0.4", "-c:v", "mpeg4", "-an", video}) == 0;
+    struct Case {
+        const char* name;
+        std::optional<std::string> bytes;  // none: no file at all
+        long code;
+        const char* description;
+    };
+    std::vector<Case> cases = {
+        {"missing", std::nullopt, 1, "Couldn't open the audio file"},
+        {"garbage", std::string(200, 'x'), 1, "Couldn't open the audio file"},
+        {"empty", std::string(), 1, "Couldn't open the audio file"},
+        {"no channels in the header", noChannels, 1, "Couldn't open the audio file"},
+        {"a header without samples", wav.substr(0, 44), 2, "This audio file is empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string(c.name) + ".wav");
+        if (c.bytes) testsupport::writeFile(path, *c.bytes);
+        const ErrorPtr refused = SoundFileInput::check(path);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->domain, kAudioDeviceErrorDomain);
+        EXPECT_EQ(refused->code, c.code);
+        EXPECT_EQ(refused->description, c.description);
+        testsupport::AudioHardwareScope hw(std::make_shared<SoundFileInput>(path));
+        auto controller = AudioController::create(kMono16k, true);
+        ErrorPtr error;
+        EXPECT_FALSE(controller->start(&error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->description, refused->description);
+    }
+    if (haveVideo) {
+        const ErrorPtr refused = SoundFileInput::check(video);
+        ASSERT_TRUE(refused) << "a video without sound";
+        EXPECT_EQ(refused->code, 1);
+    }
+    EXPECT_FALSE(SoundFileInput::check(good));
 }
 
 TEST(AudioController, SoundFileInputIsBroughtToTheEngineRateWithItsChannels) {
@@ -308,3 +425,31 @@ TEST(AudioController, InterruptionsPauseRenderingAndInputFailuresAndRebuildsAreA
 }
 
 }  // namespace
+
+namespace audioexit {
+testsupport::AudioHardwareScope* hardware = nullptr;
+Recorder* recorder = nullptr;
+std::shared_ptr<AudioController>* controller = nullptr;
+void afterWindDown() {
+    if (!controller || (*controller)->running()) std::_Exit(2);
+    std::fputs("render thread stopped\n", stderr);
+}
+}  // namespace audioexit
+
+// An exit while the engine renders: its render thread is stopped and joined before the exit
+// handlers of other libraries and the static destructors run.
+TEST(AudioControllerExit, AnExitStopsTheRenderThreadFirst) {
+    testsupport::expectCleanExit(
+        audioexit::afterWindDown,
+        [] {
+            // Never freed: the engine is still rendering when the exit comes.
+            audioexit::hardware =
+                new testsupport::AudioHardwareScope(std::make_shared<ToneInput>(440.0, 0.3, 1), AudioRenderMode::Realtime);
+            audioexit::recorder = new Recorder();
+            audioexit::controller = new std::shared_ptr<AudioController>(AudioController::create(kMono16k, true));
+            (*audioexit::controller)->addInputReceiver(audioexit::recorder);
+            if (!(*audioexit::controller)->start(nullptr)) std::_Exit(4);
+            while (audioexit::recorder->calls.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        "render thread stopped");
+}

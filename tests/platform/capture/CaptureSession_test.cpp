@@ -3,7 +3,9 @@
 // settings under the configuration lock, authorization, and a video file played and looped.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <optional>
 #include <future>
 
 #include "CaptureTestSupport.h"
@@ -301,15 +303,23 @@ TEST(CaptureAuthorizationTest, ARequestTakesTheAnswerSetForItOnce) {
     CaptureAuthorization::reset();
 }
 
+namespace {
+// An MPEG-4 clip of ffmpeg's moving test source, 10 pictures a second; "" when it cannot be made.
+std::string testClip(const testsupport::TempDir& dir, const std::string& size, const std::string& seconds) {
+    const std::string path = dir.file("clip" + size + ".mp4");
+    const int status = testsupport::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                                "testsrc=size=" + size + ":rate=10", "-t", seconds, "-pix_fmt",
+                                                "yuv420p", "-c:v", "mpeg4", "-q:v", "2", path});
+    return status == 0 ? path : "";
+}
+}  // namespace
+
 TEST(MediaFileCameraTest, PlaysAFileMadeByFfmpegAtItsPaceAndLoops) {
     if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
     testsupport::TempDir dir;
-    const std::string path = dir.file("clip.mp4");
     // Half a second at 10 frames a second: 5 pictures of the moving test source.
-    ASSERT_EQ(testsupport::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                                       "testsrc=size=160x120:rate=10", "-t", "0.5", "-pix_fmt", "yuv420p", "-c:v",
-                                       "mpeg4", path}),
-              0);
+    const std::string path = testClip(dir, "160x120", "0.5");
+    ASSERT_FALSE(path.empty());
     ErrorPtr error;
     auto camera = MediaFileCamera::create(path, kCaptureDevicePositionBack, {}, &error);
     ASSERT_TRUE(camera) << (error ? error->description : "");
@@ -346,4 +356,76 @@ TEST(MediaFileCameraTest, PlaysAFileMadeByFfmpegAtItsPaceAndLoops) {
     EXPECT_FALSE(MediaFileCamera::create(dir.file("missing.mp4"), kCaptureDevicePositionBack, {}, &error));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->domain, kCaptureErrorDomain);
+}
+
+namespace {
+// Mean B, G, R of a BGRA frame.
+std::array<double, 3> meanColour(PixelBuffer& frame) {
+    PixelBuffer::ScopedLock lock(frame, PixelBuffer::kLockReadOnly);
+    std::array<double, 3> sum{};
+    for (int y = 0; y < frame.height(); ++y) {
+        const uint8_t* row = frame.baseAddress() + frame.bytesPerRow() * y;
+        for (int x = 0; x < frame.width(); ++x)
+            for (int c = 0; c < 3; ++c) sum[c] += row[x * 4 + c];
+    }
+    for (double& s : sum) s /= static_cast<double>(frame.width()) * frame.height();
+    return sum;
+}
+}  // namespace
+
+// A picture is never delivered larger than the active format: a larger video comes scaled
+// down, keeping its aspect ratio and its picture; a smaller one comes at its own size.
+TEST(MediaFileCameraTest, PicturesAreNeverLargerThanTheActiveFormat) {
+    if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    testsupport::TempDir dir;
+    const std::string path = testClip(dir, "640x360", "0.3");
+    ASSERT_FALSE(path.empty());
+    struct Case {
+        const char* name;
+        std::vector<Size> formats;  // empty: the camera's own list
+        const char* preset;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"a smaller bound", {{320, 240}}, kCaptureSessionPresetInputPriority, 320, 180},
+        {"a larger bound", {{1280, 720}}, kCaptureSessionPresetInputPriority, 640, 360},
+        {"the file's own size", {}, kCaptureSessionPresetHigh, 640, 360},
+        {"a smaller preset", {}, kCaptureSessionPreset352x288, 352, 198},
+        {"a preset of the same shape", {}, kCaptureSessionPresetLow, 192, 108},
+    };
+    std::optional<std::array<double, 3>> fullMean;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureDeviceCapabilities caps;
+        for (const Size& s : c.formats)
+            caps.formats.push_back(CaptureDeviceFormat::create(static_cast<int>(s.width), static_cast<int>(s.height)));
+        ErrorPtr error;
+        auto camera = MediaFileCamera::create(path, kCaptureDevicePositionBack, caps, &error);
+        ASSERT_TRUE(camera) << (error ? error->description : "");
+        Rig rig(camera, c.preset);
+        rig.connection()->setVideoOrientation(3);
+        rig.output->setAlwaysDiscardsLateVideoFrames(false);
+        rig.session->startRunning();
+        ASSERT_TRUE(testsupport::waitFor([&] { return rig.delegate->count() >= 1; }, std::chrono::seconds(60)));
+        rig.session->stopRunning();
+        auto frame = rig.delegate->samples().front()->imageBuffer();
+        EXPECT_EQ(frame->width(), c.width);
+        EXPECT_EQ(frame->height(), c.height);
+        // The same first picture at every size: its mean colour survives the scaling.
+        const auto mean = meanColour(*frame);
+        if (!fullMean && c.width == 640) fullMean = mean;
+        if (fullMean) {
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(mean[k], (*fullMean)[k], 4.0) << "channel " << k;
+        }
+    }
+    // The camera's own list: its size first, then the preset sizes below it.
+    auto camera = MediaFileCamera::create(path, kCaptureDevicePositionBack);
+    ASSERT_TRUE(camera);
+    std::vector<std::pair<int, int>> sizes;
+    for (const auto& f : camera->formats()) sizes.emplace_back(f->width(), f->height());
+    EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{640, 360}, {480, 360}, {352, 288}, {192, 144}}));
+    // Within the largest preset: a 4K picture is offered at 1920 x 1080.
+    EXPECT_EQ(MediaFileCamera::deliveredSize(3840, 2160, MediaFileCamera::kLargestPictureSize), (Size{1920, 1080}));
+    EXPECT_EQ(MediaFileCamera::deliveredSize(7680, 4320, {640, 360}), (Size{640, 360}));
+    EXPECT_EQ(MediaFileCamera::deliveredSize(1080, 1920, {640, 360}), (Size{202, 360}));
 }

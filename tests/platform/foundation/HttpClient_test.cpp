@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 
@@ -439,4 +441,36 @@ TEST_F(HttpClientTest, RedirectsAreFollowedButNeverDowngradeToPlainHttp) {
 
     expectError(client->get(server.url("/down")), HttpError::UnsupportedURL);
     EXPECT_EQ(plain.requestCount(), 0u);
+}
+
+namespace httpexit {
+std::atomic<bool> finished{false};
+std::atomic<long> code{0};
+platform::DispatchQueuePtr* queue = nullptr;
+// Registered before the engine exists, so it runs after the wind-down and before OpenSSL's
+// own exit handler.
+void afterWindDown() {
+    if (!finished) std::_Exit(2);
+    if (code != HttpError::Cancelled) std::_Exit(3);
+    std::fputs("cancelled at exit\n", stderr);
+}
+}  // namespace httpexit
+
+// An exit while a request is in flight: the request ends as cancelled and the engine's
+// thread is gone before the TLS library's exit handler frees what its connections use.
+TEST_F(HttpClientTest, AnExitEndsWhatIsInFlightAsCancelledFirst) {
+    testsupport::expectCleanExit(
+        httpexit::afterWindDown,
+        [this] {
+            server.reply("GET", "/hang", {200, {}, "never", 60s});
+            // Never freed: the request is under way when the exit comes.
+            httpexit::queue = new platform::DispatchQueuePtr(DispatchQueue::create("test.http.exit"));
+            (*httpexit::queue)->async([this] {
+                const auto r = client->get(server.url("/hang"), {}, 60s);
+                httpexit::code = r.error ? r.error->code : 0;
+                httpexit::finished = true;
+            });
+            server.waitForRequest("GET", "/hang");
+        },
+        "cancelled at exit");
 }

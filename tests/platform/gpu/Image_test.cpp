@@ -81,7 +81,8 @@ TEST(ImageTest, OrdersSizesAndRefusals) {
     };
     for (const Bad& c : {Bad{0, 3, 20, 1, false}, Bad{5, -1, 20, 1, false}, Bad{5, 3, 19, 1, false},
                          Bad{5, 3, 20, 0, false}, Bad{5, 3, 20, NAN, false}, Bad{5, 3, 20, 1, true},
-                         Bad{Image::kMaxDimension + 1, 1, 80000, 1, false}}) {
+                         Bad{Image::kMaxDimension + 1, 1, 80000, 1, false},
+                         Bad{8192, 4097, 8192 * 4, 1, false}}) {
         std::vector<uint8_t> big(c.stride * 3 + 100000);
         EXPECT_FALSE(Image::create(c.w, c.h, PixelOrder::kBGRA, c.null ? nullptr : big.data(), c.stride, c.scale))
             << c.w << "x" << c.h << " stride " << c.stride << " scale " << c.scale;
@@ -134,6 +135,14 @@ TEST(ImageTest, BadPNGIsRefused) {
     std::vector<uint8_t> truncated(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
     auto zeroSize = good;
     std::memset(&zeroSize[16], 0, 4);
+    // 16000 x 16000: each side allowed, but a gigabyte of bitmap.
+    auto hugeArea = good;
+    for (size_t at : {16u, 20u}) {
+        hugeArea[at] = 0;
+        hugeArea[at + 1] = 0;
+        hugeArea[at + 2] = 16000 >> 8;
+        hugeArea[at + 3] = 16000 & 0xff;
+    }
     const std::string text = "not a picture at all, but long enough";
     const std::vector<uint8_t> garbage(text.begin(), text.end());
     struct Case {
@@ -145,6 +154,7 @@ TEST(ImageTest, BadPNGIsRefused) {
                           Case{"empty", {}, platform::gpu::kImageErrorDecode},
                           Case{"huge header", hugeHeader, platform::gpu::kImageErrorInvalidArgument},
                           Case{"zero size", zeroSize, platform::gpu::kImageErrorInvalidArgument},
+                          Case{"huge area", hugeArea, platform::gpu::kImageErrorInvalidArgument},
                           Case{"truncated", truncated, platform::gpu::kImageErrorDecode}}) {
         platform::ErrorPtr error;
         EXPECT_FALSE(Image::createFromPNGData(c.bytes, 1.0, &error)) << c.name;
@@ -152,6 +162,11 @@ TEST(ImageTest, BadPNGIsRefused) {
         EXPECT_EQ(error->domain, platform::gpu::kImageErrorDomain);
         EXPECT_EQ(error->code, c.code) << c.name;
     }
+    platform::ErrorPtr tooLarge;
+    EXPECT_FALSE(Image::createFromPNGData(hugeArea, 1.0, &tooLarge));
+    ASSERT_TRUE(tooLarge);
+    EXPECT_NE(tooLarge->description.find("16000 x 16000 pixels is empty or too large"), std::string::npos)
+        << tooLarge->description;
     platform::ErrorPtr error;
     EXPECT_FALSE(Image::createFromPNGFile("/nonexistent/dir/x.png", 1.0, &error));
     EXPECT_TRUE(error);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "TestSupport.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Error.h"
+#include "platform/runtime/ProcessExit.h"
 
 using platform::DispatchQueue;
 
@@ -148,4 +152,54 @@ TEST(DispatchQueue, ManyProducersOneConsumerLoseNothing) {
     for (auto& p : producers) p.join();
     q->sync([] {});
     EXPECT_EQ(count.load(), 10000);
+}
+
+// ---- the process's exit ----
+
+namespace exitcheck {
+std::atomic<bool> started{false}, finished{false}, syncRan{false}, lateAsyncRan{false}, queuedRan{false},
+    timerRan{false}, workerEnded{false};
+std::vector<platform::DispatchQueuePtr>* queues = nullptr;
+// Its destructor runs when the worker thread that made it ends.
+struct ThreadEndMarker {
+    ~ThreadEndMarker() { workerEnded = true; }
+};
+// Registered before anything of the library: runs after the wind-down, where the exit
+// handlers of other libraries and the static destructors would run.
+void afterWindDown() {
+    const int code = !finished ? 2 : !syncRan ? 3 : queuedRan || lateAsyncRan ? 4 : timerRan ? 5 : !workerEnded ? 6 : 0;
+    if (code) std::_Exit(code);
+    std::fputs("wound down\n", stderr);
+}
+}  // namespace exitcheck
+
+// An exit while a task runs: the task finishes (a sync task it waits for on another queue
+// still runs), nothing queued or due later starts, and the workers have ended before the
+// exit handlers of other libraries run.
+TEST(DispatchQueueExit, RunningTasksFinishQueuedOnesNeverStartAndTheWorkersEnd) {
+    using namespace exitcheck;
+    testsupport::expectCleanExit(
+        afterWindDown,
+        [] {
+            // Never freed: the queues are at work when the exit comes.
+            queues = new std::vector<platform::DispatchQueuePtr>{DispatchQueue::create("exit.serial"),
+                                                                  DispatchQueue::create("exit.other")};
+            auto serial = (*queues)[0];
+            auto other = (*queues)[1];
+            serial->async([other] {
+                thread_local ThreadEndMarker marker;
+                (void)&marker;
+                started = true;
+                while (!platform::ProcessExit::exiting()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                other->sync([] { syncRan = true; });
+                other->async([] { lateAsyncRan = true; });
+                other->asyncAfter(std::chrono::milliseconds(1), [] { timerRan = true; });
+                finished = true;
+            });
+            serial->async([] { queuedRan = true; });
+            while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // What a library that adds exit handlers of its own does after its set-up.
+            platform::ProcessExit::armAfterLibraryInit();
+        },
+        "wound down");
 }
