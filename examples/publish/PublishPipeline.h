@@ -50,8 +50,8 @@ struct PublishSummary {
     uint64_t droppedVideo = 0;
     uint64_t droppedAudio = 0;
     uint64_t leftInBuffer = 0;     // tags still queued when the session stopped
-    uint64_t peakBufferCount = 0;  // the most tags the sending buffer was seen to hold
-    uint64_t peakBufferBytes = 0;  // the most bytes it was seen to hold
+    uint64_t peakBufferCount = 0;  // the most tags the sending buffer held
+    uint64_t peakBufferBytes = 0;  // the most bytes it held
     uint64_t reconnections = 0;    // lost connections that came back
 };
 
