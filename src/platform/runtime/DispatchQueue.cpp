@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <pthread.h>
 #include <mutex>
 #include <thread>
 #include <typeinfo>
@@ -21,6 +22,8 @@ struct DispatchQueue::State {
     std::string label;
     unsigned width = 1;      // worker threads (1 = serial)
     bool manual = false;     // driven by runUntil() instead of a worker
+    bool isMain = false;     // the main queue: its tasks run on its own thread only
+    bool busy = false;       // serial queues: a task is running (on the worker or inline)
     mutable std::mutex mutex;
     std::condition_variable cv;
     std::deque<Task> tasks;
@@ -67,26 +70,63 @@ struct CurrentScope {
 
 void workerLoop(std::shared_ptr<DispatchQueue::State> s) {
     CurrentScope scope(s.get());
+    // The end of the label (what tells queues apart) names the thread for profilers.
+    const std::string& label = s->label;
+    pthread_setname_np(pthread_self(), label.substr(label.size() > 15 ? label.size() - 15 : 0).c_str());
+    const bool serial = s->width == 1;
     std::unique_lock<std::mutex> lock(s->mutex);
     for (;;) {
-        s->cv.wait(lock, [&] { return !s->tasks.empty() || s->closing; });
+        // A serial queue runs one task at a time: a sync task running inline on its caller's
+        // thread holds the queue as well.
+        s->cv.wait(lock, [&] { return (!s->tasks.empty() && !(serial && s->busy)) || (s->closing && s->tasks.empty()); });
         if (s->tasks.empty()) break;  // closing and drained
         DispatchQueue::Task task = std::move(s->tasks.front());
         s->tasks.pop_front();
+        if (serial) s->busy = true;
         lock.unlock();
         runTask(*s, task);
         task = nullptr;  // release captures before taking the lock again
         lock.lock();
+        if (serial) s->busy = false;
     }
 }
 
-void enqueue(const std::shared_ptr<DispatchQueue::State>& s, DispatchQueue::Task task) {
-    std::lock_guard<std::mutex> lock(s->mutex);
-    s->tasks.push_back(std::move(task));
-    if (!s->manual && !s->started) {
-        s->started = true;
-        for (unsigned i = 0; i < s->width; ++i) s->workers.emplace_back(workerLoop, s);
+// A sync task on an idle serial queue runs on the caller's thread, as the queue's task: the
+// queue is held for it (later tasks wait), and no thread is woken for it or by it.
+bool runInlineIfIdle(DispatchQueue::State& s, const DispatchQueue::Task& task) {
+    if (s.width != 1 || s.manual || s.isMain) return false;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.tasks.empty() || s.busy) return false;
+        s.busy = true;
     }
+    struct Release {
+        DispatchQueue::State& s;
+        ~Release() {
+            bool waiting = false;
+            {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                s.busy = false;
+                waiting = !s.tasks.empty();
+            }
+            if (waiting) s.cv.notify_one();
+        }
+    } release{s};
+    CurrentScope scope(&s);
+    task();
+    return true;
+}
+
+void enqueue(const std::shared_ptr<DispatchQueue::State>& s, DispatchQueue::Task task) {
+    {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->tasks.push_back(std::move(task));
+        if (!s->manual && !s->started) {
+            s->started = true;
+            for (unsigned i = 0; i < s->width; ++i) s->workers.emplace_back(workerLoop, s);
+        }
+    }
+    // Woken after the lock is let go, so the worker does not wake only to wait for it.
     s->cv.notify_one();
 }
 
@@ -108,6 +148,7 @@ std::shared_ptr<DispatchQueue> DispatchQueue::main() {
         auto s = std::make_shared<State>();
         s->label = "com.apple.main-thread";
         s->manual = g_mainManual;
+        s->isMain = true;
         // The main queue lives for the whole process.
         g_main = std::shared_ptr<DispatchQueue>(new DispatchQueue(s), [](DispatchQueue*) {});
         s->owner = g_main;
@@ -171,6 +212,7 @@ void DispatchQueue::sync(const Task& task) {
         task();
         return;
     }
+    if (runInlineIfIdle(*state_, task)) return;
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
