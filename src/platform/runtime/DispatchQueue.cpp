@@ -23,7 +23,7 @@ struct DispatchQueue::State {
     unsigned width = 1;      // worker threads (1 = serial)
     bool manual = false;     // driven by runUntil() instead of a worker
     bool isMain = false;     // the main queue: its tasks run on its own thread only
-    bool busy = false;       // serial queues: a task is running (on the worker or inline)
+    bool held = false;       // serial queues: a task is running (on the worker, or a sync inline)
     mutable std::mutex mutex;
     std::condition_variable cv;
     std::deque<Task> tasks;
@@ -78,16 +78,16 @@ void workerLoop(std::shared_ptr<DispatchQueue::State> s) {
     for (;;) {
         // A serial queue runs one task at a time: a sync task running inline on its caller's
         // thread holds the queue as well.
-        s->cv.wait(lock, [&] { return (!s->tasks.empty() && !(serial && s->busy)) || (s->closing && s->tasks.empty()); });
+        s->cv.wait(lock, [&] { return (!s->tasks.empty() && !(serial && s->held)) || (s->closing && s->tasks.empty()); });
         if (s->tasks.empty()) break;  // closing and drained
         DispatchQueue::Task task = std::move(s->tasks.front());
         s->tasks.pop_front();
-        if (serial) s->busy = true;
+        if (serial) s->held = true;
         lock.unlock();
         runTask(*s, task);
         task = nullptr;  // release captures before taking the lock again
         lock.lock();
-        if (serial) s->busy = false;
+        if (serial) s->held = false;
     }
 }
 
@@ -97,8 +97,8 @@ bool runInlineIfIdle(DispatchQueue::State& s, const DispatchQueue::Task& task) {
     if (s.width != 1 || s.manual || s.isMain) return false;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (!s.tasks.empty() || s.busy) return false;
-        s.busy = true;
+        if (!s.tasks.empty() || s.held) return false;
+        s.held = true;
     }
     struct Release {
         DispatchQueue::State& s;
@@ -106,7 +106,7 @@ bool runInlineIfIdle(DispatchQueue::State& s, const DispatchQueue::Task& task) {
             bool waiting = false;
             {
                 std::lock_guard<std::mutex> lock(s.mutex);
-                s.busy = false;
+                s.held = false;
                 waiting = !s.tasks.empty();
             }
             if (waiting) s.cv.notify_one();
@@ -118,15 +118,12 @@ bool runInlineIfIdle(DispatchQueue::State& s, const DispatchQueue::Task& task) {
 }
 
 void enqueue(const std::shared_ptr<DispatchQueue::State>& s, DispatchQueue::Task task) {
-    {
-        std::lock_guard<std::mutex> lock(s->mutex);
-        s->tasks.push_back(std::move(task));
-        if (!s->manual && !s->started) {
-            s->started = true;
-            for (unsigned i = 0; i < s->width; ++i) s->workers.emplace_back(workerLoop, s);
-        }
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->tasks.push_back(std::move(task));
+    if (!s->manual && !s->started) {
+        s->started = true;
+        for (unsigned i = 0; i < s->width; ++i) s->workers.emplace_back(workerLoop, s);
     }
-    // Woken after the lock is let go, so the worker does not wake only to wait for it.
     s->cv.notify_one();
 }
 
