@@ -8,10 +8,12 @@
 #       configures BUILD_DIR (default build/release) as a Release tree when needed and builds
 #       the targets (JOBS jobs); sets BUILD_DIR
 #   measure <who> <stream> <command...>
-#       runs the command under GNU time, appends "<user> <system> <max rss KiB> <wall>" to
+#       runs the command under GNU time (under `taskset -c $PIN` when PIN names CPUs), appends
+#       "<user> <system> <max rss KiB> <wall> <voluntary> <involuntary context switches>" to
 #       $WORK/<who>.txt and prints one line per run; exits when the command fails
-#   cpu <who> / rss <who>
-#       the median CPU seconds per stream second ($SECONDS_PER_RUN) and peak RSS in MiB
+#   cpu <who> / rss <who> / csw <who>
+#       the median CPU seconds per stream second ($SECONDS_PER_RUN), peak RSS in MiB and
+#       context switches (voluntary + involuntary) per stream second
 #   median
 #       the median of the numbers on standard input
 
@@ -50,15 +52,18 @@ bench_build() {
 measure() {
   local who=$1 stream=$2
   shift 2
-  if ! /usr/bin/time -f "%U %S %M %e" -o "$WORK/time.txt" "$@" >"$WORK/$stream.log" 2>&1; then
+  local pin=()
+  [ -n "${PIN:-}" ] && pin=(taskset -c "$PIN")
+  if ! /usr/bin/time -f "%U %S %M %e %w %c" -o "$WORK/time.txt" ${pin[@]+"${pin[@]}"} "$@" >"$WORK/$stream.log" 2>&1; then
     echo "bench: $who failed:" >&2
     tail -20 "$WORK/$stream.log" >&2
     exit 1
   fi
   tail -1 "$WORK/time.txt" >>"$WORK/$who.txt"
-  echo "  $who: $(tail -1 "$WORK/time.txt" | awk -v s="$SECONDS_PER_RUN" '{printf "%.3f CPU s per stream s, %.1f MiB peak", ($1 + $2) / s, $3 / 1024}')" >&2
+  echo "  $who: $(tail -1 "$WORK/time.txt" | awk -v s="$SECONDS_PER_RUN" '{printf "%.3f CPU s per stream s, %.1f MiB peak, %.0f context switches/s", ($1 + $2) / s, $3 / 1024, ($5 + $6) / s}')" >&2
 }
 
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 cpu() { awk -v s="$SECONDS_PER_RUN" '{printf "%.4f\n", ($1 + $2) / s}' "$WORK/$1.txt" | median; }
 rss() { awk '{printf "%.1f\n", $3 / 1024}' "$WORK/$1.txt" | median; }
+csw() { awk -v s="$SECONDS_PER_RUN" '{printf "%.0f\n", ($5 + $6) / s}' "$WORK/$1.txt" | median; }

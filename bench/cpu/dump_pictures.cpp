@@ -1,13 +1,14 @@
-// tidecast-dump-pictures: writes the synthetic pictures tidecast-publish encodes (made at the
-// source size), filled into the encoded size and converted to raw I420 (yuv420p) the way the
-// compression session converts them, so that ffmpeg can encode the same pictures from a file.
+// tidecast-dump-pictures: writes the pictures tidecast-publish's synthetic camera makes (the
+// capture layer's moving test pattern, drawn at the source size), filled into the encoded
+// size and converted to raw I420 (yuv420p) the way the compression session converts them, so
+// that ffmpeg can encode the same pictures from a file.
 //   tidecast-dump-pictures SRC_WIDTH SRC_HEIGHT WIDTH HEIGHT COUNT OUT.yuv
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "SyntheticSource.h"
+#include "platform/capture/CaptureDevice.h"
 #include "platform/media/I420Converter.h"
 
 int main(int argc, char** argv) {
@@ -30,7 +31,8 @@ int main(int argc, char** argv) {
     platform::I420Converter converter(width, height);
     std::vector<uint8_t> store;
     for (int i = 0; i < count; ++i) {
-        auto picture = publishexample::syntheticPicture(srcWidth, srcHeight, static_cast<uint64_t>(i));
+        auto picture = platform::PixelBuffer::create(platform::kPixelFormat32BGRA, srcWidth, srcHeight);
+        if (picture) platform::SyntheticPattern::draw(*picture, static_cast<uint64_t>(i));
         platform::I420Picture converted;
         if (!picture || !converter.convertInto(*picture, store, converted)) {
             std::fprintf(stderr, "tidecast-dump-pictures: picture %d not converted\n", i);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # CPU per second of stream: tidecast-publish against ffmpeg encoding the identical pictures.
-# tidecast-dump-pictures writes the synthetic pictures tidecast-publish makes (640x360, filled
-# into the 640x368 it encodes, converted to I420 as the compression session does) to a raw
-# file; ffmpeg reads that file in real time (-re, looped) and encodes it with the x264 settings
+# tidecast-dump-pictures writes the pictures tidecast-publish's synthetic camera makes (the
+# capture layer's test pattern at 640x360, filled into the 640x368 it encodes, converted to
+# I420 as the compression session does) to a raw file; ffmpeg reads that file in real time (-re, looped) and encodes it with the x264 settings
 # of the compression session (veryfast, zerolatency, Main, CABAC, a key frame every 2 s, no
 # B-frames, no scene cut, 800 kbit/s average with a 1.2 Mbit/s limit over 1 s, 4 sliced
 # threads) plus AAC-LC 96 kbit/s mono from a tone, to the same private nginx-rtmp on loopback.

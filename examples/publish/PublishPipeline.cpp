@@ -507,20 +507,13 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
         obs.sourcesStarted = start;
     }
     const uint64_t framesAtStart = obs.rawFrames;
-    uint64_t peakCount = 0, peakBytes = 0;
-    auto watchBuffer = [&] {
-        if (auto rtmp = session()) {
-            peakCount = std::max(peakCount, rtmp->sendingBuffer()->currentCount());
-            peakBytes = std::max(peakBytes, rtmp->sendingBuffer()->totalBytes());
-        }
-    };
 
-    // Until the time is up, the stream fails for good or a stop is asked for; the sending
-    // buffer is looked at every 10 ms for its high-water marks.
+    // Until the time is up, the stream fails for good or a stop is asked for. The wait ends
+    // on the delegate's news; a stop request (a flag a signal handler sets) is looked at
+    // every 200 ms. The sending buffer keeps its own high-water marks.
     bool interrupted = false;
     for (;;) {
-        watchBuffer();
-        const auto next = std::min(end, Clock::now() + std::chrono::milliseconds(10));
+        const auto next = hooks_.interrupt ? std::min(end, Clock::now() + std::chrono::milliseconds(200)) : end;
         std::unique_lock<std::mutex> lock(obs.mutex);
         obs.changed.wait_until(lock, next, [&] { return obs.failed; });
         if (obs.failed || Clock::now() >= end) break;
@@ -546,7 +539,6 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
         const auto drainUntil = Clock::now() + std::chrono::seconds(30);
         while (Clock::now() < drainUntil && rtmp->isRunning() &&
                !(rtmp->sendingBuffer()->isEmpty() && !rtmp->isSending())) {
-            watchBuffer();
             std::unique_lock<std::mutex> lock(obs.mutex);
             if (obs.changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return obs.failed || obs.lost; })) break;
         }
@@ -568,12 +560,12 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
         sum.audioTagsSent = rtmp->totalAudioSendCount();
         sum.droppedVideo = buffer->totalDroppedVideoFrameCount();
         sum.droppedAudio = buffer->totalDroppedAudioFrameCount();
+        sum.peakBufferCount = buffer->highestCount();
+        sum.peakBufferBytes = buffer->highestBytes();
     }
     rtmp.reset();
     finish();
     sum.picturesCaptured = obs.rawFrames - framesAtStart;
-    sum.peakBufferCount = peakCount;
-    sum.peakBufferBytes = peakBytes;
 
     std::lock_guard<std::mutex> lock(obs.mutex);
     obs.lines = nullptr;  // no status line after the run

@@ -56,8 +56,8 @@ struct PublishSummary {
     uint64_t connections = 0;             // the first and each one that came back
     std::vector<uint64_t> videoTagsPerConnection;
     uint64_t leftInBuffer = 0;     // tags still queued when the session stopped
-    uint64_t peakBufferCount = 0;  // the most tags the sending buffer was seen to hold
-    uint64_t peakBufferBytes = 0;  // the most bytes it was seen to hold
+    uint64_t peakBufferCount = 0;  // the most tags the sending buffer held
+    uint64_t peakBufferBytes = 0;  // the most bytes it held
     uint64_t reconnections = 0;    // lost connections that came back
 };
 

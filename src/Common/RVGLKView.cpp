@@ -90,13 +90,25 @@ std::shared_ptr<RVGLKView> RVGLKView::create(const platform::Rect& frame, platfo
     std::shared_ptr<RVGLKView> view(new RVGLKView(frame, platform::ui::GLLayer::create(), std::move(eaglContext)));
     attachToLayer(view);
     view->commonInit();
-    view->observation_ = RVApplicationStateObservation::forObject(std::weak_ptr<RVGLKView>(view));
+    std::weak_ptr<RVGLKView> weak = view;
+    view->glLayer_->setDrawableAccess([weak](const std::function<void()>& read) {
+        auto self = weak.lock();
+        if (!self) return false;
+        std::lock_guard<std::recursive_mutex> lock(self->renderLock_);
+        ScopedCurrent current(self->eaglContext_);
+        if (!current.ok()) return false;
+        read();
+        return true;
+    });
+    view->observation_ = RVApplicationStateObservation::forObject(weak);
     return view;
 }
 
 RVGLKView::RVGLKView(const platform::Rect& frame, std::shared_ptr<platform::ui::GLLayer> layer,
                      platform::gpu::ContextPtr eaglContext)
-    : View(frame, layer), glLayer_(std::move(layer)), eaglContext_(std::move(eaglContext)) {}
+    : View(frame, layer), glLayer_(std::move(layer)), eaglContext_(std::move(eaglContext)) {
+    contextMade_ = static_cast<bool>(eaglContext_);
+}
 
 void RVGLKView::commonInit() {
     std::lock_guard<std::recursive_mutex> lock(renderLock_);
@@ -107,15 +119,26 @@ void RVGLKView::commonInit() {
     setHidden(false);
     glLayer_->setOpaque(true);
     glLayer_->setDrawableProperties({false, platform::ui::DrawableColorFormat::kRGBA8});
+    backgroundColorRed_ = backgroundColorGreen_ = backgroundColorBlue_ = 0;
+    backgroundColorAlpha_ = 1;
+    fillMode_.store(1);
+}
 
+void RVGLKView::makeContextIfNeeded() {
+    if (contextMade_) return;
+    contextMade_ = true;
+    eaglContext_ = Context::create(API::kOpenGLES3);
+    eaglRenderingAPI_ = 3;
     if (!eaglContext_) {
-        eaglContext_ = Context::create(API::kOpenGLES3);
-        eaglRenderingAPI_ = 3;
-        if (!eaglContext_) {
-            eaglContext_ = Context::create(API::kOpenGLES2);
-            eaglRenderingAPI_ = 2;
-        }
+        eaglContext_ = Context::create(API::kOpenGLES2);
+        eaglRenderingAPI_ = 2;
     }
+}
+
+void RVGLKView::setUpGLIfNeeded() {
+    if (glSetUp_) return;
+    glSetUp_ = true;
+    makeContextIfNeeded();
     ScopedCurrent current(eaglContext_);
     if (!current.ok()) RVLogError(kRVLogTagRender, "failed to setup EAGLContext");
 
@@ -125,11 +148,19 @@ void RVGLKView::commonInit() {
         RVLogError(kRVLogTagRender, "CVOpenGLESTextureCacheCreate: %d", status);
     }
     if (current.ok()) loadShaders();
-
-    backgroundColorRed_ = backgroundColorGreen_ = backgroundColorBlue_ = 0;
-    backgroundColorAlpha_ = 1;
-    fillMode_.store(1);
     createDisplayFramebuffer();
+}
+
+platform::gpu::ContextPtr RVGLKView::context() {
+    std::lock_guard<std::recursive_mutex> lock(renderLock_);
+    makeContextIfNeeded();
+    return eaglContext_;
+}
+
+unsigned long RVGLKView::eaglRenderingAPI() {
+    std::lock_guard<std::recursive_mutex> lock(renderLock_);
+    makeContextIfNeeded();
+    return eaglRenderingAPI_;
 }
 
 void RVGLKView::loadShaders() {
@@ -288,7 +319,9 @@ void RVGLKView::layoutSubviews() {
     RVLogDebug(kRVLogTagRender, "layout subviews");
     std::lock_guard<std::recursive_mutex> lock(renderLock_);
     const platform::Size size = bounds().size();
-    if (isZero(size)) return;
+    // Without GL objects yet there is nothing to rebuild: the first frame drawn makes them
+    // at the size of the moment.
+    if (isZero(size) || !glSetUp_) return;
     if (size != boundsSizeAtFrameBufferEpoch_) {
         destroyDisplayFramebuffer();
         createDisplayFramebuffer();
@@ -312,7 +345,8 @@ void RVGLKView::handleApplicationDidBecomeActive() {
 void RVGLKView::displayPixelBuffer(const platform::PixelBufferPtr& pixelBuffer) {
     std::lock_guard<std::recursive_mutex> lock(renderLock_);
     RVLogVerbose(kRVLogTagRender, "display pixelbuffer");
-    if (stopDisplay_.load()) return;
+    if (stopDisplay_.load() || !isShownOnScreen()) return;
+    setUpGLIfNeeded();
     // Current for this frame only: the next layout may come from another thread.
     ScopedCurrent current(eaglContext_);
     if (!current.ok()) return;

@@ -1,16 +1,19 @@
 #pragma once
 // The camera preview drawn with OpenGL ES: a view over a GL layer (its drawable an
-// offscreen renderbuffer of bounds x content scale, snapshotted on every present) that
-// draws each BGRA frame it is given, stretched, fitted (bars in the clear colour) or
-// filled (cut) by its fill mode, turned by its input rotation, and that draws nothing while
-// the application is in the background.
+// offscreen renderbuffer of bounds x content scale, read back only when someone asks for
+// its picture) that draws each BGRA frame it is given, stretched, fitted (bars in the clear
+// colour) or filled (cut) by its fill mode, turned by its input rotation. It draws only
+// while it is shown on screen (in a visible window, nothing above it hidden) and the
+// application is not in the background; a preview nothing shows costs nothing. Its GL
+// objects (context, texture cache, program, drawable) are made when it first draws, or when
+// its context is asked for.
 //
 // Threads: displayPixelBuffer runs on the camera's render queue; layout, the fill mode and
-// the application-state handlers on the main thread. All of them, and destruction, hold the
-// recursive render lock, and every use of the context makes it current only for its own
-// scope, so drawing on one thread and a framebuffer rebuild on another never have the
-// context current at the same time. The stop flag and the rotation are atomics; the
-// remaining state is guarded by the render lock.
+// the application-state handlers on the main thread. All of them, destruction and the
+// layer's read-back of a picture hold the recursive render lock, and every use of the
+// context makes it current only for its own scope, so drawing on one thread and a
+// framebuffer rebuild on another never have the context current at the same time. The stop
+// flag and the rotation are atomics; the remaining state is guarded by the render lock.
 #include <array>
 #include <atomic>
 #include <memory>
@@ -54,9 +57,11 @@ public:
     bool stopDisplay() const { return stopDisplay_.load(); }
     void setStopDisplay(bool stop) { stopDisplay_.store(stop); }
     std::recursive_mutex& renderLock() const { return renderLock_; }
-    const platform::gpu::ContextPtr& context() const { return eaglContext_; }
-    // 3 or 2 for a context the view made, 0 for the application's.
-    unsigned long eaglRenderingAPI() const { return eaglRenderingAPI_; }
+    // The context the view draws with (made now when the view has none yet).
+    platform::gpu::ContextPtr context();
+    // 3 or 2 for a context the view made, 0 for the application's (the context is made now
+    // when the view has none yet).
+    unsigned long eaglRenderingAPI();
     const std::shared_ptr<platform::ui::GLLayer>& glLayer() const { return glLayer_; }
 
     void handleApplicationDidEnterBackground();
@@ -75,6 +80,10 @@ private:
     RVGLKView(const platform::Rect& frame, std::shared_ptr<platform::ui::GLLayer> layer,
               platform::gpu::ContextPtr eaglContext);
     void commonInit();
+    // With the render lock held: the context (ES 3, else ES 2) when there is none yet.
+    void makeContextIfNeeded();
+    // With the render lock held: the context, texture cache, program and drawable, once.
+    void setUpGLIfNeeded();
     void loadShaders();
     void createDisplayFramebuffer();
     void destroyDisplayFramebuffer();
@@ -86,6 +95,8 @@ private:
     std::shared_ptr<platform::ui::GLLayer> glLayer_;
     std::atomic<int> inputRotation_{0};
     unsigned long eaglRenderingAPI_ = 0;
+    bool contextMade_ = false;  // the one attempt to make a context was made (or one was given)
+    bool glSetUp_ = false;
     platform::gpu::ContextPtr eaglContext_;
     platform::gpu::TexturePtr texture_;
     platform::gpu::TextureCachePtr textureCache_;

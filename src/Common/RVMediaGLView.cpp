@@ -44,6 +44,16 @@ std::shared_ptr<RVMediaGLView> RVMediaGLView::create(const platform::Rect& frame
     attachToLayer(view);
     if (!view->setUp()) return nullptr;
     view->addObservers(view);
+    std::weak_ptr<RVMediaGLView> weak = view;
+    view->glLayer_->setDrawableAccess([weak](const std::function<void()>& read) {
+        auto self = weak.lock();
+        if (!self) return false;
+        std::lock_guard<std::recursive_mutex> lock(self->drawing_);
+        ScopedCurrent current(self->context_);
+        if (!current.ok()) return false;
+        read();
+        return true;
+    });
     return view;
 }
 
@@ -118,7 +128,8 @@ void RVMediaGLView::readBackingSize() {
 }
 
 void RVMediaGLView::displayPixelBuffer(const platform::PixelBufferPtr& pixelBuffer) {
-    if (!canRender_.load()) return;
+    if (!canRender_.load() || !isShownOnScreen()) return;
+    std::lock_guard<std::recursive_mutex> lock(drawing_);
     if (!platform::DispatchQueue::isMainThread()) RVLogError(kRVLogTagRender, "should run on main thread");
 
     const double width = pixelBuffer ? pixelBuffer->width() : 0;
@@ -213,6 +224,7 @@ bool RVMediaGLView::loadShaders() {
 
 void RVMediaGLView::layoutSubviews() {
     View::layoutSubviews();
+    std::lock_guard<std::recursive_mutex> lock(drawing_);
     ScopedCurrent current(context_);
     if (!current.ok()) return;
     glBindRenderbuffer(GL_RENDERBUFFER, renderbuffer_);

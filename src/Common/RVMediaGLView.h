@@ -1,16 +1,18 @@
 #pragma once
 // A view for the application that shows bi-planar 4:2:0 pixel buffers (NV12) with OpenGL ES
-// 2.0 on a GL layer (its drawable an offscreen renderbuffer, snapshotted on every present),
-// fitted inside the view (fill mode 1, bars) or filling it (0 and 2, cut).
+// 2.0 on a GL layer (its drawable an offscreen renderbuffer, read back only when someone asks
+// for its picture), fitted inside the view (fill mode 1, bars) or filling it (0 and 2, cut).
+// It draws only while it is shown on screen (in a visible window, nothing above it hidden).
 //
 // Drawing, layout and release belong on the main thread; a frame given on another thread
-// is logged and drawn anyway. The context is current only for the scope of each use. The
-// view pauses when the application enters the background and resumes when it will enter
-// the foreground: observers on the view's own serial queue flip an atomic flag that each
-// frame reads first.
+// is logged and drawn anyway. The context is current only for the scope of each use, under
+// a drawing lock that the layer's read-back of a picture takes too. The view pauses when
+// the application enters the background and resumes when it will enter the foreground:
+// observers on the view's own serial queue flip an atomic flag that each frame reads first.
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "Common/RVMediaNV12Render.h"
 #include "platform/gpu/Context.h"
@@ -74,6 +76,7 @@ private:
     std::shared_ptr<RVMediaNV12Render> render_;
     std::atomic<bool> canRender_{false};
     std::atomic<int> fillMode_{0};
+    std::recursive_mutex drawing_;  // drawing, layout and the layer's read-back
     platform::DispatchQueuePtr observerQueue_;
     platform::Subscription backgroundObserver_;
     platform::Subscription foregroundObserver_;

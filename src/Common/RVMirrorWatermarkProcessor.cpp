@@ -19,22 +19,22 @@ std::shared_ptr<RVMirrorWatermarkProcessor> RVMirrorWatermarkProcessor::create()
     return p;
 }
 
-void RVMirrorWatermarkProcessor::initialise() {
-    {
-        std::lock_guard<std::recursive_mutex> lock(renderLock_);
-        context_ = Context::create(API::kOpenGLES2);
-        if (!context_) {
-            RVLogError(kRVLogTagProcessing, "error:mirrorwatermark, Error! Unable to create an OpenGL ES 2.0 Context!");
-        }
-        ScopedCurrent current(context_);
-        int status = 0;
-        textureCache_ = platform::gpu::TextureCache::create(context_, &status);
-        if (!textureCache_) {
-            RVLogError(kRVLogTagProcessing, "error:mirrorwatermark, CVOpenGLESTextureCacheCreate failed %d", status);
-        }
-        setupGL();
+void RVMirrorWatermarkProcessor::initialise() { addObservers(shared_from_this()); }
+
+void RVMirrorWatermarkProcessor::setUpGLIfNeeded() {
+    if (glMade_) return;
+    glMade_ = true;
+    context_ = Context::create(API::kOpenGLES2);
+    if (!context_) {
+        RVLogError(kRVLogTagProcessing, "error:mirrorwatermark, Error! Unable to create an OpenGL ES 2.0 Context!");
     }
-    addObservers(shared_from_this());
+    ScopedCurrent current(context_);
+    int status = 0;
+    textureCache_ = platform::gpu::TextureCache::create(context_, &status);
+    if (!textureCache_) {
+        RVLogError(kRVLogTagProcessing, "error:mirrorwatermark, CVOpenGLESTextureCacheCreate failed %d", status);
+    }
+    setupGL();
 }
 
 RVMirrorWatermarkProcessor::~RVMirrorWatermarkProcessor() {
@@ -168,6 +168,7 @@ platform::PixelBufferPtr RVMirrorWatermarkProcessor::process(const platform::Pix
         }
     }
     if (stopDisplay_.load()) return outputs_.lastOrNew();
+    setUpGLIfNeeded();
     ScopedCurrent current(context_);
     if (!current.ok() || vbo_ == 0) return outputs_.lastOrNew();
     cleanUpTexture();

@@ -16,6 +16,8 @@
 //   exactly the display size (scale 1).
 // - In the background (application notifications) the GPU objects are torn down and
 //   process() returns the last output without drawing; becoming active rebuilds them.
+// - The context and the GPU objects are made at the first process(): a processor made but
+//   never used (no watermark, no mirroring asked for) costs no GPU memory.
 #include <memory>
 
 #include "Common/RVGPUProcessorSupport.h"
@@ -42,6 +44,8 @@ public:
 private:
     RVMirrorWatermarkProcessor() = default;
     void initialise();
+    // With the render lock held: the context, texture cache and quad, once.
+    void setUpGLIfNeeded();
 
     void logDidEnterBackground() override;
     void logDidBecomeActive() override;
@@ -73,4 +77,5 @@ private:
     bool addWatermark_ = false;
     bool updateWatermark_ = false;
     bool isDirty_ = true;
+    bool glMade_ = false;
 };

@@ -4,7 +4,9 @@
 #include "Common/RVCompositorSupport.h"
 #include "Common/RVI420Processor.h"
 #include "Common/RVNV12Processor.h"
+#include "Common/RVSoftwareCompositor.h"
 #include "Common/RVYUV420PProcessor.h"
+#include "platform/gpu/SoftwareRenderer.h"
 #include "platform/runtime/Log.h"
 
 std::shared_ptr<RVPixelBufferProcessor> RVPixelBufferProcessor::create(
@@ -31,7 +33,11 @@ platform::PixelBufferPtr RVPixelBufferProcessor::processSourceBuffers(const RVPi
                 processor_ = RVNV12Processor::create(destFrameSize_, videoCompositionDescriptions_);
                 break;
             case platform::kPixelFormat32BGRA:
-                processor_ = RVBGRA32Processor::create(destFrameSize_, videoCompositionDescriptions_);
+                if (videoCompositionDescriptions_.size() == 1 && platform::gpu::isSoftwareRenderer()) {
+                    processor_ = RVSoftwareCompositor::create(destFrameSize_, videoCompositionDescriptions_);
+                } else {
+                    processor_ = RVBGRA32Processor::create(destFrameSize_, videoCompositionDescriptions_);
+                }
                 break;
             case platform::kPixelFormat420YpCbCr8PlanarFullRange:
                 processor_ = RVYUV420PProcessor::create(destFrameSize_, videoCompositionDescriptions_);

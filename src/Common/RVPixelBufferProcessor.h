@@ -2,7 +2,9 @@
 // The composition processor callers create: it holds the output size and the descriptions,
 // and at its first processing call picks the concrete compositor from the first source's
 // pixel format - '420v' / '420f' RVNV12Processor, 'BGRA' RVBGRA32Processor, 'f420'
-// RVYUV420PProcessor - or, at the first processI420SourceBuffers call, RVI420Processor. Every
+// RVYUV420PProcessor - or, at the first processI420SourceBuffers call, RVI420Processor. On a
+// software renderer one 'BGRA' source through one description (a crop or a scale) goes to
+// RVSoftwareCompositor instead, which draws the same picture on the CPU for less. Every
 // later call goes to that compositor; the choice is never revisited. A first source of any
 // other format leaves it without a compositor for good: every processing call then gives
 // nothing. A first call with no source (or a source without a platform buffer) chooses

@@ -3,7 +3,14 @@
 #include "Common/RVColorConversionShaders.h"
 #include "Common/RVCompositorSupport.h"
 
+#include "platform/gpu/SoftwareRenderer.h"
+
 using platform::gpu::ScopedCurrent;
+
+bool RVRGBConverter::convertsOnTheCPU() {
+    if (!software_) software_ = platform::gpu::isSoftwareRenderer();
+    return *software_;
+}
 
 void RVRGBConverter::initialiseGL() {
     std::lock_guard<std::recursive_mutex> lock(renderLock_);
@@ -66,9 +73,31 @@ void RVRGBConverter::rebuildAfterBackground() {
     isDirty_ = true;
 }
 
+platform::PixelBufferPtr RVRGBConverter::processOnTheCPU(const platform::PixelBufferPtr& input) {
+    if (input->width() != width_ || input->height() != height_ || !outputs_.isConfigured()) {
+        width_ = input->width();
+        height_ = input->height();
+        int status = 0;
+        if (!outputs_.reset(outputFormat(), outputWidth(width_), height_, &status)) report(Event::kOutputFailed, status);
+    }
+    if (input->pixelFormatType() != platform::kPixelFormat32BGRA) {
+        report(Event::kInputViewFailed);
+        return outputs_.lastOrNew();
+    }
+    int status = 0;
+    auto output = outputs_.next(&status);
+    if (!output) {
+        report(Event::kOutputFailed, status);
+    } else if (!softwareConverter_.convert(*input, *output)) {
+        report(Event::kInputViewFailed);
+    }
+    return output;
+}
+
 platform::PixelBufferPtr RVRGBConverter::process(const platform::PixelBufferPtr& input) {
     std::lock_guard<std::recursive_mutex> lock(renderLock_);
     if (!input) return outputs_.last();
+    if (software_.value_or(false)) return processOnTheCPU(input);
     if (input->width() != width_ || input->height() != height_) isDirty_ = true;
     width_ = input->width();
     height_ = input->height();

@@ -4,15 +4,21 @@
 // input view per frame, one pass per output plane into render targets kept per size, and
 // outputs from a small pool, each plane read back from its target.
 //
+// On a software renderer (platform/gpu/SoftwareRenderer.h) a converter makes no GPU objects
+// at all and converts on the CPU (RVSoftwareConverter) into the same pooled outputs, with the
+// same values within a level; it then works the same in the background.
+//
 // process() flow: a new input size makes new targets and new output buffers; while stopped
 // (background) it returns the last output without drawing (a new, empty one after a size
 // change); an input that is not a 'BGRA' buffer is reported and the last output comes back.
 // Chroma passes draw (int)(W / 2) x (int)(H / 2) samples; where the platform plane is a
 // sample wider or taller (odd sizes) the last drawn sample is repeated.
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Common/RVPlaneRenderer.h"
+#include "Common/RVSoftwareConversion.h"
 #include "platform/gpu/TextureCache.h"
 
 class RVRGBConverter : public RVGPUProcessor {
@@ -33,10 +39,14 @@ protected:
     };
 
     RVRGBConverter() = default;
+    // Whether this converter works on the CPU: decided once, before any context is made
+    // (a subclass makes its context only when this is false).
+    bool convertsOnTheCPU();
     // Second stage of construction (the object is owned by a shared_ptr): the texture cache,
-    // the programs, and the observation of the application's state.
+    // the programs, and the observation of the application's state (nothing on the CPU path).
     template <class Self>
     void initialise(const std::shared_ptr<Self>& self) {
+        if (convertsOnTheCPU()) return;
         initialiseGL();
         addObservers(self);
     }
@@ -64,6 +74,10 @@ private:
     void logDidEnterBackground() override { report(Event::kEnteredBackground); }
     void logDidBecomeActive() override { report(Event::kBecameActive); }
 
+    platform::PixelBufferPtr processOnTheCPU(const platform::PixelBufferPtr& input);
+
+    std::optional<bool> software_;
+    RVSoftwareConverter softwareConverter_;
     RVPlaneRenderer renderer_;
     RVOutputPool outputs_;
     platform::gpu::TexturePtr rgbTexture_;

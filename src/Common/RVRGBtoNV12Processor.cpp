@@ -8,8 +8,10 @@ using platform::gpu::Context;
 
 std::shared_ptr<RVRGBtoNV12Processor> RVRGBtoNV12Processor::create() {
     std::shared_ptr<RVRGBtoNV12Processor> p(new RVRGBtoNV12Processor());
-    p->context_ = Context::create(API::kOpenGLES2);
-    if (!p->context_) RVLogError(kRVLogTagProcessing, "error:RGBtoNV12, Error! Unable to create an OpenGL ES 2.0 Context!");
+    if (!p->convertsOnTheCPU()) {
+        p->context_ = Context::create(API::kOpenGLES2);
+        if (!p->context_) RVLogError(kRVLogTagProcessing, "error:RGBtoNV12, Error! Unable to create an OpenGL ES 2.0 Context!");
+    }
     p->initialise(p);
     return p;
 }

@@ -11,7 +11,7 @@ uint32_t RVBitAlign(uint32_t value, uint32_t alignment) { return RVAlign(value, 
 
 std::shared_ptr<RVRGBtoYUV420PProcessor> RVRGBtoYUV420PProcessor::create(bool useOpenGL30) {
     std::shared_ptr<RVRGBtoYUV420PProcessor> p(new RVRGBtoYUV420PProcessor());
-    p->useOpenGL30(useOpenGL30);
+    if (!p->convertsOnTheCPU()) p->useOpenGL30(useOpenGL30);
     p->initialise(p);
     return p;
 }

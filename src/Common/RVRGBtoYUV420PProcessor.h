@@ -25,6 +25,7 @@ public:
     static std::shared_ptr<RVRGBtoYUV420PProcessor> create(bool useOpenGL30 = true);
     ~RVRGBtoYUV420PProcessor() override;
 
+    // Whether it draws with an OpenGL ES 3 context (false when it converts on the CPU).
     bool isES3() const { return isES3_; }
 
 private:

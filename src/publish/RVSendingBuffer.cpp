@@ -85,6 +85,8 @@ void RVSendingBuffer::pushBuffer(FlvTagPtr tag, const RVMetaData&) {
         if (!refused) {
             totalBytes_ += t.size;
             items_.push_back(std::move(item));
+            highestCount_ = std::max<uint64_t>(highestCount_, items_.size());
+            highestBytes_ = std::max(highestBytes_, totalBytes_);
         }
     }
     if (refused) {
@@ -210,6 +212,16 @@ void RVSendingBuffer::setThreshold(double v, bool low) {
 uint64_t RVSendingBuffer::totalBytes() const {
     std::lock_guard<std::recursive_mutex> g(lock_);
     return totalBytes_;
+}
+
+uint64_t RVSendingBuffer::highestCount() const {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return highestCount_;
+}
+
+uint64_t RVSendingBuffer::highestBytes() const {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return highestBytes_;
 }
 
 uint64_t RVSendingBuffer::timeBase() const {

@@ -90,6 +90,10 @@ public:
     // Mirror of setLowThreshold.
     void setHighThreshold(double v);
     uint64_t totalBytes() const override;
+    // The most tags and bytes it has held at once since it was made (a clean keeps them), so
+    // a watcher learns its high-water marks without sampling it.
+    uint64_t highestCount() const;
+    uint64_t highestBytes() const;
     // The session's time base in ms of host uptime; tag timestamps count from it.
     uint64_t timeBase() const;
     void setTimeBase(uint64_t v);
@@ -139,6 +143,8 @@ private:
     double lowThreshold_ = kDefaultLowThreshold;
     double highThreshold_ = kDefaultHighThreshold;
     uint64_t totalBytes_ = 0;
+    uint64_t highestCount_ = 0;
+    uint64_t highestBytes_ = 0;
     uint64_t timeBase_ = 0;
     uint64_t droppedVideoFrameCount_ = 0;
     uint64_t droppedAudioFrameCount_ = 0;

@@ -1,16 +1,10 @@
 #include "report/RVUIFrameCounter.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-
-#include "platform/runtime/Clock.h"
-#include "platform/runtime/DispatchQueue.h"
 
 namespace {
 
-// Sixty refreshes a second, the display rate the frame rate is measured against.
-constexpr std::chrono::nanoseconds kRefreshInterval{16'666'667};
 constexpr double kShortestWindow = 0.001;
 
 }  // namespace
@@ -23,28 +17,28 @@ RVUIFrameCounter::RVUIFrameCounter(Window window)
     : window_{std::isfinite(window.seconds) ? std::max(window.seconds, kShortestWindow) : 1.0,
               window.countOpeningTick} {}
 
-RVUIFrameCounter::~RVUIFrameCounter() {
-    std::lock_guard lock(mutex_);
-    if (timer_) timer_->cancel();
-}
+// The link holds the counter weakly and goes with it (the shared refresh drops it).
+RVUIFrameCounter::~RVUIFrameCounter() = default;
 
 void RVUIFrameCounter::start() {
     std::lock_guard lock(mutex_);
-    if (timer_ || stopped_) return;
+    if (link_ || stopped_) return;
     std::weak_ptr<RVUIFrameCounter> weak = weak_from_this();
-    timer_ = platform::Timer::create(platform::DispatchQueue::main(), kRefreshInterval, true, [weak] {
-        if (auto self = weak.lock()) self->tick(static_cast<double>(platform::Clock::monotonicNs()) / 1e9);
+    link_ = platform::DisplayLink::create([weak](double timestamp) {
+        if (auto self = weak.lock()) self->tick(timestamp);
     });
-    timer_->start();
+    link_->start();
 }
 
 void RVUIFrameCounter::stop() {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    if (timer_) {
-        timer_->cancel();
-        timer_.reset();
+    platform::DisplayLinkPtr link;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        link = std::move(link_);
     }
+    // Outside the lock: a refresh in progress takes it.
+    if (link) link->invalidate();
 }
 
 void RVUIFrameCounter::tick(double timestampSeconds) {

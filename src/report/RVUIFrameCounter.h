@@ -1,8 +1,8 @@
 #pragma once
 // The user interface's frame rate, as the statistics records and the diagnosis reports carry
-// it. There is no display refresh to follow on this platform: a timer at the display's 60 Hz
-// on the main queue stands in for it, so a busy main thread lowers the rate as a slow UI
-// would.
+// it, counted on a display link (platform::DisplayLink: the display's 60 Hz refresh stood in
+// for by one timer on the main queue that every link shares), so a busy main thread lowers
+// the rate as a slow UI would.
 //
 // A window opens at the first refresh; each later refresh is counted, and once the window
 // has lasted at least its length the rate becomes the count divided by the window's actual
@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/runtime/Timer.h"
+#include "platform/runtime/DisplayLink.h"
 
 class RVUIFrameCounter : public std::enable_shared_from_this<RVUIFrameCounter> {
 public:
@@ -27,9 +27,9 @@ public:
     RVUIFrameCounter(const RVUIFrameCounter&) = delete;
     RVUIFrameCounter& operator=(const RVUIFrameCounter&) = delete;
 
-    // Starts the refresh timer; nothing when it runs already or after stop().
+    // Joins the display link; nothing when it runs already or after stop().
     void start();
-    // Stops it for good: no timer refresh is counted after this returns.
+    // Leaves it for good: no display-link refresh is counted after this returns.
     void stop();
 
     // One refresh at `timestampSeconds` on a monotonic time line. Any thread.
@@ -41,7 +41,7 @@ private:
 
     const Window window_;
     mutable std::mutex mutex_;
-    platform::TimerPtr timer_;
+    platform::DisplayLinkPtr link_;
     bool stopped_ = false;
     bool opened_ = false;
     double windowStart_ = 0;

@@ -10,6 +10,7 @@
 #include "Common/RVPixelBuffer.h"
 #include "Common/RVVideoCompositionDescription.h"
 #include "platform/gpu/Context.h"
+#include "platform/gpu/SoftwareRenderer.h"
 #include "platform/media/PixelBuffer.h"
 
 namespace compositortest {
@@ -71,6 +72,14 @@ class ES3Switch {
 public:
     explicit ES3Switch(bool fail) { platform::gpu::Context::setES3CreationFailsForTesting(fail); }
     ~ES3Switch() { platform::gpu::Context::setES3CreationFailsForTesting(false); }
+};
+
+// Makes the processors made in its scope take the CPU path (true) or the GPU path (false)
+// whatever the machine's renderer.
+class SoftwareRendererSwitch {
+public:
+    explicit SoftwareRendererSwitch(bool software) { platform::gpu::setSoftwareRendererForTesting(software); }
+    ~SoftwareRendererSwitch() { platform::gpu::setSoftwareRendererForTesting(std::nullopt); }
 };
 
 }  // namespace compositortest

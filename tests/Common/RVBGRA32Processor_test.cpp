@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/RVSoftwareCompositor.h"
+
 #include <thread>
 
 #include "CompositorTestSupport.h"
@@ -26,15 +28,25 @@ PixelBufferPtr bgra(int w, int h, int seed, int block = 0, size_t alignment = 1)
                       alignment);
 }
 
-class BGRA32ProcessorTest : public ::testing::TestWithParam<bool> {
+// The GPU compositor on either context, and the CPU compositor that stands in for it on a
+// software renderer: the same behaviour is asked of both.
+enum class Path { kES3, kES2, kCPU };
+
+class BGRA32ProcessorTest : public ::testing::TestWithParam<Path> {
 protected:
-    bool es2() const { return GetParam(); }
-    ES3Switch switch_{GetParam()};
+    bool es2() const { return GetParam() == Path::kES2; }
+    bool cpu() const { return GetParam() == Path::kCPU; }
+    std::shared_ptr<RVPixelBufferProcessProtocol> make(const Size& size, const RVVideoCompositionDescriptionList& list) {
+        if (cpu()) return RVSoftwareCompositor::create(size, list);
+        return RVBGRA32Processor::create(size, list);
+    }
+    ES3Switch switch_{GetParam() == Path::kES2};
 };
 
 }  // namespace
 
 TEST_P(BGRA32ProcessorTest, UsesTheContextItCanGet) {
+    if (cpu()) GTEST_SKIP() << "the CPU compositor has no context";
     auto p = RVBGRA32Processor::create({16, 16}, {RVVideoCompositionDescription::create({0, 0, 16, 16}, {0, 0, 16, 16}, 0, 1)});
     ASSERT_TRUE(p->hasContext());
     EXPECT_EQ(p->contextAPI(), es2() ? platform::gpu::API::kOpenGLES2 : platform::gpu::API::kOpenGLES3);
@@ -44,7 +56,7 @@ TEST_P(BGRA32ProcessorTest, UsesTheContextItCanGet) {
 TEST_P(BGRA32ProcessorTest, IdentityIsExact) {
     for (const auto& [w, h, alignment] : {std::tuple{64, 48, 1}, std::tuple{1281, 6, 64}}) {
         auto src = bgra(w, h, 1, 0, alignment);
-        auto p = RVBGRA32Processor::create(
+        auto p = make(
             {double(w), double(h)}, {RVVideoCompositionDescription::create({0, 0, double(w), double(h)}, {0, 0, double(w), double(h)}, 0, 1)});
         auto out = p->processSourceBuffers(sources({src}));
         ASSERT_TRUE(out);
@@ -77,7 +89,7 @@ TEST_P(BGRA32ProcessorTest, LayoutsMatchTheReference) {
         auto src = bgra(c.sw, c.sh, 7, 4);
         const Size outSize{64, 48};
         auto desc = RVVideoCompositionDescription::create(c.sourceRect, c.destRect, 0, c.aspect);
-        auto p = RVBGRA32Processor::create(outSize, {desc});
+        auto p = make(outSize, {desc});
         auto out = p->processSourceBuffers(sources({src}));
         ASSERT_TRUE(out);
         auto expected = platform::PixelBuffer::create(platform::kPixelFormat32BGRA, 64, 48);
@@ -95,7 +107,7 @@ TEST_P(BGRA32ProcessorTest, OutsideTheScissorKeepsThePreviousPicture) {
     auto first = bgra(64, 48, 1);
     auto second = bgra(64, 48, 2);
     auto desc = RVVideoCompositionDescription::create({0, 0, 64, 48}, {0, 0, 64, 48}, 0, 1);
-    auto p = RVBGRA32Processor::create({64, 48}, {desc});
+    auto p = make({64, 48}, {desc});
     auto out = p->processSourceBuffers(sources({first}));
     const auto before = snapshot(planeOf(*out, 0));
 
@@ -113,7 +125,7 @@ TEST_P(BGRA32ProcessorTest, OutsideTheScissorKeepsThePreviousPicture) {
 TEST_P(BGRA32ProcessorTest, ZOrder) {
     auto top = RVVideoCompositionDescription::create({0, 0, 32, 24}, {0, 0, 48, 36}, 5, 1);
     auto bottom = RVVideoCompositionDescription::create({0, 0, 32, 24}, {16, 12, 48, 36}, 1, 1);
-    auto p = RVBGRA32Processor::create({64, 48}, {top, bottom});
+    auto p = make({64, 48}, {top, bottom});
     const auto list = p->videoCompositionDescriptions();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0], bottom);
@@ -135,7 +147,7 @@ TEST_P(BGRA32ProcessorTest, ZOrder) {
 
 TEST_P(BGRA32ProcessorTest, CountMismatchThrowsBeforeDrawing) {
     auto desc = RVVideoCompositionDescription::create({0, 0, 16, 16}, {0, 0, 16, 16}, 0, 1);
-    auto p = RVBGRA32Processor::create({16, 16}, {desc});
+    auto p = make({16, 16}, {desc});
     auto out = p->processSourceBuffers(sources({bgra(16, 16, 1)}));
     const auto before = snapshot(planeOf(*out, 0));
     try {
@@ -155,7 +167,7 @@ TEST_P(BGRA32ProcessorTest, CountMismatchThrowsBeforeDrawing) {
 
 TEST_P(BGRA32ProcessorTest, NewOutputSize) {
     auto desc = RVVideoCompositionDescription::create({0, 0, 16, 16}, {0, 0, 16, 16}, 0, 1);
-    auto p = RVBGRA32Processor::create({16, 16}, {desc});
+    auto p = make({16, 16}, {desc});
     auto out = p->processSourceBuffers(sources({bgra(16, 16, 1)}));
     p->setDestFrameSize({40, 30});
     EXPECT_TRUE(desc->isDirty());
@@ -174,6 +186,7 @@ TEST_P(BGRA32ProcessorTest, NewOutputSize) {
 // In the background nothing is drawn and the last output comes back; once active again the
 // GPU objects are rebuilt and drawing resumes with the old picture kept outside the scissor.
 TEST_P(BGRA32ProcessorTest, StopsInTheBackgroundAndRebuilds) {
+    if (cpu()) GTEST_SKIP() << "the CPU compositor has no GPU objects to stop";
     auto desc = RVVideoCompositionDescription::create({0, 0, 32, 32}, {0, 0, 32, 32}, 0, 1);
     auto p = RVBGRA32Processor::create({32, 32}, {desc});
     auto first = bgra(32, 32, 1);
@@ -197,7 +210,7 @@ TEST_P(BGRA32ProcessorTest, StopsInTheBackgroundAndRebuilds) {
 // another format draws black (no texture), without reading out of bounds.
 TEST_P(BGRA32ProcessorTest, UndrawableSources) {
     auto desc = RVVideoCompositionDescription::create({0, 0, 16, 16}, {0, 0, 16, 16}, 0, 1);
-    auto p = RVBGRA32Processor::create({16, 16}, {desc});
+    auto p = make({16, 16}, {desc});
     auto out = p->processSourceBuffers(sources({bgra(16, 16, 5)}));
     const auto before = snapshot(planeOf(*out, 0));
     EXPECT_EQ(p->processSourceBuffers({RVPixelBuffer::create(platform::PixelBufferPtr())}), out);
@@ -212,7 +225,7 @@ TEST_P(BGRA32ProcessorTest, UndrawableSources) {
 TEST_P(BGRA32ProcessorTest, TwoThreadsEachWithItsOwnProcessor) {
     std::atomic<int> failures{0};
     auto work = [&](int seed) {
-        auto p = RVBGRA32Processor::create(
+        auto p = make(
             {48, 32}, {RVVideoCompositionDescription::create({0, 0, 48, 32}, {0, 0, 48, 32}, 0, 1)});
         for (int frame = 0; frame < 20; ++frame) {
             auto src = bgra(48, 32, seed * 100 + frame);
@@ -226,5 +239,70 @@ TEST_P(BGRA32ProcessorTest, TwoThreadsEachWithItsOwnProcessor) {
     EXPECT_EQ(failures.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(APIs, BGRA32ProcessorTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "ES2" : "ES3"; });
+// The CPU compositor against the GPU compositor on a detailed (noise) picture, where any
+// difference in where pixels are sampled would show: the encoder's centre crops and the
+// camera's growth to multiples of 16 at their real sizes, scales both ways, a fit with bars
+// over an earlier picture, a source rectangle reaching past the frame, and two sources.
+TEST(SoftwareCompositorTest, DrawsTheGPUsPictureOfADetailedSource) {
+    struct Layer {
+        Rect sourceRect, destRect;
+        double zOrder;
+        int64_t aspect;
+    };
+    struct Case {
+        const char* name;
+        int sw, sh;
+        Size out;
+        std::vector<Layer> layers;
+    };
+    const Case cases[] = {
+        {"encoder: 640x360 into 640x368", 640, 360, {640, 368}, {{{6.9565, 0, 626.087, 360}, {0, 0, 640, 368}, 0, 1}}},
+        {"encoder: 640x480 into 640x368", 640, 480, {640, 368}, {{{0, 56, 640, 368}, {0, 0, 640, 368}, 0, 1}}},
+        {"encoder: 360x640 into 368x640", 360, 640, {368, 640}, {{{0, 6.9565, 360, 626.087}, {0, 0, 368, 640}, 0, 1}}},
+        {"camera: 480x270 grown to 480x272", 480, 270, {480, 272}, {{{3.5294, 0, 472.94, 270}, {0, 0, 480, 272}, 0, 1}}},
+        {"2.5x up", 64, 40, {160, 100}, {{{0, 0, 64, 40}, {0, 0, 160, 100}, 0, 1}}},
+        {"0.37x down", 320, 200, {118, 74}, {{{0, 0, 320, 200}, {0, 0, 118, 74}, 0, 1}}},
+        {"fit with bars", 200, 60, {120, 90}, {{{0, 0, 200, 60}, {0, 0, 120, 90}, 0, 0}}},
+        {"past the frame's edges", 100, 80, {100, 80}, {{{-20.5, -10.25, 140, 100}, {0, 0, 100, 80}, 0, 1}}},
+        {"two sources", 96, 64, {96, 64},
+         {{{0, 0, 96, 64}, {0, 0, 96, 64}, 0, 1}, {{10.5, 7.25, 40, 30}, {50, 20, 40.5, 30.25}, 1, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each compositor gets descriptions of its own: a compositor marks the ones it has
+        // laid out clean.
+        auto layout = [&] {
+            RVVideoCompositionDescriptionList list;
+            for (const auto& l : c.layers) {
+                list.push_back(RVVideoCompositionDescription::create(l.sourceRect, l.destRect, l.zOrder, l.aspect));
+            }
+            return list;
+        };
+        auto plain = [&] {
+            return RVVideoCompositionDescriptionList(
+                c.layers.size(), RVVideoCompositionDescription::create({0, 0, c.out.width, c.out.height},
+                                                                       {0, 0, c.out.width, c.out.height}, 0, 1));
+        };
+        RVPixelBufferList inputs;
+        for (size_t i = 0; i < c.layers.size(); ++i) inputs.push_back(RVPixelBuffer::create(bgra(c.sw, c.sh, int(11 + i))));
+        // An earlier picture first: what the layout leaves uncovered keeps it on both.
+        const RVPixelBufferList earlier(c.layers.size(),
+                                        RVPixelBuffer::create(bgra(int(c.out.width), int(c.out.height), 3)));
+        std::shared_ptr<RVPixelBufferProcessProtocol> compositors[2] = {RVBGRA32Processor::create(c.out, plain()),
+                                                                       RVSoftwareCompositor::create(c.out, plain())};
+        platform::PixelBufferPtr outputs[2];
+        for (size_t k = 0; k < 2; ++k) {
+            compositors[k]->processSourceBuffers(earlier);
+            compositors[k]->setVideoCompositionDescriptions(layout());
+            outputs[k] = compositors[k]->processSourceBuffers(inputs);
+            ASSERT_TRUE(outputs[k]);
+        }
+        const auto d = compare(planeOf(*outputs[0], 0), planeOf(*outputs[1], 0));
+        EXPECT_LE(d.max, 2) << d.describe();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, BGRA32ProcessorTest, ::testing::Values(Path::kES3, Path::kES2, Path::kCPU),
+                         [](const auto& info) {
+                             return info.param == Path::kES3 ? "ES3" : info.param == Path::kES2 ? "ES2" : "CPU";
+                         });

@@ -72,10 +72,16 @@ void expectBT601(const platform::PixelBuffer& in, const YCbCr& out, const std::s
     EXPECT_LE(worst[2], 1) << what << " Cr";
 }
 
-class ConverterTest : public ::testing::TestWithParam<bool> {
+// The converters on the GPU with either context, and on the CPU as a software renderer has
+// them work: the same values are asked of all three.
+enum class Path { kES3, kES2, kCPU };
+
+class ConverterTest : public ::testing::TestWithParam<Path> {
 protected:
-    bool es2() const { return GetParam(); }
-    ES3Switch switch_{GetParam()};
+    bool es2() const { return GetParam() == Path::kES2; }
+    bool cpu() const { return GetParam() == Path::kCPU; }
+    ES3Switch switch_{GetParam() == Path::kES2};
+    SoftwareRendererSwitch software_{GetParam() == Path::kCPU};
 };
 
 }  // namespace
@@ -92,7 +98,7 @@ TEST_P(ConverterTest, RGBToYCbCrMatchesTheReference) {
     }
     {
         auto p = RVRGBtoYUV420PProcessor::create();
-        EXPECT_EQ(p->isES3(), !es2());
+        EXPECT_EQ(p->isES3(), !es2() && !cpu());
         auto out = p->process(in);
         ASSERT_TRUE(out);
         EXPECT_EQ(out->pixelFormatType(), platform::kPixelFormat420YpCbCr8PlanarFullRange);
@@ -216,6 +222,7 @@ TEST(I420toRGBProcessorTest, MatchesTheReference) {
 // ones; an input that is not BGRA gives the previous result back untouched. In the background
 // nothing is drawn; after becoming active the next call makes a new buffer.
 TEST(RGBConverterLifecycleTest, OutputsAndBackground) {
+    SoftwareRendererSwitch gpu(false);
     auto p = RVRGBtoNV12Processor::create();
     auto first = picture(32, 16, 1);
     auto out = p->process(first);
@@ -243,5 +250,64 @@ TEST(RGBConverterLifecycleTest, OutputsAndBackground) {
     expectBT601(*picture(48, 16, 3), {planeOf(*again, 0), interleaved(*again, 0), interleaved(*again, 1)}, "after");
 }
 
-INSTANTIATE_TEST_SUITE_P(Contexts, ConverterTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "ES2" : "ES3"; });
+// On the CPU the outputs come from the same pool and a non-BGRA input gives the previous
+// result back untouched; there are no GPU objects, so the background changes nothing.
+TEST(RGBConverterLifecycleTest, OnTheCPUOutputsArePooledAndTheBackgroundChangesNothing) {
+    SoftwareRendererSwitch software(true);
+    auto p = RVRGBtoNV12Processor::create();
+    auto out = p->process(picture(32, 16, 1));
+    ASSERT_TRUE(out);
+    const platform::PixelBuffer* raw = out.get();
+    const auto before = snapshot(planeOf(*out, 0));
+    out.reset();
+    out = p->process(picture(32, 16, 1));
+    EXPECT_EQ(out.get(), raw);
+    EXPECT_EQ(p->process(platform::PixelBuffer::create(platform::kPixelFormat420YpCbCr8BiPlanarFullRange, 32, 16)), out);
+    EXPECT_EQ(snapshot(planeOf(*out, 0)), before);
+    platform::Application::shared()->enterBackground();
+    auto drawn = p->process(picture(32, 16, 2));
+    platform::Application::shared()->becomeActive();
+    ASSERT_TRUE(drawn);
+    expectBT601(*picture(32, 16, 2), {planeOf(*drawn, 0), interleaved(*drawn, 0), interleaved(*drawn, 1)}, "background");
+}
+
+// The CPU and the GPU converters on detailed (noise) pictures, stretched or not: every sample
+// within 2.
+TEST(RGBConverterLifecycleTest, TheCPUGivesTheGPUsValuesOnADetailedPicture) {
+    auto noise = [](int w, int h) {
+        return makeBuffer(platform::kPixelFormat32BGRA, w, h,
+                          [](int x, int y, int c) { return c == 3 ? uint8_t(255) : noiseValue(x, y, c, 5); });
+    };
+    struct Case {
+        const char* name;
+        int w, h;
+        bool planar;
+    };
+    const Case cases[] = {{"NV12 96x64", 96, 64, false},
+                          {"f420 96x64", 96, 64, true},
+                          {"f420 100x50, stretched", 100, 50, true},
+                          {"NV12 63x47, odd", 63, 47, false},
+                          {"f420 63x47, odd and stretched", 63, 47, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto in = noise(c.w, c.h);
+        auto convert = [&](bool software) {
+            SoftwareRendererSwitch path(software);
+            if (c.planar) return RVRGBtoYUV420PProcessor::create()->process(in);
+            return RVRGBtoNV12Processor::create()->process(in);
+        };
+        auto gpu = convert(false);
+        auto cpu = convert(true);
+        ASSERT_TRUE(gpu && cpu);
+        ASSERT_EQ(gpu->planeCount(), cpu->planeCount());
+        for (size_t plane = 0; plane < gpu->planeCount(); ++plane) {
+            const auto d = compare(planeOf(*gpu, plane), planeOf(*cpu, plane));
+            EXPECT_LE(d.max, 2) << "plane " << plane << ": " << d.describe();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ConverterTest, ::testing::Values(Path::kES3, Path::kES2, Path::kCPU),
+                         [](const auto& info) {
+                             return info.param == Path::kES3 ? "ES3" : info.param == Path::kES2 ? "ES2" : "CPU";
+                         });

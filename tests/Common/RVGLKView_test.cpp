@@ -82,6 +82,7 @@ protected:
 
 TEST_F(RVGLKViewTest, FillModesPlaceAKnownPattern) {
     auto view = RVGLKView::create({0, 0, 64, 64});
+    auto window = onScreen(view);
     EXPECT_EQ(view->fillMode(), 1);
     EXPECT_EQ(view->sizeInPixels(), (Size{64, 64}));
     view->setBackgroundColorRed(1, 0, 1, 1);
@@ -121,6 +122,7 @@ TEST_F(RVGLKViewTest, FillModesPlaceAKnownPattern) {
 TEST_F(RVGLKViewTest, TheDrawableIsBoundsTimesTheScreenScale) {
     platform::ui::Screen::mainScreen().setScale(2);
     auto view = RVGLKView::create({0, 0, 40, 30});
+    auto window = onScreen(view);
     EXPECT_EQ(view->contentScaleFactor(), 2);
     EXPECT_EQ(view->maximumOutputSize(), (Size{80, 60}));
     EXPECT_EQ(view->sizeInPixels(), (Size{80, 60}));
@@ -136,6 +138,7 @@ TEST_F(RVGLKViewTest, TheDrawableIsBoundsTimesTheScreenScale) {
 
 TEST_F(RVGLKViewTest, RotationTurnsThePictureAndSwapsTheStoredSize) {
     auto view = RVGLKView::create({0, 0, 32, 32});
+    auto window = onScreen(view);
     view->setFillMode(0);
     view->setInputRotation(8);  // outside the table: as no rotation
     view->displayPixelBuffer(quadrantFrame(16, 8));
@@ -156,6 +159,7 @@ TEST_F(RVGLKViewTest, RotationTurnsThePictureAndSwapsTheStoredSize) {
 TEST_F(RVGLKViewTest, NothingIsDrawnInTheBackground) {
     LogCapture log;
     auto view = RVGLKView::create({0, 0, 16, 16});
+    auto window = onScreen(view);
     const auto frame = quadrantFrame(16, 16);
     view->displayPixelBuffer(frame);
     EXPECT_EQ(view->glLayer()->presentCount(), 1u);
@@ -177,6 +181,8 @@ TEST_F(RVGLKViewTest, NothingIsDrawnInTheBackground) {
 TEST_F(RVGLKViewTest, LayoutRebuildsTheDrawableOnlyForANewSize) {
     LogCapture log;
     auto view = RVGLKView::create({0, 0, 40, 40});
+    auto window = onScreen(view);
+    view->displayPixelBuffer(quadrantFrame(8, 8));  // the first frame makes the drawable
     EXPECT_EQ(log.count("[I]", "Success setup GL framebuffer 40:40", "Rova-Render"), 1u);
     log.clear();
     view->layoutIfNeeded();  // same size: the geometry only
@@ -198,6 +204,7 @@ TEST_F(RVGLKViewTest, LayoutRebuildsTheDrawableOnlyForANewSize) {
 
     // A view made without area gets its drawable at its first layout with a size.
     auto late = RVGLKView::create({0, 0, 0, 0});
+    auto lateWindow = onScreen(late);
     EXPECT_EQ(late->sizeInPixels(), (Size{0, 0}));
     late->displayPixelBuffer(quadrantFrame(8, 8));
     EXPECT_EQ(late->glLayer()->presentCount(), 0u);
@@ -212,6 +219,7 @@ TEST_F(RVGLKViewTest, DrawingAndLayoutOnTwoThreadsNeverShareTheContext) {
     LogCapture log;
     auto render = platform::DispatchQueue::create("rova.queue.camera.render");
     auto view = RVGLKView::create({0, 0, 32, 32});
+    auto window = onScreen(view);
     view->setFillMode(2);
     const auto frame = quadrantFrame(16, 16);
     render->sync([&] { view->displayPixelBuffer(frame); });
@@ -241,11 +249,51 @@ TEST_F(RVGLKViewTest, DrawingAndLayoutOnTwoThreadsNeverShareTheContext) {
 TEST_F(RVGLKViewTest, AFrameThatCannotBeMappedIsSkipped) {
     LogCapture log;
     auto view = RVGLKView::create({0, 0, 16, 16});
+    auto window = onScreen(view);
     view->displayPixelBuffer(platform::PixelBuffer::create(platform::kPixelFormat420YpCbCr8BiPlanarFullRange, 16, 16));
     view->displayPixelBuffer(nullptr);
     EXPECT_EQ(log.count("[E]", "error:Mapping texture:-6680", "Rova-Render"), 1u);
     EXPECT_EQ(log.count("[E]", "error:Mapping texture:-6661", "Rova-Render"), 1u);
     EXPECT_EQ(view->glLayer()->presentCount(), 0u);
+}
+
+TEST_F(RVGLKViewTest, APreviewNothingShowsIsNeitherDrawnNorSetUp) {
+    LogCapture log;
+    auto view = RVGLKView::create({0, 0, 16, 16});
+    auto parent = platform::ui::View::create({0, 0, 16, 16});
+    parent->addSubview(view);
+    auto window = platform::ui::Window::create({0, 0, 16, 16});
+    const auto frame = quadrantFrame(16, 16);
+    struct Case {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const Case cases[] = {
+        {"in no window", [] {}},
+        {"in a window not made visible", [&] { window->addSubview(parent); }},
+        {"itself hidden", [&] {
+             window->makeKeyAndVisible();
+             view->setHidden(true);
+         }},
+        {"under a hidden view", [&] {
+             view->setHidden(false);
+             parent->setHidden(true);
+         }},
+    };
+    for (const auto& c : cases) {
+        c.apply();
+        view->displayPixelBuffer(frame);
+        EXPECT_EQ(view->glLayer()->presentCount(), 0u) << c.what;
+    }
+    // Nothing was made for it either: no drawable, no program.
+    EXPECT_EQ(log.take("GL framebuffer"), 0u);
+
+    parent->setHidden(false);
+    view->displayPixelBuffer(frame);
+    EXPECT_EQ(view->glLayer()->presentCount(), 1u);
+    EXPECT_EQ(view->glLayer()->readbackCount(), 0u);  // drawn, and read only when asked for
+    expectPicture(view, 2, 2, kRed);
+    EXPECT_EQ(view->glLayer()->readbackCount(), 1u);
 }
 
 TEST_F(RVGLKViewTest, ContextsAndRelease) {
@@ -257,6 +305,7 @@ TEST_F(RVGLKViewTest, ContextsAndRelease) {
     {
         compositortest::ES3Switch es2(true);
         auto fallback = RVGLKView::create({0, 0, 8, 8});
+        auto window = onScreen(fallback);
         EXPECT_EQ(fallback->eaglRenderingAPI(), 2u);
         fallback->displayPixelBuffer(quadrantFrame(8, 8));
         EXPECT_EQ(fallback->glLayer()->presentCount(), 1u);
@@ -264,12 +313,14 @@ TEST_F(RVGLKViewTest, ContextsAndRelease) {
     // The application's context: used as given, and not left current when the view goes.
     auto appContext = platform::gpu::Context::create(platform::gpu::API::kOpenGLES2);
     auto view = RVGLKView::create({0, 0, 8, 8}, appContext);
+    auto window = onScreen(view);
     EXPECT_EQ(view->context(), appContext);
     EXPECT_EQ(view->eaglRenderingAPI(), 0u);
     view->displayPixelBuffer(quadrantFrame(8, 8));
     EXPECT_EQ(view->glLayer()->presentCount(), 1u);
     EXPECT_EQ(platform::gpu::Context::currentContext(), nullptr);
     ASSERT_TRUE(platform::gpu::Context::setCurrentContext(appContext));
+    window.reset();
     view.reset();
     EXPECT_EQ(platform::gpu::Context::currentContext(), nullptr);
 }

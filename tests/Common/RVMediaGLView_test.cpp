@@ -97,6 +97,7 @@ TEST(RVMediaGLViewGeometryTest, FitAndFillFigures) {
 TEST(RVMediaGLViewTest, ColourMatrixFollowsTheAttachmentAndMatchesTheCPUReference) {
     auto view = makeView({0, 0, 64, 48});
     ASSERT_TRUE(view);
+    auto window = onScreen(view);
     struct Case {
         const char* attachment;  // null: none
         platform::OSType format;
@@ -158,6 +159,7 @@ TEST(RVMediaGLViewTest, OneLayoutPerNewBufferSize) {
     LogCapture log;
     auto view = makeView({0, 0, 32, 32});
     ASSERT_TRUE(view);
+    auto window = onScreen(view);
     auto layouts = [&] {
         const size_t n = log.count("[D]", "Success setup GL framebuffer 32:32", "Rova-Render");
         log.clear();
@@ -193,6 +195,7 @@ TEST(RVMediaGLViewTest, OneLayoutPerNewBufferSize) {
 TEST(RVMediaGLViewTest, PausesInTheBackgroundUntilTheForeground) {
     auto view = makeView({0, 0, 16, 16});
     ASSERT_TRUE(view);
+    auto window = onScreen(view);
     auto frame = blockFrame(platform::kPixelFormat420YpCbCr8BiPlanarVideoRange, 16, 16);
     show(view, frame);
     EXPECT_EQ(view->glLayer()->presentCount(), 1u);
@@ -213,6 +216,7 @@ TEST(RVMediaGLViewTest, PausesInTheBackgroundUntilTheForeground) {
 TEST(RVMediaGLViewTest, ABufferWithoutChromaShowsGreyNotThePreviousColours) {
     auto view = makeView({0, 0, 16, 16});
     ASSERT_TRUE(view);
+    auto window = onScreen(view);
     // Strongly coloured NV12 first, so a stale chroma texture would show.
     auto coloured = compositortest::makeBuffer(platform::kPixelFormat420YpCbCr8BiPlanarVideoRange, 16, 16,
                                                [](int, int, int c) { return uint8_t(c == 0 ? 128 : c == 4 ? 240 : 16); });
@@ -237,17 +241,39 @@ TEST(RVMediaGLViewTest, ABufferWithoutChromaShowsGreyNotThePreviousColours) {
     }
 }
 
+TEST(RVMediaGLViewTest, NothingIsDrawnWhileTheViewIsNotOnScreen) {
+    auto view = makeView({0, 0, 16, 16});
+    ASSERT_TRUE(view);
+    auto frame = blockFrame(platform::kPixelFormat420YpCbCr8BiPlanarVideoRange, 16, 16);
+    show(view, frame);
+    EXPECT_EQ(view->glLayer()->presentCount(), 0u);
+    auto window = onScreen(view);
+    show(view, frame);
+    EXPECT_EQ(view->glLayer()->presentCount(), 1u);
+    onMain([&] { view->setHidden(true); });
+    show(view, frame);
+    EXPECT_EQ(view->glLayer()->presentCount(), 1u);
+    onMain([&] {
+        window.reset();
+        view.reset();
+    });
+}
+
 TEST(RVMediaGLViewTest, FramesOffTheMainThreadAreLoggedAndDrawnAnyway) {
     LogCapture log;
     auto view = makeView({0, 0, 16, 16});
     ASSERT_TRUE(view);
+    auto window = onScreen(view);
     auto frame = blockFrame(platform::kPixelFormat420YpCbCr8BiPlanarVideoRange, 16, 16);
     show(view, frame);
     EXPECT_EQ(log.count("[E]", "should run on main thread", "Rova-Render"), 0u);
     view->displayPixelBuffer(frame);
     EXPECT_EQ(log.count("[E]", "should run on main thread", "Rova-Render"), 1u);
     EXPECT_EQ(view->glLayer()->presentCount(), 2u);
-    onMain([&] { view.reset(); });
+    onMain([&] {
+        window.reset();
+        view.reset();
+    });
 
     // A view without area cannot have a complete framebuffer.
     EXPECT_EQ(makeView({0, 0, 0, 0}), nullptr);

@@ -64,7 +64,7 @@ PixelBufferPtr withWatermark(const platform::PixelBuffer& base, const Image& wm,
 // asked (odd width: the middle column stays). A result the caller let go is handed out again.
 TEST(MirrorWatermarkProcessorTest, MirrorIsTheCPUFlip) {
     auto p = RVMirrorWatermarkProcessor::create();
-    ASSERT_TRUE(p->hasContext());
+    EXPECT_FALSE(p->hasContext());  // made at the first frame
     EXPECT_TRUE(p->mirror());
     for (const bool mirror : {false, true}) {
         p->setMirror(mirror);
@@ -72,6 +72,7 @@ TEST(MirrorWatermarkProcessorTest, MirrorIsTheCPUFlip) {
             auto in = opaqueFrame(w, h, w + mirror);
             auto out = p->process(in);
             ASSERT_TRUE(out);
+            ASSERT_TRUE(p->hasContext());
             EXPECT_EQ(out->pixelFormatType(), platform::kPixelFormat32BGRA);
             const auto d = compare(planeOf(*out, 0), planeOf(*flipped(*in, mirror), 0));
             EXPECT_EQ(d.max, 0) << "mirror " << mirror << " " << w << "x" << h << ": " << d.describe();

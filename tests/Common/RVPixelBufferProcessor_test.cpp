@@ -7,6 +7,7 @@
 #include "Common/RVBGRA32Processor.h"
 #include "Common/RVI420Processor.h"
 #include "Common/RVNV12Processor.h"
+#include "Common/RVSoftwareCompositor.h"
 #include "Common/RVYUV420PProcessor.h"
 #include "CompositorTestSupport.h"
 #include "platform/runtime/Error.h"
@@ -41,6 +42,7 @@ Rect centreCrop(double w, double h, double W, double H) {
 // The compositor is chosen by the first source's format and never revisited; a format it
 // does not know leaves it without one for good.
 TEST(RVPixelBufferProcessor, ChoosesByTheFirstSourceFormat) {
+    SoftwareRendererSwitch gpu(false);
     struct Case {
         platform::OSType format;
         std::function<bool(RVPixelBufferProcessProtocol*)> is;
@@ -68,6 +70,24 @@ TEST(RVPixelBufferProcessor, ChoosesByTheFirstSourceFormat) {
     EXPECT_FALSE(unknown->isDirty());
     EXPECT_FALSE(unknown->processSourceBuffers({RVPixelBuffer::create(buffer(platform::kPixelFormat32BGRA, 16, 16, 1))}));
     EXPECT_FALSE(unknown->processor());
+}
+
+// On a software renderer one BGRA source through one description goes to the CPU; the GPU
+// keeps several sources and the other formats.
+TEST(RVPixelBufferProcessor, ASoftwareRendererComposesOneBGRASourceOnTheCPU) {
+    SoftwareRendererSwitch software(true);
+    auto isCPU = [](const auto& facade) { return dynamic_cast<RVSoftwareCompositor*>(facade->processor().get()) != nullptr; };
+    auto one = RVPixelBufferProcessor::create({16, 16}, {whole(16, 16)});
+    ASSERT_TRUE(one->processSourceBuffers({RVPixelBuffer::create(buffer(platform::kPixelFormat32BGRA, 16, 16, 1))}));
+    EXPECT_TRUE(isCPU(one));
+    auto two = RVPixelBufferProcessor::create({16, 16}, {whole(16, 16), whole(16, 16)});
+    ASSERT_TRUE(two->processSourceBuffers(sources({buffer(platform::kPixelFormat32BGRA, 16, 16, 1),
+                                                   buffer(platform::kPixelFormat32BGRA, 16, 16, 2)})));
+    EXPECT_TRUE(dynamic_cast<RVBGRA32Processor*>(two->processor().get()));
+    auto nv12 = RVPixelBufferProcessor::create({16, 16}, {whole(16, 16)});
+    ASSERT_TRUE(nv12->processSourceBuffers(
+        {RVPixelBuffer::create(buffer(platform::kPixelFormat420YpCbCr8BiPlanarFullRange, 16, 16, 1))}));
+    EXPECT_TRUE(dynamic_cast<RVNV12Processor*>(nv12->processor().get()));
 }
 
 // No source at the first call is an error, not a crash, and chooses nothing.

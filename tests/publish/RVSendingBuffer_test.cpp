@@ -200,6 +200,23 @@ TEST_F(SendingBufferTest, CleanReleasesTagsButKeepsCountersAndGate) {
     EXPECT_EQ(recorder->empty, 0);  // clean is not a pop
 }
 
+// The most the buffer held, in tags and in bytes (not necessarily at the same moment): a
+// watcher reads them at the end instead of sampling the buffer while it runs.
+TEST_F(SendingBufferTest, HighWaterMarksSurvivePopsAndAClean) {
+    EXPECT_EQ(buffer->highestCount(), 0u);
+    push(*buffer, 'I', 0, 500);
+    push(*buffer, 'a', 1, 20);
+    push(*buffer, 'a', 2, 20);
+    buffer->popFirstItem();
+    push(*buffer, 'P', 3, 30);
+    push(*buffer, 'a', 4, 20);
+    EXPECT_EQ(buffer->highestCount(), 4u);
+    EXPECT_EQ(buffer->highestBytes(), 540u);
+    buffer->clean();
+    EXPECT_EQ(buffer->highestCount(), 4u);
+    EXPECT_EQ(buffer->highestBytes(), 540u);
+}
+
 TEST_F(SendingBufferTest, EmptyIsReportedAfterTheLastPopAndAgainOnAnEmptyPop) {
     push(*buffer, 'a', 1);
     push(*buffer, 'a', 2);

@@ -11,7 +11,7 @@
 // Frames (BGRA from the camera): push image (drop) -> origin hook -> beauty -> watermark
 // (preview picture) -> stream mirror -> overlay views -> output format (0: crop to multiples
 // of 16 and NV12, 1: crop and planar I420, 2: BGRA as it is) -> filter-time notification ->
-// result hook -> preview. Every buffer handed to the delegate comes from a pool of its
+// result hook -> preview (drawn only while it is shown on screen). Every buffer handed to the delegate comes from a pool of its
 // producer: a buffer the delegate keeps is never rewritten by a later frame.
 // A beauty filter that does not draw (the application in the background, shader pieces
 // missing) lets the camera's own picture through.

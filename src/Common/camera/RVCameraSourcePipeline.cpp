@@ -114,7 +114,8 @@ void RVCameraSource::processSampleBuffer(const platform::SampleBufferPtr& sample
 
     if (delegate && result) delegate->cameraSourceDidGetResultPixelBuffer(*this, result, timing);
 
-    if (glPreview_) {
+    // A preview nothing shows is not drawn, and its frame need not cross to the render queue.
+    if (glPreview_ && glPreview_->isShownOnScreen()) {
         onRenderQueue([&] { glPreview_->displayPixelBuffer(preview); });
     }
 }

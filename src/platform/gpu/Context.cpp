@@ -74,8 +74,13 @@ DisplayState openDisplay() {
     return s;
 }
 
+std::atomic<bool> gDisplayOpened{false};
+
 const DisplayState& displayState() {
-    static const DisplayState state = openDisplay();
+    static const DisplayState state = [] {
+        gDisplayOpened.store(true);
+        return openDisplay();
+    }();
     return state;
 }
 
@@ -93,6 +98,8 @@ size_t ShareGroup::contextCount() const {
 }
 
 EGLDisplay Context::display() { return displayState().display; }
+
+bool Context::isDisplayOpen() { return gDisplayOpened.load(); }
 
 void Context::setES3CreationFailsForTesting(bool fails) { gES3Fails.store(fails); }
 bool Context::es3CreationFailsForTesting() { return gES3Fails.load(); }

@@ -71,6 +71,8 @@ public:
 
     // The EGL display, opened on first use; EGL_NO_DISPLAY when there is none.
     static EGLDisplay display();
+    // Whether the display has been opened (or tried) already; asking opens nothing.
+    static bool isDisplayOpen();
 
 private:
     Context(API api, EGLContext context, std::shared_ptr<ShareGroup> group);

@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <pthread.h>
 #include <mutex>
 #include <thread>
 #include <typeinfo>
@@ -26,6 +27,8 @@ struct DispatchQueue::State {
     std::string label;
     unsigned width = 1;      // worker threads (1 = serial)
     bool manual = false;     // driven by runUntil() instead of a worker
+    bool isMain = false;     // the main queue: its tasks run on its own thread only
+    bool held = false;       // serial queues: a task is running (on the worker, or a sync inline)
     bool drainsAtExit = false;
     mutable std::mutex mutex;
     std::condition_variable cv;
@@ -100,18 +103,25 @@ std::deque<DispatchQueue::State::Entry>::iterator runnable(DispatchQueue::State&
 
 void workerLoop(std::shared_ptr<DispatchQueue::State> s) {
     CurrentScope scope(s.get());
+    // The end of the label (what tells queues apart) names the thread for profilers.
+    const std::string& label = s->label;
+    pthread_setname_np(pthread_self(), label.substr(label.size() > 15 ? label.size() - 15 : 0).c_str());
+    const bool serial = s->width == 1;
     auto& reg = registry();
     std::unique_lock<std::mutex> lock(s->mutex);
     for (;;) {
         auto next = s->tasks.end();
+        // A serial queue runs one task at a time: a sync task running inline on its caller's
+        // thread holds the queue as well.
         s->cv.wait(lock, [&] {
-            next = runnable(*s);
+            next = serial && s->held ? s->tasks.end() : runnable(*s);
             return next != s->tasks.end() || s->closing || s->stopped;
         });
         // Closing (or wound down) and nothing left that may run.
         if (next == s->tasks.end()) break;
         DispatchQueue::Task task = std::move(next->task);
         s->tasks.erase(next);
+        if (serial) s->held = true;
         ++s->busy;
         reg.running.fetch_add(1);
         lock.unlock();
@@ -120,6 +130,7 @@ void workerLoop(std::shared_ptr<DispatchQueue::State> s) {
         task = nullptr;  // release captures before taking the lock again
         tlsInWorkerTask = false;
         lock.lock();
+        if (serial) s->held = false;
         --s->busy;
         reg.running.fetch_sub(1);
         if (g_windingDown.load()) {
@@ -127,6 +138,32 @@ void workerLoop(std::shared_ptr<DispatchQueue::State> s) {
             reg.idle.notify_all();
         }
     }
+}
+
+// A sync task on an idle serial queue runs on the caller's thread, as the queue's task: the
+// queue is held for it (later tasks wait), and no thread is woken for it or by it.
+bool runInlineIfIdle(DispatchQueue::State& s, const DispatchQueue::Task& task) {
+    if (s.width != 1 || s.manual || s.isMain) return false;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.tasks.empty() || s.held) return false;
+        s.held = true;
+    }
+    struct Release {
+        DispatchQueue::State& s;
+        ~Release() {
+            bool waiting = false;
+            {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                s.held = false;
+                waiting = !s.tasks.empty();
+            }
+            if (waiting) s.cv.notify_one();
+        }
+    } release{s};
+    CurrentScope scope(&s);
+    task();
+    return true;
 }
 
 enum class Placed {
@@ -179,6 +216,7 @@ std::shared_ptr<DispatchQueue> DispatchQueue::main() {
         auto s = std::make_shared<State>();
         s->label = "com.apple.main-thread";
         s->manual = g_mainManual;
+        s->isMain = true;
         // The main queue lives for the whole process.
         g_main = std::shared_ptr<DispatchQueue>(new DispatchQueue(s), [](DispatchQueue*) {});
         s->owner = g_main;
@@ -245,6 +283,7 @@ void DispatchQueue::sync(const Task& task) {
         task();
         return;
     }
+    if (runInlineIfIdle(*state_, task)) return;
     std::mutex m;
     std::condition_variable cv;
     bool done = false;

@@ -1,9 +1,11 @@
 #pragma once
 // Serial work queues, the main queue and a small global pool.
 //  - async runs tasks in order on the queue's own thread;
-//  - sync waits for the task, running it inline when already on that queue; an exception
-//    thrown by a sync task reaches the caller, one thrown by any other task is caught,
-//    logged at error level and the queue goes on;
+//  - sync waits for the task, running it inline when already on that queue, and on the
+//    caller's thread (as the queue's task, holding the queue) when a serial queue other than
+//    the main queue is idle, so an uncontended sync wakes no thread; an exception thrown by
+//    a sync task reaches the caller, one thrown by any other task is caught, logged at error
+//    level and the queue goes on;
 //  - asyncAfter waits on platform::Clock (a FakeClock drives it in tests);
 //  - queue-specific keys mark a queue so code can tell where it runs.
 // A queue outlives its last owner until its pending tasks have run. When the process exits,

@@ -84,11 +84,17 @@ Scheduler& Scheduler::shared() {
 
 uint64_t Scheduler::schedule(uint64_t dueNs, std::function<void(uint64_t)> fire) {
     auto& i = impl();
-    std::lock_guard<std::mutex> lock(i.mutex);
-    uint64_t id = i.nextId++;
-    i.items.emplace(std::make_pair(dueNs, id), std::move(fire));
-    i.dueById.emplace(id, dueNs);
-    i.cv.notify_all();
+    uint64_t id = 0;
+    bool earliest = false;
+    {
+        std::lock_guard<std::mutex> lock(i.mutex);
+        id = i.nextId++;
+        const auto it = i.items.emplace(std::make_pair(dueNs, id), std::move(fire)).first;
+        i.dueById.emplace(id, dueNs);
+        earliest = it == i.items.begin();
+    }
+    // The timer thread sleeps until the earliest deadline; a later one needs no wake-up.
+    if (earliest) i.cv.notify_all();
     return id;
 }
 

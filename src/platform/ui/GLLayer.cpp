@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/gpu/Context.h"
@@ -83,6 +84,7 @@ bool GLLayer::renderbufferStorage(GLenum target) {
     std::lock_guard<std::mutex> lock(mutex_);
     drawableGroup_ = context->sharegroup();
     drawable_ = renderbuffer;
+    unread_ = false;  // a picture presented into the old drawable and never asked for is gone
     return ok;
 }
 
@@ -105,7 +107,69 @@ bool GLLayer::presentRenderbuffer(GLenum target) {
     glGetRenderbufferParameteriv(GL_RENDERBUFFER, GL_RENDERBUFFER_WIDTH, &width);
     glGetRenderbufferParameteriv(GL_RENDERBUFFER, GL_RENDERBUFFER_HEIGHT, &height);
     if (width <= 0 || height <= 0) return false;
+    // The drawing is handed to the rasteriser now; the picture stays in the drawable until
+    // someone asks for it.
+    glFlush();
+    std::lock_guard<std::mutex> lock(mutex_);
+    presenter_ = context;
+    presentedWidth_ = width;
+    presentedHeight_ = height;
+    unread_ = true;
+    ++presents_;
+    return true;
+}
 
+void GLLayer::setDrawableAccess(DrawableAccess access) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    access_ = std::move(access);
+}
+
+uint64_t GLLayer::readbackCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return readbacks_;
+}
+
+gpu::ImagePtr GLLayer::contents() const {
+    DrawableAccess access;
+    std::shared_ptr<gpu::Context> presenter;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (presents_ == 0) {
+            // Never presented: whatever was set like on any layer.
+        } else if (!unread_) {
+            return presented_;
+        } else {
+            access = access_;
+            presenter = presenter_.lock();
+        }
+    }
+    if (access) {
+        access([this] { readPresentedPicture(); });
+    } else if (presenter) {
+        gpu::ScopedCurrent current(presenter);
+        if (current.ok()) readPresentedPicture();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (presents_ != 0) return presented_;
+    }
+    return Layer::contents();
+}
+
+void GLLayer::readPresentedPicture() const {
+    const auto context = gpu::Context::currentContext();
+    GLuint renderbuffer = 0;
+    int width = 0;
+    int height = 0;
+    uint64_t serial = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!unread_ || !context || drawableGroup_.lock() != context->sharegroup()) return;
+        renderbuffer = drawable_;
+        width = presentedWidth_;
+        height = presentedHeight_;
+        serial = presents_;
+    }
     // Read through a framebuffer of our own, then give the caller its binding back.
     GLint previous = 0;
     glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
@@ -114,28 +178,45 @@ bool GLLayer::presentRenderbuffer(GLenum target) {
     glBindFramebuffer(GL_FRAMEBUFFER, fbo);
     glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffer);
     const size_t stride = static_cast<size_t>(width) * 4;
-    std::vector<uint8_t> rows(stride * static_cast<size_t>(height));
+    std::vector<uint8_t> pixels;
     const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-    if (complete) gpu::readPixels(context->api(), width, height, GL_RGBA, GL_UNSIGNED_BYTE, rows.data(), stride, 4);
+    // An image keeps B, G, R, A; GL gives that order itself where it can.
+    const bool bgra = context->hasExtension("GL_EXT_read_format_bgra");
+    if (complete) {
+        pixels.resize(stride * static_cast<size_t>(height));
+        gpu::readPixels(context->api(), width, height, bgra ? GL_BGRA_EXT : GL_RGBA, GL_UNSIGNED_BYTE, pixels.data(),
+                        stride, 4);
+    }
     glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
     glDeleteFramebuffers(1, &fbo);
-    if (!complete || !gpu::checkGLError("present")) return false;
+    if (!complete || !gpu::checkGLError("present read-back")) return;
 
-    // GL's first row is the bottom of the picture; an image's first row is its top.
-    std::vector<uint8_t> picture(rows.size());
-    for (GLint y = 0; y < height; ++y) {
-        std::memcpy(picture.data() + stride * static_cast<size_t>(y),
-                    rows.data() + stride * static_cast<size_t>(height - 1 - y), stride);
+    // GL's first row is the bottom of the picture; an image's first row is its top. The rows
+    // are turned over in place, each fixed up while it is at hand.
+    const bool opaque = isOpaque();
+    std::vector<uint8_t> spare(stride);
+    auto fix = [&](uint8_t* row) {
+        for (size_t i = 0; i < stride; i += 4) {
+            if (!bgra) std::swap(row[i], row[i + 2]);
+            if (opaque) row[i + 3] = 255;
+        }
+    };
+    for (int top = 0, bottom = height - 1; top <= bottom; ++top, --bottom) {
+        uint8_t* a = pixels.data() + stride * static_cast<size_t>(top);
+        uint8_t* b = pixels.data() + stride * static_cast<size_t>(bottom);
+        if (a != b) {
+            std::memcpy(spare.data(), a, stride);
+            std::memcpy(a, b, stride);
+            std::memcpy(b, spare.data(), stride);
+            fix(b);
+        }
+        fix(a);
     }
-    if (isOpaque()) {
-        for (size_t i = 3; i < picture.size(); i += 4) picture[i] = 255;
-    }
-    auto image = gpu::Image::create(width, height, gpu::PixelOrder::kRGBA, picture.data(), stride, contentsScale());
-    if (!image) return false;
-    setContents(std::move(image));
+    auto image = std::make_shared<const gpu::Image>(width, height, stride, std::move(pixels), contentsScale());
     std::lock_guard<std::mutex> lock(mutex_);
-    ++presents_;
-    return true;
+    presented_ = std::move(image);
+    ++readbacks_;
+    if (presents_ == serial) unread_ = false;
 }
 
 }  // namespace platform::ui

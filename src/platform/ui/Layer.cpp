@@ -84,6 +84,21 @@ void Layer::setContents(gpu::ImagePtr image) {
     contents_ = std::move(image);
 }
 
+bool Layer::isShownOnScreen() const {
+    std::shared_ptr<const Layer> layer = shared_from_this();
+    while (layer) {
+        std::shared_ptr<const Layer> up;
+        {
+            std::lock_guard<std::mutex> lock(layer->mutex_);
+            if (layer->hidden_) return false;
+            if (layer->windowRoot_) return true;
+            up = layer->superlayer_.lock();
+        }
+        layer = std::move(up);
+    }
+    return false;
+}
+
 bool Layer::isAncestorOf(const Layer* layer) const {
     for (auto p = layer ? layer->superlayer() : nullptr; p; p = p->superlayer()) {
         if (p.get() == this) return true;
@@ -132,15 +147,14 @@ void Layer::setDelegate(std::weak_ptr<LayerDelegate> delegate) {
 }
 
 void Layer::drawInContext(gpu::BitmapContext& context) {
-    gpu::ImagePtr contents;
     Rect bounds;
     std::shared_ptr<LayerDelegate> delegate;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        contents = contents_;
         bounds = bounds_;
         delegate = delegate_.lock();
     }
+    const gpu::ImagePtr contents = this->contents();
     if (contents) context.drawImage(*contents, bounds);
     if (delegate) delegate->drawLayerInContext(*this, context);
 }

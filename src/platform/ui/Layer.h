@@ -8,6 +8,9 @@
 // bounds are its own coordinates (origin usually 0, 0; size = frame size). Setting the frame
 // sets the bounds size. Sizes are in points; contentsScale is pixels per point (1 until set).
 //
+// On screen: a layer is shown while it lies in the tree of a window's layer (Window.h) and
+// neither it nor any layer above it is hidden; work for a layer nothing shows can be skipped.
+//
 // Thread-safe: every property may be read and set from any thread, and the tree is changed
 // from one thread at a time (the main thread, as a host would); rendering takes a copy of
 // the state it needs and draws without holding the layer's lock, so a delegate may read
@@ -53,8 +56,11 @@ public:
     void setHidden(bool hidden);
     std::optional<gpu::Color> backgroundColor() const;
     void setBackgroundColor(std::optional<gpu::Color> color);
-    gpu::ImagePtr contents() const;
+    // What the layer shows (null: nothing of its own). A layer drawn by GL makes it on demand.
+    virtual gpu::ImagePtr contents() const;
     void setContents(gpu::ImagePtr image);
+    // In a window's tree, with no hidden layer on the way up (the window's own included).
+    bool isShownOnScreen() const;
 
     // Adding a layer that has a superlayer moves it; adding a layer to itself or to one of
     // its own sublayers is refused (the tree stays a tree).
@@ -82,6 +88,7 @@ protected:
     mutable std::mutex mutex_;
 
 private:
+    friend class Window;
     bool isAncestorOf(const Layer* layer) const;
 
     Rect frame_;
@@ -89,6 +96,7 @@ private:
     double contentsScale_ = 1.0;
     bool opaque_ = false;
     bool hidden_ = false;
+    bool windowRoot_ = false;  // a window's layer: the top of what a screen shows
     std::optional<gpu::Color> background_;
     gpu::ImagePtr contents_;
     std::weak_ptr<Layer> superlayer_;

@@ -101,6 +101,9 @@ public:
     void setOpaque(bool opaque) { layer_->setOpaque(opaque); }
     bool isHidden() const { return layer_->isHidden(); }
     void setHidden(bool hidden) { layer_->setHidden(hidden); }
+    // In a window's view tree (Window.h), with no hidden view on the way up: what a screen
+    // shows.
+    bool isShownOnScreen() const { return layer_->isShownOnScreen(); }
     std::optional<gpu::Color> backgroundColor() const { return layer_->backgroundColor(); }
     void setBackgroundColor(std::optional<gpu::Color> color) { layer_->setBackgroundColor(color); }
     bool isUserInteractionEnabled() const { return userInteraction_.load(); }

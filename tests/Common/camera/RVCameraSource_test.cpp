@@ -9,6 +9,7 @@
 #include "CameraSourceTestSupport.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
+#include "platform/ui/PictureProbe.h"
 #include "filters/WispShaderStore.h"
 #include "platform/foundation/Application.h"
 #include "platform/net/DeviceModel.h"
@@ -85,6 +86,7 @@ TEST_F(CameraSourceTest, FramesFlowAtTheRateInEachOutputFormatWithThePatternColo
                 ++notes;
             });
         start(landscapeConfiguration(1, 10), c.format);
+        auto window = picture::onScreen(source->previewView());
         stepFor(clock, *source, 1000);
         // Ten frames a second, each one through the whole pipeline.
         EXPECT_EQ(delegate->resultCount(), 10u);
@@ -115,8 +117,28 @@ TEST_F(CameraSourceTest, FramesFlowAtTheRateInEachOutputFormatWithThePatternColo
             }
         }
         source->stopRunning();
+        window.reset();
         source.reset();
     }
+}
+
+TEST_F(CameraSourceTest, APreviewNothingShowsIsNotDrawnWhileFramesFlow) {
+    start(landscapeConfiguration(1, 10), 2);
+    auto preview = std::dynamic_pointer_cast<RVGLKView>(source->previewView());
+    ASSERT_TRUE(preview);
+    stepFor(clock, *source, 1000);
+    EXPECT_EQ(delegate->resultCount(), 10u);
+    EXPECT_EQ(preview->glLayer()->presentCount(), 0u);
+    // Once on screen it draws every frame; hidden again, it stops.
+    auto window = picture::onScreen(preview);
+    stepFor(clock, *source, 1000);
+    EXPECT_EQ(delegate->resultCount(), 20u);
+    EXPECT_EQ(preview->glLayer()->presentCount(), 10u);
+    window->setHidden(true);
+    stepFor(clock, *source, 1000);
+    EXPECT_EQ(delegate->resultCount(), 30u);
+    EXPECT_EQ(preview->glLayer()->presentCount(), 10u);
+    source->stopRunning();
 }
 
 TEST_F(CameraSourceTest, FramesTheDelegateKeepsAreNeverRewrittenByLaterFrames) {

@@ -6,6 +6,7 @@
 
 #include "platform/gpu/GL.h"
 #include "platform/gpu/ShaderProgram.h"
+#include "platform/gpu/SoftwareRenderer.h"
 
 using platform::gpu::API;
 using platform::gpu::Context;
@@ -101,6 +102,33 @@ TEST(GpuContext, ShareGroupSharesObjects) {
     ASSERT_TRUE(late);
     ScopedCurrent current(late);
     EXPECT_TRUE(glIsTexture(texture));
+}
+
+// The software-renderer answer: the names that mean one, and on this machine the same answer
+// as a context's own GL_RENDERER (however the answer was reached).
+TEST(GpuContext, TheSoftwareRendererAnswerAgreesWithGLRenderer) {
+    struct Case {
+        const char* renderer;
+        bool software;
+    };
+    const Case cases[] = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", true}, {"softpipe", true}, {"Software Rasterizer (swrast)", true},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false}, {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49)", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::gpu::rendererNameIsSoftware(c.renderer), c.software) << c.renderer;
+
+    const bool answer = platform::gpu::isSoftwareRenderer();
+    auto context = platform::gpu::Context::create(platform::gpu::API::kOpenGLES2);
+    ASSERT_TRUE(context);
+    platform::gpu::ScopedCurrent current(context);
+    ASSERT_TRUE(current.ok());
+    EXPECT_EQ(answer, platform::gpu::rendererNameIsSoftware(context->rendererString())) << context->rendererString();
+
+    platform::gpu::setSoftwareRendererForTesting(!answer);
+    EXPECT_EQ(platform::gpu::isSoftwareRenderer(), !answer);
+    platform::gpu::setSoftwareRendererForTesting(std::nullopt);
+    EXPECT_EQ(platform::gpu::isSoftwareRenderer(), answer);
 }
 
 TEST(GpuShaderProgram, BuildsOrFailsCleanly) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,48 @@ TEST(DispatchQueue, SyncRunsInlineOnItsOwnQueueAndReportsCurrent) {
     EXPECT_FALSE(otherCurrent);
     EXPECT_FALSE(q->isCurrent());
     EXPECT_EQ(DispatchQueue::current(), nullptr);
+}
+
+// A sync onto an idle serial queue runs on the caller's thread as the queue's task: work
+// queued meanwhile waits for it. Onto a busy queue it waits its turn on the queue's thread.
+TEST(DispatchQueue, SyncOnAnIdleQueueRunsOnTheCallersThreadAndHoldsTheQueue) {
+    auto q = DispatchQueue::create("test.idle");
+    const auto caller = std::this_thread::get_id();
+    std::thread::id ranOn;
+    std::atomic<bool> queuedRan{false};
+    size_t waitingInside = 0;
+    q->sync([&] {
+        ranOn = std::this_thread::get_id();
+        EXPECT_TRUE(q->isCurrent());
+        q->async([&] { queuedRan = true; });
+        waitingInside = q->pendingCount();  // the worker may not take it while this runs
+        EXPECT_FALSE(queuedRan.load());
+    });
+    EXPECT_EQ(ranOn, caller);
+    EXPECT_EQ(waitingInside, 1u);
+    ASSERT_TRUE(testsupport::waitFor([&] { return queuedRan.load(); }));
+
+    // Busy: the sync runs after the task in progress, on the queue's thread.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread::id worker;
+    std::atomic<bool> started{false};
+    q->async([&, released] {
+        worker = std::this_thread::get_id();
+        started = true;
+        released.wait();
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] { return started.load(); }));
+    std::thread releaser([&] {
+        // Let the running task finish once the sync below is queued behind it.
+        testsupport::waitFor([&] { return q->pendingCount() == 1; });
+        release.set_value();
+    });
+    std::thread::id syncOn;
+    q->sync([&] { syncOn = std::this_thread::get_id(); });
+    releaser.join();
+    EXPECT_EQ(syncOn, worker);
+    EXPECT_NE(syncOn, caller);
 }
 
 TEST(DispatchQueue, SyncValueAndExceptionsReachTheCaller) {

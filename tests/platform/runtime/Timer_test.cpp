@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "TestSupport.h"
 #include "platform/runtime/Clock.h"
+#include "platform/runtime/DisplayLink.h"
 
 using platform::DispatchQueue;
 using platform::FakeClock;
@@ -126,4 +129,52 @@ TEST(TimerRealClock, RepeatingTimerFires) {
     t->start();
     EXPECT_TRUE(testsupport::waitFor([&] { return fired.load() >= 3; }));
     t->cancel();
+}
+
+// Display links share one refresh: a link started later gets the same time stamps as the
+// first, both from one main-queue task; an invalidated link hears nothing more, and with no
+// link left the refresh stops.
+TEST(DisplayLinkTest, LinksShareOneRefreshAndAnInvalidatedLinkHearsNothing) {
+    FakeClock clock;
+    auto mainQueue = DispatchQueue::main();
+    std::mutex m;
+    std::vector<double> a, b;
+    auto first = platform::DisplayLink::create([&](double t) {
+        std::lock_guard<std::mutex> lock(m);
+        a.push_back(t);
+    });
+    auto second = platform::DisplayLink::create([&](double t) {
+        std::lock_guard<std::mutex> lock(m);
+        b.push_back(t);
+    });
+    first->start();
+    clock.advanceMs(5);
+    second->start();
+    second->start();  // once is enough
+    for (int i = 0; i < 6; ++i) {
+        clock.advance(platform::DisplayLink::kRefreshInterval);
+        mainQueue->sync([] {});
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_EQ(a.size(), 6u);
+        EXPECT_EQ(b, a);  // the same refreshes, not a timer of its own 5 ms later
+    }
+    second->invalidate();
+    EXPECT_FALSE(second->isValid());
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(platform::DisplayLink::kRefreshInterval);
+        mainQueue->sync([] {});
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(a.size(), 9u);
+        EXPECT_EQ(b.size(), 6u);
+    }
+    first->invalidate();
+    first->start();  // an invalidated link stays out
+    clock.advance(platform::DisplayLink::kRefreshInterval * 3);
+    mainQueue->sync([] {});
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(a.size(), 9u);
 }

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <vector>
 
@@ -190,9 +193,11 @@ TEST_P(GLLayerTest, PresentSnapshotsTheDrawableTopRowFirst) {
     EXPECT_EQ(layer->presentCount(), 0u);
     ASSERT_TRUE(layer->presentRenderbuffer(GL_RENDERBUFFER));
     EXPECT_EQ(layer->presentCount(), 1u);
+    EXPECT_EQ(layer->readbackCount(), 0u);  // nothing is read until someone asks
     auto image = layer->presentedImage();
     ASSERT_TRUE(image);
     EXPECT_EQ(image, layer->contents());
+    EXPECT_EQ(layer->readbackCount(), 1u);
     EXPECT_EQ(image->pixelWidth(), 40);
     EXPECT_EQ(image->pixelHeight(), 20);
     EXPECT_EQ(image->size(), (Size{20, 10}));
@@ -221,7 +226,88 @@ TEST_P(GLLayerTest, PresentSnapshotsTheDrawableTopRowFirst) {
     EXPECT_EQ(pixel(*rendered, 0, 0), kGreen);
     EXPECT_EQ(pixel(*rendered, 20, 10), kRed);
 
+    // Pictures nobody asks for are never read; the one asked for is the last presented.
+    glBindRenderbuffer(GL_RENDERBUFFER, rb);
+    glBindFramebuffer(GL_FRAMEBUFFER, fb);
+    for (const float blue : {0.0f, 1.0f}) {
+        glClearColor(0, 0, blue, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ASSERT_TRUE(layer->presentRenderbuffer(GL_RENDERBUFFER));
+    }
+    EXPECT_EQ(layer->presentCount(), 3u);
+    EXPECT_EQ(layer->readbackCount(), 1u);
+    auto last = layer->presentedImage();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(pixel(*last, 0, 0), kBlue);
+    EXPECT_EQ(pixel(*last, 39, 19), kBlue);
+    EXPECT_EQ(layer->presentedImage(), last);
+    EXPECT_EQ(layer->readbackCount(), 2u);
+
+    // A drawable made anew drops a picture presented into the old one and never read.
+    glClearColor(1, 1, 1, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ASSERT_TRUE(layer->presentRenderbuffer(GL_RENDERBUFFER));
+    ASSERT_TRUE(layer->renderbufferStorage(GL_RENDERBUFFER));
+    EXPECT_EQ(layer->presentedImage(), last);
+
     glDeleteRenderbuffers(1, &other);
+    glDeleteRenderbuffers(1, &rb);
+    glDeleteFramebuffers(1, &fb);
+}
+
+TEST_P(GLLayerTest, TheOwnersAccessReadsThePictureOnAnyThread) {
+    // The owner draws on its own thread and lets the layer read between its frames.
+    auto context = platform::gpu::Context::create(GetParam());
+    ASSERT_TRUE(context);
+    auto layer = GLLayer::create();
+    layer->setFrame({0, 0, 8, 8});
+    std::mutex drawing;
+    int accesses = 0;
+    layer->setDrawableAccess([&](const std::function<void()>& read) {
+        std::lock_guard<std::mutex> lock(drawing);
+        platform::gpu::ScopedCurrent current(context);
+        ++accesses;
+        if (current.ok()) read();
+        return current.ok();
+    });
+    GLuint fb = 0;
+    GLuint rb = 0;
+    auto drawOnce = [&](float red) {
+        std::lock_guard<std::mutex> lock(drawing);
+        platform::gpu::ScopedCurrent current(context);
+        ASSERT_TRUE(current.ok());
+        if (rb == 0) {
+            glGenFramebuffers(1, &fb);
+            glGenRenderbuffers(1, &rb);
+            glBindRenderbuffer(GL_RENDERBUFFER, rb);
+            ASSERT_TRUE(layer->renderbufferStorage(GL_RENDERBUFFER));
+            glBindFramebuffer(GL_FRAMEBUFFER, fb);
+            glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rb);
+        }
+        glBindFramebuffer(GL_FRAMEBUFFER, fb);
+        glBindRenderbuffer(GL_RENDERBUFFER, rb);
+        glViewport(0, 0, 8, 8);
+        glClearColor(red, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ASSERT_TRUE(layer->presentRenderbuffer(GL_RENDERBUFFER));
+    };
+    std::thread owner([&] { drawOnce(1); });
+    owner.join();
+    // This thread never had the context; the access made it current here.
+    auto image = layer->presentedImage();
+    ASSERT_TRUE(image);
+    EXPECT_EQ(pixel(*image, 3, 3), kRed);
+    EXPECT_EQ(accesses, 1);
+    EXPECT_EQ(platform::gpu::Context::currentContext(), nullptr);
+
+    std::thread again([&] { drawOnce(0); });
+    again.join();
+    EXPECT_EQ(pixel(*layer->presentedImage(), 3, 3), (BGRA{0, 0, 0, 255}));
+    EXPECT_EQ(accesses, 2);
+    layer->presentedImage();
+    EXPECT_EQ(accesses, 2);  // read already
+
+    platform::gpu::ScopedCurrent current(context);
     glDeleteRenderbuffers(1, &rb);
     glDeleteFramebuffers(1, &fb);
 }

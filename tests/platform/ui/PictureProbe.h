@@ -1,12 +1,13 @@
 #pragma once
 // Reading pictures in the view tests: pixels of an image as B, G, R, A, a tolerance
-// compare, and a four-colour test frame.
+// compare, a four-colour test frame, and a window that puts a view on screen.
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 
 #include "platform/gpu/Image.h"
 #include "platform/media/PixelBuffer.h"
+#include "platform/ui/Window.h"
 
 namespace picture {
 
@@ -43,6 +44,15 @@ inline platform::PixelBufferPtr quadrantFrame(int width, int height) {
         }
     }
     return b;
+}
+
+// Puts `view` on screen: into a new visible window of the view's size. The caller keeps the
+// window (the view is shown while it lives).
+inline platform::ui::WindowPtr onScreen(const std::shared_ptr<platform::ui::View>& view) {
+    auto window = platform::ui::Window::create({0, 0, view->frame().width, view->frame().height});
+    window->addSubview(view);
+    window->makeKeyAndVisible();
+    return window;
 }
 
 }  // namespace picture

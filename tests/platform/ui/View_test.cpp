@@ -1,9 +1,11 @@
 // The view tree: subviews and their layers, layout passes, point conversion and taps.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/ui/View.h"
+#include "platform/ui/Window.h"
 
 using platform::Point;
 using platform::Rect;
@@ -97,6 +99,40 @@ TEST(ViewGeometryTest, PointsConvertThroughFramesAndBoundsOrigins) {
     EXPECT_EQ(root->convertPoint({19, 26}, b.get()), (Point{1, 1}));
     auto stranger = View::create({0, 0, 10, 10});
     EXPECT_EQ(b->convertPoint({1, 1}, stranger.get()), (Point{1, 1}));
+}
+
+TEST(ViewWindowTest, AViewIsShownOnlyInAVisibleWindowWithNothingHiddenAbove) {
+    auto window = platform::ui::Window::create({0, 0, 100, 100});
+    auto parent = View::create({0, 0, 50, 50});
+    auto view = View::create({0, 0, 10, 10});
+    parent->addSubview(view);
+    EXPECT_FALSE(view->isShownOnScreen());  // in no window
+    window->addSubview(parent);
+    EXPECT_TRUE(window->isHidden());
+    EXPECT_FALSE(view->isShownOnScreen());  // a new window is hidden
+    window->makeKeyAndVisible();
+    EXPECT_TRUE(window->isShownOnScreen());
+    EXPECT_TRUE(view->isShownOnScreen());
+
+    auto plain = View::create({0, 0, 100, 100});
+    struct Case {
+        const char* what;
+        std::function<void()> hide, show;
+    };
+    const Case cases[] = {
+        {"the view hidden", [&] { view->setHidden(true); }, [&] { view->setHidden(false); }},
+        {"its parent hidden", [&] { parent->setHidden(true); }, [&] { parent->setHidden(false); }},
+        {"the window hidden", [&] { window->setHidden(true); }, [&] { window->makeKeyAndVisible(); }},
+        {"the parent taken out of the window", [&] { parent->removeFromSuperview(); },
+         [&] { window->addSubview(parent); }},
+        {"the view moved to a plain view", [&] { plain->addSubview(view); }, [&] { parent->addSubview(view); }},
+    };
+    for (const auto& c : cases) {
+        c.hide();
+        EXPECT_FALSE(view->isShownOnScreen()) << c.what;
+        c.show();
+        EXPECT_TRUE(view->isShownOnScreen()) << "after " << c.what;
+    }
 }
 
 TEST(ViewTapTest, TheDeepestReachableViewDecidesWhichRecognizerFires) {
