@@ -64,6 +64,31 @@ function(_tidecast_test_pch_host)
   target_precompile_headers(tidecast_test_pch PRIVATE ${TIDECAST_TEST_PCH_HEADERS})
 endfunction()
 
+# Gives a target of test code the shared precompiled header.
+function(_tidecast_use_test_pch target)
+  if(TIDECAST_TEST_PCH)
+    _tidecast_test_pch_host()
+    target_precompile_headers(${target} REUSE_FROM tidecast_test_pch)
+    # A precompiled header that does not fit is silently skipped: say so instead.
+    target_compile_options(${target} PRIVATE -Winvalid-pch)
+  endif()
+endfunction()
+
+# tidecast_link_tsan_suppressions(<program>)
+# In a ThreadSanitizer build, links the suppressions of the uninstrumented third-party
+# libraries into <program>. The runtime looks them up when the program starts, so they must be
+# part of the program itself; they are compiled once for all programs, and not at all in
+# other builds, which never call them.
+function(tidecast_link_tsan_suppressions target)
+  if(NOT TIDECAST_SANITIZE MATCHES "thread")
+    return()
+  endif()
+  if(NOT TARGET tidecast_tsan_suppressions)
+    add_library(tidecast_tsan_suppressions OBJECT ${PROJECT_SOURCE_DIR}/tests/support/tsan/TsanSuppressions.cpp)
+  endif()
+  target_link_libraries(${target} PRIVATE tidecast_tsan_suppressions)
+endfunction()
+
 # tidecast_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
 #                   [TIMEOUT <seconds>] [SERIAL])
 # One GoogleTest executable; each TEST becomes one CTest test so ctest -j spreads them.
@@ -74,15 +99,11 @@ function(tidecast_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  # Every test program carries the ThreadSanitizer suppressions of the uninstrumented libraries.
-  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/tsan/TsanSuppressions.cpp)
+  add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tidecast_test_support GTest::gmock)
-  if(TIDECAST_TEST_PCH)
-    _tidecast_test_pch_host()
-    target_precompile_headers(${name} REUSE_FROM tidecast_test_pch)
-    # A precompiled header that does not fit is silently skipped: say so instead.
-    target_compile_options(${name} PRIVATE -Winvalid-pch)
-  endif()
+  # Every test program carries the ThreadSanitizer suppressions of the uninstrumented libraries.
+  tidecast_link_tsan_suppressions(${name})
+  _tidecast_use_test_pch(${name})
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
