@@ -89,6 +89,20 @@ function(tidecast_link_tsan_suppressions target)
   target_link_libraries(${target} PRIVATE tidecast_tsan_suppressions)
 endfunction()
 
+# tidecast_add_test_objects(<name> SOURCES <files...> LIBS <targets...>)
+# Test helpers that more than one test program needs, compiled once: a program takes them by
+# naming <name> in its LIBS, which also gives it the calling folder as an include folder.
+function(tidecast_add_test_objects name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} tidecast_test_support GTest::gmock)
+  # Compiled as the programs it goes into are, so it takes their precompiled header.
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${name} PRIVATE -fPIE)
+  _tidecast_use_test_pch(${name})
+endfunction()
+
 # tidecast_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
 #                   [TIMEOUT <seconds>] [SERIAL])
 # One GoogleTest executable; each TEST becomes one CTest test so ctest -j spreads them.
