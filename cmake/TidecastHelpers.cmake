@@ -6,10 +6,14 @@
 # larger translation units, which parses the shared headers once per batch instead of once
 # per file (most of a cold build's time). Two files of one folder therefore must not define
 # the same file-local name (a static function, a name in an unnamed namespace, a macro left
-# defined); give such helpers distinct names. NO_UNITY builds a folder file by file, and
-# -DTIDECAST_UNITY_BUILD=OFF the whole tree.
-option(TIDECAST_UNITY_BUILD "Compile each library folder in batches of sources" ON)
+# defined); give such helpers distinct names. The same holds for the sources of one test
+# program (tidecast_add_test), which are batched too. NO_UNITY builds a folder file by file,
+# and -DTIDECAST_UNITY_BUILD=OFF the whole tree.
+option(TIDECAST_UNITY_BUILD "Compile each library folder and test program in batches of sources" ON)
 set(TIDECAST_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a library folder")
+# Smaller for tests: a test source is longer to compile than a library one, and a program's
+# batches are what a change to one of its tests recompiles.
+set(TIDECAST_TEST_UNITY_BATCH_SIZE 4 CACHE STRING "Sources per unity batch of a test program")
 set_property(GLOBAL PROPERTY TIDECAST_MODULES "")
 
 function(tidecast_add_module name)
@@ -115,6 +119,11 @@ function(tidecast_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tidecast_test_support GTest::gmock)
+  if(TIDECAST_UNITY_BUILD)
+    set_target_properties(${name} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${TIDECAST_TEST_UNITY_BATCH_SIZE})
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   # Every test program carries the ThreadSanitizer suppressions of the uninstrumented libraries.
   tidecast_link_tsan_suppressions(${name})
   _tidecast_use_test_pch(${name})
