@@ -6,10 +6,14 @@
 # larger translation units, which parses the shared headers once per batch instead of once
 # per file (most of a cold build's time). Two files of one folder therefore must not define
 # the same file-local name (a static function, a name in an unnamed namespace, a macro left
-# defined); give such helpers distinct names. NO_UNITY builds a folder file by file, and
-# -DTIDECAST_UNITY_BUILD=OFF the whole tree.
-option(TIDECAST_UNITY_BUILD "Compile each library folder in batches of sources" ON)
+# defined); give such helpers distinct names. The same holds for the sources of one test
+# program (tidecast_add_test), which are batched too. NO_UNITY builds a folder file by file,
+# and -DTIDECAST_UNITY_BUILD=OFF the whole tree.
+option(TIDECAST_UNITY_BUILD "Compile each library folder and test program in batches of sources" ON)
 set(TIDECAST_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a library folder")
+# Smaller for tests: a test source is longer to compile than a library one, and a program's
+# batches are what a change to one of its tests recompiles.
+set(TIDECAST_TEST_UNITY_BATCH_SIZE 4 CACHE STRING "Sources per unity batch of a test program")
 set_property(GLOBAL PROPERTY TIDECAST_MODULES "")
 
 function(tidecast_add_module name)
@@ -64,6 +68,45 @@ function(_tidecast_test_pch_host)
   target_precompile_headers(tidecast_test_pch PRIVATE ${TIDECAST_TEST_PCH_HEADERS})
 endfunction()
 
+# Gives a target of test code the shared precompiled header.
+function(_tidecast_use_test_pch target)
+  if(TIDECAST_TEST_PCH)
+    _tidecast_test_pch_host()
+    target_precompile_headers(${target} REUSE_FROM tidecast_test_pch)
+    # A precompiled header that does not fit is silently skipped: say so instead.
+    target_compile_options(${target} PRIVATE -Winvalid-pch)
+  endif()
+endfunction()
+
+# tidecast_link_tsan_suppressions(<program>)
+# In a ThreadSanitizer build, links the suppressions of the uninstrumented third-party
+# libraries into <program>. The runtime looks them up when the program starts, so they must be
+# part of the program itself; they are compiled once for all programs, and not at all in
+# other builds, which never call them.
+function(tidecast_link_tsan_suppressions target)
+  if(NOT TIDECAST_SANITIZE MATCHES "thread")
+    return()
+  endif()
+  if(NOT TARGET tidecast_tsan_suppressions)
+    add_library(tidecast_tsan_suppressions OBJECT ${PROJECT_SOURCE_DIR}/tests/support/tsan/TsanSuppressions.cpp)
+  endif()
+  target_link_libraries(${target} PRIVATE tidecast_tsan_suppressions)
+endfunction()
+
+# tidecast_add_test_objects(<name> SOURCES <files...> LIBS <targets...>)
+# Test helpers that more than one test program needs, compiled once: a program takes them by
+# naming <name> in its LIBS, which also gives it the calling folder as an include folder.
+function(tidecast_add_test_objects name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} tidecast_test_support GTest::gmock)
+  # Compiled as the programs it goes into are, so it takes their precompiled header.
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${name} PRIVATE -fPIE)
+  _tidecast_use_test_pch(${name})
+endfunction()
+
 # tidecast_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
 #                   [TIMEOUT <seconds>] [SERIAL])
 # One GoogleTest executable; each TEST becomes one CTest test so ctest -j spreads them.
@@ -74,15 +117,16 @@ function(tidecast_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  # Every test program carries the ThreadSanitizer suppressions of the uninstrumented libraries.
-  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/tsan/TsanSuppressions.cpp)
+  add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tidecast_test_support GTest::gmock)
-  if(TIDECAST_TEST_PCH)
-    _tidecast_test_pch_host()
-    target_precompile_headers(${name} REUSE_FROM tidecast_test_pch)
-    # A precompiled header that does not fit is silently skipped: say so instead.
-    target_compile_options(${name} PRIVATE -Winvalid-pch)
+  if(TIDECAST_UNITY_BUILD)
+    set_target_properties(${name} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${TIDECAST_TEST_UNITY_BATCH_SIZE})
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
+  # Every test program carries the ThreadSanitizer suppressions of the uninstrumented libraries.
+  tidecast_link_tsan_suppressions(${name})
+  _tidecast_use_test_pch(${name})
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")

@@ -10,8 +10,9 @@ BUILD_DIR=${BUILD_DIR:-build/test}
 # Let ccache share objects between checkouts at different paths on the same machine.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 # -O1 with line tables only: sanitizer reports keep file:line, assertions stay on, and the
-# build takes less than half the time of -O2 -g on a small CI machine. No test runs the
-# benchmarks, so they are not built here.
+# build takes less than half the time of -O2 -g on a small CI machine; the test code itself is
+# compiled at -O0 (tests/CMakeLists.txt). No test runs the benchmarks, so they are not built
+# here.
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DTIDECAST_SANITIZE="$SANITIZE" -DTIDECAST_BUILD_BENCH=OFF

@@ -36,10 +36,10 @@ void show(const std::shared_ptr<RVMediaGLView>& view, const PixelBufferPtr& buff
 
 // One (Y, Cb, Cr) per 8 x 8 luma block, in reading order; the first two are video-range
 // black and white.
-struct YCbCr {
+struct BlockYCbCr {
     int y, cb, cr;
 };
-YCbCr blockValue(int index) {
+BlockYCbCr blockValue(int index) {
     if (index == 0) return {16, 128, 128};
     if (index == 1) return {235, 128, 128};
     return {16 + (index * 37) % 220, 16 + (index * 53) % 225, 16 + (index * 71) % 225};
@@ -51,13 +51,13 @@ PixelBufferPtr blockFrame(platform::OSType format, int w, int h) {
     return compositortest::makeBuffer(format, w, h, [=](int x, int y, int c) {
         // Luma plane: channel 0 at luma coordinates; chroma plane: channels 4 and 5 at half.
         const int scale = c == 0 ? 8 : 4;
-        const YCbCr v = blockValue((y / scale) * columns + x / scale);
+        const BlockYCbCr v = blockValue((y / scale) * columns + x / scale);
         return static_cast<uint8_t>(c == 0 ? v.y : c == 4 ? v.cb : v.cr);
     });
 }
 
 // The shader's arithmetic on the CPU: M (column-major) times (Y - 16/255, Cb - 0.5, Cr - 0.5).
-BGRA reference(const float* m, const YCbCr& v) {
+BGRA reference(const float* m, const BlockYCbCr& v) {
     const double yuv[3] = {v.y / 255.0 - 16.0 / 255.0, v.cb / 255.0 - 0.5, v.cr / 255.0 - 0.5};
     int rgb[3];
     for (int row = 0; row < 3; ++row) {
@@ -127,7 +127,7 @@ TEST(RVMediaGLViewTest, ColourMatrixFollowsTheAttachmentAndMatchesTheCPUReferenc
         int worst = 0;
         for (int by = 0; by < 6; ++by) {
             for (int bx = 0; bx < 8; ++bx) {
-                const YCbCr v = blockValue(by * 8 + bx);
+                const BlockYCbCr v = blockValue(by * 8 + bx);
                 const BGRA expected = reference(k.matrix, v);
                 const BGRA actual = pixel(*image, bx * 8 + 4, by * 8 + 4);
                 for (size_t c = 0; c < 3; ++c) worst = std::max(worst, std::abs(actual[c] - expected[c]));

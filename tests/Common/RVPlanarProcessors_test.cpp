@@ -13,18 +13,18 @@ using platform::Size;
 
 namespace {
 
-struct RecordDeleter {
+struct I420RecordDeleter {
     void operator()(RVI420PixelBuffer* r) const { RVI420PixelBufferRelease(r); }
 };
-using Record = std::unique_ptr<RVI420PixelBuffer, RecordDeleter>;
+using I420Record = std::unique_ptr<RVI420PixelBuffer, I420RecordDeleter>;
 
 enum class Layout { kTight, kStrided };
 
-Record record(int w, int h, int seed, Layout layout, int block = 0) {
+I420Record record(int w, int h, int seed, Layout layout, int block = 0) {
     RVI420PixelBuffer* raw = nullptr;
     const int rc = layout == Layout::kTight ? RVI420PixelBufferCreate(w, h, &raw) : RVI420PixelBufferCreateWithStride(w, h, &raw);
     EXPECT_EQ(rc, 0);
-    Record r(raw);
+    I420Record r(raw);
     for (int p = 0; p < 3; ++p) {
         fill(planeOf(*r, p), [&](int x, int y, int) { return block ? blockValue(x, y, p, block, seed) : noiseValue(x, y, p, seed); });
     }
@@ -106,7 +106,7 @@ TEST_P(PlanarTest, RightHalfKeepsTheLeft) {
     EXPECT_EQ(p->processI420SourceBuffers({RVPixelBuffer::create(second.get(), false)}), out);
     RVI420PixelBuffer* raw = nullptr;
     ASSERT_EQ(RVI420PixelBufferCreate(64, 48, &raw), 0);
-    Record expected(raw);
+    I420Record expected(raw);
     for (int j = 0; j < 3; ++j) {
         restore(planeOf(*expected, j), before[static_cast<size_t>(j)]);
         referencePass(planeOf(*second, j), planeOf(*expected, j), *desc, {64, 48}, {64, 48}, j == 0 ? 1.0 : 0.5,
@@ -154,7 +154,7 @@ TEST_P(PlanarTest, BadSourcesAndCounts) {
     // Strides that say 2:1 but are narrower than the picture: planes run past the block.
     RVI420PixelBuffer* raw = nullptr;
     ASSERT_EQ(RVI420PixelBufferNew(16, 16, 8, 4, 4, &raw), 0);
-    Record broken(raw);
+    I420Record broken(raw);
     p->processI420SourceBuffers({RVPixelBuffer::create(broken.get(), false)});
     p->processI420SourceBuffers({RVPixelBuffer::create(platform::PixelBufferPtr())});
     EXPECT_EQ(snapshot(planeOf(*out, 0)), before);

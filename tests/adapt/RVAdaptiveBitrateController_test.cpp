@@ -43,7 +43,7 @@ struct BitrateFixture : ::testing::Test {
 }  // namespace
 
 namespace {
-struct ShiftCase {
+struct BitrateShiftCase {
     const char* name;
     uint64_t bitrate;
     double step;
@@ -51,10 +51,10 @@ struct ShiftCase {
     uint64_t min, max;
     uint64_t expected;  // within 1 bit/s (single-precision quotient, truncation)
 };
-void PrintTo(const ShiftCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BitrateShiftCase& c, std::ostream* os) { *os << c.name; }
 }  // namespace
 
-class BitrateShift : public BitrateFixture, public ::testing::WithParamInterface<ShiftCase> {};
+class BitrateShift : public BitrateFixture, public ::testing::WithParamInterface<BitrateShiftCase> {};
 
 TEST_P(BitrateShift, OneWeightedBandClampedToTheRange) {
     const auto& c = GetParam();
@@ -67,18 +67,18 @@ TEST_P(BitrateShift, OneWeightedBandClampedToTheRange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bands, BitrateShift,
-    ::testing::Values(ShiftCase{"Down800000Band128000", 800000, -1, 1.0, 0, 5000000, 672000},
-                      ShiftCase{"Down128000Band32000", 128000, -1, 1.0, 0, 5000000, 96000},
-                      ShiftCase{"Down128001Band64000", 128001, -1, 1.0, 0, 5000000, 64001},
-                      ShiftCase{"Up512000Band64000", 512000, 1, 1.0, 0, 5000000, 576000},
-                      ShiftCase{"Up512001Band128000", 512001, 1, 1.0, 0, 5000000, 640001},
-                      ShiftCase{"Down1152000Band128000", 1152000, -1, 1.0, 0, 5000000, 1024000},
-                      ShiftCase{"Down1152001Band384000", 1152001, -1, 1.0, 0, 5000000, 768001},
-                      ShiftCase{"HybridWeightUp300000", 300000, 1, 0.6, 0, 5000000, 338400},  // +38400
-                      ShiftCase{"ClampedToTheMaximum", 800000, 1, 1.0, 0, 850000, 850000},
-                      ShiftCase{"ClampedToTheMinimum", 200000, -1, 1.0, 180000, 5000000, 180000},
-                      ShiftCase{"BelowZeroClampedNeverWrapped", 64000, -5, 1.0, 0, 5000000, 0},
-                      ShiftCase{"InvertedRangeTheMinimumWins", 800000, -1, 1.0, 900000, 700000, 900000}),
+    ::testing::Values(BitrateShiftCase{"Down800000Band128000", 800000, -1, 1.0, 0, 5000000, 672000},
+                      BitrateShiftCase{"Down128000Band32000", 128000, -1, 1.0, 0, 5000000, 96000},
+                      BitrateShiftCase{"Down128001Band64000", 128001, -1, 1.0, 0, 5000000, 64001},
+                      BitrateShiftCase{"Up512000Band64000", 512000, 1, 1.0, 0, 5000000, 576000},
+                      BitrateShiftCase{"Up512001Band128000", 512001, 1, 1.0, 0, 5000000, 640001},
+                      BitrateShiftCase{"Down1152000Band128000", 1152000, -1, 1.0, 0, 5000000, 1024000},
+                      BitrateShiftCase{"Down1152001Band384000", 1152001, -1, 1.0, 0, 5000000, 768001},
+                      BitrateShiftCase{"HybridWeightUp300000", 300000, 1, 0.6, 0, 5000000, 338400},  // +38400
+                      BitrateShiftCase{"ClampedToTheMaximum", 800000, 1, 1.0, 0, 850000, 850000},
+                      BitrateShiftCase{"ClampedToTheMinimum", 200000, -1, 1.0, 180000, 5000000, 180000},
+                      BitrateShiftCase{"BelowZeroClampedNeverWrapped", 64000, -5, 1.0, 0, 5000000, 0},
+                      BitrateShiftCase{"InvertedRangeTheMinimumWins", 800000, -1, 1.0, 900000, 700000, 900000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BitrateFixture, LongSendTimeLowersOneBand) {

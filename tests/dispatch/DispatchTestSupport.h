@@ -10,6 +10,7 @@
 #include "TestSupport.h"
 #include "platform/foundation/Application.h"
 #include "platform/foundation/Settings.h"
+#include "platform/foundation/URL.h"
 
 namespace dispatchtest {
 
@@ -40,6 +41,9 @@ inline std::vector<std::string> serverIPs(const nlohmann::json& report) {
     for (const auto& s : report.at("speeds")) out.push_back(s.at("serverIP").get<std::string>());
     return out;
 }
+
+// A URL the test knows to be valid.
+inline platform::URL url(const std::string& text) { return *platform::URL::parse(text); }
 
 inline testpeers::HttpReply jsonReply(const std::string& text, int status = 200) {
     return {status, {{"Content-Type", "application/json"}}, text};

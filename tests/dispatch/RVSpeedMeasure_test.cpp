@@ -29,7 +29,7 @@ Listener probe(std::string address, std::chrono::milliseconds delay = std::chron
     return Listener{.address = std::move(address), .behaviour = behaviour, .delay = delay};
 }
 
-platform::URL url(const std::string& text) { return *platform::URL::parse(text); }
+using dispatchtest::url;
 
 Strings ips(const std::vector<RVAddress>& addresses) {
     Strings out;

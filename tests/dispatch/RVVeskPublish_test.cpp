@@ -19,7 +19,7 @@ struct CountingDelegate : RVVeskPublishConfigChangeDelegate {
     void onConfigChange() override { ++changes; }
 };
 
-platform::URL url(const std::string& text) { return *platform::URL::parse(text); }
+using dispatchtest::url;
 
 // Publish domains of a captured "v2/config" request.
 Lines publishDomains(const testpeers::CapturedRequest& r) {

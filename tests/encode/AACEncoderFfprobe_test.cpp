@@ -11,7 +11,7 @@
 
 namespace {
 
-struct Case {
+struct AacCase {
     uint64_t encoderType;
     int rate;         // of the PCM pushed
     int channels;     // of the PCM pushed
@@ -19,16 +19,16 @@ struct Case {
     int encodedChannels;
 };
 
-std::string caseName(const Case& c) {
+std::string aacCaseName(const AacCase& c) {
     std::string n = "type" + std::to_string(c.encoderType) + "_" + std::to_string(c.rate) + "Hz_" +
                     std::to_string(c.channels) + "ch";
     if (c.encodedRate != c.rate || c.encodedChannels != c.channels)
         n += "_to_" + std::to_string(c.encodedRate) + "Hz_" + std::to_string(c.encodedChannels) + "ch";
     return n;
 }
-void PrintTo(const Case& c, std::ostream* os) { *os << caseName(c); }
+void PrintTo(const AacCase& c, std::ostream* os) { *os << aacCaseName(c); }
 
-class AACEncoderFfprobe : public testing::TestWithParam<Case> {
+class AACEncoderFfprobe : public testing::TestWithParam<AacCase> {
 protected:
     void SetUp() override {
         if (!testsupport::programExists("ffmpeg") || !testsupport::programExists("ffprobe"))
@@ -42,7 +42,7 @@ constexpr double kLeftTone = 440, kRightTone = 1250;
 }  // namespace
 
 TEST_P(AACEncoderFfprobe, EncodesTonesThatFfmpegDecodes) {
-    const Case c = GetParam();
+    const AacCase c = GetParam();
     RVAudioStreamingConfiguration configuration(uint64_t(c.encodedRate), uint32_t(c.encodedChannels), c.encoderType,
                                                 128000, {kRVAudioChannelDefault});
     auto encoder = RVAACEncoder::AACEncoderWithAudioStreamingConfiguration(configuration);
@@ -125,11 +125,11 @@ TEST_P(AACEncoderFfprobe, EncodesTonesThatFfmpegDecodes) {
 
 INSTANTIATE_TEST_SUITE_P(
     BothEncoders, AACEncoderFfprobe,
-    testing::Values(Case{0, 44100, 1, 44100, 1}, Case{0, 44100, 2, 44100, 2}, Case{0, 48000, 1, 48000, 1},
-                    Case{0, 48000, 2, 48000, 2}, Case{1, 44100, 1, 44100, 1}, Case{1, 44100, 2, 44100, 2},
-                    Case{1, 48000, 1, 48000, 1}, Case{1, 48000, 2, 48000, 2},
+    testing::Values(AacCase{0, 44100, 1, 44100, 1}, AacCase{0, 44100, 2, 44100, 2}, AacCase{0, 48000, 1, 48000, 1},
+                    AacCase{0, 48000, 2, 48000, 2}, AacCase{1, 44100, 1, 44100, 1}, AacCase{1, 44100, 2, 44100, 2},
+                    AacCase{1, 48000, 1, 48000, 1}, AacCase{1, 48000, 2, 48000, 2},
                     // HE-AAC asked for: AAC-LC comes out, and says so.
-                    Case{2, 48000, 2, 48000, 2}, Case{2, 44100, 1, 44100, 1},
+                    AacCase{2, 48000, 2, 48000, 2}, AacCase{2, 44100, 1, 44100, 1},
                     // A source at another rate and channel count than configured.
-                    Case{0, 44100, 1, 48000, 2}, Case{1, 44100, 1, 48000, 2}),
-    [](const auto& info) { return caseName(info.param); });
+                    AacCase{0, 44100, 1, 48000, 2}, AacCase{1, 44100, 1, 48000, 2}),
+    [](const auto& info) { return aacCaseName(info.param); });

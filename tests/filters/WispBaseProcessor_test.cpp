@@ -71,7 +71,7 @@ protected:
     std::shared_ptr<WispBaseProcessor> processor_;
 };
 
-std::string apiName(const ::testing::TestParamInfo<unsigned>& info) { return info.param == 3 ? "ES3" : "ES2"; }
+std::string processorApiName(const ::testing::TestParamInfo<unsigned>& info) { return info.param == 3 ? "ES3" : "ES2"; }
 
 TEST(WispBaseProcessorSetup, NothingRendersBeforeSetupOrWithoutBuffers) {
     auto p = WispBaseProcessor::create();
@@ -400,6 +400,6 @@ TEST_P(ProcessorTest, SettersAndStateChangesFromOtherThreadsDuringFrames) {
     EXPECT_LE(maxDifference(in, out), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(API, ProcessorTest, ::testing::Values(2u, 3u), apiName);
+INSTANTIATE_TEST_SUITE_P(API, ProcessorTest, ::testing::Values(2u, 3u), processorApiName);
 
 }  // namespace

@@ -19,7 +19,7 @@ using testpeers::RoutedNetwork;
 
 namespace {
 
-constexpr const char* kRef = RoutedNetwork::kDestination;
+constexpr const char* kRoutedRef = RoutedNetwork::kDestination;
 constexpr const char* kStream = RoutedNetwork::kRouter2;
 const std::chrono::seconds kReportWait{120};
 
@@ -70,7 +70,7 @@ TEST(DiagnosisEndToEnd, AutomaticReportOfTheRoutedNetwork) {
     REQUIRE_ROUTED_NETWORK(net);
     probetest::ScopedTimings timings(probetest::quickTimings());
     testpeers::HttpsTestServer server;
-    diagtest::ScopedSettings settings(server.baseURL(), kRef, server.caFile());
+    diagtest::ScopedSettings settings(server.baseURL(), kRoutedRef, server.caFile());
 
     auto diag = RVStreamAutoDiagnosis::create();
     diag->setStartTime(1000);
@@ -82,9 +82,10 @@ TEST(DiagnosisEndToEnd, AutomaticReportOfTheRoutedNetwork) {
     EXPECT_EQ(report["begain_at"], "1000");
     const Json& network = report["network"];
     EXPECT_EQ(network["localip"], RoutedNetwork::kDevice);
-    expectPinged(network["ping"][0][kRef], kRef);
+    expectPinged(network["ping"][0][kRoutedRef], kRoutedRef);
     expectPinged(network["ping"][1][kStream], kStream);
-    expectTraced(network["traceroute"][0][kRef], kRef, {RoutedNetwork::kRouter1, RoutedNetwork::kRouter2, kRef});
+    expectTraced(network["traceroute"][0][kRoutedRef], kRoutedRef,
+                 {RoutedNetwork::kRouter1, RoutedNetwork::kRouter2, kRoutedRef});
     expectTraced(network["traceroute"][1][kStream], kStream, {RoutedNetwork::kRouter1, kStream});
     EXPECT_EQ(report["media"]["lastpublish"], kStream);
 }
@@ -95,7 +96,7 @@ TEST(DiagnosisEndToEnd, UserReportOfTheRoutedNetwork) {
     DestinationListener port80(*net);
     ASSERT_TRUE(port80.listening());
     testpeers::HttpsTestServer server;
-    diagtest::ScopedSettings settings(server.baseURL(), kRef, server.caFile());
+    diagtest::ScopedSettings settings(server.baseURL(), kRoutedRef, server.caFile());
 
     auto diag = RVStreamDiagnosis::create();
     probetest::Awaited<std::string> answer;
@@ -107,16 +108,17 @@ TEST(DiagnosisEndToEnd, UserReportOfTheRoutedNetwork) {
     ASSERT_TRUE(report) << *text;
 
     const Json& network = (*report)["network"];
-    expectPinged(network["ping"][0][kRef], kRef);
+    expectPinged(network["ping"][0][kRoutedRef], kRoutedRef);
     expectPinged(network["ping"][1][kStream], kStream);
-    expectTraced(network["traceroute"][0][kRef], kRef, {RoutedNetwork::kRouter1, RoutedNetwork::kRouter2, kRef});
+    expectTraced(network["traceroute"][0][kRoutedRef], kRoutedRef,
+                 {RoutedNetwork::kRouter1, RoutedNetwork::kRouter2, kRoutedRef});
     // Port 80 is open on the destination only; a refused connect counts as one failed attempt.
-    EXPECT_EQ(network["tcpping"][0][kRef]["sent"], 3);
-    EXPECT_EQ(network["tcpping"][0][kRef]["drop"], 0);
+    EXPECT_EQ(network["tcpping"][0][kRoutedRef]["sent"], 3);
+    EXPECT_EQ(network["tcpping"][0][kRoutedRef]["drop"], 0);
     EXPECT_EQ(network["tcpping"][1][kStream]["sent"], 1);
     EXPECT_EQ(network["tcpping"][1][kStream]["drop"], 1);
     // Nothing serves HTTPS there: the entries still carry the address and the time.
-    EXPECT_EQ(network["httpget"][0][kRef]["ip"], kRef);
+    EXPECT_EQ(network["httpget"][0][kRoutedRef]["ip"], kRoutedRef);
     EXPECT_TRUE(network["httpget"][1][kStream]["time"].is_number_integer());
 
     const Json uploaded = diagtest::waitForUpload(server, RVStreamDiagnosis::kUploadPath, 1);

@@ -17,9 +17,9 @@ namespace {
 using diagtest::FakeProbes;
 using diagtest::Json;
 
-constexpr const char* kRef = "ref.test";
-constexpr const char* kPath = RVStreamDiagnosis::kUploadPath;
-const std::vector<RVDiagProbeKind> kKinds = {RVDiagProbeKind::Ping, RVDiagProbeKind::TraceRoute,
+constexpr const char* kDiagnosisRef = "ref.test";
+constexpr const char* kDiagnosisPath = RVStreamDiagnosis::kUploadPath;
+const std::vector<RVDiagProbeKind> kDiagnosisKinds = {RVDiagProbeKind::Ping, RVDiagProbeKind::TraceRoute,
                                              RVDiagProbeKind::TcpPing, RVDiagProbeKind::Http};
 
 // The answers one caller got.
@@ -60,7 +60,7 @@ protected:
     }
 
     testpeers::HttpsTestServer server_;
-    diagtest::ScopedSettings settings_{server_.baseURL(), kRef, server_.caFile()};
+    diagtest::ScopedSettings settings_{server_.baseURL(), kDiagnosisRef, server_.caFile()};
     std::shared_ptr<FakeProbes> probes_;
 };
 
@@ -82,7 +82,7 @@ TEST_F(UserDiagnosis, PassRunsEightProbesAndAnswersWithTheReport) {
     Answers answers;
     diag->diagnosisWithUrl("stream.test", answers.completion());
     ASSERT_TRUE(answers.waitFor(1));
-    EXPECT_EQ(probes_->calls(), diagtest::passCalls(kRef, "stream.test", kKinds));
+    EXPECT_EQ(probes_->calls(), diagtest::passCalls(kDiagnosisRef, "stream.test", kDiagnosisKinds));
 
     const Json report = answers.report();
     ASSERT_TRUE(report.is_object()) << answers.texts()[0];
@@ -108,7 +108,7 @@ TEST_F(UserDiagnosis, PassRunsEightProbesAndAnswersWithTheReport) {
     EXPECT_EQ(network["traceroute"].size(), 2u);
 
     // The service gets the very text the caller got.
-    const Json uploaded = diagtest::waitForUpload(server_, kPath, 1);
+    const Json uploaded = diagtest::waitForUpload(server_, kDiagnosisPath, 1);
     EXPECT_EQ(uploaded, report);
 }
 
@@ -138,7 +138,7 @@ TEST_F(UserDiagnosis, EveryCallerGetsItsOwnAnswer) {
     EXPECT_EQ(diagnosed.size(), size_t(kCallers));
     for (const auto& a : answers) EXPECT_EQ(a.texts().size(), 1u);
 
-    auto uploads = [&] { return diagtest::uploads(server_, kPath); };
+    auto uploads = [&] { return diagtest::uploads(server_, kDiagnosisPath); };
     ASSERT_TRUE(testsupport::waitFor([&] { return uploads().size() == kCallers; }));
     std::set<std::string> ids;
     for (const auto& u : uploads()) ids.insert(u["id"].get<std::string>());
@@ -165,16 +165,16 @@ TEST_F(UserDiagnosis, SettingsTurnPartsOff) {
         Answers answers;
         diag->diagnosisWithUrl("stream.test", answers.completion());
         ASSERT_TRUE(answers.waitFor(1));
-        EXPECT_EQ(probes_->calls(), diagtest::passCalls("", "stream.test", kKinds));
+        EXPECT_EQ(probes_->calls(), diagtest::passCalls("", "stream.test", kDiagnosisKinds));
         const Json network = answers.report()["network"];
         for (const char* block : {"ping", "traceroute", "tcpping", "httpget"}) {
             ASSERT_EQ(network[block].size(), 1u) << block;
             EXPECT_TRUE(network[block][0].contains("stream.test")) << block;
         }
-        ASSERT_TRUE(diagtest::waitForUpload(server_, kPath, 1).is_object());
+        ASSERT_TRUE(diagtest::waitForUpload(server_, kDiagnosisPath, 1).is_object());
     }
     // No diagnosis service: the caller still gets the report.
-    diagtest::ScopedSettings noService("", kRef, "");
+    diagtest::ScopedSettings noService("", kDiagnosisRef, "");
     auto diag = make();
     Answers answers;
     diag->diagnosisWithUrl("stream.test", answers.completion());

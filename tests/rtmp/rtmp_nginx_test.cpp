@@ -17,25 +17,25 @@ using testpeers::NginxRtmp;
 
 namespace {
 
-struct Client {
+struct NginxClient {
     ROVA_RTMP* r = ROVA_RTMP_Alloc();
     std::vector<std::pair<int, std::string>> errors;
     ROVA_RTMPError err;
 
-    explicit Client(int timeoutSeconds = 5) {
+    explicit NginxClient(int timeoutSeconds = 5) {
         ROVA_RTMP_Init(r);
         r->m_link.timeout = timeoutSeconds;
         r->m_link.sendTimeout = timeoutSeconds;
         r->m_tcpNoDelay = 0;
         r->m_userData = this;
         r->m_errorCallback = [](ROVA_RTMPError* e, void* self) {
-            static_cast<Client*>(self)->errors.emplace_back(e->code, e->message);
+            static_cast<NginxClient*>(self)->errors.emplace_back(e->code, e->message);
         };
         const ROVA_Text name = ROVA_TEXT("flashver");
         const ROVA_Text value = ROVA_TEXT("FMLE/3.0 (compatible; tidecast)");
         ROVA_RTMP_SetOpt(r, &name, &value, nullptr);
     }
-    ~Client() {
+    ~NginxClient() {
         ROVA_RTMP_Close(r, nullptr);
         ROVA_RTMP_Free(r);
     }
@@ -79,7 +79,7 @@ std::unique_ptr<NginxRtmp> startNginx() {
 
 TEST(RtmpNginx, PublishStartsAndTheStatPageListsThePublisher) {
     REQUIRE_NGINX(nginx);
-    Client client;
+    NginxClient client;
     ASSERT_TRUE(client.publish(nginx->rtmpUrl(NginxRtmp::kLiveApp, "alpha"))) << client.err.code << " "
                                                                              << client.err.message;
     EXPECT_TRUE(client.r->m_streamReady);
@@ -137,11 +137,11 @@ TEST(RtmpNginx, PublishStartsAndTheStatPageListsThePublisher) {
 
 TEST(RtmpNginx, DuplicateStreamNameGetsBadName) {
     REQUIRE_NGINX(nginx);
-    Client first;
+    NginxClient first;
     ASSERT_TRUE(first.publish(nginx->rtmpUrl(NginxRtmp::kLiveApp, "dup")));
 
     rtmptest::LogCapture capture(ROVA_RTMP_LOGDEBUG);  // to see the status the library does not act on
-    Client second(1);
+    NginxClient second(1);
     EXPECT_FALSE(second.publish(nginx->rtmpUrl(NginxRtmp::kLiveApp, "dup")));
     // The status is not one the library acts on: the wait ends when the receive timeout does.
     EXPECT_EQ(second.err.code, ROVA_RTMP_ERROR_RTMP_CONNECT_STREAM_FAIL);
@@ -155,7 +155,7 @@ TEST(RtmpNginx, PublishHookDecides) {
     REQUIRE_NGINX(nginx);
     {
         SCOPED_TRACE("wrong key");
-        Client client;
+        NginxClient client;
         EXPECT_FALSE(client.publish(nginx->rtmpUrl(NginxRtmp::kAuthApp, "cam?key=wrong")));
         // nginx just closes the connection: no status, no error callback.
         EXPECT_EQ(client.err.code, ROVA_RTMP_ERROR_RTMP_CONNECT_STREAM_FAIL);
@@ -163,7 +163,7 @@ TEST(RtmpNginx, PublishHookDecides) {
     }
     {
         SCOPED_TRACE("the fixture's key");
-        Client client;
+        NginxClient client;
         EXPECT_TRUE(client.publish(nginx->rtmpUrl(NginxRtmp::kAuthApp, "cam?key=" + nginx->publishKey())))
             << client.err.code;
         EXPECT_TRUE(nginx->waitForPublisher(NginxRtmp::kAuthApp, "cam"));
@@ -172,7 +172,7 @@ TEST(RtmpNginx, PublishHookDecides) {
 
 TEST(RtmpNginx, UnknownApplicationIsRefused) {
     REQUIRE_NGINX(nginx);
-    Client client;
+    NginxClient client;
     EXPECT_FALSE(client.publish(nginx->rtmpUrl("nosuchapp", "s")));
     EXPECT_EQ(client.err.code, ROVA_RTMP_ERROR_RTMP_CONNECT_STREAM_FAIL);
     EXPECT_TRUE(client.errors.empty());
@@ -180,7 +180,7 @@ TEST(RtmpNginx, UnknownApplicationIsRefused) {
 
 TEST(RtmpNginx, DeniedPublishingFailsAtTheFirstWrites) {
     REQUIRE_NGINX(nginx);
-    Client client;
+    NginxClient client;
     // nginx answers NetStream.Publish.Start and then drops the connection.
     ASSERT_TRUE(client.publish(nginx->rtmpUrl(NginxRtmp::kClosedApp, "s")));
     const std::string frame(2000, '\x27');

@@ -5,15 +5,16 @@
 #include <string>
 
 #include "rtmp/rtmp.h"
+#include "rtmp_test_util.h"
 
 namespace {
 
-std::string text(const ROVA_Text& t) { return t.len > 0 ? std::string(t.ptr, static_cast<size_t>(t.len)) : ""; }
+using rtmptest::text;
 
-struct Record {
+struct SetupRecord {
     ROVA_RTMP* r = ROVA_RTMP_Alloc();
-    Record() { ROVA_RTMP_Init(r); }
-    ~Record() { ROVA_RTMP_Free(r); }
+    SetupRecord() { ROVA_RTMP_Init(r); }
+    ~SetupRecord() { ROVA_RTMP_Free(r); }
     int set(const std::string& name, const std::string& value, ROVA_RTMPError* err = nullptr) {
         const ROVA_Text n{name.data(), static_cast<int>(name.size())};
         const ROVA_Text v{value.data(), static_cast<int>(value.size())};
@@ -24,7 +25,7 @@ struct Record {
 }  // namespace
 
 TEST(RtmpOptions, TypesAndValues) {
-    Record rec;
+    SetupRecord rec;
     std::string flash = "FMLE/3.0";
     ASSERT_TRUE(rec.set("FlashVer", flash));  // names match without regard to case
     flash[0] = 'X';                             // the option keeps its own copy
@@ -54,7 +55,7 @@ TEST(RtmpOptions, TypesAndValues) {
 }
 
 TEST(RtmpOptions, ConnValues) {
-    Record rec;
+    SetupRecord rec;
     for (const char* v : {"B:1", "N:3.5", "S:hello world", "Z:", "O:1", "NS:name:val", "NN:n:2", "NO:inner:1",
                           "NB:b:0", "O:0", "O:0", "S:after"}) {
         SCOPED_TRACE(v);
@@ -107,7 +108,7 @@ TEST(RtmpSetup, TcUrlAndPortRules) {
                   "host"},
          }) {
         SCOPED_TRACE(c.url);
-        Record rec;
+        SetupRecord rec;
         ASSERT_TRUE(ROVA_RTMP_SetupURL(rec.r, c.url, nullptr));
         EXPECT_EQ(text(rec.r->m_link.app), c.app);
         EXPECT_EQ(text(rec.r->m_link.playpath), c.playpath);
@@ -118,7 +119,7 @@ TEST(RtmpSetup, TcUrlAndPortRules) {
 }
 
 TEST(RtmpSetup, OptionsAroundTheUrl) {
-    Record rec;
+    SetupRecord rec;
     // Options set before the URL keep their values, except app and playpath.
     ASSERT_TRUE(rec.set("flashver", "FMLE/3.0"));
     ASSERT_TRUE(rec.set("app", "early"));
@@ -135,7 +136,7 @@ TEST(RtmpSetup, OptionsAroundTheUrl) {
     ROVA_RTMP_EnableWrite(rec.r);
     EXPECT_NE(rec.r->m_link.protocol & ROVA_RTMP_FEATURE_WRITE, 0);
 
-    Record bad;
+    SetupRecord bad;
     ROVA_RTMPError err;
     EXPECT_FALSE(ROVA_RTMP_SetupURL(bad.r, "rtmp://host/app/s flashver=ab\\2", &err));
     EXPECT_FALSE(ROVA_RTMP_SetupURL(bad.r, "rtmp://host/app/s nosuch=1", &err));

@@ -19,6 +19,11 @@
 
 namespace rtmptest {
 
+// The characters of a library text (none for an empty or unset one).
+inline std::string text(const ROVA_Text& t) {
+    return t.len > 0 ? std::string(t.ptr, static_cast<size_t>(t.len)) : "";
+}
+
 inline std::string bytes(std::initializer_list<int> list) {
     std::string s;
     for (int b : list) s.push_back(static_cast<char>(b));

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "rtmp_test_util.h"
+
 namespace {
 
-std::string text(const ROVA_Text& t) { return t.len > 0 ? std::string(t.ptr, static_cast<size_t>(t.len)) : ""; }
+using rtmptest::text;
 
 }  // namespace
 

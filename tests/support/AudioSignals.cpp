@@ -40,6 +40,12 @@ std::vector<double> channelOf(std::span<const float> x, int channels, int channe
     return pick(x, channels, channel);
 }
 
+double rms(std::span<const float> x, size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) sum += double(x[i]) * x[i];
+    return to > from ? std::sqrt(sum / double(to - from)) : 0;
+}
+
 double toneShare(std::span<const double> x, double freq, double sampleRate) {
     const double w = 2 * std::numbers::pi * freq / sampleRate;
     const double coeff = 2 * std::cos(w);

@@ -19,6 +19,9 @@ std::vector<int16_t> makeTones(int sampleRate, int channels, size_t frames,
 std::vector<double> channelOf(std::span<const int16_t> interleaved, int channels, int channel);
 std::vector<double> channelOf(std::span<const float> interleaved, int channels, int channel);
 
+// Root mean square of x[from, to) (0 for an empty range).
+double rms(std::span<const float> x, size_t from, size_t to);
+
 // Share (0..1) of the energy of `x` at `freq`: 1 for a pure tone on a bin of the window
 // (use a whole number of seconds so every whole frequency is on a bin).
 double toneShare(std::span<const double> x, double freq, double sampleRate);

@@ -4,6 +4,7 @@
 // older devices, and authorization.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 
 #include "CameraSourceTestSupport.h"

@@ -33,11 +33,7 @@ std::vector<float> tone(double freq, double amplitude, double seconds, double ra
     return x;
 }
 
-double rms(const std::vector<float>& x, size_t from, size_t to) {
-    double sum = 0;
-    for (size_t i = from; i < to; ++i) sum += double(x[i]) * x[i];
-    return to > from ? std::sqrt(sum / double(to - from)) : 0;
-}
+using testsupport::rms;
 
 double db(double ratio) { return 20 * std::log10(ratio); }
 

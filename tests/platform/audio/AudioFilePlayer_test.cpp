@@ -20,7 +20,7 @@ using namespace platform;
 
 namespace {
 
-const AudioStreamBasicDescription kMono16k = linearPCMDescription(16000, 1, 16);
+const AudioStreamBasicDescription kPlayerFormat = linearPCMDescription(16000, 1, 16);
 
 // Keeps channel 0 of the main output mix.
 class OutputRecorder : public AudioReceiver {
@@ -38,11 +38,7 @@ private:
     }
 };
 
-double rms(const std::vector<float>& x, size_t from, size_t to) {
-    double sum = 0;
-    for (size_t i = from; i < to; ++i) sum += double(x[i]) * x[i];
-    return to > from ? std::sqrt(sum / double(to - from)) : 0;
-}
+using testsupport::rms;
 
 TEST(AudioFilePlayer, FilesThatCannotBePlayedGiveTheirReason) {
     testsupport::TempDir dir;
@@ -62,7 +58,7 @@ TEST(AudioFilePlayer, FilesThatCannotBePlayedGiveTheirReason) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         ErrorPtr error;
-        EXPECT_EQ(AudioFilePlayer::create(dir.file(r.name), kMono16k, &error), nullptr);
+        EXPECT_EQ(AudioFilePlayer::create(dir.file(r.name), kPlayerFormat, &error), nullptr);
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code, r.code);
         EXPECT_EQ(error->description, r.text);
@@ -74,7 +70,7 @@ TEST(AudioFilePlayer, PlaysAtTheEngineRateThenStopsAtTheStartAndTellsTheMainQueu
     const std::string path = dir.file("music.wav");
     testsupport::writeWav16(path, 8000, 2, testsupport::makeTones(8000, 2, 4000, {{500.0}}, 0.5));
     testsupport::AudioHardwareScope hw;
-    auto controller = AudioController::create(kMono16k, true);
+    auto controller = AudioController::create(kPlayerFormat, true);
     ErrorPtr error;
     auto player = AudioFilePlayer::create(path, controller->audioDescription(), &error);
     ASSERT_NE(player, nullptr) << (error ? error->description : "");
@@ -125,7 +121,7 @@ TEST(AudioFilePlayer, OnAnEngineOfAnotherRateItStaysSilent) {
     testsupport::AudioHardwareScope hw;
     auto player = AudioFilePlayer::create(path, linearPCMDescription(44100, 1, 16), nullptr);
     ASSERT_NE(player, nullptr);
-    auto controller = AudioController::create(kMono16k, true);
+    auto controller = AudioController::create(kPlayerFormat, true);
     OutputRecorder out;
     controller->addOutputReceiver(&out);
     controller->addChannels({player});

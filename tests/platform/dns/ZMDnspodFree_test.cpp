@@ -35,7 +35,7 @@ void trustTestCA(const HttpsTestServer& server) {
     platform::Settings::setCurrent(s);
 }
 
-std::vector<std::string> values(const std::vector<ZMRecord>& records) {
+std::vector<std::string> recordValues(const std::vector<ZMRecord>& records) {
     std::vector<std::string> out;
     for (auto& r : records) out.push_back(r.value);
     return out;
@@ -51,7 +51,7 @@ TEST(ZMDnspodFree, AsksTheServiceOverVerifiedHttps) {
     ASSERT_TRUE(r->isValid());
 
     auto dual = r->query("ingest.test", ZMNetworkInfo::withStack(Stack::Dual));
-    EXPECT_EQ(values(dual), (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
+    EXPECT_EQ(recordValues(dual), (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
     EXPECT_EQ(dual.front().ttl, 120u);
     auto req = server.waitForRequest("GET", "/d");
     ASSERT_TRUE(req);
@@ -61,7 +61,7 @@ TEST(ZMDnspodFree, AsksTheServiceOverVerifiedHttps) {
     EXPECT_EQ(req->queryValue("type"), std::nullopt);
 
     auto v6 = r->query("ingest.test", ZMNetworkInfo::withStack(Stack::IPv6));
-    EXPECT_EQ(values(v6), std::vector<std::string>{"::1"});
+    EXPECT_EQ(recordValues(v6), std::vector<std::string>{"::1"});
     EXPECT_EQ(v6.front().type, ZMRecord::AAAA);
 
     for (const char* none : {"missing.test", "garbage.test", "broken.test", "huge.test"}) {
@@ -99,7 +99,7 @@ TEST(ZMDnspodFree, OnlyVerifiedHttpsAndOnlyWhenConfigured) {
     auto s = platform::Settings::current();
     s.httpDnsURL = server.url("/d");
     platform::Settings::setCurrent(s);
-    EXPECT_EQ(values(ZMDnspodFree::create()->query("ingest.test", ZMNetworkInfo::withStack(Stack::IPv4))),
+    EXPECT_EQ(recordValues(ZMDnspodFree::create()->query("ingest.test", ZMNetworkInfo::withStack(Stack::IPv4))),
               (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
 }
 
@@ -139,7 +139,7 @@ TEST(ZMDnspodFree, ReplyParser) {
     };
     for (auto& c : cases) {
         auto got = ZMDnspodFree::parseReply(c.body, c.type);
-        EXPECT_EQ(values(got), c.expected) << c.body;
+        EXPECT_EQ(recordValues(got), c.expected) << c.body;
         for (auto& r : got) {
             EXPECT_EQ(r.ttl, c.ttl) << c.body;
             EXPECT_EQ(r.type, c.type);
