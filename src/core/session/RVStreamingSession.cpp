@@ -51,7 +51,7 @@ std::shared_ptr<RVStreamingSession> RVStreamingSession::create(std::optional<RVV
     ::syslog(LOG_INFO, "streaming version:%s", versionInfo().c_str());
     // Facts, not failures: at info level, so a clean run logs no error.
     RVLogInfo(kRVLogTagStreaming, "init:steaming version:%s", versionInfo());
-    RVLogInfo(kRVLogTagStreaming, "init:device info:%s:%s %s", RovaGetDeviceName(), osName(),
+    RVLogInfo(kRVLogTagStreaming, "init:device info:%s:%s %s", RovaGetDeviceName(), RVDeviceInfo::rv_systemName(),
               RVDeviceInfo::rv_systemVersion());
     count(RVQosCounter::streamInit);
     if (!RVStreamingEnv::isInited()) {
