@@ -199,7 +199,7 @@ TEST(RtmpNginx, DeniedPublishingFailsAtTheFirstWrites) {
 TEST(RtmpNginx, PublishThroughAnHttpTunnel) {
     REQUIRE_NGINX(nginx);
     testpeers::RtmptRelay relay(nginx->rtmpPort());
-    Client client;
+    NginxClient client;
     ASSERT_TRUE(client.publish(relay.url(NginxRtmp::kLiveApp, "tunnel")))
         << client.err.code << " " << client.err.message << "; stray: " << relay.firstStray();
     EXPECT_TRUE(nginx->waitForPublisher(NginxRtmp::kLiveApp, "tunnel")) << nginx->statXml();
