@@ -334,6 +334,8 @@ void RVRTMPSession::stop(bool destroy) {
     std::lock_guard<std::recursive_mutex> status(statusLock_);
     lastVideoTimeStamp_ = 0;
     lastAudioTimeStamp_ = 0;
+    firstVideoTimeStamp_.reset();
+    audioFrameSent_ = false;
 }
 
 // ---- push and drain ----------------------------------------------------------------------------
@@ -376,6 +378,7 @@ void RVRTMPSession::sendPacket() {
             FlvTagPtr tag = std::move(item->data);
             if (!running_) break;  // popped after a stop or an error: released unsent
             if (!tag) continue;
+            if (precedesFirstPicture(*tag)) continue;  // released unsent
             if (tag->type == kFlvTagTypeAudio && audio_) announceAudioOf(*tag);
             RVLogVerbose(kTag, "[rtmp] sendPacket will send flv tag");
             countSentTag(*tag);
@@ -403,6 +406,29 @@ void RVRTMPSession::sendPacket() {
         if (!sending_.compare_exchange_strong(expected, true)) break;
     }
     RVLogVerbose(kTag, "[rtmp] sendPacket end");
+}
+
+// The AAC encoder's delay can bring a connection's first audio frames after its first picture
+// though they are stamped before it. Sent, they would take the stream's time back at its
+// start, and a recorder that starts at the picture stamps them all 0. Until an audio frame
+// went out, a frame stamped before the connection's first picture is not sent (sequence
+// headers always are); audio that leads the picture goes out as it is.
+bool RVRTMPSession::precedesFirstPicture(const flv_tag& tag) {
+    std::lock_guard<std::recursive_mutex> lock(statusLock_);
+    if (tag.type == kFlvTagTypeVideo) {
+        if (!firstVideoTimeStamp_) firstVideoTimeStamp_ = tag.timestamp;
+        return false;
+    }
+    if (tag.type != kFlvTagTypeAudio || audioFrameSent_) return false;
+    const bool sequenceHeader = tag.size >= 2 && tag.data && tag.data[1] == 0;
+    if (sequenceHeader) return false;
+    if (firstVideoTimeStamp_ && tag.timestamp < *firstVideoTimeStamp_) {
+        RVLogDebug(kTag, "[rtmp] audio stamped %u, before the first picture (%u), is not sent", tag.timestamp,
+                   *firstVideoTimeStamp_);
+        return true;
+    }
+    audioFrameSent_ = true;
+    return false;
 }
 
 void RVRTMPSession::countSentTag(flv_tag& tag) {

@@ -170,6 +170,7 @@ private:
     // Sends onMetaData again when an AAC config tag names another format than announced.
     void announceAudioOf(const flv_tag& tag);
     void countSentTag(flv_tag& tag);
+    bool precedesFirstPicture(const flv_tag& tag);
     void fireTimer(uint64_t generation);
     void invalidateTimerLocked();  // caller holds stateMutex_
     void handleTimer();
@@ -221,6 +222,9 @@ private:
     uint64_t streamSendBytes_ = 0;
     uint64_t lastVideoTimeStamp_ = 0;
     uint64_t lastAudioTimeStamp_ = 0;
+    // This connection's first picture, and whether an audio frame went out yet.
+    std::optional<uint32_t> firstVideoTimeStamp_;
+    bool audioFrameSent_ = false;
 
     // Settings and the small records other threads read.
     mutable std::mutex fieldsMutex_;

@@ -384,6 +384,41 @@ TEST(RTMPSession, EachTrackGoesOutStrictlyIncreasing) {
     EXPECT_EQ(media(second)[1].timestamp, 1u);
 }
 
+// Audio that the AAC encoder's delay brings after the first picture, stamped before it, would
+// take the stream's time back at its start; once an audio frame went out, audio is sent as
+// it comes (a new connection starts over).
+TEST(RTMPSession, AudioStampedBeforeTheFirstPictureIsNotSentAfterIt) {
+    struct Case {
+        std::vector<std::pair<char, uint32_t>> pushed;
+        std::string sent;  // kind@stamp of what reached the server
+    };
+    const std::vector<Case> cases = {
+        {{{'H', 100}, {'A', 0}, {'I', 100}, {'a', 54}, {'a', 77}, {'a', 100}, {'P', 167}, {'a', 123}},
+         "H@100 A@1 I@101 a@100 P@167 a@123"},
+        {{{'a', 50}, {'H', 100}, {'I', 100}, {'a', 73}, {'a', 96}}, "a@50 H@100 I@101 a@73 a@96"},
+        {{{'a', 10}, {'a', 33}}, "a@10 a@33"},
+    };
+    for (const auto& c : cases) {
+        PublishServer server;
+        Fixture f;
+        ASSERT_EQ(f.start(server.url()), 0);
+        for (const auto& [kind, ts] : c.pushed) f.session->pushBuffer(sbtest::tag(kind, ts), {});
+        ASSERT_TRUE(f.drained());
+        f.session->stop(true);
+        ASSERT_TRUE(server.join());
+        std::string sent;
+        for (const auto& m : media(server)) {
+            if (m.type == 18) continue;
+            const char kind = m.type == kFlvTagTypeAudio ? (m.body.at(1) == 0 ? 'A' : 'a')
+                              : m.body.at(1) == 0        ? 'H'
+                              : (static_cast<uint8_t>(m.body.at(0)) >> 4) == 1 ? 'I'
+                                                         : 'P';
+            sent += std::string(sent.empty() ? "" : " ") + kind + "@" + std::to_string(m.timestamp);
+        }
+        EXPECT_EQ(sent, c.sent);
+    }
+}
+
 TEST(RTMPSession, StatusGivesThePeriodsRatesAndCountersFeedTheCollectorAndReports) {
     platform::FakeClock clock;
     PublishServer server;
