@@ -7,8 +7,11 @@
 //
 // The count is re-anchored to the clock only when the audio has fallen behind the clock by
 // more than kReanchorMs: audio that was lost or a source that paused (a stopped and
-// restarted microphone). Audio ahead of the clock (a source faster than real time) keeps
-// its own time, so stamps never go back. A change of sample rate carries on from the time
+// restarted microphone). Audio ahead of the clock by more than kAheadToleranceMs (an anchor
+// taken from a first buffer that came late, held up by the encoder's set-up or a busy
+// machine, or a source faster than real time) slews back towards the clock by at most a
+// quarter of the previous buffer's time per buffer, so stamps never go back and the audio
+// does not stay ahead of the pictures for the whole stream. A change of sample rate carries on from the time
 // reached; a buffer its owner stamped (follow) moves the timeline to where that buffer ends.
 // Not thread-safe: its owner locks around it.
 #include <cstdint>
@@ -19,6 +22,8 @@ public:
     // Above the render thread's catch-up bound (half a second of missed cycles), so a burst
     // after a late wake never moves the anchor.
     static constexpr uint64_t kReanchorMs = 750;
+    // Ahead of the clock by no more than this, the stamps stay on the samples.
+    static constexpr uint64_t kAheadToleranceMs = 10;
 
     // The stamp, in the clock's milliseconds, of `frames` frames at `sampleRate` arriving at
     // `nowMs`. A rate that is not a positive number stamps the arrival and counts nothing.
@@ -34,4 +39,5 @@ private:
     uint64_t frames_ = 0;  // frames since the anchor
     double rate_ = 0;
     uint64_t reanchors_ = 0;
+    double lastMs_ = 0;  // the previous buffer's time
 };

@@ -165,7 +165,7 @@ TEST(ImageTest, BadPNGIsRefused) {
     platform::ErrorPtr tooLarge;
     EXPECT_FALSE(Image::createFromPNGData(hugeArea, 1.0, &tooLarge));
     ASSERT_TRUE(tooLarge);
-    EXPECT_NE(tooLarge->description.find("16000 x 16000 pixels is empty or too large"), std::string::npos)
+    EXPECT_NE(tooLarge->description.find("16000 x 16000 pixels is too large to load"), std::string::npos)
         << tooLarge->description;
     platform::ErrorPtr error;
     EXPECT_FALSE(Image::createFromPNGFile("/nonexistent/dir/x.png", 1.0, &error));
