@@ -1,5 +1,5 @@
 #pragma once
-// A movie writer (what the Parts call an asset writer with a video input and a pixel-buffer
+// A movie writer (a video input with a pixel-buffer
 // adaptor): pixel buffers in, an H.264 QuickTime movie out, through libx264 and libavformat's
 // "mov" muxer.
 //

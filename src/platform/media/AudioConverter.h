@@ -1,6 +1,6 @@
 #pragma once
 // Converts audio from one format to another, pulling its input through a callback
-// (what the Parts call an AudioToolbox audio converter).
+// (the role of a system audio converter).
 //
 // Two kinds of conversion:
 //  - linear PCM to linear PCM: sample rate (libswresample with the soxr resampler), channel

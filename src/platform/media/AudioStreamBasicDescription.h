@@ -1,6 +1,6 @@
 #pragma once
-// The nine-field description of an audio stream (what the Parts call an
-// AudioStreamBasicDescription), with the format ids and flag bits of the platform so values
+// The nine-field description of an audio stream (in the style of the
+// classic AudioStreamBasicDescription), with the format ids and flag bits of the platform so values
 // read the same in logs and records.
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 #pragma once
-// A video compression session (what the Parts call a VideoToolbox compression session),
+// A video compression session (the role a hardware compression session plays elsewhere),
 // backed by libx264.
 //
 //  - create() for a picture size and a source pixel format; setProperty() with the keys
