@@ -33,11 +33,6 @@ void RVH264Encoder::setupEncoder() {
             RVLogDebug(kRVLogTagEncode, "state: UIApplicationStateBackground, use H264 encoder type: AVFoundation");
             return;
         }
-    } else {
-        std::weak_ptr<RVH264Encoder> weak = weak_from_this();
-        platform::DispatchQueue::main()->async([weak] {
-            if (auto self = weak.lock()) self->checkBackgroundState();
-        });
     }
     try {
         if (configuration->videoEncoderType() != RVVideoStreamingConfiguration::kEncoderTypeAssetWriter) {
@@ -55,6 +50,15 @@ void RVH264Encoder::setupEncoder() {
         }
     } catch (const std::exception& e) {
         RVLogError(kRVLogTagEncode, "exception:%s", e.what());
+    }
+    // Off the main thread the application's state is looked at on the main queue, once the
+    // encoder above is in place: queued before it, the check could run first and have its
+    // asset-writer encoder replaced by the one chosen here.
+    if (!platform::DispatchQueue::isMainThread()) {
+        std::weak_ptr<RVH264Encoder> weak = weak_from_this();
+        platform::DispatchQueue::main()->async([weak] {
+            if (auto self = weak.lock()) self->checkBackgroundState();
+        });
     }
 }
 
