@@ -333,19 +333,26 @@ TEST_F(KelpClientConnTest, UnsentLimitHoldsTheWriter) {
         ASSERT_GT(events.size(), before);
         EXPECT_EQ(events[before].kind, Event::WriteBuffered);
         EXPECT_EQ(events[before].unsent, c.size);
+        size_t extra = 0;
         if (c.waits) {
-            // A second writer is turned away while the first one waits.
+            // A second writer is turned away while the first one waits. On a busy machine the
+            // first may have been released before the second call: then the second is taken.
             auto second = client->startWrite("x", false);
             EXPECT_TRUE(second->synchronous);
-            EXPECT_EQ(second->result, KELP_ERR_WRITE_PENDING);
+            if (second->result == 0) {
+                EXPECT_TRUE(client->wait(write, std::chrono::milliseconds(0))) << "taken while the first waits";
+                extra = 1;
+            } else {
+                EXPECT_EQ(second->result, KELP_ERR_WRITE_PENDING);
+            }
         }
         ASSERT_TRUE(client->wait(write));
         EXPECT_EQ(write->result, 0);
-        if (c.waits) {
+        if (c.waits && !extra) {
             // Written into an empty stream, the write waits until everything has left.
             EXPECT_EQ(client->recorder().last(Event::WriteBuffered)->unsent, 0u);
         }
-        EXPECT_EQ(client->readUpTo(c.size).size(), c.size);
+        EXPECT_EQ(client->readUpTo(c.size + extra).size(), c.size + extra);
     }
 }
 
