@@ -122,10 +122,11 @@ TEST_P(BGRA32ProcessorTest, OutsideTheScissorKeepsThePreviousPicture) {
 }
 
 // One processor, the same layout, sources of changing sizes: each frame is laid out for its
-// own source (nothing of the previous frame's geometry stays), its margins are black and the
-// rows below the destination keep the previous picture.
+// own source (nothing of the previous frame's geometry stays). The source rectangle reaches
+// past the narrower source's right edge: there the box is black, not the previous picture;
+// the rows below the destination keep the previous picture.
 TEST_P(BGRA32ProcessorTest, EachFrameIsLaidOutForItsOwnSource) {
-    auto desc = RVVideoCompositionDescription::create({8, 8, 32, 24}, {0, 0, 64, 40}, 0, 0);
+    auto desc = RVVideoCompositionDescription::create({8, 8, 48, 36}, {0, 0, 64, 40}, 0, 0);
     const Size outSize{64, 48};
     auto p = make(outSize, {desc});
     const std::pair<int, int> sizes[] = {{64, 48}, {40, 56}, {40, 56}, {64, 48}};
