@@ -19,6 +19,8 @@
 #
 # BUILD_DIR names a Release build to use (default build/release; configured and built here if
 # needed); JOBS the build parallelism; PIN a CPU list every publisher is pinned to (taskset).
+# BEFORE_BIN names another tidecast-publish (an older build: before and after a change), which
+# joins the rotation with the beauty filter off.
 # Needs nginx with the RTMP module, ffmpeg and GNU time (scripts/setup.sh installs them).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -63,6 +65,9 @@ for run in $(seq "$RUNS"); do
     tidecast=("$PUBLISH" --seconds "$SECONDS_PER_RUN" --size "$size" --fps "$fps" --video-bitrate "$bitrate"
       --no-adaptive --camera "$WORK/camera-$size.mp4" --microphone "$WORK/microphone.wav")
     measure "tidecast-$tag" "tidecast-$tag-$run" "${tidecast[@]}" --url "$LIVE/tidecast-$tag-$run"
+    if [ -n "${BEFORE_BIN:-}" ]; then
+      measure "before-$tag" "before-$tag-$run" "$BEFORE_BIN" "${tidecast[@]:1}" --url "$LIVE/before-$tag-$run"
+    fi
     measure "ffmpeg-$tag" "ffmpeg-$tag-$run" ffmpeg -nostdin -v error -re -stream_loop -1 -i "$WORK/camera-$size.mp4" \
       -re -stream_loop -1 -i "$WORK/microphone.wav" -t "$SECONDS_PER_RUN" -map 0:v -map 1:a \
       -c:v libx264 -preset veryfast -tune zerolatency -profile:v main -pix_fmt yuv420p -b:v "$bitrate" \
@@ -88,26 +93,36 @@ pictures_kept() {
   done | median
 }
 
+# The median over the runs of each run's CPU ratio to ffmpeg's run beside it: load that drifts
+# between runs moves both of a pair alike.
+paired_cpu_ratio() {
+  paste -d' ' "$WORK/$1.txt" "$WORK/$2.txt" | awk '{a = $1 + $2; b = $7 + $8; if (b > 0) printf "%.3f\n", a / b}' | median
+}
+
 echo
 echo "Median of $RUNS runs, $SECONDS_PER_RUN s each, $(nproc) cores (load at the end $(cut -d' ' -f1-3 /proc/loadavg)):"
 echo
-echo "| size | publisher | CPU s per stream s | peak RSS (MiB) | context switches/s | recorded kbit/s | pictures recorded (%) | CPU / ffmpeg | RSS / ffmpeg | switches / ffmpeg |"
-echo "|---|---|---|---|---|---|---|---|---|---|"
+echo "| size | publisher | CPU s per stream s | peak RSS (MiB) | context switches/s | recorded kbit/s | pictures recorded (%) | CPU / ffmpeg | CPU / ffmpeg, paired runs | RSS / ffmpeg | switches / ffmpeg |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
 for s in "${SETTINGS[@]}"; do
   read -r size fps bitrate <<<"$s"
   tag="${size}-${fps}"
   FF_CPU=$(cpu "ffmpeg-$tag"); FF_RSS=$(rss "ffmpeg-$tag"); FF_CSW=$(csw "ffmpeg-$tag")
-  for who in tidecast tidecast-beauty ffmpeg; do
+  publishers=(tidecast tidecast-beauty ffmpeg)
+  [ -n "${BEFORE_BIN:-}" ] && publishers=(tidecast before tidecast-beauty ffmpeg)
+  for who in "${publishers[@]}"; do
     case $who in
       tidecast) name="tidecast-publish (beauty off)" ;;
+      before) name="BEFORE_BIN (beauty off)" ;;
       tidecast-beauty) name="tidecast-publish (beauty on)" ;;
       ffmpeg) name="ffmpeg -re (same files)" ;;
     esac
     C=$(cpu "$who-$tag"); R=$(rss "$who-$tag"); W=$(csw "$who-$tag")
     K=$(recorded_kbps "$who-$tag"); P=$(pictures_kept "$who-$tag" "$fps")
-    awk -v sz="$size $fps fps" -v n="$name" -v c="$C" -v r="$R" -v w="$W" -v k="$K" -v p="$P" \
+    Q=$(paired_cpu_ratio "$who-$tag" "ffmpeg-$tag")
+    awk -v sz="$size $fps fps" -v n="$name" -v c="$C" -v r="$R" -v w="$W" -v k="$K" -v p="$P" -v q="$Q" \
       -v fc="$FF_CPU" -v fr="$FF_RSS" -v fw="$FF_CSW" \
-      'BEGIN {printf "| %s | %s | %s | %s | %s | %s | %s | %.2f | %.2f | %.2f |\n", sz, n, c, r, w, k, p,
-              (fc > 0 ? c / fc : 0), (fr > 0 ? r / fr : 0), (fw > 0 ? w / fw : 0)}'
+      'BEGIN {printf "| %s | %s | %s | %s | %s | %s | %s | %.2f | %.2f | %.2f | %.2f |\n", sz, n, c, r, w, k, p,
+              (fc > 0 ? c / fc : 0), q, (fr > 0 ? r / fr : 0), (fw > 0 ? w / fw : 0)}'
   done
 done

@@ -30,6 +30,11 @@ std::vector<RVBilinearSampler::Tap> RVBilinearSampler::taps(double origin, doubl
 
 void RVBilinearSampler::prepare(const RVSampling& s, int sourceWidth, int sourceHeight, int x0, int x1, int y0,
                                 int y1) {
+    // A compositor asks for the same geometry frame after frame: the tables stand.
+    const Geometry geometry{s.originX, s.stepX, s.originY, s.stepY, sourceWidth, sourceHeight, x0, x1, y0, y1};
+    if (prepared_ && geometry == geometry_) return;
+    prepared_ = true;
+    geometry_ = geometry;
     columns_ = taps(s.originX, s.stepX, sourceWidth, x0, x1);
     rows_ = taps(s.originY, s.stepY, sourceHeight, y0, y1);
     y0_ = y0;

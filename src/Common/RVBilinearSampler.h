@@ -44,4 +44,11 @@ private:
     int spanEnd_ = 0;
     bool shiftOnly_ = false;  // every column copies source column (output column + shift)
     std::vector<uint8_t> blended_;  // two source rows mixed over the span
+    struct Geometry {
+        double originX, stepX, originY, stepY;
+        int sourceWidth, sourceHeight, x0, x1, y0, y1;
+        bool operator==(const Geometry&) const = default;
+    };
+    Geometry geometry_{};  // what the tables were made for
+    bool prepared_ = false;
 };

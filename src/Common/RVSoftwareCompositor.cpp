@@ -81,21 +81,33 @@ void RVSoftwareCompositor::drawSource(const platform::PixelBufferPtr& source, co
     platform::PixelBuffer::ScopedLock outputLock(*output_, 0);
     const size_t outStride = output_->bytesPerRow();
     uint8_t* out = output_->baseAddress();
-    // The box is cleared first; then the source covers what its quad reaches.
+    // Whatever of the box the source does not cover is cleared (only that: a crop or a scale
+    // that covers the whole box writes each pixel once).
     static constexpr uint8_t kOpaqueBlack[4] = {0, 0, 0, 255};
-    for (int y = by0; y < by1; ++y) {
-        uint8_t* row = out + outStride * static_cast<size_t>(y) + static_cast<size_t>(bx0) * 4;
-        for (int x = bx0; x < bx1; ++x, row += 4) std::memcpy(row, kOpaqueBlack, 4);
+    auto clear = [&](int left, int top, int right, int bottom) {
+        for (int y = top; y < bottom; ++y) {
+            uint8_t* row = out + outStride * static_cast<size_t>(y) + static_cast<size_t>(left) * 4;
+            for (int x = left; x < right; ++x, row += 4) std::memcpy(row, kOpaqueBlack, 4);
+        }
+    };
+    int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    RVSampling s;
+    const bool drawable =
+        source->pixelFormatType() == platform::kPixelFormat32BGRA && source->width() > 0 && source->height() > 0;
+    if (drawable) {
+        const platform::Size sourceSize{static_cast<double>(source->width()), static_cast<double>(source->height())};
+        s = samplingFor(info, sourceSize, {static_cast<double>(W), static_cast<double>(H)});
+        coveredRange(s.originX, s.stepX, sourceSize.width, bx0, bx1, &x0, &x1);
+        coveredRange(s.originY, s.stepY, sourceSize.height, by0, by1, &y0, &y1);
     }
-    if (source->pixelFormatType() != platform::kPixelFormat32BGRA || source->width() <= 0 || source->height() <= 0) {
+    if (!drawable || x0 >= x1 || y0 >= y1) {
+        clear(bx0, by0, bx1, by1);
         return;
     }
-    const platform::Size sourceSize{static_cast<double>(source->width()), static_cast<double>(source->height())};
-    const RVSampling s = samplingFor(info, sourceSize, {static_cast<double>(W), static_cast<double>(H)});
-    int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
-    coveredRange(s.originX, s.stepX, sourceSize.width, bx0, bx1, &x0, &x1);
-    coveredRange(s.originY, s.stepY, sourceSize.height, by0, by1, &y0, &y1);
-    if (x0 >= x1 || y0 >= y1) return;
+    clear(bx0, by0, bx1, y0);
+    clear(bx0, y1, bx1, by1);
+    clear(bx0, y0, x0, y1);
+    clear(x1, y0, bx1, y1);
 
     platform::PixelBuffer::ScopedLock sourceLock(*source, platform::PixelBuffer::kLockReadOnly);
     sampler_.prepare(s, source->width(), source->height(), x0, x1, y0, y1);

@@ -121,6 +121,36 @@ TEST_P(BGRA32ProcessorTest, OutsideTheScissorKeepsThePreviousPicture) {
     EXPECT_EQ(out->baseAddress()[0], before[0]);
 }
 
+// One processor, the same layout, sources of changing sizes: each frame is laid out for its
+// own source (nothing of the previous frame's geometry stays). The source rectangle reaches
+// past the narrower source's right edge: there the box is black, not the previous picture;
+// the rows below the destination keep the previous picture.
+TEST_P(BGRA32ProcessorTest, EachFrameIsLaidOutForItsOwnSource) {
+    auto desc = RVVideoCompositionDescription::create({8, 8, 48, 36}, {0, 0, 64, 40}, 0, 0);
+    const Size outSize{64, 48};
+    auto p = make(outSize, {desc});
+    const std::pair<int, int> sizes[] = {{64, 48}, {40, 56}, {40, 56}, {64, 48}};
+    int seed = 20;
+    std::vector<uint8_t> previous;  // the output before the frame (none before the first)
+    for (const auto& [w, h] : sizes) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        auto src = bgra(w, h, ++seed, 4);
+        auto expected = platform::PixelBuffer::create(platform::kPixelFormat32BGRA, 64, 48);
+        if (previous.empty()) {
+            fill(planeOf(*expected, 0), [](int, int, int) { return 0; });  // a new output is zero-filled
+        } else {
+            restore(planeOf(*expected, 0), previous);
+        }
+        auto out = p->processSourceBuffers(sources({src}));
+        ASSERT_TRUE(out);
+        referencePass(planeOf(*src, 0), planeOf(*expected, 0), *desc, {double(w), double(h)}, outSize, 1.0,
+                      kOpaqueBlack);
+        const auto d = compare(planeOf(*out, 0), planeOf(*expected, 0));
+        EXPECT_LE(d.max, 1) << d.describe();
+        previous = snapshot(planeOf(*out, 0));
+    }
+}
+
 // Sources pair with the descriptions sorted by z-order; later ones lie on top.
 TEST_P(BGRA32ProcessorTest, ZOrder) {
     auto top = RVVideoCompositionDescription::create({0, 0, 32, 24}, {0, 0, 48, 36}, 5, 1);
