@@ -40,15 +40,24 @@
 #include <vector>
 
 #include "filters/WispFilter.h"
-#include "filters/WispStageGaussianBlur.h"
-#include "filters/WispStageWatermark.h"
-#include "platform/gpu/Context.h"
 #include "platform/gpu/Image.h"
-#include "platform/gpu/TextureCache.h"
 #include "platform/media/Geometry.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/Subscription.h"
+
+// The GL side stays inside the library: the stages, the context and the texture caches are
+// opaque here, and GL names are held as the 32-bit unsigned integers uint32_t is.
+class WispStageGaussianBlur;
+class WispStageWatermark;
+namespace platform::gpu {
+class Context;
+using ContextPtr = std::shared_ptr<Context>;
+class Texture;
+using TexturePtr = std::shared_ptr<Texture>;
+class TextureCache;
+using TextureCachePtr = std::shared_ptr<TextureCache>;
+}  // namespace platform::gpu
 
 class WispBaseProcessor : public std::enable_shared_from_this<WispBaseProcessor> {
 public:
@@ -144,12 +153,12 @@ public:
     const std::shared_ptr<WispStageGaussianBlur>& stageGaussianBlur() const { return stageGaussianBlur_; }
     const std::shared_ptr<WispStageWatermark>& stageWatermark() const { return stageWatermark_; }
     // GL objects (read on the queue).
-    GLuint programPostProcess() const;
-    GLuint programPassThrough() const;
-    GLuint programRGB2Y() const;
-    GLuint programRGB2UV() const;
-    GLuint swapTexture() const;
-    GLuint framebuffer() const;
+    uint32_t programPostProcess() const;
+    uint32_t programPassThrough() const;
+    uint32_t programRGB2Y() const;
+    uint32_t programRGB2UV() const;
+    uint32_t swapTexture() const;
+    uint32_t framebuffer() const;
 
     // The number of pyramid levels for an input of width x height: the lens's minimum, at
     // least 2 (ES 2) or 3 (ES 3) with beautify > 0, at least 3 (4 above 2400 pixels) with
@@ -171,7 +180,7 @@ private:
     void updateStyleFilter(int64_t styleID);
     void updateLensFilter(int64_t lensID, int width, int height);
     void updateFilterProgramWithWidth(int width, int height);
-    bool effectFilter(GLuint inputTexture, int inputWidth, int inputHeight, GLuint swapTexture,
+    bool effectFilter(uint32_t inputTexture, int inputWidth, int inputHeight, uint32_t swapTexture,
                       platform::gpu::Texture& outTexture, int outputWidth, int outputHeight, int64_t orientation,
                       bool mirror, bool zoomed);
     bool renderOnQueue(const platform::PixelBufferPtr& input, const platform::PixelBufferPtr& outputNormal,
@@ -221,15 +230,15 @@ private:
     platform::gpu::TextureCachePtr outputTexNormalCache_;
     platform::gpu::TextureCachePtr outputTexMirrorCache_;
     platform::gpu::TextureCachePtr yuvTexCache_;
-    GLuint framebuffer_ = 0;
-    GLuint swapTexture_ = 0;
-    GLuint programPostProcess_ = 0;
-    GLuint programPassThrough_ = 0;
-    GLuint programRGB2Y_ = 0;
-    GLuint programRGB2UV_ = 0;
-    GLuint style3DLUTTexture_ = 0;
-    GLuint styleAuxilaryTexture_ = 0;
-    GLuint lensAuxilaryTexture_ = 0;
+    uint32_t framebuffer_ = 0;
+    uint32_t swapTexture_ = 0;
+    uint32_t programPostProcess_ = 0;
+    uint32_t programPassThrough_ = 0;
+    uint32_t programRGB2Y_ = 0;
+    uint32_t programRGB2UV_ = 0;
+    uint32_t style3DLUTTexture_ = 0;
+    uint32_t styleAuxilaryTexture_ = 0;
+    uint32_t lensAuxilaryTexture_ = 0;
     std::unique_ptr<Vertices> trimmedTexVertices_;
     std::mt19937 random_{std::random_device{}()};
 };

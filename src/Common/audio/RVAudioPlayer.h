@@ -28,7 +28,12 @@
 
 #include "platform/audio/AudioController.h"
 #include "platform/audio/AudioFilePlayer.h"
-#include "platform/runtime/Timer.h"
+
+namespace platform {
+// The progress timer (platform/runtime/Timer.h, inside the library).
+class Timer;
+using TimerPtr = std::shared_ptr<Timer>;
+}  // namespace platform
 
 class RVAudioPlayer;
 

@@ -46,7 +46,7 @@ public:
                                                             std::optional<RVVideoStreamingConfiguration> videoStreaming,
                                                             std::optional<RVAudioStreamingConfiguration> audioStreaming,
                                                             std::optional<RVStream> stream,
-                                                            std::shared_ptr<platform::gpu::Context> eaglContext = nullptr);
+                                                            std::shared_ptr<platform::gpu::Context> gpuContext = nullptr);
     // The capture configuration's orientation is set to `videoOrientation` first.
     static std::shared_ptr<RVCameraStreamingSession> createWithVideoOrientation(
         std::optional<RVVideoCaptureConfiguration> videoCapture, std::optional<RVAudioCaptureConfiguration> audioCapture,

@@ -38,15 +38,13 @@
 
 #include "Common/audio/RVAudioEffectConfiguration.h"
 #include "Common/audio/RVAudioPlayer.h"
-#include "Common/audio/RVMicrophoneSource.h"
-#include "Common/camera/RVCameraSource.h"
 #include "core/RVAudioCaptureConfiguration.h"
 #include "core/RVStream.h"
 #include "core/RVVideoCaptureConfiguration.h"
-#include "core/facade/RVCaptureAccess.h"
+#include "core/facade/RVAuthorizationStatus.h"
 #include "core/session/RVStreamingSession.h"
-#include "platform/dns/ZMDnsManager.h"
-#include "platform/gpu/Context.h"
+#include "platform/capture/CaptureDevice.h"
+#include "platform/capture/CaptureSession.h"
 #include "platform/gpu/Image.h"
 #include "platform/media/Geometry.h"
 #include "platform/media/SampleBuffer.h"
@@ -54,7 +52,15 @@
 #include "platform/runtime/Error.h"
 #include "platform/runtime/Observable.h"
 #include "platform/ui/View.h"
-#include "report/RVQosCollector.h"
+
+// The library's own sources behind the facade, opaque here (handles an application may keep).
+class RVCameraSource;
+class RVMicrophoneSource;
+enum class RVQosCounter : size_t;
+namespace platform::gpu {
+class Context;
+using ContextPtr = std::shared_ptr<Context>;
+}  // namespace platform::gpu
 
 // Posted on the main queue, without a sender. The permission answers carry "status" (the
 // authorization status as uint64_t) in their userInfo.
@@ -76,21 +82,20 @@ inline constexpr long kRVMediaServicesRestartError = -1501;
 inline constexpr const char* kRVMediaServicesRestartDescription =
     "The stream could not be started again after the media services were reset";
 
-class RVCaptureStreamingFacade : public RVCameraSourceDelegate,
-                                 public RVMicrophoneSourceDelegate,
-                                 public RVStreamingSessionDelegate,
+class RVCaptureStreamingFacade : public RVStreamingSessionDelegate,
                                  public platform::Observable,
                                  public std::enable_shared_from_this<RVCaptureStreamingFacade> {
 public:
     using Feedback = RVStreamingSession::Feedback;
     using Completed = RVStreamingSession::Completed;
-    using AccessHandler = RVCaptureAccess::AccessHandler;
+    using AccessHandler = std::function<void(bool granted)>;
 
     ~RVCaptureStreamingFacade() override;
     RVCaptureStreamingFacade(const RVCaptureStreamingFacade&) = delete;
     RVCaptureStreamingFacade& operator=(const RVCaptureStreamingFacade&) = delete;
 
-    // ---- class operations (through RVCaptureAccess::shared()) -------------------------------
+    // ---- class operations (the answers of platform::CaptureAuthorization and the audio
+    // session's record permission; statuses as RVAuthorizationStatus) -------------------------
     static uint64_t cameraAuthorizationStatus();
     static void requestCameraAccessWithCompletionHandler(AccessHandler handler);
     static uint64_t microphoneAuthorizationStatus();
@@ -230,15 +235,7 @@ public:
     void setAudioEffectConfigurations(std::optional<std::vector<std::shared_ptr<RVAudioEffectConfiguration>>> list);
     std::vector<std::shared_ptr<RVAudioEffectConfiguration>> audioEffectConfigurations() const;
 
-    // ---- as the sources' and the core session's delegate ---------------------------------------
-    std::optional<platform::PixelBufferPtr> cameraSourceDidGetOriginPixelBuffer(
-        RVCameraSource& source, const platform::PixelBufferPtr& pixelBuffer,
-        const platform::SampleTimingInfo& timing) override;
-    void cameraSourceDidGetResultPixelBuffer(RVCameraSource& source, const platform::PixelBufferPtr& pixelBuffer,
-                                             const platform::SampleTimingInfo& timing) override;
-    void microphoneSourceDidGetAudioBuffer(RVMicrophoneSource& source, const platform::AudioBuffer& buffer) override;
-    void microphoneSourceTryRestartCaptureError(RVMicrophoneSource& source, const platform::ErrorPtr& error) override;
-    void microphoneSourceMediaServicesWereReset(RVMicrophoneSource& source) override;
+    // ---- as the core session's delegate -----------------------------------------------------
     void streamingSessionStreamStateDidChange(const std::shared_ptr<RVStreamingSession>& session,
                                               uint64_t state) override;
     void streamingSessionDidDisconnectWithError(const std::shared_ptr<RVStreamingSession>& session,
@@ -300,6 +297,19 @@ protected:
 
 private:
     struct Creation;
+    // Takes the delegate roles towards the camera and microphone sources.
+    struct SourceRelay;
+    friend struct RVCaptureStreamingFacadeAccess;
+
+    // The sources' callbacks, passed on by the relay that is their delegate.
+    std::optional<platform::PixelBufferPtr> cameraSourceDidGetOriginPixelBuffer(
+        RVCameraSource& source, const platform::PixelBufferPtr& pixelBuffer,
+        const platform::SampleTimingInfo& timing);
+    void cameraSourceDidGetResultPixelBuffer(RVCameraSource& source, const platform::PixelBufferPtr& pixelBuffer,
+                                             const platform::SampleTimingInfo& timing);
+    void microphoneSourceDidGetAudioBuffer(RVMicrophoneSource& source, const platform::AudioBuffer& buffer);
+    void microphoneSourceTryRestartCaptureError(RVMicrophoneSource& source, const platform::ErrorPtr& error);
+    void microphoneSourceMediaServicesWereReset(RVMicrophoneSource& source);
 
     void setupCamera(const std::shared_ptr<Creation>& creation, const RVVideoCaptureConfiguration& configuration,
                      const std::shared_ptr<platform::gpu::Context>& context);
@@ -324,4 +334,5 @@ private:
     std::shared_ptr<RVMicrophoneSource> microphoneSource_;
     std::vector<std::shared_ptr<RVAudioEffectConfiguration>> audioEffectConfigurations_;
     platform::ErrorPtr pendingCreationError_;
+    std::shared_ptr<SourceRelay> sourceRelay_;  // set during creation only
 };

@@ -69,7 +69,7 @@ public:
                                                            std::optional<RVAudioStreamingConfiguration> audioStreaming,
                                                            std::optional<RVStream> stream,
                                                            std::shared_ptr<ZMDnsManager> dns = nullptr,
-                                                           std::shared_ptr<platform::gpu::Context> eaglContext = nullptr);
+                                                           std::shared_ptr<platform::gpu::Context> gpuContext = nullptr);
 
     std::shared_ptr<RVMediaStreamingSessionDelegate> delegate() const;
     void setDelegate(const std::shared_ptr<RVMediaStreamingSessionDelegate>& delegate);  // held weakly

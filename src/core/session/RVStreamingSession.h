@@ -45,23 +45,12 @@
 #include <string>
 #include <vector>
 
-#include "adapt/RVAdaptiveStreamingSessionProtocol.h"
-#include "adapt/RVStreamAdaptiveQualityManager.h"
 #include "core/RVStream.h"
 #include "core/session/RVPublishDispatch.h"
-#include "encode/RVAACEncoder.h"
-#include "encode/RVAudioConverter.h"
-#include "encode/RVAudioTimeline.h"
 #include "encode/RVAudioStreamingConfiguration.h"
-#include "encode/RVEncoderDelegate.h"
-#include "encode/RVH264Encoder.h"
 #include "encode/RVMetaData.h"
-#include "encode/RVSEIMessage.h"
 #include "encode/RVStreamStatus.h"
 #include "encode/RVVideoStreamingConfiguration.h"
-#include "netdiag/RVStreamDiagnosis.h"
-#include "platform/dns/ZMDnsManager.h"
-#include "platform/foundation/IdleTimer.h"
 #include "platform/foundation/URL.h"
 #include "platform/gpu/Image.h"
 #include "platform/media/AudioBuffer.h"
@@ -70,19 +59,32 @@
 #include "platform/media/SampleBuffer.h"
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/Error.h"
+#include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/Observable.h"
 #include "platform/runtime/Subscription.h"
-#include "publish/RVRTMPSession.h"
-#include "publish/RVSendingBuffer.h"
 
-// Reconnection, network changes and statistics.
-#include "core/RVRetryStrategy.h"
-#include "core/RVTimer.h"
-#include "netdiag/RVStreamAutoDiagnosis.h"
-#include "platform/net/Reachability.h"
-#include "platform/runtime/NotificationCenter.h"
-#include "platform/runtime/Timer.h"
-#include "report/RVStreamQoS.h"
+// The library's own parts the session holds. They are opaque here: an application keeps and
+// passes back these handles, and only the library looks inside.
+class RVRTMPSession;
+class RVSendingBuffer;
+struct RVSendingBufferItem;
+class RVH264Encoder;
+class RVAACEncoder;
+class RVAudioConverter;
+class RVStreamAdaptiveQualityManager;
+struct RVStreamDataFeed;
+struct RVEncoderProtocol;
+class RVRetryStrategy;
+class RVTimer;
+class RVStreamQoS;
+class RVStreamAutoDiagnosis;
+class RVStreamDiagnosis;
+class ZMDnsManager;
+namespace platform {
+class Reachability;
+class Timer;
+using TimerPtr = std::shared_ptr<Timer>;
+}  // namespace platform
 
 // The stream state the application sees.
 enum RVStreamState : uint64_t {
@@ -126,12 +128,7 @@ struct RVStreamingSendingBufferDelegate {
     virtual void streamingSessionSendingBufferDidFull(const std::shared_ptr<RVStreamingSession>& session) {}
 };
 
-class RVStreamingSession : public RVRTMPSessionDelegate,
-                           public RVSendingBufferDelegate,
-                           public RVEncoderDelegate,
-                           public RVAACEncoderDelegate,
-                           public RVAdaptiveStreamingSessionProtocol,
-                           public platform::Observable,
+class RVStreamingSession : public platform::Observable,
                            public std::enable_shared_from_this<RVStreamingSession> {
 public:
     using Feedback = std::function<void(int code)>;
@@ -329,9 +326,9 @@ public:
     void dynamicFrameEnable(bool enable, uint64_t expectedVideoCaptureFPS);
     bool isDynamicFrameEnable() const;
 
-    // RVAdaptiveStreamingSessionProtocol (the adaptive bitrate controller).
-    std::optional<uint64_t> videoStreamingAverageBitRate() const override;
-    void reloadVideoStreamingAverageBitRate(uint64_t averageVideoBitRate) override;
+    // What the adaptive bitrate controller reads and sets: the video encoder's bitrate.
+    std::optional<uint64_t> videoStreamingAverageBitRate() const;
+    void reloadVideoStreamingAverageBitRate(uint64_t averageVideoBitRate);
 
     // ---- settings -------------------------------------------------------------------------
     std::shared_ptr<RVStreamingSessionDelegate> delegate() const;
@@ -401,20 +398,6 @@ public:
     std::shared_ptr<RVAACEncoder> aacEncoder() const;
     bool isPixelBufferPushing() const { return pixelBufferPushing_.load(); }
 
-    // ---- callbacks of the RTMP session, its sending buffer and the encoders -------------------
-    void rtmpSessionStateDidChange(const std::shared_ptr<RVRTMPSession>& session, uint64_t state) override;
-    void rtmpSessionDidDisconnectWithError(const std::shared_ptr<RVRTMPSession>& session,
-                                           const platform::ErrorPtr& error) override;
-    void rtmpSessionStreamStatusDidUpdateAudioBpsVideoBps(const std::shared_ptr<RVRTMPSession>& session,
-                                                          const RVStreamStatus& status, double audioBps,
-                                                          double videoBps) override;
-    void sendingBufferDidEmpty(const std::shared_ptr<RVSendingBuffer>& buffer) override;
-    void sendingBufferDidFull(const std::shared_ptr<RVSendingBuffer>& buffer) override;
-    void sendingBufferDidDropItems(const std::shared_ptr<RVSendingBuffer>& buffer,
-                                   const std::vector<RVSendingBufferItem>& items) override;
-    void didEncodeAFrameSize(const std::shared_ptr<RVEncoderProtocol>& encoder, uint64_t size) override;
-    void didAACEncodeAFrameSize(RVAACEncoder& encoder, uint64_t size) override;
-
     // ---- reconnection, network changes and statistics -----------------------------------------
     // A lost connection with autoReconnectEnable() (and the interruption handler's consent)
     // starts a reconnection sequence: state 5, then up to kReconnectAttempts restarts on the
@@ -460,8 +443,30 @@ public:
     std::shared_ptr<RVStreamAutoDiagnosis> autoDiagnosis() const;
 
 private:
+    // Takes the library's delegate roles towards the RTMP session, the sending buffer, the
+    // encoders and the adaptive quality manager, and passes each call on to the session.
+    struct Relay;
+    // Members of the library's own value types.
+    struct Internals;
+    friend struct RVStreamingSessionAccess;
+
     RVStreamingSession(std::optional<RVVideoStreamingConfiguration> video,
                        std::optional<RVAudioStreamingConfiguration> audio);
+
+    // ---- callbacks of the RTMP session, its sending buffer and the encoders -------------------
+    void rtmpSessionStateDidChange(const std::shared_ptr<RVRTMPSession>& session, uint64_t state);
+    void rtmpSessionDidDisconnectWithError(const std::shared_ptr<RVRTMPSession>& session,
+                                           const platform::ErrorPtr& error);
+    void rtmpSessionStreamStatusDidUpdateAudioBpsVideoBps(const std::shared_ptr<RVRTMPSession>& session,
+                                                          const RVStreamStatus& status, double audioBps,
+                                                          double videoBps);
+    void sendingBufferDidEmpty(const std::shared_ptr<RVSendingBuffer>& buffer);
+    void sendingBufferDidFull(const std::shared_ptr<RVSendingBuffer>& buffer);
+    void sendingBufferDidDropItems(const std::shared_ptr<RVSendingBuffer>& buffer,
+                                   const std::vector<RVSendingBufferItem>& items);
+    void didEncodeAFrameSize(const std::shared_ptr<RVEncoderProtocol>& encoder, uint64_t size);
+    void didAACEncodeAFrameSize(RVAACEncoder& encoder, uint64_t size);
+
 
     // Creation steps that need the object's own handle.
     void setupRTMPSession();
@@ -578,9 +583,8 @@ private:
     std::atomic<uint64_t> currentNetworkTransition_{0};
     std::shared_ptr<RVStreamQoS> qos_;  // set during creation only
     std::atomic<uint64_t> streamSampleInterval_{0};
-    mutable std::mutex servicesMutex_;  // the four below
+    mutable std::mutex servicesMutex_;  // the three below and the network state in in_
     std::shared_ptr<platform::Reachability> internetReachability_;
-    std::optional<platform::NetworkState> previousNetworkState_;
     platform::TimerPtr streamTimer_;
     std::shared_ptr<RVStreamAutoDiagnosis> autoDiagnosis_;
 
@@ -623,7 +627,6 @@ private:
 
     // The idle-timer hold while streaming (taken and dropped on the main queue).
     std::mutex idleMutex_;
-    std::shared_ptr<platform::IdleTimer::Hold> idleHold_;
 
     // Application-state observers and the session's own "rtmpSession" observer.
     std::vector<platform::Subscription> observers_;
@@ -649,15 +652,16 @@ private:
                                         const platform::AudioStreamBasicDescription& destination);
 
     mutable std::mutex pushMutex_;              // guards the SEI message and the diagnosis
-    std::optional<RVSEIMessage> seiMessage_;    // waiting for the next accepted frame
     std::shared_ptr<RVStreamDiagnosis> diagnosis_;
     platform::DispatchQueuePtr screenshotQueue_;
     std::vector<ScreenshotHandler> screenshotHandlers_;  // touched on the screenshot queue only
     std::atomic<size_t> screenshotWaiting_{0};           // handlers asked for and not yet served
     std::mutex audioTimelineMutex_;  // the timelines of PCM pushed without its own time
-    std::map<std::string, RVAudioTimeline, std::less<>> audioTimelines_;  // registered channels only
     // Audio queue only.
     std::shared_ptr<RVAudioConverter> audioConverter_;
     std::shared_ptr<ConversionWatch> conversionWatch_;
     std::vector<uint8_t> sampleScratch_;
+
+    const std::unique_ptr<Internals> in_;
+    std::shared_ptr<Relay> relay_;  // set during creation only
 };

@@ -32,9 +32,12 @@
 #include "platform/media/SampleBuffer.h"
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/Error.h"
-#include "platform/runtime/Timer.h"
 
 namespace platform {
+
+// The cameras' frame timers (platform/runtime/Timer.h, inside the library).
+class Timer;
+using TimerPtr = std::shared_ptr<Timer>;
 
 inline constexpr char kCaptureErrorDomain[] = "platform.capture";
 inline constexpr char kMediaTypeVideo[] = "vide";
