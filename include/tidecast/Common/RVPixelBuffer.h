@@ -10,9 +10,9 @@
 
 class RVPixelBuffer {
 public:
-    // initWithCVPixelBuffer:
+    // Wraps a pixel buffer.
     static std::shared_ptr<RVPixelBuffer> create(platform::PixelBufferPtr pixelBuffer);
-    // initWithI420PixelBuffer:freeWhenDone: (a null record leaves the flag unset)
+    // Wraps an I420 record, which it frees when `freeWhenDone` (a null record leaves the flag unset)
     static std::shared_ptr<RVPixelBuffer> create(RVI420PixelBuffer* i420pixelBuffer, bool freeWhenDone);
 
     RVPixelBuffer() = default;

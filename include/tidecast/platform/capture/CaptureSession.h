@@ -1,6 +1,5 @@
 #pragma once
-// Capture sessions, device inputs, the video data output and its connection (our
-// AVCaptureSession, AVCaptureDeviceInput, AVCaptureVideoDataOutput, AVCaptureConnection).
+// Capture sessions, device inputs, the video data output and its connection.
 //
 // A session joins at most one video device input to its outputs. While it runs, the
 // input's device produces frames; each frame goes
@@ -28,6 +27,9 @@
 
 namespace platform {
 
+// Session presets: each picks the camera format of its size (640 x 480, 1280 x 720, ...);
+// High and Photo the camera's largest, input priority leaves the format the device has. The
+// texts are the names capture configurations and statistics records carry.
 inline constexpr char kCaptureSessionPresetPhoto[] = "AVCaptureSessionPresetPhoto";
 inline constexpr char kCaptureSessionPresetHigh[] = "AVCaptureSessionPresetHigh";
 inline constexpr char kCaptureSessionPresetMedium[] = "AVCaptureSessionPresetMedium";  // 480 x 360

@@ -1,5 +1,5 @@
 #pragma once
-// Layers (our CALayer): rectangles in a tree that render into a bitmap context, with a
+// Layers: rectangles in a tree that render into a bitmap context, with a
 // background colour, a contents image stretched over the bounds, the owner's drawing
 // (LayerDelegate) and their sublayers on top, in order. Nothing is shown on a display:
 // renderInContext / renderImage draw the tree offscreen (snapshots, overlays, tests).

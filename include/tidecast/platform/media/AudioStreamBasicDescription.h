@@ -1,7 +1,7 @@
 #pragma once
-// The nine-field description of an audio stream (what the Parts call an
-// AudioStreamBasicDescription), with the format ids and flag bits of the platform so values
-// read the same in logs and records.
+// The nine-field description of an audio stream (rate, format id and flags, bytes and frames
+// per packet, channels, bits per channel), with fixed format ids and flag bits so values read
+// the same in logs and records.
 #include <cstdint>
 
 namespace platform {

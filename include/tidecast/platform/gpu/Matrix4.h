@@ -1,7 +1,8 @@
 #pragma once
-// A 4 x 4 single-precision matrix, column-major (m[12], m[13], m[14] hold the translation):
-// our GLKMatrix4. Element (column c, row r) is m[c * 4 + r], so "m30" is m[12].
+// A 4 x 4 single-precision matrix, column-major (m[12], m[13], m[14] hold the translation).
+// Element (column c, row r) is m[c * 4 + r], so "m30" is m[12].
 #include <array>
+#include <cstddef>
 
 namespace platform::gpu {
 

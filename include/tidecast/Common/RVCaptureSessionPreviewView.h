@@ -30,7 +30,7 @@ public:
     void setVideoMirrored(bool mirrored);
     int64_t videoOrientation() const { return videoOrientation_.load(); }
     void setVideoOrientation(int64_t orientation);
-    // Whether the layer's connection mirrors now (NO without a layer).
+    // Whether the layer's connection mirrors now (false without a layer).
     bool isMirror() const;
 
     std::shared_ptr<platform::ui::CaptureVideoPreviewLayer> previewLayer() const;

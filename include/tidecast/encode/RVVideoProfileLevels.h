@@ -1,6 +1,6 @@
 #pragma once
 // The twelve H.264 profile-level names a video streaming configuration may carry, with the
-// same text values the phone's media framework uses. The encoders map them onto x264
+// text values the configurations and records carry. The encoders map them onto x264
 // profiles and levels; validation reads each one's size, bitrate and frame-rate limits.
 inline constexpr char AVVideoProfileLevelH264Baseline30[] = "H264_Baseline_3_0";
 inline constexpr char AVVideoProfileLevelH264Baseline31[] = "H264_Baseline_3_1";

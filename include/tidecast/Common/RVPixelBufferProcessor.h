@@ -23,7 +23,7 @@
 class RVPixelBufferProcessor : public RVPixelBufferProcessProtocol,
                                public std::enable_shared_from_this<RVPixelBufferProcessor> {
 public:
-    // initWithDestFrameSize:videoCompositionDescriptions: (no GPU work yet)
+    // A processor for that output size and composition (no GPU work yet).
     static std::shared_ptr<RVPixelBufferProcessor> create(const platform::Size& destFrameSize,
                                                           const RVVideoCompositionDescriptionList& descriptions);
     RVPixelBufferProcessor(const platform::Size& destFrameSize, const RVVideoCompositionDescriptionList& descriptions);

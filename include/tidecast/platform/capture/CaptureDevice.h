@@ -1,5 +1,5 @@
 #pragma once
-// Capture devices (our AVCaptureDevice and its formats), the registry of the cameras a
+// Capture devices (V4L2-free stand-ins: synthetic and media-file cameras, and their formats), the registry of the cameras a
 // process can see, and camera authorization.
 //
 // A device describes a camera: position, formats (size and frame-rate ranges, maximum zoom),

@@ -1,5 +1,5 @@
 #pragma once
-// Still pictures in main memory (our UIImage / CGImage), drawn and coded with cairo.
+// Still pictures in main memory (PNG or raw BGRA), drawn and coded with cairo.
 //
 // An Image is immutable and shared by reference (ImagePtr = shared_ptr<const Image>), so any
 // thread may read or draw it while another holds it. It has:

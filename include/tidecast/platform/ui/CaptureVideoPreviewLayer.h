@@ -1,6 +1,6 @@
 #pragma once
-// A layer that shows a capture session's pictures (our AVCaptureVideoPreviewLayer and the
-// connection between the session and it), offscreen.
+// A layer that shows a capture session's pictures, and the connection between the session
+// and it, offscreen.
 //
 // The layer registers itself with its session (CapturePreview.h) and keeps the latest
 // picture. When it renders, that picture is turned as the connection's orientation says

@@ -1,7 +1,7 @@
 #pragma once
 // Status codes and format helpers of the audio layer, and the encoder list query.
 //  - OSStatus values keep the platform's numbers (four-character codes and -50), so a
-//    logged status reads the same as on the phone.
+//    logged status reads as a four-character code.
 //  - audioFormatEncoders answers which encoders exist for an output format id: one entry for
 //    AAC (libavcodec's AAC-LC encoder), none for any other id.
 #include <cstdint>

@@ -13,6 +13,12 @@
 #include "encode/RVVideoProfileLevels.h"
 #include "encode/RVStreamingQualities.h"
 
+// The names of the platform::Exception the library throws for a value out of its range (a
+// size or rate beyond the profile level's limits) and for any other invalid argument. The
+// texts are the names these errors have always carried in logs and records.
+inline constexpr const char* RVRangeException = "NSRangeException";
+inline constexpr const char* RVInvalidArgumentException = "NSInvalidArgumentException";
+
 // A size in pixels (width, height) as two doubles.
 struct RVSize {
     double width = 0;
@@ -26,12 +32,12 @@ public:
     static constexpr uint64_t kEncoderTypeAssetWriter = 0;
     static constexpr uint64_t kEncoderTypeCompressionSession = 1;
 
-    // Throws NSRangeException / NSInvalidArgumentException (see validate()).
+    // Throws platform::Exception RVRangeException or RVInvalidArgumentException (see validate()).
     RVVideoStreamingConfiguration(RVSize videoSize, uint64_t expectedSourceVideoFrameRate,
                                   uint64_t videoMaxKeyframeInterval, uint64_t averageVideoBitRate,
                                   std::string videoProfileLevel, uint64_t videoEncoderType = 0);
 
-    // A preset by quality key; an unknown key throws NSInvalidArgumentException.
+    // A preset by quality key; an unknown key throws RVInvalidArgumentException.
     static RVVideoStreamingConfiguration configurationWithVideoQuality(const std::string& quality);
     // The medium2 preset.
     static RVVideoStreamingConfiguration defaultConfiguration();

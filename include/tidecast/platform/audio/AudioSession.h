@@ -1,5 +1,5 @@
 #pragma once
-// The process's audio session: the state the phone's audio session keeps (category,
+// The process's audio session: the state an application's audio set-up keeps (category,
 // options, mode, preferred values, the current route, record permission) and the
 // notifications it posts (interruptions, route changes with their reason, a reset of the
 // media services).
@@ -7,9 +7,9 @@
 // AudioSessionInterface lists every operation a session answers, so a wrapper can forward
 // to either kind of session: the platform's own (AudioSession::sharedInstance()) or a
 // communication library's session (CommunicationAudioSession), which an application makes
-// known with registerCommunicationSession() instead of the phone's lookup of a class by name.
+// known with registerCommunicationSession() by registering it.
 //
-// What the phone decides, a test or program sets here: the route (headset, speaker,
+// What the desktop does not decide for a program, the program (or a test) sets here: the route (headset, speaker,
 // Bluetooth), the answer to the next permission request, interruptions and media resets.
 // Every operation may be called from any thread; notifications are posted on the caller's
 // thread after the state changed, never under the session's lock.
@@ -53,7 +53,9 @@ inline constexpr char kAudioSessionPortHeadphones[] = "Headphones";
 inline constexpr char kAudioSessionPortBluetoothHFP[] = "BluetoothHFP";
 inline constexpr char kAudioSessionPortBluetoothA2DP[] = "BluetoothA2DPOutput";
 
-// Categories and modes.
+// Categories and modes: what the application says it does with audio (the audio engine
+// reads the category to decide whether it records). The texts are the names logs and
+// notifications carry.
 inline constexpr char kAudioSessionCategoryAmbient[] = "AVAudioSessionCategoryAmbient";
 inline constexpr char kAudioSessionCategorySoloAmbient[] = "AVAudioSessionCategorySoloAmbient";
 inline constexpr char kAudioSessionCategoryPlayback[] = "AVAudioSessionCategoryPlayback";
@@ -189,7 +191,7 @@ public:
     static void unregisterCommunicationSession();
     static std::shared_ptr<CommunicationAudioSession> registeredCommunicationSession();
 
-    // --- what the phone decides, set by tests and programs ---
+    // --- the route, permission and interruptions, set by programs and tests ---
     // Changes the route and, when it differs, posts the route change with `reason`, or
     // with 1 (new device) / 2 (old device gone) by whether a device came or went.
     void setRouteFlags(const AudioRouteFlags& flags);

@@ -19,7 +19,7 @@
 
 class RVVideoCompositionDescription {
 public:
-    // initWithSourceRect:destRect:zOrder:aspectMode: (z-order truncated towards zero;
+    // A source rectangle drawn into a destination rectangle at a z-order (truncated towards zero;
     // negative and NaN give 0, values past the unsigned range its maximum).
     static std::shared_ptr<RVVideoCompositionDescription> create(const platform::Rect& sourceRect,
                                                                  const platform::Rect& destRect, double zOrder,

@@ -1,5 +1,5 @@
 #pragma once
-// Views (our UIView) and tap recognizers, offscreen.
+// Views and tap recognizers, rendered offscreen into bitmaps.
 //
 // A view owns a layer (Layer, or a subclass such as GLLayer chosen by the view's class) that
 // holds its geometry: frame in the superview's bounds coordinates, bounds in its own, the
@@ -33,8 +33,7 @@
 
 namespace platform::ui {
 
-// How a view lays out its content when its size changes (our UIViewContentMode, same
-// numbers).
+// How a view lays out its content when its size changes.
 enum class ContentMode : int {
     kScaleToFill = 0,
     kScaleAspectFit = 1,

@@ -4,6 +4,7 @@
 // audio, one per channel for non-interleaved audio). The pointers are borrowed: whoever
 // fills a list says how long its memory stays valid. A packet description tells where one
 // compressed packet sits inside a buffer.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

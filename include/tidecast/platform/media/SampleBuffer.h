@@ -1,5 +1,6 @@
 #pragma once
-// Timed media samples (our CMSampleBuffer, CMTime and CMFormatDescription).
+// Timed media samples: a picture or PCM with its timing (media times as value/timescale
+// pairs) and its format description.
 //
 // A SampleBuffer is immutable once made and shared by reference. It carries one of:
 //  - an image: a PixelBuffer with its timing (camera frames, frames pushed by an application);

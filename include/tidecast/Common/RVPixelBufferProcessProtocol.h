@@ -10,7 +10,7 @@
 // processI420SourceBuffers; the other call gives nothing.
 //
 // A processing call given a number of sources other than the number of descriptions throws
-// platform::Exception "NSInvalidArgumentException" before drawing anything.
+// platform::Exception RVInvalidArgumentException before drawing anything.
 #include <memory>
 
 #include "Common/RVI420PixelBuffer.h"

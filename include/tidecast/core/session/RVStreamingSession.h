@@ -107,8 +107,8 @@ enum RVStreamStartFeedback : int {
     RVStreamStartFeedbackInvalidURL = 5,         // no URL, not an absolute URL, or empty
 };
 
-// The exception name of creation and argument errors.
-inline constexpr const char* RVInvalidArgumentException = "NSInvalidArgumentException";
+// Creation and argument errors throw platform::Exception named RVInvalidArgumentException
+// (encode/RVVideoStreamingConfiguration.h).
 
 class RVStreamingSession;
 
@@ -154,7 +154,7 @@ public:
 
     // Throws platform::Exception RVInvalidArgumentException with "Please call [RVStreamingEnv
     // initEnv] when app start" before RVStreamingEnv::initEnv(), then with "videoStreaming
-    // Configuration and audioStreamingConfiguration can not be both nil". Without a DNS
+    // Configuration and audioStreamingConfiguration can not be both nil" when both are empty. Without a DNS
     // manager the session builds one (the settings' fixed server, the system resolver, the
     // settings' HTTP-DNS service).
     static std::shared_ptr<RVStreamingSession> create(std::optional<RVVideoStreamingConfiguration> video,
@@ -228,7 +228,7 @@ public:
     using DiagnosisHandler = std::function<void(const std::string& result)>;
 
     // In state 2 the sample buffer's picture goes to pushPixelBuffer; in any other state the
-    // completion answers NO and nothing else happens (no statistics, no screenshot).
+    // completion answers false and nothing else happens (no statistics, no screenshot).
     void pushVideoSampleBuffer(const platform::SampleBufferPtr& sampleBuffer, PushCompletion completion);
     void pushVideoSampleBuffer(const platform::SampleBufferPtr& sampleBuffer) {
         pushVideoSampleBuffer(sampleBuffer, nullptr);
@@ -237,9 +237,9 @@ public:
     // clock when they reach the audio queue, brought to little-endian order as `mode` says
     // (one sample at a time) and, at a rate other than the encoded one, resampled to it by
     // the session's PCM converter, which is rebuilt whenever the source format changes.
-    // Refused with NO: non-interleaved audio of several channels (more than one buffer), and
+    // Refused with false: non-interleaved audio of several channels (more than one buffer), and
     // audio whose conversion failed (those samples are dropped). Audio that the converter
-    // keeps to produce later answers YES. The completion runs on the audio queue unless the
+    // keeps to produce later answers true. The completion runs on the audio queue unless the
     // state refuses the buffer at once.
     void pushAudioSampleBuffer(const platform::SampleBufferPtr& sampleBuffer, const std::string& channelID,
                                uint64_t handleEndianMode, PushCompletion completion);
@@ -255,7 +255,7 @@ public:
         pushAudioSampleBuffer(sampleBuffer, PushCompletion());
     }
     // One buffer of `asbd` audio: its byte order as `handleEndianMode` says (in place), then
-    // the per-buffer push in `pushASBD`. A list of any other size is refused with NO.
+    // the per-buffer push in `pushASBD`. A list of any other size is refused with false.
     void pushBufferList(platform::AudioBufferList& list, const platform::AudioStreamBasicDescription& pushASBD,
                         const platform::AudioStreamBasicDescription& asbd, const RVMetaData& metaData,
                         const std::string& channelID, uint64_t handleEndianMode, PushCompletion handler);
@@ -375,7 +375,7 @@ public:
     void setReceiveTimeout(int32_t seconds);
     int32_t sendTimeout() const;
     void setSendTimeout(int32_t seconds);
-    // The AAC encoder's noise suppression switch (NO and ignored while there is no encoder).
+    // The AAC encoder's noise suppression switch (false and ignored while there is no encoder).
     bool isDenoiseOn() const;
     void setDenoiseOn(bool on);
 
@@ -435,8 +435,9 @@ public:
     // The expected frame rates the records carry (the capture facade sets the real ones).
     void setExpectVideoFrame(uint64_t framesPerSecond);
     void setExpectAudioFrame(uint64_t framesPerSecond);
-    // The encoder names the records carry: "iosavh264" / "iosvth264" by the video encoder
-    // type, "iosaac" / "fdkaac" by the audio one, "-" for anything else or no configuration.
+    // The encoder names the statistics records carry, by encoder type: for video x264 driven
+    // frame by frame or by the compression session, for audio libavcodec's AAC or its
+    // HE-AAC; "-" for anything else or no configuration. The texts are the records' own words.
     std::string getVideoEncoderType() const;
     std::string getAudioEncoderType() const;
     // The automatic diagnosis asked on network changes and buffer drops (null after destroy).

@@ -13,7 +13,7 @@
 
 class RVVideoCaptureConfiguration {
 public:
-    // The platform's 640 x 480 capture-session preset, the default.
+    // The 640 x 480 session preset (platform/capture/CaptureSession.h), the default.
     static constexpr const char* kSessionPreset640x480 = "AVCaptureSessionPreset640x480";
 
     // Every number 0, every flag false, no preset.
