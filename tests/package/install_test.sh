@@ -2,7 +2,7 @@
 # install_test.sh <build dir> <source dir> <cmake> <c++ compiler> <sanitizers or ""> <ffprobe>
 # Installs the build into a private prefix and checks what an application gets:
 #  1. the install holds exactly the public headers of include/tidecast, and none of them
-#     includes a header of the library's dependencies other than the declared ones;
+#     includes a header of the library's dependencies other than the declared one;
 #  2. each installed header compiles on its own with only `pkg-config --cflags tidecast`;
 #  3. the consumer builds through find_package(tidecast) and finds the installed resources;
 #  4. the consumer built through pkg-config publishes to nginx-rtmp for a few seconds, and
@@ -32,10 +32,11 @@ installed="$prefix/include/tidecast"
 echo "== the installed headers are the public set"
 diff <(cd "$source/include/tidecast" && find . -name '*.h' | sort) <(cd "$installed" && find . -type f | sort) \
   || { echo "the install differs from include/tidecast (< source, > installed)"; exit 1; }
-if grep -rnE '#[[:space:]]*include[[:space:]]*[<"](EGL|GLES|fmt|x264|libav|cairo|curl|ngtcp2|uv)' "$installed"; then
-  echo "an installed header includes a dependency the package does not declare"
-  exit 1
-fi
+# Beyond the standard library, a public header may include only the declared dependency
+# (nlohmann-json) and the system's socket address types.
+extra=$(grep -rhoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<[^>]+>' "$installed" | sed 's/.*</</' | sort -u \
+  | grep -vxE '<[a-z_]+>|<nlohmann/json.hpp>|<netinet/in.h>' || true)
+[ -z "$extra" ] || { echo "installed headers include what the package does not declare: $extra"; exit 1; }
 echo "$(cd "$installed" && find . -name '*.h' | wc -l) headers installed"
 
 pc=$(find "$prefix" -name tidecast.pc | head -n1)
