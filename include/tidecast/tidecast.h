@@ -6,6 +6,8 @@
 #include <string>
 
 #include "core/RVAudioCaptureConfiguration.h"
+#include "core/RVErrorDomains.h"
+#include "core/RVNotificationNames.h"
 #include "core/RVStream.h"
 #include "core/RVVideoCaptureConfiguration.h"
 #include "core/env/RVReportUploader.h"

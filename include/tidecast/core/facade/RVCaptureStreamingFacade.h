@@ -39,6 +39,8 @@
 #include "Common/audio/RVAudioEffectConfiguration.h"
 #include "Common/audio/RVAudioPlayer.h"
 #include "core/RVAudioCaptureConfiguration.h"
+#include "core/RVErrorDomains.h"
+#include "core/RVNotificationNames.h"
 #include "core/RVStream.h"
 #include "core/RVVideoCaptureConfiguration.h"
 #include "core/facade/RVAuthorizationStatus.h"
@@ -61,26 +63,6 @@ namespace platform::gpu {
 class Context;
 using ContextPtr = std::shared_ptr<Context>;
 }  // namespace platform::gpu
-
-// Posted on the main queue, without a sender. The permission answers carry "status" (the
-// authorization status as uint64_t) in their userInfo.
-inline constexpr const char* RVCameraAuthorizationStatusDidGetNotificaiton =
-    "RVStream.camera.authorizationStatus.didGet.notification";
-inline constexpr const char* RVMicrophoneAuthorizationStatusDidGetNotificaiton =
-    "RVStream.microphone.authorizationStatus.didGet.notification";
-inline constexpr const char* RVCameraDidStartRunningNotificaiton = "RVStream.camera.state.didStartRunning";
-inline constexpr const char* RVMicrophoneDidStartRunningNotificaiton = "RVStream.microphone.state.didStartRunning";
-// Exported for applications written against it; never posted.
-inline constexpr const char* RVStreamStateDidChangeNotification = "RVStream.state.didChange.notification";
-inline constexpr const char* kRVAuthorizationStatusKey = "status";
-
-// The error of a core session the facade could not create (code -1, the reason as text).
-inline constexpr const char* kRVFacadeErrorDomain = "rova.error.facade";
-inline constexpr long kRVFacadeSessionCreationError = -1;
-// A restart after a reset of the media services that failed.
-inline constexpr long kRVMediaServicesRestartError = -1501;
-inline constexpr const char* kRVMediaServicesRestartDescription =
-    "The stream could not be started again after the media services were reset";
 
 class RVCaptureStreamingFacade : public RVStreamingSessionDelegate,
                                  public platform::Observable,

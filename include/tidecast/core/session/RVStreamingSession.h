@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "core/RVErrorDomains.h"
 #include "core/RVStream.h"
 #include "core/session/RVPublishDispatch.h"
 #include "encode/RVAudioStreamingConfiguration.h"
@@ -409,8 +410,8 @@ public:
     // reads 4).
     static constexpr int32_t kReconnectAttempts = 3;
     static constexpr double kReconnectWindowMs = 30000;
-    static constexpr const char* kReconnectErrorDomain = "rova.error.reconnect";
-    static constexpr long kReconnectErrorCode = -1400;
+    static constexpr const char* kReconnectErrorDomain = kRVReconnectErrorDomain;
+    static constexpr long kReconnectErrorCode = kRVReconnectErrorCode;
     // What the two causes of -1400 say (an error an application shows needs its words).
     static constexpr const char* kReconnectLimitDescription =
         "The connection was lost and could not be won back: every reconnection attempt failed";
