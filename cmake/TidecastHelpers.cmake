@@ -16,6 +16,16 @@ set(TIDECAST_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a libra
 set(TIDECAST_TEST_UNITY_BATCH_SIZE 4 CACHE STRING "Sources per unity batch of a test program")
 set_property(GLOBAL PROPERTY TIDECAST_MODULES "")
 
+# A header lives either in include/tidecast/ (public, installed) or in src/ (internal), never in
+# both: both folders are on the include path, and the include order would pick one silently.
+file(GLOB_RECURSE tidecast_public_headers RELATIVE ${PROJECT_SOURCE_DIR}/include/tidecast
+     ${PROJECT_SOURCE_DIR}/include/tidecast/*.h)
+foreach(h IN LISTS tidecast_public_headers)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/src/${h})
+    message(FATAL_ERROR "${h} is both in include/tidecast/ and in src/: keep one")
+  endif()
+endforeach()
+
 function(tidecast_add_module name)
   cmake_parse_arguments(ARG "NO_UNITY" "" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
   if(ARG_SOURCES)
@@ -26,6 +36,7 @@ function(tidecast_add_module name)
   set(target tidecast_${name})
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include/tidecast>
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(TIDECAST_UNITY_BUILD AND NOT ARG_NO_UNITY)

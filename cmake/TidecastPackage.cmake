@@ -5,7 +5,10 @@ include(CMakePackageConfigHelpers)
 
 get_property(tidecast_modules GLOBAL PROPERTY TIDECAST_MODULES)
 file(WRITE ${PROJECT_BINARY_DIR}/tidecast_library.cpp
-     "// The library's code lives in its module archives.\nextern \"C\" const char* tidecast_package_version() { return \"${PROJECT_VERSION}\"; }\n")
+     "// The library's code lives in its module archives; these two are declared in tidecast.h.\n"
+     "#include \"tidecast.h\"\n#include \"filters/WispShaderStore.h\"\n"
+     "extern \"C\" const char* tidecast_package_version() { return \"${PROJECT_VERSION}\"; }\n"
+     "std::string tidecast_resource_directory() { return WispShaderStore::resourceDirectory(); }\n")
 add_library(tidecast SHARED ${PROJECT_BINARY_DIR}/tidecast_library.cpp)
 set_target_properties(tidecast PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 # Every module archive is taken whole, once; the plain module links that follow bring their
@@ -17,16 +20,18 @@ foreach(m IN LISTS tidecast_modules)
 endforeach()
 target_link_libraries(tidecast PRIVATE -Wl,--whole-archive ${tidecast_module_files} -Wl,--no-whole-archive
                       ${tidecast_modules})
-# The installed headers use {fmt} (the log macros) and nlohmann-json.
-target_link_libraries(tidecast INTERFACE fmt::fmt nlohmann_json::nlohmann_json)
+# The installed headers use nlohmann-json (the stream record); nothing else of the library's
+# dependencies reaches them.
+target_link_libraries(tidecast INTERFACE nlohmann_json::nlohmann_json)
 target_include_directories(tidecast INTERFACE
-  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include/tidecast>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/tidecast>)
 
 install(TARGETS tidecast EXPORT tidecastTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tidecast)
-install(DIRECTORY src/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tidecast
+# Only the public headers: the library's internals stay in src/ and are not installed.
+install(DIRECTORY include/tidecast/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tidecast
         FILES_MATCHING PATTERN "*.h")
 install(EXPORT tidecastTargets NAMESPACE tidecast:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tidecast)
 configure_package_config_file(cmake/tidecastConfig.cmake.in ${PROJECT_BINARY_DIR}/tidecastConfig.cmake

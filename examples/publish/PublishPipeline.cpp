@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "Common/audio/RVMicrophoneSource.h"
 #include "core/env/RVStreamingEnv.h"
 #include "core/session/RVPublishDispatch.h"
 #include "encode/RVStreamingQualities.h"

@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <type_traits>
 
 #include "filters/WispFilterDescriptor.h"
+#include "filters/WispStageGaussianBlur.h"
+#include "filters/WispStageWatermark.h"
+#include "platform/gpu/Context.h"
+#include "platform/gpu/GL.h"
+#include "platform/gpu/TextureCache.h"
 #include "filters/WispProcessHelpers.h"
 #include "filters/WispShaderStore.h"
 #include "platform/foundation/Application.h"
@@ -12,6 +18,8 @@
 #include "platform/runtime/NotificationCenter.h"
 
 using platform::consoleLog;
+
+static_assert(std::is_same_v<GLuint, uint32_t>, "the header holds GL names as uint32_t");
 using platform::gpu::TexturePtr;
 
 namespace {

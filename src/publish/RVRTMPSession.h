@@ -41,6 +41,8 @@
 #include <string>
 
 #include "adapt/RVStreamDataFeed.h"
+#include "core/RVErrorDomains.h"
+#include "core/RVNotificationNames.h"
 #include "encode/RVAACPacketizer.h"
 #include "encode/RVAudioStreamingConfiguration.h"
 #include "encode/RVOutputProtocol.h"
@@ -55,13 +57,6 @@
 #include "publish/RVSendingBuffer.h"
 #include "push/rova_push.h"
 
-// "rova.error.rtmp": codes are the RTMP library's (or the push layer's -1006).
-inline constexpr const char* RVRTMPSessionErrorDomain = "rova.error.rtmp";
-// Posted when the connection is up, before the delegate hears of state 2; the sender is the
-// RTMP session. No user info.
-inline constexpr const char* RVStreamSendConnectedNotification = "rova.stream.state.connected.notification";
-// Posted when onMetaData is about to be written; the sender is the RTMP session.
-inline constexpr const char* RVStreamSendMetadataNotification = "rova.sendMetaData.notification";
 
 class RVRTMPSession;
 class ROVA_RTMPConnectAbort;

@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
-# install_test.sh <build dir> <consumer source dir> <cmake> <c++ compiler> <sanitizers or "">
+# install_test.sh <build dir> <source dir> <cmake> <c++ compiler> <sanitizers or ""> <ffprobe>
+# Installs the build into a private prefix and checks what an application gets:
+#  1. the install holds exactly the public headers of include/tidecast, and none of them
+#     includes a header of the library's dependencies other than the declared one;
+#  2. each installed header compiles on its own with only `pkg-config --cflags tidecast`;
+#  3. the consumer builds through find_package(tidecast) and finds the installed resources;
+#  4. the consumer built through pkg-config publishes to nginx-rtmp for a few seconds, and
+#     ffprobe reads H.264 320x240 and AAC of that length back from the recording.
 set -euo pipefail
-build=$1 src=$2 cmake=$3 cxx=$4 sanitize=${5:-}
+build=$1 source=$2 cmake=$3 cxx=$4 sanitize=${5:-} ffprobe=${6:-ffprobe}
+consumer_src="$source/tests/package/consumer"
 
 # A fixed place inside the build tree, so ccache recognises the consumer on later runs.
 work="$build/package-test"
 rm -rf "$work"
 mkdir -p "$work"
+# shellcheck source=../../scripts/nginx-peer.sh
+source "$source/scripts/nginx-peer.sh"
+trap stop_nginx_peer EXIT
 launcher=()
 if command -v ccache > /dev/null; then launcher=(ccache); fi
 
@@ -15,40 +26,74 @@ if [ -n "$sanitize" ]; then flags="-fsanitize=$sanitize -fno-omit-frame-pointer"
 
 echo "== install into $work/prefix"
 "$cmake" --install "$build" --prefix "$work/prefix" > "$work/install.log"
-
-echo "== find_package(tidecast)"
-mkdir -p "$work/consumer"
-cp "$src/consumer.cpp" "$work/consumer/"
-cp "$src/project.cmake" "$work/consumer/CMakeLists.txt"
-"$cmake" -S "$work/consumer" -B "$work/consumer/build" -G Ninja \
-  -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_CXX_COMPILER="$cxx" ${launcher:+-DCMAKE_CXX_COMPILER_LAUNCHER=ccache} \
-  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" > "$work/configure.log" \
-  || { cat "$work/configure.log"; exit 1; }
-"$cmake" --build "$work/consumer/build"
 prefix=$(realpath "$work/prefix")
-# Runs a consumer and checks that it found the resources installed in the prefix.
-run_consumer() {
-  local out
-  out=$("$1") || { echo "$out"; return 1; }
-  echo "$out"
-  case "$out" in
-    *"resources $prefix/"*) ;;
-    *) echo "the library did not find its resources in $prefix"; return 1 ;;
-  esac
-}
-run_consumer "$work/consumer/build/consumer"
+installed="$prefix/include/tidecast"
 
-echo "== pkg-config tidecast"
-pc=$(find "$work/prefix" -name tidecast.pc | head -n1)
+echo "== the installed headers are the public set"
+diff <(cd "$source/include/tidecast" && find . -name '*.h' | sort) <(cd "$installed" && find . -type f | sort) \
+  || { echo "the install differs from include/tidecast (< source, > installed)"; exit 1; }
+# Beyond the standard library, a public header may include only the declared dependency
+# (nlohmann-json) and the system's socket address types.
+extra=$(grep -rhoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<[^>]+>' "$installed" | sed 's/.*</</' | sort -u \
+  | grep -vxE '<[a-z_]+>|<nlohmann/json.hpp>|<netinet/in.h>' || true)
+[ -z "$extra" ] || { echo "installed headers include what the package does not declare: $extra"; exit 1; }
+echo "$(cd "$installed" && find . -name '*.h' | wc -l) headers installed"
+
+pc=$(find "$prefix" -name tidecast.pc | head -n1)
 [ -n "$pc" ] || { echo "tidecast.pc was not installed"; exit 1; }
 export PKG_CONFIG_PATH=$(dirname "$pc")
 libdir=$(pkg-config --variable=libdir tidecast)
 case "$libdir" in
-  "$work/prefix"/*) ;;
+  "$prefix"/*) ;;
   *) echo "tidecast.pc points outside the prefix it was installed into: $libdir"; exit 1 ;;
 esac
+cflags=$(pkg-config --cflags tidecast)
+
+echo "== each installed header compiles alone with: $cflags"
+mkdir -p "$work/alone"
+check_alone() {
+  local h=$1 unit
+  unit="$work/alone/$(echo "$h" | tr '/.' '__').cpp"
+  printf '#include "%s"\n#include "%s"\n' "$h" "$h" > "$unit"
+  # shellcheck disable=SC2086
+  "$cxx" $cflags -fsyntax-only -Wall -Werror "$unit" 2> "$unit.log" || { echo "FAILED alone: $h"; cat "$unit.log"; return 1; }
+}
+export -f check_alone
+export work cxx cflags
+(cd "$installed" && find . -name '*.h' | sed 's|^\./||' | sort) \
+  | xargs -P "$(nproc)" -I{} bash -c 'check_alone "$@"' _ {}
+
+echo "== find_package(tidecast)"
+mkdir -p "$work/consumer"
+cp "$consumer_src/consumer.cpp" "$work/consumer/"
+cp "$consumer_src/project.cmake" "$work/consumer/CMakeLists.txt"
+"$cmake" -S "$work/consumer" -B "$work/consumer/build" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" ${launcher:+-DCMAKE_CXX_COMPILER_LAUNCHER=ccache} \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" > "$work/configure.log" \
+  || { cat "$work/configure.log"; exit 1; }
+"$cmake" --build "$work/consumer/build"
+out=$(cd "$work" && "$work/consumer/build/consumer" --check) || { echo "$out"; exit 1; }
+echo "$out"
+case "$out" in
+  *"resources $prefix/"*) ;;
+  *) echo "the library did not find its resources in $prefix"; exit 1 ;;
+esac
+
+echo "== pkg-config tidecast, publishing to nginx-rtmp"
 # shellcheck disable=SC2046
-"${launcher[@]}" "$cxx" $flags "$src/consumer.cpp" -o "$work/consumer-pc" $(pkg-config --cflags --libs tidecast) -Wl,-rpath,"$libdir"
-run_consumer "$work/consumer-pc"
+"${launcher[@]}" "$cxx" $flags "$consumer_src/consumer.cpp" -o "$work/consumer-pc" \
+  $(pkg-config --cflags --libs tidecast) -Wl,-rpath,"$libdir"
+mkdir -p "$work/recordings"
+start_nginx_peer "$build" "$work/recordings" "$work"
+(cd "$work" && "$work/consumer-pc" "$NGINX_LIVE_URL/pkgtest" 6)
+stop_nginx_peer
+recording="$work/recordings/pkgtest.flv"
+[ -s "$recording" ] || { echo "nginx recorded nothing"; exit 1; }
+streams=$("$ffprobe" -v error -show_entries stream=codec_name,width,height -of csv=p=0 "$recording")
+duration=$("$ffprobe" -v error -show_entries format=duration -of csv=p=0 "$recording")
+echo "recorded: $(echo "$streams" | tr '\n' ' ')for $duration s"
+echo "$streams" | grep -qx 'h264,320,240' || { echo "no H.264 320x240 stream in the recording"; exit 1; }
+echo "$streams" | grep -qx 'aac' || { echo "no AAC stream in the recording"; exit 1; }
+awk -v d="$duration" 'BEGIN { exit !(d >= 3) }' || { echo "the recording lasts $duration s, not the ~6 s published"; exit 1; }
 rm -rf "$work"
 echo "package test passed"

@@ -1,4 +1,5 @@
 #include "Common/audio/RVAudioPlayer.h"
+#include "platform/runtime/Timer.h"
 
 #include <algorithm>
 #include <chrono>

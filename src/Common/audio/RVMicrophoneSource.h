@@ -34,6 +34,7 @@
 #include "Common/audio/RVAudioEffectConfiguration.h"
 #include "Common/audio/RVAudioPlayer.h"
 #include "core/RVAudioCaptureConfiguration.h"
+#include "core/RVNotificationNames.h"
 #include "encode/RVAudioConverter.h"
 #include "platform/audio/AudioController.h"
 #include "platform/audio/AudioMixerBuffer.h"
@@ -42,7 +43,6 @@
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/NotificationCenter.h"
 
-inline constexpr char RVAudioComponentFailedToCreateNotification[] = "RVAudioComponentFailedToCreateNotification";
 
 class RVMicrophoneSource;
 

@@ -1,4 +1,5 @@
 #include "core/facade/RVCameraStreamingSession.h"
+#include "core/facade/RVCaptureStreamingFacadeInternal.h"
 
 #include "core/support/RVLogTags.h"
 #include "platform/foundation/URL.h"
@@ -28,10 +29,10 @@ std::shared_ptr<RVCameraStreamingSession> RVCameraStreamingSession::create(
     std::optional<RVVideoCaptureConfiguration> videoCapture, std::optional<RVAudioCaptureConfiguration> audioCapture,
     std::optional<RVVideoStreamingConfiguration> videoStreaming,
     std::optional<RVAudioStreamingConfiguration> audioStreaming, std::optional<RVStream> stream,
-    std::shared_ptr<platform::gpu::Context> eaglContext) {
+    std::shared_ptr<platform::gpu::Context> gpuContext) {
     std::shared_ptr<RVCameraStreamingSession> session(new RVCameraStreamingSession());
     session->setUp(std::move(videoCapture), std::move(audioCapture), std::move(videoStreaming),
-                   std::move(audioStreaming), std::move(stream), nullptr, std::move(eaglContext));
+                   std::move(audioStreaming), std::move(stream), nullptr, std::move(gpuContext));
     session->finishCreation();
     return session;
 }

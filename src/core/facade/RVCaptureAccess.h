@@ -15,13 +15,7 @@
 #include "Common/camera/RVCameraSource.h"
 #include "core/RVAudioCaptureConfiguration.h"
 #include "core/RVVideoCaptureConfiguration.h"
-
-enum RVAuthorizationStatus : uint64_t {
-    RVAuthorizationStatusNotDetermined = 0,
-    RVAuthorizationStatusRestricted = 1,
-    RVAuthorizationStatusDenied = 2,
-    RVAuthorizationStatusAuthorized = 3,
-};
+#include "core/facade/RVAuthorizationStatus.h"
 
 class RVCaptureAccess {
 public:

@@ -1,4 +1,5 @@
 #include "core/facade/RVCaptureStreamingFacade.h"
+#include "core/facade/RVCaptureStreamingFacadeInternal.h"
 
 #include <utility>
 
@@ -89,6 +90,7 @@ void RVCaptureStreamingFacade::setUp(std::optional<RVVideoCaptureConfiguration> 
                                      std::optional<RVAudioStreamingConfiguration> audioStreaming,
                                      std::optional<RVStream> stream, std::shared_ptr<ZMDnsManager> dns,
                                      std::shared_ptr<platform::gpu::Context> context) {
+    sourceRelay_ = std::make_shared<SourceRelay>(weak_from_this());
     RVLogDebug(kRVLogTagInterface, "init:%#x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
     if (traits_.countsUsage) RVQosCollector::shareInstance().setEnabled(true);
     if (!videoCapture && !audioCapture)
@@ -138,8 +140,7 @@ void RVCaptureStreamingFacade::setupCamera(const std::shared_ptr<Creation>& crea
                                            const std::shared_ptr<platform::gpu::Context>& context) {
     auto camera = RVCaptureAccess::shared()->makeCameraSource(configuration, context);
     if (camera) {
-        camera->setDelegate(std::weak_ptr<RVCameraSourceDelegate>(
-            std::static_pointer_cast<RVCameraSourceDelegate>(shared_from_this())));
+        camera->setDelegate(std::weak_ptr<RVCameraSourceDelegate>(sourceRelay_));
         if (traits_.setsBGRAOutput) camera->setOutputFormat(2);
     }
     {
@@ -216,7 +217,7 @@ void RVCaptureStreamingFacade::microphoneGranted(const std::shared_ptr<Creation>
     }
     auto microphone = RVCaptureAccess::shared()->makeMicrophoneSource(*configuration);
     if (microphone)
-        microphone->setDelegate(std::static_pointer_cast<RVMicrophoneSourceDelegate>(shared_from_this()));
+        microphone->setDelegate(std::weak_ptr<RVMicrophoneSourceDelegate>(sourceRelay_));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         microphoneSource_ = microphone;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/facade/RVCaptureStreamingFacade.h"
+#include "core/facade/RVCaptureStreamingFacadeInternal.h"
 #include "core/support/RVLogTags.h"
 #include "platform/runtime/Log.h"
 

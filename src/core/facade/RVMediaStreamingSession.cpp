@@ -1,4 +1,5 @@
 #include "core/facade/RVMediaStreamingSession.h"
+#include "core/facade/RVCaptureStreamingFacadeInternal.h"
 
 #include "core/support/RVLogTags.h"
 #include "platform/runtime/Log.h"
@@ -14,10 +15,10 @@ std::shared_ptr<RVMediaStreamingSession> RVMediaStreamingSession::create(
     std::optional<RVVideoCaptureConfiguration> videoCapture, std::optional<RVAudioCaptureConfiguration> audioCapture,
     std::optional<RVVideoStreamingConfiguration> videoStreaming,
     std::optional<RVAudioStreamingConfiguration> audioStreaming, std::optional<RVStream> stream,
-    std::shared_ptr<ZMDnsManager> dns, std::shared_ptr<platform::gpu::Context> eaglContext) {
+    std::shared_ptr<ZMDnsManager> dns, std::shared_ptr<platform::gpu::Context> gpuContext) {
     std::shared_ptr<RVMediaStreamingSession> session(new RVMediaStreamingSession());
     session->setUp(std::move(videoCapture), std::move(audioCapture), std::move(videoStreaming),
-                   std::move(audioStreaming), std::move(stream), std::move(dns), std::move(eaglContext));
+                   std::move(audioStreaming), std::move(stream), std::move(dns), std::move(gpuContext));
     return session;
 }
 

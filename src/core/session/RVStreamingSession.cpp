@@ -63,6 +63,7 @@ std::shared_ptr<RVStreamingSession> RVStreamingSession::create(std::optional<RVV
     }
 
     std::shared_ptr<RVStreamingSession> self(new RVStreamingSession(std::move(video), std::move(audio)));
+    self->relay_ = std::make_shared<Relay>(self);
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->stream_ = std::move(stream);
@@ -81,7 +82,7 @@ std::shared_ptr<RVStreamingSession> RVStreamingSession::create(std::optional<RVV
     const auto collector = RVStreamDataCollector::sharedCollector();
     collector->setBackgroundStateProvider([] { return platform::Application::shared()->isInBackground(); });
     self->adaptiveQualityManager_ = RVStreamAdaptiveQualityManager::create(
-        std::weak_ptr<RVAdaptiveStreamingSessionProtocol>(self), self->sessionQueue_, collector,
+        std::weak_ptr<RVAdaptiveStreamingSessionProtocol>(self->relay_), self->sessionQueue_, collector,
         nullptr, nullptr);
 
     self->setupDiagnosis();
@@ -122,7 +123,8 @@ RVStreamingSession::RVStreamingSession(std::optional<RVVideoStreamingConfigurati
       audioQueue_(platform::DispatchQueue::create(kAudioQueueLabel)),
       timeBase_(getUptimeInMilliseconds()),
       video_(std::move(video)),
-      audio_(std::move(audio)) {
+      audio_(std::move(audio)),
+      in_(std::make_unique<Internals>()) {
     RVLogDebug(kRVLogTagStreaming, "init:%#x", reinterpret_cast<uintptr_t>(this));
     static char context[] = "context";
     audioQueue_->setSpecific(audioHandleQueueKey(), context);
@@ -157,9 +159,8 @@ RVStreamingSession::~RVStreamingSession() {
 void RVStreamingSession::setupRTMPSession() {
     RVLogDebug(kRVLogTagStreaming, "setup RTMP");
     auto rtmp = RVRTMPSession::create(videoStreamingConfiguration(), audioStreamingConfiguration(), adaptationFeed());
-    auto self = shared_from_this();
-    rtmp->sendingBuffer()->setDelegate(self);
-    rtmp->setDelegate(self);
+    rtmp->sendingBuffer()->setDelegate(relay_);
+    rtmp->setDelegate(relay_);
     rtmp->setTimeBase(timeBase_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -412,7 +413,7 @@ void RVStreamingSession::setupH264EncoderAndPacketizer() {
         old->teardown();
     }
     auto encoder = RVH264Encoder::create(videoStreamingConfiguration());
-    encoder->setEncoderDelegate(std::weak_ptr<RVEncoderDelegate>(shared_from_this()));
+    encoder->setEncoderDelegate(std::weak_ptr<RVEncoderDelegate>(relay_));
     encoder->setOutput(rtmpSession());
     std::lock_guard<std::mutex> lock(mutex_);
     h264Encoder_ = std::move(encoder);
@@ -430,7 +431,7 @@ void RVStreamingSession::setupAACEncoderAndPacketizer() {
     std::shared_ptr<RVAACEncoder> encoder;
     if (audio) encoder = RVAACEncoder::AACEncoderWithAudioStreamingConfiguration(*audio);
     if (encoder) {
-        encoder->setDelegate(std::weak_ptr<RVAACEncoderDelegate>(shared_from_this()));
+        encoder->setDelegate(std::weak_ptr<RVAACEncoderDelegate>(relay_));
         encoder->setOutput(rtmpSession());
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -582,7 +583,7 @@ void RVStreamingSession::makeIdleTimerDisableEffect() {
         // A new hold is taken before the old one goes, so the idle timer never flickers on.
         auto hold = self->idleTimerDisable_ ? platform::IdleTimer::disable() : nullptr;
         std::lock_guard<std::mutex> lock(self->idleMutex_);
-        std::swap(self->idleHold_, hold);
+        std::swap(self->in_->idleHold, hold);
     });
 }
 
@@ -593,7 +594,7 @@ void RVStreamingSession::restoreIdleTimerDisable() {
         if (!self) return;
         std::shared_ptr<platform::IdleTimer::Hold> hold;
         std::lock_guard<std::mutex> lock(self->idleMutex_);
-        std::swap(self->idleHold_, hold);
+        std::swap(self->in_->idleHold, hold);
     });
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/session/RVStreamingSession.h"
+#include "core/session/RVStreamingSessionInternal.h"
 #include "core/support/RVDispatch.h"
 #include "core/support/RVLogTags.h"
 #include "core/support/RVUptime.h"
@@ -88,7 +89,7 @@ void RVStreamingSession::pushPixelBuffer(const platform::PixelBufferPtr& pixelBu
     std::optional<RVSEIMessage> sei;
     {
         std::lock_guard<std::mutex> lock(pushMutex_);
-        sei = std::exchange(seiMessage_, std::nullopt);
+        sei = std::exchange(in_->seiMessage, std::nullopt);
     }
     if (sei) sei->setTimestamp(timestamp);
     // Not copied: held and locked read-only until the encoder returns.
@@ -135,12 +136,12 @@ void RVStreamingSession::pushSEIMessage(const std::optional<std::string>& messag
     // A repeat of 0 or less is kept: the encoder then carries nothing, and the new message
     // still ends the repetition of an earlier one.
     std::lock_guard<std::mutex> lock(pushMutex_);
-    seiMessage_ = RVSEIMessage(*message, repeat, 0);
+    in_->seiMessage = RVSEIMessage(*message, repeat, 0);
 }
 
 bool RVStreamingSession::isNeedSendSEI() const {
     std::lock_guard<std::mutex> lock(pushMutex_);
-    return seiMessage_.has_value();
+    return in_->seiMessage.has_value();
 }
 
 // ---- audio sample buffers ------------------------------------------------------------------------
@@ -327,10 +328,10 @@ RVMetaData RVStreamingSession::audioArrivalStamp(const std::string& channelID, c
         const uint64_t frames = asbd.mBytesPerFrame ? buffer.mDataByteSize / asbd.mBytesPerFrame : 0;
         std::lock_guard<std::mutex> lock(audioTimelineMutex_);
         if (streamState_.load() == RVStreamStateConnected) {
-            stamp = audioTimelines_[channelID].stamp(now, frames, asbd.mSampleRate);
+            stamp = in_->audioTimelines[channelID].stamp(now, frames, asbd.mSampleRate);
         } else {
             // Refused further on: the next connection's first buffer anchors afresh.
-            audioTimelines_.erase(channelID);
+            in_->audioTimelines.erase(channelID);
         }
     }
     // On the wire the times are 32-bit milliseconds, as every other stamp.
@@ -349,7 +350,7 @@ void RVStreamingSession::pushAudioBuffer(const platform::AudioBuffer& buffer,
                                          const std::string& channelID, PushCompletion completion) {
     {
         std::lock_guard<std::mutex> lock(audioTimelineMutex_);
-        if (auto it = audioTimelines_.find(channelID); it != audioTimelines_.end()) {
+        if (auto it = in_->audioTimelines.find(channelID); it != in_->audioTimelines.end()) {
             const uint64_t frames = asbd.mBytesPerFrame ? buffer.mDataByteSize / asbd.mBytesPerFrame : 0;
             it->second.follow(metaData.pts(), frames, asbd.mSampleRate);
         }

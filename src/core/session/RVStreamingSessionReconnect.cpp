@@ -189,11 +189,11 @@ void RVStreamingSession::handleNetworkStateChange() {
         // The monitor posts only what changed; a notification that shows the network the
         // session saw last is a repeat and changes nothing.
         std::lock_guard<std::mutex> lock(servicesMutex_);
-        if (previousNetworkState_ && *previousNetworkState_ == state) {
+        if (in_->previousNetworkState && *in_->previousNetworkState == state) {
             RVLogDebug(kRVLogTagStreaming, "network unchanged");
             return;
         }
-        previousNetworkState_ = state;
+        in_->previousNetworkState = state;
     }
     qos_->postNetworkChange();
     if (const auto d = autoDiagnosis()) {

@@ -2,6 +2,7 @@
 // the adaptive bitrate controller or the audio push path) and the adaptive switches.
 #include "adapt/RVStreamDataCollector.h"
 #include "core/session/RVStreamingSession.h"
+#include "core/session/RVStreamingSessionInternal.h"
 #include "core/support/RVLogTags.h"
 #include "platform/runtime/Log.h"
 

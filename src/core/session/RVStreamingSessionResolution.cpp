@@ -5,6 +5,7 @@
 #include <random>
 
 #include "core/session/RVStreamingSession.h"
+#include "core/session/RVStreamingSessionInternal.h"
 #include "core/support/RVLogTags.h"
 #include "platform/dns/ZMIP.h"
 #include "platform/runtime/Log.h"

@@ -4,6 +4,7 @@
 // reads the count of waiting handlers, which goes up before the handler is queued, so a
 // frame pushed after getScreenshotWithCompletionHandler returned always serves it.
 #include "core/session/RVStreamingSession.h"
+#include "core/session/RVStreamingSessionInternal.h"
 #include "core/support/RVLogTags.h"
 #include "platform/gpu/ImagePixelBuffer.h"
 #include "platform/runtime/Log.h"

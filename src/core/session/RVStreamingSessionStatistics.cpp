@@ -13,6 +13,7 @@
 
 #include "core/env/RVStreamingEnv.h"
 #include "core/session/RVStreamingSession.h"
+#include "core/session/RVStreamingSessionInternal.h"
 #include "core/support/RVLogTags.h"
 #include "platform/audio/AudioSession.h"
 #include "platform/runtime/Clock.h"
@@ -95,7 +96,7 @@ void RVStreamingSession::initNetworkMonitor() {
     {
         std::lock_guard<std::mutex> lock(servicesMutex_);
         internetReachability_ = std::move(monitor);
-        previousNetworkState_ = state;
+        in_->previousNetworkState = state;
     }
     // The network the session starts on is a record of its own.
     qos_->postNetworkChange();

@@ -1,4 +1,5 @@
 #include "platform/capture/CaptureDevice.h"
+#include "platform/runtime/Timer.h"
 
 #include <algorithm>
 #include <cmath>

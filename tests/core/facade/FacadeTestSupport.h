@@ -14,6 +14,7 @@
 #include "TestSupport.h"
 #include "core/env/RVStreamingEnv.h"
 #include "core/facade/RVCameraStreamingSession.h"
+#include "core/facade/RVCaptureStreamingFacadeInternal.h"
 #include "core/facade/RVMediaStreamingSession.h"
 #include "encode/RVVideoProfileLevels.h"
 #include "platform/runtime/NotificationCenter.h"

@@ -37,7 +37,7 @@ TEST(MediaStreamingSessionPublish, ResetOfTheMediaServicesRestartsTheRunningStre
     EXPECT_TRUE(first->isRunning());
     ASSERT_TRUE(testsupport::waitFor([&] { return delegate->audioBuffers.load() >= 20; }, std::chrono::seconds(60)));
 
-    facade->microphoneSourceMediaServicesWereReset(*first);
+    RVCaptureStreamingFacadeAccess::sourceRelay(*facade).microphoneSourceMediaServicesWereReset(*first);
     auto renewed = facade->microphoneSource();
     ASSERT_NE(renewed, first);
     EXPECT_FALSE(first->isRunning());

@@ -207,7 +207,7 @@ TEST(MediaStreamingSessionLifecycle, MicrophoneBufferOutsideTheConnectedStateIsD
     ASSERT_NE(facade->streamingSession(), nullptr);
     std::vector<int16_t> pcm(960, 1000);
     const platform::AudioBuffer buffer{1, static_cast<uint32_t>(pcm.size() * 2), pcm.data()};
-    facade->microphoneSourceDidGetAudioBuffer(*microphone, buffer);
+    RVCaptureStreamingFacadeAccess::sourceRelay(*facade).microphoneSourceDidGetAudioBuffer(*microphone, buffer);
     EXPECT_EQ(delegate->audioBuffers.load(), 0u);
     EXPECT_EQ(facade->streamState(), RVStreamStateIdle);
     EXPECT_TRUE(destroyAndRelease(facade));
@@ -271,7 +271,7 @@ TEST(MediaStreamingSessionLifecycle, MediaServicesResetRenewsTheMicrophoneButSta
     Notifications notes;
     auto old = facade->microphoneSource();
     const int made = access->microphonesMade;
-    facade->microphoneSourceMediaServicesWereReset(*old);
+    RVCaptureStreamingFacadeAccess::sourceRelay(*facade).microphoneSourceMediaServicesWereReset(*old);
     EXPECT_EQ(access->microphonesMade.load(), made + 1);
     auto renewed = facade->microphoneSource();
     ASSERT_TRUE(renewed);

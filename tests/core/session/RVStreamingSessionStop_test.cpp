@@ -117,7 +117,7 @@ TEST_F(SessionStop, AStatusOnItsWayWhenTheStopComesIsNotDelivered) {
     // One status reaches the delegate while the stream runs.
     const auto rtmp = s->rtmpSession();
     const RVStreamStatus status(15, 43, 400000);
-    s->rtmpSessionStreamStatusDidUpdateAudioBpsVideoBps(rtmp, status, 64000, 336000);
+    RVStreamingSessionAccess::relay(*s).rtmpSessionStreamStatusDidUpdateAudioBpsVideoBps(rtmp, status, 64000, 336000);
     ASSERT_TRUE(delegate->waitFor("status"));
     const size_t delivered = delegate->count("status");
 
@@ -125,7 +125,7 @@ TEST_F(SessionStop, AStatusOnItsWayWhenTheStopComesIsNotDelivered) {
     ScopedGate held;
     queue->async([gate = held.gate] { gate->wait(); });
     ASSERT_TRUE(held.gate->waitArrived());
-    s->rtmpSessionStreamStatusDidUpdateAudioBpsVideoBps(rtmp, status, 64000, 336000);
+    RVStreamingSessionAccess::relay(*s).rtmpSessionStreamStatusDidUpdateAudioBpsVideoBps(rtmp, status, 64000, 336000);
     s->stop();
     ASSERT_TRUE(testsupport::waitFor([&] { return !s->isRunning() && !rtmp->isRunning(); }));
     held.gate->open();

@@ -588,10 +588,10 @@ TEST_F(StreamingSession, DropReportsCountByTheirFirstItem) {
         }
         return out;
     };
-    s->sendingBufferDidDropItems(buffer, items({9, 8, 9}));
-    s->sendingBufferDidDropItems(buffer, items({8, 8}));
-    s->sendingBufferDidDropItems(buffer, items({18}));
-    s->sendingBufferDidDropItems(buffer, {});
+    RVStreamingSessionAccess::relay(*s).sendingBufferDidDropItems(buffer, items({9, 8, 9}));
+    RVStreamingSessionAccess::relay(*s).sendingBufferDidDropItems(buffer, items({8, 8}));
+    RVStreamingSessionAccess::relay(*s).sendingBufferDidDropItems(buffer, items({18}));
+    RVStreamingSessionAccess::relay(*s).sendingBufferDidDropItems(buffer, {});
     EXPECT_EQ(s->qos()->videoBufferDroppedFrames(), 3u);
     EXPECT_EQ(s->qos()->audioBufferDroppedFrames(), 2u);
 }

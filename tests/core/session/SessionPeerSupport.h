@@ -13,6 +13,7 @@
 #include "ThrottledTcpProxy.h"
 #include "core/env/RVStreamingEnv.h"
 #include "core/session/RVStreamingSession.h"
+#include "core/session/RVStreamingSessionInternal.h"
 #include "platform/media/AudioFormat.h"
 #include "publish/RTMPSessionNginxSupport.h"
 

@@ -15,6 +15,7 @@
 #include "core/env/RVStreamingEnv.h"
 #include "core/session/RVPublishDispatch.h"
 #include "core/session/RVStreamingSession.h"
+#include "core/session/RVStreamingSessionInternal.h"
 #include "encode/RVStreamingQualities.h"
 #include "encode/RVVideoProfileLevels.h"
 #include "platform/runtime/NotificationCenter.h"

@@ -1,0 +1,379 @@
+#pragma once
+// Capture devices (V4L2-free stand-ins: synthetic and media-file cameras, and their formats), the registry of the cameras a
+// process can see, and camera authorization.
+//
+// A device describes a camera: position, formats (size and frame-rate ranges, maximum zoom),
+// focus and exposure abilities, torch, zoom. Its settings change only while it is locked for
+// configuration (lockForConfiguration / unlockForConfiguration, counted); a test can make
+// the next locks fail with an injected error. Every property may be read and set from any
+// thread (one mutex guards the state).
+//
+// Pictures: a device produces BGRA frames of its active format's size (landscape, the way
+// a sensor sees it; a media file's smaller pictures at their own size) at the rate of its
+// active minimum frame duration while a session runs it (CaptureSession.h). Two kinds exist:
+//  - SyntheticCamera: a moving test pattern with a frame counter (SyntheticPattern below),
+//    paced by a platform::Timer, so a FakeClock drives it in tests and the real clock
+//    otherwise;
+//  - MediaFileCamera: decodes a video file (libavformat / libavcodec, libswscale to BGRA at
+//    the delivered size) and delivers its frames at their own pace (their presentation
+//    times), looping.
+// Frames come from a recycling pool: a frame a consumer still holds is never rewritten.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/media/Geometry.h"
+#include "platform/media/PixelBuffer.h"
+#include "platform/media/SampleBuffer.h"
+#include "platform/runtime/DispatchQueue.h"
+#include "platform/runtime/Error.h"
+
+namespace platform {
+
+// The cameras' frame timers (platform/runtime/Timer.h, inside the library).
+class Timer;
+using TimerPtr = std::shared_ptr<Timer>;
+
+inline constexpr char kCaptureErrorDomain[] = "platform.capture";
+inline constexpr char kMediaTypeVideo[] = "vide";
+
+// The platform's numbers.
+enum CaptureDevicePosition : int64_t {
+    kCaptureDevicePositionUnspecified = 0,
+    kCaptureDevicePositionBack = 1,
+    kCaptureDevicePositionFront = 2,
+};
+enum CaptureFocusMode : int64_t {
+    kCaptureFocusModeLocked = 0,
+    kCaptureFocusModeAutoFocus = 1,
+    kCaptureFocusModeContinuousAutoFocus = 2,
+};
+enum CaptureExposureMode : int64_t {
+    kCaptureExposureModeLocked = 0,
+    kCaptureExposureModeAutoExpose = 1,
+    kCaptureExposureModeContinuousAutoExposure = 2,
+};
+enum CaptureTorchMode : int64_t {
+    kCaptureTorchModeOff = 0,
+    kCaptureTorchModeOn = 1,
+    kCaptureTorchModeAuto = 2,
+};
+enum CaptureAuthorizationStatus : uint64_t {
+    kCaptureAuthorizationNotDetermined = 0,
+    kCaptureAuthorizationRestricted = 1,
+    kCaptureAuthorizationDenied = 2,
+    kCaptureAuthorizationAuthorized = 3,
+};
+
+struct FrameRateRange {
+    double minFrameRate = 1;
+    double maxFrameRate = 30;
+    // 1 / maxFrameRate and 1 / minFrameRate.
+    SampleTime minFrameDuration() const;
+    SampleTime maxFrameDuration() const;
+    friend bool operator==(const FrameRateRange&, const FrameRateRange&) = default;
+};
+
+// One way the device can capture (immutable, shared).
+class CaptureDeviceFormat {
+public:
+    static std::shared_ptr<const CaptureDeviceFormat> create(int width, int height,
+                                                             std::vector<FrameRateRange> ranges = {{2, 30}},
+                                                             double videoMaxZoomFactor = 16);
+    int width() const { return width_; }
+    int height() const { return height_; }
+    OSType mediaSubType() const { return kPixelFormat32BGRA; }
+    const std::vector<FrameRateRange>& videoSupportedFrameRateRanges() const { return ranges_; }
+    double videoMaxZoomFactor() const { return maxZoom_; }
+    std::string description() const;
+
+private:
+    CaptureDeviceFormat() = default;
+    int width_ = 0;
+    int height_ = 0;
+    std::vector<FrameRateRange> ranges_;
+    double maxZoom_ = 1;
+};
+using CaptureDeviceFormatPtr = std::shared_ptr<const CaptureDeviceFormat>;
+
+// What a device can do; chosen when it is made.
+struct CaptureDeviceCapabilities {
+    std::vector<CaptureDeviceFormatPtr> formats;  // empty: the kind's own list
+    bool hasTorch = false;
+    bool focusPointOfInterestSupported = true;
+    bool exposurePointOfInterestSupported = true;
+    bool smoothAutoFocusSupported = true;
+    std::vector<int64_t> focusModes{kCaptureFocusModeLocked, kCaptureFocusModeAutoFocus,
+                                    kCaptureFocusModeContinuousAutoFocus};
+    std::vector<int64_t> exposureModes{kCaptureExposureModeLocked, kCaptureExposureModeAutoExpose,
+                                       kCaptureExposureModeContinuousAutoExposure};
+    bool frameDurationsSupported = true;
+};
+
+// Where a running device sends its frames (the session).
+class CaptureFrameSink {
+public:
+    virtual ~CaptureFrameSink() = default;
+    // One BGRA frame of the active format's size with its timing, on the device's thread.
+    virtual void captureDeviceDidProduceFrame(const PixelBufferPtr& frame, const SampleTimingInfo& timing) = 0;
+};
+
+class CaptureDevice : public std::enable_shared_from_this<CaptureDevice> {
+public:
+    virtual ~CaptureDevice();
+    CaptureDevice(const CaptureDevice&) = delete;
+    CaptureDevice& operator=(const CaptureDevice&) = delete;
+
+    // The registry's devices that have `mediaType` (kMediaTypeVideo; anything else: none).
+    static std::vector<std::shared_ptr<CaptureDevice>> devicesWithMediaType(const std::string& mediaType);
+    static std::shared_ptr<CaptureDevice> defaultDeviceWithMediaType(const std::string& mediaType);
+    // The registry's video devices.
+    static std::vector<std::shared_ptr<CaptureDevice>> devices();
+
+    const std::string& uniqueID() const { return uniqueID_; }
+    const std::string& localizedName() const { return name_; }
+    int64_t position() const { return position_; }
+    bool hasMediaType(const std::string& mediaType) const { return mediaType == kMediaTypeVideo; }
+    // A device in use elsewhere cannot be added to a session (a test sets it).
+    bool isInUseByAnotherApplication() const { return inUse_.load(); }
+    void setInUseByAnotherApplicationForTesting(bool inUse) { inUse_.store(inUse); }
+
+    // Configuration lock. False (and *error set) while a failure is injected.
+    bool lockForConfiguration(ErrorPtr* error = nullptr);
+    void unlockForConfiguration();
+    bool isLockedForConfiguration() const;
+    // Tests: every later lock fails with `error` (null: locks succeed again).
+    void setLockFailureForTesting(ErrorPtr error);
+    // Settings changed while not locked are refused (and counted here, for tests).
+    uint64_t unlockedChangeCount() const;
+
+    const std::vector<CaptureDeviceFormatPtr>& formats() const { return formats_; }
+    CaptureDeviceFormatPtr activeFormat() const;
+    // Refused for a format not in formats(). Resets the frame durations to the format's
+    // first range's maximum rate, clamps the zoom, and tells the session (its preset becomes
+    // the input-priority preset).
+    void setActiveFormat(const CaptureDeviceFormatPtr& format);
+    SampleTime activeMinFrameDuration() const;
+    void setActiveMinFrameDuration(SampleTime duration);
+    SampleTime activeMaxFrameDuration() const;
+    void setActiveMaxFrameDuration(SampleTime duration);
+    bool isFrameDurationSupported() const { return caps_.frameDurationsSupported; }
+    // Frames per second the device produces now: 1 / active minimum frame duration.
+    double currentFrameRate() const;
+
+    bool isFocusPointOfInterestSupported() const { return caps_.focusPointOfInterestSupported; }
+    Point focusPointOfInterest() const;
+    void setFocusPointOfInterest(const Point& point);
+    bool isFocusModeSupported(int64_t mode) const;
+    int64_t focusMode() const;
+    void setFocusMode(int64_t mode);
+    bool isSmoothAutoFocusSupported() const { return caps_.smoothAutoFocusSupported; }
+    bool isSmoothAutoFocusEnabled() const;
+    void setSmoothAutoFocusEnabled(bool enabled);
+
+    bool isExposurePointOfInterestSupported() const { return caps_.exposurePointOfInterestSupported; }
+    Point exposurePointOfInterest() const;
+    void setExposurePointOfInterest(const Point& point);
+    bool isExposureModeSupported(int64_t mode) const;
+    int64_t exposureMode() const;
+    void setExposureMode(int64_t mode);
+
+    bool hasTorch() const { return caps_.hasTorch; }
+    bool isTorchAvailable() const { return caps_.hasTorch; }
+    bool isTorchModeSupported(int64_t mode) const { return caps_.hasTorch || mode == kCaptureTorchModeOff; }
+    int64_t torchMode() const;
+    void setTorchMode(int64_t mode);
+
+    double videoZoomFactor() const;
+    // Refused outside 1 .. the active format's maximum.
+    void setVideoZoomFactor(double factor);
+
+    // The session that runs the device calls these; frames go to `sink` (held weakly)
+    // until stopProducing returns, after which no frame reaches it.
+    void startProducing(std::weak_ptr<CaptureFrameSink> sink);
+    void stopProducing();
+    bool isProducing() const;
+    uint64_t producedFrameCount() const { return produced_.load(); }
+    // Tests: returns once the work queued on the device's thread so far has run (with a
+    // FakeClock: the frames that fell due have been produced and handed on).
+    void flushForTesting() { queue_->sync([] {}); }
+
+    // Called after setActiveFormat changed the format (the session listens).
+    void setActiveFormatObserver(std::function<void()> observer);
+
+protected:
+    CaptureDevice(std::string uniqueID, std::string name, int64_t position, CaptureDeviceCapabilities caps,
+                  std::vector<CaptureDeviceFormatPtr> defaultFormats);
+
+    // Kind-specific production, on the device's own queue.
+    virtual void beginProducing() = 0;
+    virtual void endProducing() = 0;
+
+    // Hands a frame to the sink (kinds call it on their queue).
+    void emitFrame(const PixelBufferPtr& frame, const SampleTimingInfo& timing);
+    // A BGRA buffer of the active format's size from the device's pool.
+    PixelBufferPtr makeFrameBuffer(int width, int height);
+    const DispatchQueuePtr& deviceQueue() const { return queue_; }
+    bool changeAllowed();  // locked, else counts a refused change
+
+    mutable std::mutex mutex_;
+
+private:
+    friend class CaptureSession;
+    // The session's preset choosing a format: no lock needed, no observer call.
+    void applySessionFormat(const CaptureDeviceFormatPtr& format);
+    void resetDurationsLocked();
+
+    std::string uniqueID_;
+    std::string name_;
+    int64_t position_;
+    CaptureDeviceCapabilities caps_;
+    std::vector<CaptureDeviceFormatPtr> formats_;
+    DispatchQueuePtr queue_;
+
+    int lockCount_ = 0;
+    ErrorPtr lockFailure_;
+    uint64_t unlockedChanges_ = 0;
+    CaptureDeviceFormatPtr activeFormat_;
+    SampleTime minDuration_;
+    SampleTime maxDuration_;
+    Point focusPoint_{0.5, 0.5};
+    int64_t focusMode_ = kCaptureFocusModeContinuousAutoFocus;
+    bool smoothAutoFocus_ = false;
+    Point exposurePoint_{0.5, 0.5};
+    int64_t exposureMode_ = kCaptureExposureModeContinuousAutoExposure;
+    int64_t torchMode_ = kCaptureTorchModeOff;
+    double zoom_ = 1;
+    std::function<void()> formatObserver_;
+
+    std::atomic<bool> inUse_{false};
+    std::mutex sinkMutex_;
+    std::weak_ptr<CaptureFrameSink> sink_;
+    std::atomic<bool> producing_{false};
+    std::atomic<uint64_t> produced_{0};
+    PixelBufferPoolPtr pool_;
+};
+
+using CaptureDevicePtr = std::shared_ptr<CaptureDevice>;
+
+// The moving test pattern of the synthetic camera, drawn on a landscape frame of any size:
+//  - four quadrants of flat colour: top-left red, top-right green, bottom-left blue,
+//    bottom-right white (BGRA bytes in kQuadrantColors);
+//  - a black bar, one sixteenth of the width wide (at least 2 pixels), that moves right by
+//    one bar width per frame across the middle eighth of the height, wrapping;
+//  - the frame counter: the low 16 bits of the frame number as 16 cells along the top
+//    sixteenth of the height (bit 15 first), black for 0 and yellow for 1.
+struct SyntheticPattern {
+    static constexpr uint8_t kQuadrantColors[4][4] = {
+        {0, 0, 255, 255},      // top-left: red
+        {0, 255, 0, 255},      // top-right: green
+        {255, 0, 0, 255},      // bottom-left: blue
+        {255, 255, 255, 255},  // bottom-right: white
+    };
+    // Draws frame `frameNumber` into a BGRA buffer.
+    static void draw(PixelBuffer& frame, uint64_t frameNumber);
+    // The quadrant (0..3 as above) of a point of the landscape picture (u, v in 0..1).
+    static int quadrantAt(double u, double v) { return (u < 0.5 ? 0 : 1) + (v < 0.5 ? 0 : 2); }
+    // Reads the counter back from a BGRA frame drawn by draw() (no rotation, no mirroring).
+    static std::optional<uint16_t> readCounter(const PixelBuffer& frame);
+};
+
+class SyntheticCamera final : public CaptureDevice {
+public:
+    // Formats by default: 192x144, 352x288, 480x360, 640x360, 640x480, 960x540, 1280x720,
+    // each with one range 2..30 fps and a maximum zoom of 16; 480x360 active at 30 fps.
+    static std::shared_ptr<SyntheticCamera> create(int64_t position, CaptureDeviceCapabilities caps = {},
+                                                   std::string name = {});
+    ~SyntheticCamera() override;
+
+private:
+    using CaptureDevice::CaptureDevice;
+    void beginProducing() override;
+    void endProducing() override;
+    void produceFrame();
+
+    TimerPtr timer_;
+    uint64_t frameNumber_ = 0;  // on the device queue
+    uint64_t startNs_ = 0;
+};
+
+class MediaFileCamera final : public CaptureDevice {
+public:
+    // Sizes a media-file camera offers by default besides its own (the session presets').
+    static constexpr Size kLargestPictureSize{1920, 1080};
+    static constexpr Size kPresetPictureSizes[] = {{1280, 720}, {960, 540}, {640, 480}, {640, 360},
+                                                   {480, 360},  {352, 288}, {192, 144}};
+
+    // A camera showing a video file. Its pictures are never larger than its active format,
+    // as a real camera delivers the size its session asks for: a larger video is scaled down
+    // (keeping its aspect ratio) by the decoder's own conversion to BGRA, a smaller one is
+    // delivered as it is, never scaled up. Formats, each with a range of 1 .. the file's
+    // rate: the sizes in `caps.formats` when given (a host's bounds, the first active), else
+    // the file's own size within kLargestPictureSize (active) and every preset size below
+    // it. Null (and *error set) when the file cannot be opened or has no video stream.
+    static std::shared_ptr<MediaFileCamera> create(const std::string& path, int64_t position,
+                                                   CaptureDeviceCapabilities caps = {}, ErrorPtr* error = nullptr);
+    // The size a width x height picture is delivered in within `bound`.
+    static Size deliveredSize(int width, int height, const Size& bound);
+    ~MediaFileCamera() override;
+    const std::string& path() const { return path_; }
+    // Times the file has been started from its beginning (1 once playing, 2 after the first loop).
+    uint64_t playCount() const { return plays_.load(); }
+
+    struct Decoder;
+
+private:
+    MediaFileCamera(std::string path, int64_t position, CaptureDeviceCapabilities caps,
+                    std::vector<CaptureDeviceFormatPtr> formats);
+    void beginProducing() override;
+    void endProducing() override;
+    void decodeNext();
+
+    std::string path_;
+    std::unique_ptr<Decoder> decoder_;  // used on the device queue
+    TimerPtr timer_;
+    std::atomic<uint64_t> plays_{0};
+    uint64_t generation_ = 0;
+    uint64_t emitted_ = 0;
+    uint64_t startNs_ = 0;
+    double loopOffset_ = 0;  // seconds added to the file's times in this pass
+    double firstTime_ = 0;   // the pass's first and last picture times
+    double lastTime_ = 0;
+};
+
+// The cameras the process sees. Starts with a synthetic back camera (with a torch) and a
+// synthetic front camera (without); tests and programs replace the list.
+class CaptureDeviceRegistry {
+public:
+    static CaptureDeviceRegistry& shared();
+    std::vector<CaptureDevicePtr> devices() const;
+    void setDevices(std::vector<CaptureDevicePtr> devices);
+    void addDevice(CaptureDevicePtr device);
+    // Back to the two synthetic cameras.
+    void reset();
+
+private:
+    CaptureDeviceRegistry();
+    mutable std::mutex mutex_;
+    std::vector<CaptureDevicePtr> devices_;
+};
+
+// Camera access. Starts not determined; a request while not determined takes the answer
+// set for it (granted unless a test says otherwise) and calls the handler with it on a
+// global-queue thread; later requests answer with the stored status.
+class CaptureAuthorization {
+public:
+    static uint64_t authorizationStatusForMediaType(const std::string& mediaType);
+    static void requestAccessForMediaType(const std::string& mediaType, std::function<void(bool granted)> handler);
+    // Tests and programs.
+    static void setStatus(uint64_t status);
+    static void setRequestAnswer(bool granted);
+    static void reset();  // not determined, answer granted
+};
+
+}  // namespace platform
