@@ -93,12 +93,7 @@ std::shared_ptr<RVGLKView> RVGLKView::create(const platform::Rect& frame, platfo
     std::weak_ptr<RVGLKView> weak = view;
     view->glLayer_->setDrawableAccess([weak](const std::function<void()>& read) {
         auto self = weak.lock();
-        if (!self) return false;
-        std::lock_guard<std::recursive_mutex> lock(self->renderLock_);
-        ScopedCurrent current(self->eaglContext_);
-        if (!current.ok()) return false;
-        read();
-        return true;
+        return self && platform::gpu::runWithContextCurrent(self->renderLock_, self->eaglContext_, read);
     });
     view->observation_ = RVApplicationStateObservation::forObject(weak);
     return view;

@@ -47,12 +47,7 @@ std::shared_ptr<RVMediaGLView> RVMediaGLView::create(const platform::Rect& frame
     std::weak_ptr<RVMediaGLView> weak = view;
     view->glLayer_->setDrawableAccess([weak](const std::function<void()>& read) {
         auto self = weak.lock();
-        if (!self) return false;
-        std::lock_guard<std::recursive_mutex> lock(self->drawing_);
-        ScopedCurrent current(self->context_);
-        if (!current.ok()) return false;
-        read();
-        return true;
+        return self && platform::gpu::runWithContextCurrent(self->drawing_, self->context_, read);
     });
     return view;
 }

@@ -211,4 +211,12 @@ ScopedCurrent::~ScopedCurrent() {
     if (switched_) Context::setCurrentContext(previous_);
 }
 
+bool runWithContextCurrent(std::recursive_mutex& lock, const ContextPtr& context, const std::function<void()>& work) {
+    std::lock_guard<std::recursive_mutex> held(lock);
+    ScopedCurrent current(context);
+    if (!current.ok()) return false;
+    work();
+    return true;
+}
+
 }  // namespace platform::gpu

@@ -13,6 +13,7 @@
 #include <EGL/egl.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -106,5 +107,9 @@ private:
     bool switched_ = false;
     bool ok_ = false;
 };
+
+// Runs `work` holding `lock` with `context` current (what a view does to read its drawable
+// back); false, without running it, when the context cannot be made current.
+bool runWithContextCurrent(std::recursive_mutex& lock, const ContextPtr& context, const std::function<void()>& work);
 
 }  // namespace platform::gpu
