@@ -22,4 +22,22 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # A race or lock-order report fails the test that showed it (exit code 66 at its end).
 export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1}
 cd "$BUILD_DIR"
-ctest --output-on-failure -j"$(nproc)" "$@"
+# LeakSanitizer's leak check at exit stops every thread of the process from a tracer thread;
+# rarely (a few times in ten thousand test processes on a loaded machine, around threads the
+# GL driver ends at exit) that tracer itself crashes ("Tracer caught signal 11") after the test
+# has passed. When that is the only reason any test failed, those tests run once more; any
+# other failure, or a second one, stands.
+only_leak_checker_crashed() {
+  local tmp=Testing/Temporary
+  [ -s "$tmp/LastTestsFailed.log" ] || return 1
+  awk -v failed="$tmp/LastTestsFailed.log" '
+    BEGIN { while ((getline line < failed) > 0) { sub(/^[0-9]+:/, "", line); want[line] = 1 } }
+    /^[0-9]+\/[0-9]+ Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); cur = (name in want) ? name : ""; next }
+    cur != "" && /^\[  PASSED  \] / { passed[cur] = 1 }
+    cur != "" && /LeakSanitizer has encountered a fatal error/ { tracer[cur] = 1 }
+    END { for (t in want) if (!(t in passed) || !(t in tracer)) exit 1; exit 0 }' "$tmp/LastTest.log"
+}
+if ctest --output-on-failure -j"$(nproc)" "$@"; then exit 0; fi
+only_leak_checker_crashed || exit 1
+echo "test.sh: only LeakSanitizer's tracer failed (after the tests passed); running those tests again" >&2
+ctest --output-on-failure --rerun-failed -j"$(nproc)"
