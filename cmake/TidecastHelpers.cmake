@@ -1,6 +1,7 @@
 # tidecast_add_module(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [NO_UNITY])
 # Builds every .cpp in the calling folder into the static library tidecast_<name>.
-# Headers are included from src/ ("platform/runtime/DispatchQueue.h", "rtmp/amf.h").
+# Internal headers are included from src/ ("rtmp/amf.h"), public ones from include/
+# (<tidecast/platform/runtime/DispatchQueue.h>), in the library exactly as in an application.
 #
 # The folder is compiled as a unity build: its sources are concatenated a few at a time into
 # larger translation units, which parses the shared headers once per batch instead of once
@@ -17,7 +18,7 @@ set(TIDECAST_TEST_UNITY_BATCH_SIZE 4 CACHE STRING "Sources per unity batch of a 
 set_property(GLOBAL PROPERTY TIDECAST_MODULES "")
 
 # A header lives either in include/tidecast/ (public, installed) or in src/ (internal), never in
-# both: both folders are on the include path, and the include order would pick one silently.
+# both: two files answering to one relative path would leave readers guessing which is meant.
 file(GLOB_RECURSE tidecast_public_headers RELATIVE ${PROJECT_SOURCE_DIR}/include/tidecast
      ${PROJECT_SOURCE_DIR}/include/tidecast/*.h)
 foreach(h IN LISTS tidecast_public_headers)
@@ -36,7 +37,7 @@ function(tidecast_add_module name)
   set(target tidecast_${name})
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include/tidecast>
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(TIDECAST_UNITY_BUILD AND NOT ARG_NO_UNITY)

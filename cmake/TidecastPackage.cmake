@@ -6,7 +6,7 @@ include(CMakePackageConfigHelpers)
 get_property(tidecast_modules GLOBAL PROPERTY TIDECAST_MODULES)
 file(WRITE ${PROJECT_BINARY_DIR}/tidecast_library.cpp
      "// The library's code lives in its module archives; these two are declared in tidecast.h.\n"
-     "#include \"tidecast.h\"\n#include \"filters/WispShaderStore.h\"\n"
+     "#include <tidecast/tidecast.h>\n#include \"filters/WispShaderStore.h\"\n"
      "extern \"C\" const char* tidecast_package_version() { return \"${PROJECT_VERSION}\"; }\n"
      "std::string tidecast_resource_directory() { return WispShaderStore::resourceDirectory(); }\n")
 add_library(tidecast SHARED ${PROJECT_BINARY_DIR}/tidecast_library.cpp)
@@ -23,13 +23,16 @@ target_link_libraries(tidecast PRIVATE -Wl,--whole-archive ${tidecast_module_fil
 # The installed headers use nlohmann-json (the stream record); nothing else of the library's
 # dependencies reaches them.
 target_link_libraries(tidecast INTERFACE nlohmann_json::nlohmann_json)
-target_include_directories(tidecast INTERFACE
-  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include/tidecast>
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/tidecast>)
+# Applications include <tidecast/...>: only the prefix's include folder goes on their path, so
+# the package's own folders (core/, platform/, ...) never collide with theirs.
+target_include_directories(tidecast INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
+# The public headers use C++20 (defaulted comparisons, std::span): a consumer that sets no
+# standard gets it from the target.
+target_compile_features(tidecast INTERFACE cxx_std_20)
 
 install(TARGETS tidecast EXPORT tidecastTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tidecast)
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # Only the public headers: the library's internals stay in src/ and are not installed.
 install(DIRECTORY include/tidecast/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tidecast
         FILES_MATCHING PATTERN "*.h")

@@ -18,8 +18,8 @@ extern "C" {
 }
 
 #include "encode/RVAACEncoder.h"
-#include "encode/RVStreamingQualities.h"
-#include "platform/media/AudioFormat.h"
+#include <tidecast/encode/RVStreamingQualities.h>
+#include <tidecast/platform/media/AudioFormat.h>
 
 namespace {
 

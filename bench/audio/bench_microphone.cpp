@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "Common/audio/RVMicrophoneSource.h"
-#include "platform/audio/AudioHardware.h"
-#include "platform/audio/AudioSession.h"
-#include "platform/media/AudioFormat.h"
+#include <tidecast/platform/audio/AudioHardware.h>
+#include <tidecast/platform/audio/AudioSession.h>
+#include <tidecast/platform/media/AudioFormat.h>
 
 namespace {
 

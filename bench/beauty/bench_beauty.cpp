@@ -14,7 +14,7 @@
 
 #include <vector>
 
-#include "filters/WispBaseProcessor.h"
+#include <tidecast/filters/WispBaseProcessor.h>
 
 namespace {
 

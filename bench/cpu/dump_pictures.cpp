@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/capture/CaptureDevice.h"
+#include <tidecast/platform/capture/CaptureDevice.h>
 #include "platform/media/I420Converter.h"
 
 int main(int argc, char** argv) {

@@ -10,7 +10,7 @@
 
 #include <cmath>
 
-#include "Common/RVPixelBufferProcessor.h"
+#include <tidecast/Common/RVPixelBufferProcessor.h>
 
 namespace {
 

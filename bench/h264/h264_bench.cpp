@@ -28,7 +28,7 @@
 
 #include "encode/RVNewH264Encoder.h"
 #include "encode/RVOldH264Encoder.h"
-#include "encode/RVVideoProfileLevels.h"
+#include <tidecast/encode/RVVideoProfileLevels.h>
 #include "platform/media/X264Encoder.h"
 
 namespace {

@@ -19,10 +19,10 @@
 #include "PublishOptions.h"
 #include "PublishPipeline.h"
 #include "SyntheticSource.h"
-#include "core/env/RVStreamingEnv.h"
-#include "core/session/RVStreamingSession.h"
-#include "encode/RVVideoProfileLevels.h"
-#include "platform/media/AudioFormat.h"
+#include <tidecast/core/env/RVStreamingEnv.h>
+#include <tidecast/core/session/RVStreamingSession.h>
+#include <tidecast/encode/RVVideoProfileLevels.h>
+#include <tidecast/platform/media/AudioFormat.h>
 
 namespace {
 

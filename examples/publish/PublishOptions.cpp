@@ -9,9 +9,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/audio/AudioDevices.h"
-#include "platform/foundation/URL.h"
-#include "platform/gpu/Image.h"
+#include <tidecast/platform/audio/AudioDevices.h>
+#include <tidecast/platform/foundation/URL.h>
+#include <tidecast/platform/gpu/Image.h>
 #include "platform/quic/ProofVerifier.h"
 
 namespace publishexample {

@@ -10,19 +10,19 @@
 #include <fmt/ranges.h>
 
 #include "Common/audio/RVMicrophoneSource.h"
-#include "core/env/RVStreamingEnv.h"
-#include "core/session/RVPublishDispatch.h"
-#include "encode/RVStreamingQualities.h"
-#include "encode/RVVideoProfileLevels.h"
-#include "platform/audio/AudioHardware.h"
-#include "platform/audio/AudioSession.h"
-#include "platform/capture/CaptureDevice.h"
-#include "platform/capture/CaptureSession.h"
-#include "platform/foundation/URL.h"
-#include "platform/gpu/Image.h"
+#include <tidecast/core/env/RVStreamingEnv.h>
+#include <tidecast/core/session/RVPublishDispatch.h>
+#include <tidecast/encode/RVStreamingQualities.h>
+#include <tidecast/encode/RVVideoProfileLevels.h>
+#include <tidecast/platform/audio/AudioHardware.h>
+#include <tidecast/platform/audio/AudioSession.h>
+#include <tidecast/platform/capture/CaptureDevice.h>
+#include <tidecast/platform/capture/CaptureSession.h>
+#include <tidecast/platform/foundation/URL.h>
+#include <tidecast/platform/gpu/Image.h>
 #include "platform/quic/QuicSettings.h"
-#include "platform/runtime/Error.h"
-#include "platform/ui/CaptureVideoPreviewLayer.h"
+#include <tidecast/platform/runtime/Error.h>
+#include <tidecast/platform/ui/CaptureVideoPreviewLayer.h>
 #include "quic/kelpclient.h"
 
 namespace publishexample {

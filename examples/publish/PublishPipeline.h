@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "PublishOptions.h"
-#include "core/facade/RVMediaStreamingSession.h"
-#include "encode/RVStreamStatus.h"
+#include <tidecast/core/facade/RVMediaStreamingSession.h>
+#include <tidecast/encode/RVStreamStatus.h>
 #include "publish/RVRTMPSession.h"
 
 namespace publishexample {

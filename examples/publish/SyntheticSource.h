@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/media/PixelBuffer.h"
+#include <tidecast/platform/media/PixelBuffer.h>
 
 namespace publishexample {
 

@@ -13,7 +13,7 @@
 
 #include "PublishOptions.h"
 #include "PublishPipeline.h"
-#include "core/env/RVStreamingEnv.h"
+#include <tidecast/core/env/RVStreamingEnv.h>
 
 namespace {
 

@@ -5,36 +5,36 @@
 // Compile with the flags `pkg-config --cflags tidecast` gives, or link tidecast::tidecast.
 #include <string>
 
-#include "core/RVAudioCaptureConfiguration.h"
-#include "core/RVErrorDomains.h"
-#include "core/RVNotificationNames.h"
-#include "core/RVStream.h"
-#include "core/RVVideoCaptureConfiguration.h"
-#include "core/env/RVReportUploader.h"
-#include "core/env/RVStreamingEnv.h"
-#include "core/facade/RVAuthorizationStatus.h"
-#include "core/facade/RVCameraStreamingSession.h"
-#include "core/facade/RVMediaStreamingSession.h"
-#include "core/session/RVPublishDispatch.h"
-#include "core/session/RVStreamingSession.h"
-#include "encode/RVAudioStreamingConfiguration.h"
-#include "encode/RVMetaData.h"
-#include "encode/RVStreamStatus.h"
-#include "encode/RVStreamingQualities.h"
-#include "encode/RVVideoProfileLevels.h"
-#include "encode/RVVideoStreamingConfiguration.h"
-#include "platform/audio/AudioDevices.h"
-#include "platform/audio/AudioHardware.h"
-#include "platform/audio/AudioSession.h"
-#include "platform/capture/CaptureDevice.h"
-#include "platform/capture/CaptureSession.h"
-#include "platform/foundation/Application.h"
-#include "platform/foundation/Settings.h"
-#include "platform/foundation/URL.h"
-#include "platform/runtime/DispatchQueue.h"
-#include "platform/runtime/Error.h"
-#include "platform/runtime/NotificationCenter.h"
-#include "platform/ui/CaptureVideoPreviewLayer.h"
+#include <tidecast/core/RVAudioCaptureConfiguration.h>
+#include <tidecast/core/RVErrorDomains.h>
+#include <tidecast/core/RVNotificationNames.h>
+#include <tidecast/core/RVStream.h>
+#include <tidecast/core/RVVideoCaptureConfiguration.h>
+#include <tidecast/core/env/RVReportUploader.h>
+#include <tidecast/core/env/RVStreamingEnv.h>
+#include <tidecast/core/facade/RVAuthorizationStatus.h>
+#include <tidecast/core/facade/RVCameraStreamingSession.h>
+#include <tidecast/core/facade/RVMediaStreamingSession.h>
+#include <tidecast/core/session/RVPublishDispatch.h>
+#include <tidecast/core/session/RVStreamingSession.h>
+#include <tidecast/encode/RVAudioStreamingConfiguration.h>
+#include <tidecast/encode/RVMetaData.h>
+#include <tidecast/encode/RVStreamStatus.h>
+#include <tidecast/encode/RVStreamingQualities.h>
+#include <tidecast/encode/RVVideoProfileLevels.h>
+#include <tidecast/encode/RVVideoStreamingConfiguration.h>
+#include <tidecast/platform/audio/AudioDevices.h>
+#include <tidecast/platform/audio/AudioHardware.h>
+#include <tidecast/platform/audio/AudioSession.h>
+#include <tidecast/platform/capture/CaptureDevice.h>
+#include <tidecast/platform/capture/CaptureSession.h>
+#include <tidecast/platform/foundation/Application.h>
+#include <tidecast/platform/foundation/Settings.h>
+#include <tidecast/platform/foundation/URL.h>
+#include <tidecast/platform/runtime/DispatchQueue.h>
+#include <tidecast/platform/runtime/Error.h>
+#include <tidecast/platform/runtime/NotificationCenter.h>
+#include <tidecast/platform/ui/CaptureVideoPreviewLayer.h>
 
 // The library's version, "major.minor.patch".
 extern "C" const char* tidecast_package_version();

@@ -1,6 +1,6 @@
-#include "Common/RVCaptureSessionPreviewView.h"
+#include <tidecast/Common/RVCaptureSessionPreviewView.h>
 
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 using platform::ui::CaptureVideoPreviewLayer;
 using platform::ui::VideoGravity;

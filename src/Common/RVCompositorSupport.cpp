@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 #include "platform/gpu/ShaderProgram.h"
-#include "platform/media/PixelBuffer.h"
-#include "platform/runtime/Error.h"
-#include "platform/runtime/NotificationCenter.h"
+#include <tidecast/platform/media/PixelBuffer.h>
+#include <tidecast/platform/runtime/Error.h>
+#include <tidecast/platform/runtime/NotificationCenter.h>
 
 const float kRVCompositorQuad[24] = {
     -1, -1, 0, 0,  //

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "Common/RVGLTransformInfo.h"
-#include "Common/RVVideoCompositionDescription.h"
+#include <tidecast/Common/RVVideoCompositionDescription.h>
 #include "core/support/RVLogTags.h"
 #include "platform/gpu/GL.h"
-#include "platform/media/Geometry.h"
-#include "platform/runtime/Subscription.h"
+#include <tidecast/platform/media/Geometry.h>
+#include <tidecast/platform/runtime/Subscription.h>
 
 // Six vertices (x, y, s, t) of the quad, 16 bytes apart: 96 bytes.
 extern const float kRVCompositorQuad[24];

@@ -3,7 +3,7 @@
 #include "Common/RVColorConversionShaders.h"
 #include "core/support/RVLogTags.h"
 #include "platform/runtime/Log.h"
-#include "platform/ui/AspectRatio.h"
+#include <tidecast/platform/ui/AspectRatio.h>
 #include "platform/ui/Screen.h"
 
 using platform::gpu::API;

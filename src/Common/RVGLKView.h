@@ -23,10 +23,10 @@
 #include "platform/gpu/Context.h"
 #include "platform/gpu/ShaderProgram.h"
 #include "platform/gpu/TextureCache.h"
-#include "platform/media/Geometry.h"
-#include "platform/media/PixelBuffer.h"
+#include <tidecast/platform/media/Geometry.h>
+#include <tidecast/platform/media/PixelBuffer.h>
 #include "platform/ui/GLLayer.h"
-#include "platform/ui/View.h"
+#include <tidecast/platform/ui/View.h>
 
 class RVGLKView : public platform::ui::View {
 public:

@@ -2,8 +2,8 @@
 // The drawing transform a compositor computed for one description: the source size it was
 // computed for, the output pixels the source may write (scissor rectangle) and the vertex
 // matrix from the full-frame quad to the output's normalised device coordinates.
-#include "platform/gpu/Matrix4.h"
-#include "platform/media/Geometry.h"
+#include <tidecast/platform/gpu/Matrix4.h>
+#include <tidecast/platform/media/Geometry.h>
 
 class RVGLTransformInfo {
 public:

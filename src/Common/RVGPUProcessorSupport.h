@@ -21,7 +21,7 @@
 #include "Common/RVCompositorSupport.h"
 #include "platform/gpu/Context.h"
 #include "platform/gpu/GL.h"
-#include "platform/media/PixelBuffer.h"
+#include <tidecast/platform/media/PixelBuffer.h>
 
 // How a target's texels are stored and read back.
 struct RVTargetFormat {

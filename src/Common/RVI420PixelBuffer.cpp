@@ -1,4 +1,4 @@
-#include "Common/RVI420PixelBuffer.h"
+#include <tidecast/Common/RVI420PixelBuffer.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "Common/RVPlaneRenderer.h"
-#include "platform/media/Geometry.h"
+#include <tidecast/platform/media/Geometry.h>
 
 class RVI420toRGBProcessor {
 public:

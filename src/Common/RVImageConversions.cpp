@@ -1,6 +1,6 @@
 #include "Common/RVImageConversions.h"
 
-#include "platform/gpu/BitmapContext.h"
+#include <tidecast/platform/gpu/BitmapContext.h>
 #include "platform/gpu/ImagePixelBuffer.h"
 
 platform::gpu::ImagePtr rv_imageFromeCVPixelBuffer(const platform::PixelBufferPtr& pixelBuffer) {

@@ -7,9 +7,9 @@
 //  - imageWithSampleBuffer: a sample buffer holding a 'BGRA' image, its plane 0 taken as
 //    premultiplied B, G, R, A rows as they lie in memory (a copy). Null when the sample has
 //    no image or the image's rows are too short to be 4-byte pixels (a planar buffer).
-#include "platform/gpu/Image.h"
-#include "platform/media/PixelBuffer.h"
-#include "platform/media/SampleBuffer.h"
+#include <tidecast/platform/gpu/Image.h>
+#include <tidecast/platform/media/PixelBuffer.h>
+#include <tidecast/platform/media/SampleBuffer.h>
 
 platform::gpu::ImagePtr rv_imageFromeCVPixelBuffer(const platform::PixelBufferPtr& pixelBuffer);
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "core/support/RVLogTags.h"
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 #include "platform/gpu/ShaderProgram.h"
 #include "platform/runtime/Log.h"
-#include "platform/runtime/NotificationCenter.h"
+#include <tidecast/platform/runtime/NotificationCenter.h>
 #include "platform/ui/Screen.h"
 
 using platform::gpu::API;

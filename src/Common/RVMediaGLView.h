@@ -16,12 +16,12 @@
 
 #include "Common/RVMediaNV12Render.h"
 #include "platform/gpu/Context.h"
-#include "platform/gpu/Matrix4.h"
-#include "platform/media/PixelBuffer.h"
-#include "platform/runtime/DispatchQueue.h"
-#include "platform/runtime/Subscription.h"
+#include <tidecast/platform/gpu/Matrix4.h>
+#include <tidecast/platform/media/PixelBuffer.h>
+#include <tidecast/platform/runtime/DispatchQueue.h>
+#include <tidecast/platform/runtime/Subscription.h>
 #include "platform/ui/GLLayer.h"
-#include "platform/ui/View.h"
+#include <tidecast/platform/ui/View.h>
 
 class RVMediaGLView : public platform::ui::View {
 public:

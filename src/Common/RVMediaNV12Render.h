@@ -16,7 +16,7 @@
 #include "platform/gpu/Context.h"
 #include "platform/gpu/GL.h"
 #include "platform/gpu/TextureCache.h"
-#include "platform/media/PixelBuffer.h"
+#include <tidecast/platform/media/PixelBuffer.h>
 
 // Column-major as loaded into a mat3, applied to (Y - 16/255, Cb - 0.5, Cr - 0.5).
 extern const float kcolorConversionMatrix601[9];

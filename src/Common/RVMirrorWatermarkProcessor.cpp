@@ -1,7 +1,7 @@
 #include "Common/RVMirrorWatermarkProcessor.h"
 
 #include "Common/RVColorConversionShaders.h"
-#include "platform/gpu/BitmapContext.h"
+#include <tidecast/platform/gpu/BitmapContext.h>
 #include "platform/gpu/TextureLoader.h"
 #include "platform/runtime/Log.h"
 

@@ -21,9 +21,9 @@
 #include <memory>
 
 #include "Common/RVGPUProcessorSupport.h"
-#include "platform/gpu/Image.h"
+#include <tidecast/platform/gpu/Image.h>
 #include "platform/gpu/TextureCache.h"
-#include "platform/media/Geometry.h"
+#include <tidecast/platform/media/Geometry.h>
 
 class RVMirrorWatermarkProcessor final : public RVGPUProcessor,
                                          public std::enable_shared_from_this<RVMirrorWatermarkProcessor> {

@@ -1,4 +1,4 @@
-#include "Common/RVPixelBufferProcessor.h"
+#include <tidecast/Common/RVPixelBufferProcessor.h>
 
 #include "Common/RVBGRA32Processor.h"
 #include "Common/RVCompositorSupport.h"

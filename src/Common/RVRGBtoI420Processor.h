@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "Common/RVI420PixelBuffer.h"
+#include <tidecast/Common/RVI420PixelBuffer.h>
 #include "Common/RVPlaneRenderer.h"
 #include "platform/gpu/TextureCache.h"
 

@@ -2,7 +2,7 @@
 
 #include "Common/RVColorConversionShaders.h"
 #include "Common/RVConsoleLog.h"
-#include "Common/RVI420PixelBuffer.h"
+#include <tidecast/Common/RVI420PixelBuffer.h>
 
 using platform::gpu::API;
 using platform::gpu::Context;

@@ -1,4 +1,4 @@
-#include "Common/RVRotatePixelBufferProcessor.h"
+#include <tidecast/Common/RVRotatePixelBufferProcessor.h>
 
 #include "Common/RVRotateBGRA32Processor.h"
 #include "Common/RVRotateNV12Processor.h"

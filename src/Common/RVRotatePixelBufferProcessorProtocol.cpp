@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "Common/RVRotatePixelBufferProcessorProtocol.h"
+#include <tidecast/Common/RVRotatePixelBufferProcessorProtocol.h>
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Common/RVGPUProcessorSupport.h"
-#include "Common/RVRotatePixelBufferProcessorProtocol.h"
+#include <tidecast/Common/RVRotatePixelBufferProcessorProtocol.h>
 #include "platform/gpu/TextureCache.h"
 
 class RVRotateProcessorBase : public RVGPUProcessor, public RVRotatePixelBufferProcessorProtocol {

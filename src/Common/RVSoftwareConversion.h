@@ -8,7 +8,7 @@
 // output pixel, chroma once per (int)(W / 2) x (int)(H / 2) sample spread over the whole
 // source, the last sample repeated where a plane is one larger (RVFillUndrawnChromaEdge).
 #include "Common/RVBilinearSampler.h"
-#include "platform/media/PixelBuffer.h"
+#include <tidecast/platform/media/PixelBuffer.h>
 
 class RVSoftwareConverter {
 public:

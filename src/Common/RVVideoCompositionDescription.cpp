@@ -1,4 +1,4 @@
-#include "Common/RVVideoCompositionDescription.h"
+#include <tidecast/Common/RVVideoCompositionDescription.h>
 
 #include <cmath>
 #include <cstring>

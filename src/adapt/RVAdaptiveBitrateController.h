@@ -25,7 +25,7 @@
 #include "adapt/RVAdaptiveStreamingSessionProtocol.h"
 #include "adapt/RVStreamDataCollector.h"
 #include "adapt/RVTCPSendTimePredictor.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 class RVAdaptiveBitrateController : public RVAdaptiveBitrateControllerProtocol,
                                     public std::enable_shared_from_this<RVAdaptiveBitrateController> {

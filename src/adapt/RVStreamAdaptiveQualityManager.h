@@ -24,7 +24,7 @@
 #include "adapt/RVAdaptiveStreamingSessionProtocol.h"
 #include "adapt/RVDynamicFramerateControllerProtocol.h"
 #include "adapt/RVStreamDataCollector.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 class RVStreamAdaptiveQualityManager : public RVStreamDataCollectorProtocol,
                                        public std::enable_shared_from_this<RVStreamAdaptiveQualityManager> {

@@ -28,7 +28,7 @@
 #include "adapt/RVStreamBrief.h"
 #include "adapt/RVStreamDataCollectorProtocol.h"
 #include "adapt/RVStreamDataFeed.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 #include "platform/runtime/Timer.h"
 
 class RVStreamDataCollector : public RVStreamDataFeed, public std::enable_shared_from_this<RVStreamDataCollector> {

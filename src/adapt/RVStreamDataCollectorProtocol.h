@@ -2,7 +2,7 @@
 // An observer of the stream data collector: it receives every stream brief.
 #include <memory>
 
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 class RVStreamBrief;
 class RVStreamDataCollector;

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "adapt/list_statistics.h"
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/runtime/Error.h>
 #include "platform/runtime/Log.h"
 #include "platform/runtime/LogTags.h"
 

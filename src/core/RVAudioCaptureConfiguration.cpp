@@ -1,4 +1,4 @@
-#include "core/RVAudioCaptureConfiguration.h"
+#include <tidecast/core/RVAudioCaptureConfiguration.h>
 
 #include <fmt/format.h>
 

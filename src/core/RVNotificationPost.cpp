@@ -1,6 +1,6 @@
 #include "core/RVNotificationPost.h"
 
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 void postOnMainQueueWithNotificationName(std::string name, std::shared_ptr<void> object, platform::UserInfo userInfo) {
     platform::DispatchQueue::main()->async(

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/runtime/NotificationCenter.h"
+#include <tidecast/platform/runtime/NotificationCenter.h>
 
 void postOnMainQueueWithNotificationName(std::string name, std::shared_ptr<void> object = nullptr,
                                          platform::UserInfo userInfo = {});

@@ -1,4 +1,4 @@
-#include "core/RVStream.h"
+#include <tidecast/core/RVStream.h>
 
 #include <arpa/inet.h>
 

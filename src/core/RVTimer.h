@@ -17,7 +17,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 class RVTimer : public std::enable_shared_from_this<RVTimer> {
 public:

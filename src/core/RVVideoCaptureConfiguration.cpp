@@ -1,4 +1,4 @@
-#include "core/RVVideoCaptureConfiguration.h"
+#include <tidecast/core/RVVideoCaptureConfiguration.h>
 
 #include <fmt/format.h>
 

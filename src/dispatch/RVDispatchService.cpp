@@ -2,7 +2,7 @@
 
 #include "core/support/RVLogTags.h"
 #include "platform/foundation/Json.h"
-#include "platform/foundation/URL.h"
+#include <tidecast/platform/foundation/URL.h>
 #include "platform/runtime/Log.h"
 #include "report/RVReportService.h"
 

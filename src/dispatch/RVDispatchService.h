@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/foundation/HttpClient.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/foundation/HttpClient.h>
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 class RVDispatchService {
 public:

@@ -16,8 +16,8 @@
 #include "platform/dns/ZMDnsManager.h"
 #include "platform/dns/ZMIP.h"
 #include "platform/dns/ZMResolverProtocol.h"
-#include "platform/foundation/Settings.h"
-#include "platform/foundation/URL.h"
+#include <tidecast/platform/foundation/Settings.h>
+#include <tidecast/platform/foundation/URL.h>
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Log.h"
 

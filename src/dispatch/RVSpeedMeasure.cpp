@@ -11,7 +11,7 @@
 #include "platform/dns/ZMIP.h"
 #include "platform/dns/ZMResolver.h"
 #include "platform/foundation/Json.h"
-#include "platform/foundation/Settings.h"
+#include <tidecast/platform/foundation/Settings.h>
 #include "platform/net/NetworkInfo.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Log.h"

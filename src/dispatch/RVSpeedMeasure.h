@@ -35,8 +35,8 @@
 #include "dispatch/RVDispatchService.h"
 #include "dispatch/RVHttpSpeedMeasure.h"
 #include "dispatch/Scheduler.h"
-#include "platform/foundation/URL.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/foundation/URL.h>
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 class ZMDnsManager;
 

@@ -7,9 +7,9 @@
 #include "dispatch/RVSpeedMeasure.h"
 #include "platform/dns/ZMDnsManager.h"
 #include "platform/dns/ZMIP.h"
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 #include "platform/foundation/Files.h"
-#include "platform/foundation/Settings.h"
+#include <tidecast/platform/foundation/Settings.h>
 #include "platform/runtime/Log.h"
 #include "report/RVDeviceInfo.h"
 

@@ -33,8 +33,8 @@
 #include "dispatch/RVQuicConfig.h"
 #include "dispatch/RVVeskPublishConifg.h"
 #include "dispatch/RVVeskPublishLines.h"
-#include "platform/foundation/URL.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/foundation/URL.h>
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 class RVSpeedMeasure;
 class ZMDnsManager;

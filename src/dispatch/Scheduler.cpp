@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 bool Scheduler::delayRun(uint64_t seconds, std::function<void()> task) {
     bool expected = false;

@@ -4,8 +4,8 @@
 #include "encode/RVAACPacketizer.h"
 #include "encode/RVFdkAACEncoder.h"
 #include "encode/RViOSAACEncoder.h"
-#include "platform/media/AudioFormat.h"
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/media/AudioFormat.h>
+#include <tidecast/platform/runtime/Error.h>
 #include "platform/runtime/Log.h"
 
 namespace {

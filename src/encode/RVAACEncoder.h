@@ -25,11 +25,11 @@
 
 #include "encode/RVEncoderLinks.h"
 #include "encode/RVAACFrame.h"
-#include "encode/RVAudioStreamingConfiguration.h"
-#include "encode/RVMetaData.h"
+#include <tidecast/encode/RVAudioStreamingConfiguration.h>
+#include <tidecast/encode/RVMetaData.h>
 #include "encode/RVOutputProtocol.h"
-#include "platform/media/AudioBuffer.h"
-#include "platform/media/AudioStreamBasicDescription.h"
+#include <tidecast/platform/media/AudioBuffer.h>
+#include <tidecast/platform/media/AudioStreamBasicDescription.h>
 
 // Name of the exception thrown for a source format with a zero sample rate.
 inline constexpr char RVAACEncoderASBDException[] = "RVAACEncoderSamplerateZeroException";

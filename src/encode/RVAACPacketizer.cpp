@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/media/AudioFormat.h"
+#include <tidecast/platform/media/AudioFormat.h>
 
 uint8_t RVAACPacketizer::soundFormatByte(uint32_t numberOfChannels, uint64_t sampleRate) {
     uint8_t rateBits = 0;

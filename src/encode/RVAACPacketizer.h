@@ -12,7 +12,7 @@
 #include <span>
 
 #include "encode/RVAACFrame.h"
-#include "encode/RVMetaData.h"
+#include <tidecast/encode/RVMetaData.h>
 #include "encode/RVOutputProtocol.h"
 #include "push/flv_tag.h"
 

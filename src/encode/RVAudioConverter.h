@@ -17,9 +17,9 @@
 #include <memory>
 #include <vector>
 
-#include "platform/media/AudioBuffer.h"
+#include <tidecast/platform/media/AudioBuffer.h>
 #include "platform/media/AudioConverter.h"
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/runtime/Error.h>
 
 inline constexpr char kRVAudioConvertErrorDomain[] = "AudioConvert.ErrorDomain";
 

@@ -1,4 +1,4 @@
-#include "encode/RVAudioStreamingConfiguration.h"
+#include <tidecast/encode/RVAudioStreamingConfiguration.h>
 
 #include <algorithm>
 #include <cmath>

@@ -6,10 +6,10 @@
 #include <optional>
 
 #include "encode/RVEncoderDelegate.h"
-#include "encode/RVMetaData.h"
+#include <tidecast/encode/RVMetaData.h>
 #include "encode/RVOutputProtocol.h"
-#include "encode/RVVideoStreamingConfiguration.h"
-#include "platform/media/PixelBuffer.h"
+#include <tidecast/encode/RVVideoStreamingConfiguration.h>
+#include <tidecast/platform/media/PixelBuffer.h>
 
 struct RVEncoderProtocol : RVOutputProtocol {
     using RVOutputProtocol::pushBuffer;

@@ -3,9 +3,9 @@
 #include "core/support/RVLogTags.h"
 #include "encode/RVNewH264Encoder.h"
 #include "encode/RVOldH264Encoder.h"
-#include "platform/foundation/Application.h"
-#include "platform/runtime/DispatchQueue.h"
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/foundation/Application.h>
+#include <tidecast/platform/runtime/DispatchQueue.h>
+#include <tidecast/platform/runtime/Error.h>
 #include "platform/runtime/Log.h"
 
 namespace {

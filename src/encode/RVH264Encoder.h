@@ -26,8 +26,8 @@
 
 #include "encode/RVEncoderProtocol.h"
 #include "encode/RVOutputProtocol.h"
-#include "encode/RVVideoStreamingConfiguration.h"
-#include "platform/media/PixelBuffer.h"
+#include <tidecast/encode/RVVideoStreamingConfiguration.h>
+#include <tidecast/platform/media/PixelBuffer.h>
 
 class RVH264Encoder : public RVOutputProtocol, public std::enable_shared_from_this<RVH264Encoder> {
 public:

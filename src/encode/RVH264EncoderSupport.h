@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "encode/RVMetaData.h"
+#include <tidecast/encode/RVMetaData.h>
 #include "encode/RVNALUFrame.h"
 #include "encode/RVOutputProtocol.h"
 #include "encode/RVSEIMessage.h"

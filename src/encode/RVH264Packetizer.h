@@ -10,7 +10,7 @@
 #include <memory>
 #include <span>
 
-#include "encode/RVMetaData.h"
+#include <tidecast/encode/RVMetaData.h>
 #include "encode/RVNALUFrame.h"
 #include "encode/RVOutputProtocol.h"
 #include "encode/RVSEIMessage.h"

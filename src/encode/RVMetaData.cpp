@@ -1,4 +1,4 @@
-#include "encode/RVMetaData.h"
+#include <tidecast/encode/RVMetaData.h>
 
 #include <cmath>
 #include <limits>

@@ -8,7 +8,7 @@
 #include <deque>
 #include <optional>
 
-#include "encode/RVMetaData.h"
+#include <tidecast/encode/RVMetaData.h>
 #include "encode/RVPCMMetadata.h"
 
 class RVMetadataGenerator {

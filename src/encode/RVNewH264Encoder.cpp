@@ -5,11 +5,11 @@
 #include <cstring>
 #include <limits>
 
-#include "Common/RVPixelBuffer.h"
-#include "Common/RVVideoCompositionDescription.h"
+#include <tidecast/Common/RVPixelBuffer.h>
+#include <tidecast/Common/RVVideoCompositionDescription.h>
 #include "core/support/RVLogTags.h"
 #include "encode/RVH264Packetizer.h"
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/runtime/Error.h>
 #include "platform/runtime/Log.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "Common/RVPixelBufferProcessor.h"
+#include <tidecast/Common/RVPixelBufferProcessor.h>
 #include "encode/RVEncoderLinks.h"
 #include "encode/RVEncoderProtocol.h"
 #include "encode/RVH264EncoderSupport.h"

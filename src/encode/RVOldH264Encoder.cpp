@@ -15,9 +15,9 @@
 #include "core/support/RVLogTags.h"
 #include "encode/NALUnit.h"
 #include "encode/RVH264Packetizer.h"
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 #include "platform/foundation/Files.h"
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/runtime/Error.h>
 #include "platform/runtime/Log.h"
 
 namespace {

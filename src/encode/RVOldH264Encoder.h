@@ -37,7 +37,7 @@
 #include "encode/RVH264EncoderSupport.h"
 #include "encode/RVNALUFrame.h"
 #include "platform/media/AssetWriter.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 class RVOldH264Encoder : public RVEncoderProtocol, public std::enable_shared_from_this<RVOldH264Encoder> {
 public:

@@ -7,7 +7,7 @@
 // take it (the default body simply lets the FlvTagPtr go, which releases it).
 #include <memory>
 
-#include "encode/RVMetaData.h"
+#include <tidecast/encode/RVMetaData.h>
 #include "encode/RVSEIMessage.h"
 #include "push/flv_tag.h"
 

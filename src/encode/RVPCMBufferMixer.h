@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "encode/RVPCMMetadata.h"
-#include "platform/media/AudioBuffer.h"
-#include "platform/media/AudioStreamBasicDescription.h"
+#include <tidecast/platform/media/AudioBuffer.h>
+#include <tidecast/platform/media/AudioStreamBasicDescription.h>
 
 // A position inside the mixer: chunk index and byte offset in it.
 struct RVAudioDataLocation {

@@ -3,7 +3,7 @@
 // time. Copying it as a plain RVMetaData drops the count.
 #include <cstdint>
 
-#include "encode/RVMetaData.h"
+#include <tidecast/encode/RVMetaData.h>
 
 class RVPCMMetadata : public RVMetaData {
 public:

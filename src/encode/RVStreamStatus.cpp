@@ -1,4 +1,4 @@
-#include "encode/RVStreamStatus.h"
+#include <tidecast/encode/RVStreamStatus.h>
 
 #include <fmt/printf.h>
 

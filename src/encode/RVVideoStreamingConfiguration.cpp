@@ -1,4 +1,4 @@
-#include "encode/RVVideoStreamingConfiguration.h"
+#include <tidecast/encode/RVVideoStreamingConfiguration.h>
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include <fmt/printf.h>
 
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/runtime/Error.h>
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <numeric>
 
 #include "core/support/RVLogTags.h"
-#include "encode/RVStreamingQualities.h"
-#include "platform/media/AudioFormat.h"
+#include <tidecast/encode/RVStreamingQualities.h>
+#include <tidecast/platform/media/AudioFormat.h>
 #include "platform/runtime/Log.h"
 
 using platform::AudioBufferList;

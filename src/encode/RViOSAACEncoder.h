@@ -31,7 +31,7 @@
 #include "encode/RVMetadataGenerator.h"
 #include "encode/RVPCMBufferMixer.h"
 #include "platform/media/AudioConverter.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 // Context of the converter's pull callback for one packet: the encoder's own block lists.
 struct RVAACUserData {

@@ -1,4 +1,4 @@
-#include "filters/WispBaseProcessor.h"
+#include <tidecast/filters/WispBaseProcessor.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,9 +13,9 @@
 #include "platform/gpu/TextureCache.h"
 #include "filters/WispProcessHelpers.h"
 #include "filters/WispShaderStore.h"
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 #include "platform/runtime/ConsoleLog.h"
-#include "platform/runtime/NotificationCenter.h"
+#include <tidecast/platform/runtime/NotificationCenter.h>
 
 using platform::consoleLog;
 

@@ -1,4 +1,4 @@
-#include "filters/WispFilter.h"
+#include <tidecast/filters/WispFilter.h>
 
 #include <cmath>
 #include <numbers>

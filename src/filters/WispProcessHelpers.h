@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/gpu/BitmapContext.h"
+#include <tidecast/platform/gpu/BitmapContext.h>
 #include "platform/gpu/GL.h"
-#include "platform/gpu/Image.h"
+#include <tidecast/platform/gpu/Image.h>
 #include "platform/gpu/TextureCache.h"
-#include "platform/media/PixelBuffer.h"
+#include <tidecast/platform/media/PixelBuffer.h>
 
 inline constexpr GLuint kWispPositionAttribute = 0;
 inline constexpr GLuint kWispTexCoordAttribute = 3;

@@ -5,7 +5,7 @@
 
 #include "filters/WispProcessHelpers.h"
 #include "filters/WispShaderStore.h"
-#include "platform/gpu/BitmapContext.h"
+#include <tidecast/platform/gpu/BitmapContext.h>
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include "platform/gpu/Context.h"
 #include "platform/gpu/GL.h"
-#include "platform/gpu/Image.h"
-#include "platform/media/Geometry.h"
+#include <tidecast/platform/gpu/Image.h>
+#include <tidecast/platform/media/Geometry.h>
 
 class WispStageWatermark {
 public:

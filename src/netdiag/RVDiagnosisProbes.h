@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "netdiag/ZMNHttp.h"
-#include "netdiag/ZMNPing.h"
-#include "netdiag/ZMNProbe.h"
-#include "netdiag/ZMNTcpPing.h"
-#include "netdiag/ZMNTraceRoute.h"
-#include "platform/foundation/HttpClient.h"
+#include <tidecast/netdiag/ZMNHttp.h>
+#include <tidecast/netdiag/ZMNPing.h>
+#include <tidecast/netdiag/ZMNProbe.h>
+#include <tidecast/netdiag/ZMNTcpPing.h>
+#include <tidecast/netdiag/ZMNTraceRoute.h>
+#include <tidecast/platform/foundation/HttpClient.h>
 
 // The output every diagnosis probe writes to: the progress lines are not kept.
 class RVZMNAutoDiagLogger : public ZMNOutputDelegate {

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/foundation/Application.h"
-#include "platform/foundation/Settings.h"
-#include "platform/runtime/DispatchQueue.h"
-#include "report/RVDataCompressor.h"
+#include <tidecast/platform/foundation/Application.h>
+#include <tidecast/platform/foundation/Settings.h>
+#include <tidecast/platform/runtime/DispatchQueue.h>
+#include <tidecast/report/RVDataCompressor.h>
 #include "report/RVDeviceInfo.h"
 #include "report/RVReportService.h"
 #include "report/RVStreamQoS.h"

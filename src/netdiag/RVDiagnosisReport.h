@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "netdiag/ZMNHttp.h"
-#include "netdiag/ZMNPing.h"
-#include "netdiag/ZMNTcpPing.h"
-#include "netdiag/ZMNTraceRoute.h"
-#include "platform/foundation/HttpClient.h"
+#include <tidecast/netdiag/ZMNHttp.h>
+#include <tidecast/netdiag/ZMNPing.h>
+#include <tidecast/netdiag/ZMNTcpPing.h>
+#include <tidecast/netdiag/ZMNTraceRoute.h>
+#include <tidecast/platform/foundation/HttpClient.h>
 #include "platform/foundation/Json.h"
 
 using RVDiagJson = platform::json::Json;

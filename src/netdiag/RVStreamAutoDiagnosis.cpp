@@ -7,7 +7,7 @@
 #include "core/support/RVLogTags.h"
 #include "netdiag/RVDiagnosisPass.h"
 #include "netdiag/RVDiagnosisReport.h"
-#include "platform/foundation/Settings.h"
+#include <tidecast/platform/foundation/Settings.h>
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Log.h"
 

@@ -27,8 +27,8 @@
 #include <string>
 
 #include "netdiag/RVDiagnosisProbes.h"
-#include "platform/foundation/HttpClient.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/foundation/HttpClient.h>
+#include <tidecast/platform/runtime/DispatchQueue.h>
 #include "platform/runtime/Timer.h"
 #include "report/RVUIFrameCounter.h"
 

@@ -5,8 +5,8 @@
 
 #include "netdiag/RVDiagnosisPass.h"
 #include "netdiag/RVDiagnosisReport.h"
-#include "platform/foundation/Application.h"
-#include "platform/foundation/Settings.h"
+#include <tidecast/platform/foundation/Application.h>
+#include <tidecast/platform/foundation/Settings.h>
 #include "platform/runtime/Clock.h"
 
 namespace {

@@ -25,8 +25,8 @@
 #include <string>
 
 #include "netdiag/RVDiagnosisProbes.h"
-#include "platform/foundation/HttpClient.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/foundation/HttpClient.h>
+#include <tidecast/platform/runtime/DispatchQueue.h>
 #include "report/RVUIFrameCounter.h"
 
 class RVDiagnosisPass;

@@ -1,13 +1,13 @@
-#include "netdiag/ZMNHttp.h"
+#include <tidecast/netdiag/ZMNHttp.h>
 
 #include <future>
 
 #include <fmt/printf.h>
 
-#include "platform/foundation/URL.h"
+#include <tidecast/platform/foundation/URL.h>
 #include "platform/net/WifiInfo.h"
 #include "platform/runtime/Clock.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 namespace {
 

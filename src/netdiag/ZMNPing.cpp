@@ -1,4 +1,4 @@
-#include "netdiag/ZMNPing.h"
+#include <tidecast/netdiag/ZMNPing.h>
 
 #include <arpa/inet.h>
 #include <netinet/ip_icmp.h>

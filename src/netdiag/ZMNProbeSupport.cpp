@@ -1,4 +1,4 @@
-#include "netdiag/ZMNProbeSupport.h"
+#include <tidecast/netdiag/ZMNProbeSupport.h>
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "netdiag/ZMNProbe.h"
+#include <tidecast/netdiag/ZMNProbe.h>
 #include "platform/dns/ZMIP.h"
 #include "platform/dns/ZMResolver.h"
 #include "platform/runtime/Clock.h"

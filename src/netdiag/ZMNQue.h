@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 class ZMNQue {
 public:

@@ -1,4 +1,4 @@
-#include "netdiag/ZMNTcpPing.h"
+#include <tidecast/netdiag/ZMNTcpPing.h>
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
@@ -11,7 +11,7 @@
 
 #include "netdiag/ZMNQue.h"
 #include "platform/runtime/Clock.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 // ---- result ---------------------------------------------------------------------------------
 

@@ -1,4 +1,4 @@
-#include "netdiag/ZMNTraceRoute.h"
+#include <tidecast/netdiag/ZMNTraceRoute.h>
 
 #include <arpa/inet.h>
 #include <linux/errqueue.h>

@@ -14,11 +14,11 @@
 #include "adapt/RVStreamDataCollector.h"
 #include "core/support/RVLogTags.h"
 #include "core/support/RVUptime.h"
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 #include "platform/foundation/Utf8.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Log.h"
-#include "platform/runtime/NotificationCenter.h"
+#include <tidecast/platform/runtime/NotificationCenter.h>
 #include "publish/RVVersionInfo.h"
 #include "report/RVDeviceInfo.h"
 #include "report/RVStreamReportInfo.h"

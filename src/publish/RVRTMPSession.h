@@ -41,16 +41,16 @@
 #include <string>
 
 #include "adapt/RVStreamDataFeed.h"
-#include "core/RVErrorDomains.h"
-#include "core/RVNotificationNames.h"
+#include <tidecast/core/RVErrorDomains.h>
+#include <tidecast/core/RVNotificationNames.h>
 #include "encode/RVAACPacketizer.h"
-#include "encode/RVAudioStreamingConfiguration.h"
+#include <tidecast/encode/RVAudioStreamingConfiguration.h>
 #include "encode/RVOutputProtocol.h"
-#include "encode/RVStreamStatus.h"
-#include "encode/RVVideoStreamingConfiguration.h"
-#include "platform/foundation/URL.h"
-#include "platform/runtime/DispatchQueue.h"
-#include "platform/runtime/Error.h"
+#include <tidecast/encode/RVStreamStatus.h>
+#include <tidecast/encode/RVVideoStreamingConfiguration.h>
+#include <tidecast/platform/foundation/URL.h>
+#include <tidecast/platform/runtime/DispatchQueue.h>
+#include <tidecast/platform/runtime/Error.h>
 #include "platform/runtime/Timer.h"
 #include "publish/RVConnectionReport.h"
 #include "publish/RVSaveAsFlv.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/support/RVLogTags.h"
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 #include "platform/runtime/Log.h"
 #include "rtmp/amf.h"
 

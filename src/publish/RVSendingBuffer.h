@@ -21,7 +21,7 @@
 
 #include "adapt/RVSendingBufferCounts.h"
 #include "encode/RVOutputProtocol.h"
-#include "platform/runtime/Observable.h"
+#include <tidecast/platform/runtime/Observable.h>
 #include "push/flv_tag.h"
 
 struct RVSendingBufferItem {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/foundation/Settings.h"
+#include <tidecast/platform/foundation/Settings.h>
 #include "platform/quic/QuicSettings.h"
 #include "platform/runtime/Log.h"
 #include "platform/runtime/LogTags.h"

@@ -1,4 +1,4 @@
-#include "report/RVDataCompressor.h"
+#include <tidecast/report/RVDataCompressor.h>
 
 #include <zlib.h>
 

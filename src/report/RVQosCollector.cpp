@@ -2,11 +2,11 @@
 
 #include <charconv>
 
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/Files.h"
-#include "platform/foundation/Settings.h"
-#include "platform/foundation/URL.h"
+#include <tidecast/platform/foundation/Settings.h>
+#include <tidecast/platform/foundation/URL.h>
 #include "platform/runtime/Clock.h"
 #include "report/RVDeviceInfo.h"
 #include "report/RVQoSRecord.h"

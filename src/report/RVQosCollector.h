@@ -33,9 +33,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/foundation/HttpClient.h"
+#include <tidecast/platform/foundation/HttpClient.h>
 #include "platform/foundation/Json.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 // The counters in key order (the order of the counter file's members).
 enum class RVQosCounter : size_t {

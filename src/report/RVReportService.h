@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/foundation/HttpClient.h"
+#include <tidecast/platform/foundation/HttpClient.h>
 #include "platform/foundation/Json.h"
 
 // `base` followed by `path` ("/raw/log/stream-v5"), without doubling the '/' between them.

@@ -6,12 +6,12 @@
 #include <fmt/printf.h>
 
 #include "core/support/RVLogTags.h"
-#include "platform/foundation/Application.h"
-#include "platform/foundation/URL.h"
+#include <tidecast/platform/foundation/Application.h>
+#include <tidecast/platform/foundation/URL.h>
 #include "platform/runtime/Clock.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 #include "platform/runtime/Log.h"
-#include "platform/runtime/NotificationCenter.h"
+#include <tidecast/platform/runtime/NotificationCenter.h>
 #include "report/RVDeviceInfo.h"
 #include "report/RVStreamReportInfo.h"
 

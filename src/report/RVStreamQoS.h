@@ -28,8 +28,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/foundation/URL.h"
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/foundation/URL.h>
+#include <tidecast/platform/runtime/Error.h>
 #include "platform/runtime/Timer.h"
 #include "report/RVQoSRecord.h"
 #include "report/RVUIFrameCounter.h"

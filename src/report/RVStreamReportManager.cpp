@@ -11,12 +11,12 @@
 #include <utility>
 
 #include "core/support/RVLogTags.h"
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Json.h"
-#include "platform/foundation/Settings.h"
+#include <tidecast/platform/foundation/Settings.h>
 #include "platform/runtime/Log.h"
-#include "report/RVDataCompressor.h"
+#include <tidecast/report/RVDataCompressor.h>
 #include "report/RVReportService.h"
 #include "report/RVStreamQoS.h"
 

@@ -38,11 +38,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/foundation/HttpClient.h"
-#include "platform/runtime/DispatchQueue.h"
-#include "platform/runtime/Error.h"
-#include "platform/runtime/NotificationCenter.h"
-#include "platform/runtime/Subscription.h"
+#include <tidecast/platform/foundation/HttpClient.h>
+#include <tidecast/platform/runtime/DispatchQueue.h>
+#include <tidecast/platform/runtime/Error.h>
+#include <tidecast/platform/runtime/NotificationCenter.h>
+#include <tidecast/platform/runtime/Subscription.h>
 #include "platform/runtime/Timer.h"
 #include "report/RVQoSRecord.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/foundation/URL.h"
+#include <tidecast/platform/foundation/URL.h>
 #include "rtmp/rtmp_internal.h"
 #include "rtmp/rtmp_log.h"
 

@@ -6,12 +6,12 @@
 #include <functional>
 #include <string>
 
-#include "Common/RVI420PixelBuffer.h"
-#include "Common/RVPixelBuffer.h"
-#include "Common/RVVideoCompositionDescription.h"
+#include <tidecast/Common/RVI420PixelBuffer.h>
+#include <tidecast/Common/RVPixelBuffer.h>
+#include <tidecast/Common/RVVideoCompositionDescription.h>
 #include "platform/gpu/Context.h"
 #include "platform/gpu/SoftwareRenderer.h"
-#include "platform/media/PixelBuffer.h"
+#include <tidecast/platform/media/PixelBuffer.h>
 
 namespace compositortest {
 

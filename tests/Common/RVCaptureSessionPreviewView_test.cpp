@@ -1,6 +1,6 @@
 // The capture-layer preview view: its layer is made on the main queue, and its setters
 // record before that and apply to the connection after.
-#include "Common/RVCaptureSessionPreviewView.h"
+#include <tidecast/Common/RVCaptureSessionPreviewView.h>
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "Common/RVRGBtoNV12Processor.h"
 #include "Common/RVRGBtoYUV420PProcessor.h"
 #include "CompositorTestSupport.h"
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 
 using namespace compositortest;
 using platform::PixelBufferPtr;

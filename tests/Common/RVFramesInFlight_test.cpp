@@ -10,7 +10,7 @@
 #include "Common/RVRGBtoI420Processor.h"
 #include "Common/RVRGBtoNV12Processor.h"
 #include "Common/RVRGBtoYUV420PProcessor.h"
-#include "Common/RVRotatePixelBufferProcessor.h"
+#include <tidecast/Common/RVRotatePixelBufferProcessor.h>
 #include "CompositorTestSupport.h"
 
 using namespace compositortest;

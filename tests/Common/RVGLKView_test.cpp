@@ -7,8 +7,8 @@
 #include "CompositorTestSupport.h"
 #include "LogCapture.h"
 #include "platform/ui/PictureProbe.h"
-#include "platform/foundation/Application.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/foundation/Application.h>
+#include <tidecast/platform/runtime/DispatchQueue.h>
 #include "platform/ui/Screen.h"
 
 using platform::Rect;

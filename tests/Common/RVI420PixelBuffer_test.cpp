@@ -1,10 +1,10 @@
-#include "Common/RVI420PixelBuffer.h"
+#include <tidecast/Common/RVI420PixelBuffer.h>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "Common/RVPixelBuffer.h"
+#include <tidecast/Common/RVPixelBuffer.h>
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "platform/ui/PictureProbe.h"
-#include "platform/foundation/Application.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/foundation/Application.h>
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 using platform::PixelBufferPtr;
 using platform::ui::ContentMode;

@@ -8,7 +8,7 @@
 
 #include "CompositorTestSupport.h"
 #include "TestSupport.h"
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 
 using namespace compositortest;
 using platform::PixelBufferPtr;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "CompositorTestSupport.h"
-#include "platform/foundation/Application.h"
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/foundation/Application.h>
+#include <tidecast/platform/runtime/Error.h>
 
 using namespace compositortest;
 using platform::PixelBufferPtr;

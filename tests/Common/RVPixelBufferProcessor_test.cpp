@@ -1,4 +1,4 @@
-#include "Common/RVPixelBufferProcessor.h"
+#include <tidecast/Common/RVPixelBufferProcessor.h>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "Common/RVSoftwareCompositor.h"
 #include "Common/RVYUV420PProcessor.h"
 #include "CompositorTestSupport.h"
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/runtime/Error.h>
 
 using namespace compositortest;
 using platform::PixelBufferPtr;

@@ -5,7 +5,7 @@
 #include "Common/RVI420Processor.h"
 #include "Common/RVYUV420PProcessor.h"
 #include "CompositorTestSupport.h"
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/runtime/Error.h>
 
 using namespace compositortest;
 using platform::PixelBufferPtr;

@@ -5,9 +5,9 @@
 
 #include "Common/RVRotateBGRA32Processor.h"
 #include "Common/RVRotateNV12Processor.h"
-#include "Common/RVRotatePixelBufferProcessor.h"
+#include <tidecast/Common/RVRotatePixelBufferProcessor.h>
 #include "CompositorTestSupport.h"
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 
 using namespace compositortest;
 using platform::PixelBufferPtr;

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "Common/RVCompositorSupport.h"
-#include "platform/media/PixelBuffer.h"
+#include <tidecast/platform/media/PixelBuffer.h>
 
 using platform::Rect;
 using platform::Size;

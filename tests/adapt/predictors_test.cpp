@@ -8,7 +8,7 @@
 #include "adapt/RVThroughputPredictor.h"
 #include "adapt/list_statistics.h"
 #include "adapt_test_util.h"
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/runtime/Error.h>
 
 using adapttest::LogCapture;
 using Samples = std::vector<double>;

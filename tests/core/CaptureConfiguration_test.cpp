@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
-#include "core/RVAudioCaptureConfiguration.h"
-#include "core/RVVideoCaptureConfiguration.h"
+#include <tidecast/core/RVAudioCaptureConfiguration.h>
+#include <tidecast/core/RVVideoCaptureConfiguration.h>
 
 using Video = RVVideoCaptureConfiguration;
 using Audio = RVAudioCaptureConfiguration;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 TEST(PostOnMainQueue, DeliversLaterFromTheMainQueueWithNameSenderAndInfo) {
     auto sender = std::make_shared<int>(7);

@@ -8,9 +8,9 @@
 
 #include "HttpsTestServer.h"
 #include "TestSupport.h"
-#include "platform/foundation/Application.h"
-#include "platform/foundation/Settings.h"
-#include "platform/foundation/URL.h"
+#include <tidecast/platform/foundation/Application.h>
+#include <tidecast/platform/foundation/Settings.h>
+#include <tidecast/platform/foundation/URL.h>
 
 namespace dispatchtest {
 

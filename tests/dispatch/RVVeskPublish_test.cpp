@@ -7,7 +7,7 @@
 #include <map>
 
 #include "DispatchTestSupport.h"
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 
 using dispatchtest::jsonReply;
 using Lines = std::vector<std::string>;

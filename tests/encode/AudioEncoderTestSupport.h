@@ -11,8 +11,8 @@
 #include "PacketizerTestSupport.h"
 #include "TestSupport.h"
 #include "encode/RVAACEncoder.h"
-#include "encode/RVStreamingQualities.h"
-#include "platform/media/AudioFormat.h"
+#include <tidecast/encode/RVStreamingQualities.h>
+#include <tidecast/platform/media/AudioFormat.h>
 
 struct RecordingAACDelegate : RVAACEncoderDelegate {
     std::vector<uint64_t> sizes;

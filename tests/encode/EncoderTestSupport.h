@@ -15,9 +15,9 @@
 
 #include "encode/RVEncoderDelegate.h"
 #include "encode/RVOutputProtocol.h"
-#include "encode/RVVideoStreamingConfiguration.h"
+#include <tidecast/encode/RVVideoStreamingConfiguration.h>
 #include "platform/media/CompressionSession.h"
-#include "platform/media/PixelBuffer.h"
+#include <tidecast/platform/media/PixelBuffer.h>
 
 namespace encodertest {
 

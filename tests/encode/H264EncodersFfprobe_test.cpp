@@ -14,7 +14,7 @@
 #include "encode/RVH264Packetizer.h"
 #include "encode/RVNewH264Encoder.h"
 #include "encode/RVOldH264Encoder.h"
-#include "encode/RVVideoProfileLevels.h"
+#include <tidecast/encode/RVVideoProfileLevels.h>
 
 using namespace encodertest;
 

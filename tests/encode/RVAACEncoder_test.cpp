@@ -10,8 +10,8 @@
 #include "LogCapture.h"
 #include "encode/RVFdkAACEncoder.h"
 #include "encode/RViOSAACEncoder.h"
-#include "platform/runtime/DispatchQueue.h"
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
+#include <tidecast/platform/runtime/Error.h>
 
 namespace {
 

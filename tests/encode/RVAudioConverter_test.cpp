@@ -8,7 +8,7 @@
 
 #include "AudioSignals.h"
 #include "encode/RVAudioConverter.h"
-#include "platform/media/AudioFormat.h"
+#include <tidecast/platform/media/AudioFormat.h>
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "TestSupport.h"
 #include "encode/RVNewH264Encoder.h"
 #include "encode/RVOldH264Encoder.h"
-#include "encode/RVVideoProfileLevels.h"
-#include "platform/foundation/Application.h"
-#include "platform/runtime/DispatchQueue.h"
-#include "platform/runtime/Error.h"
+#include <tidecast/encode/RVVideoProfileLevels.h>
+#include <tidecast/platform/foundation/Application.h>
+#include <tidecast/platform/runtime/DispatchQueue.h>
+#include <tidecast/platform/runtime/Error.h>
 
 using namespace encodertest;
 using platform::CompressionSession;

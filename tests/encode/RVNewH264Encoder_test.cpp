@@ -9,8 +9,8 @@
 #include "EncoderTestSupport.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
-#include "encode/RVVideoProfileLevels.h"
-#include "platform/runtime/Error.h"
+#include <tidecast/encode/RVVideoProfileLevels.h>
+#include <tidecast/platform/runtime/Error.h>
 
 using namespace encodertest;
 using platform::CompressionSession;

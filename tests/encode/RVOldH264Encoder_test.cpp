@@ -7,8 +7,8 @@
 
 #include "EncoderTestSupport.h"
 #include "TestSupport.h"
-#include "encode/RVVideoProfileLevels.h"
-#include "platform/foundation/Application.h"
+#include <tidecast/encode/RVVideoProfileLevels.h>
+#include <tidecast/platform/foundation/Application.h>
 #include "platform/foundation/Files.h"
 
 using namespace encodertest;

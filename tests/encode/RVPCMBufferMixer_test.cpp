@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "encode/RVPCMBufferMixer.h"
-#include "platform/media/AudioFormat.h"
+#include <tidecast/platform/media/AudioFormat.h>
 
 namespace {
 

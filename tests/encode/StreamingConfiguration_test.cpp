@@ -5,11 +5,11 @@
 #include <optional>
 
 #include "LogCapture.h"
-#include "encode/RVAudioStreamingConfiguration.h"
-#include "encode/RVMetaData.h"
-#include "encode/RVStreamStatus.h"
-#include "encode/RVVideoStreamingConfiguration.h"
-#include "platform/runtime/Error.h"
+#include <tidecast/encode/RVAudioStreamingConfiguration.h>
+#include <tidecast/encode/RVMetaData.h>
+#include <tidecast/encode/RVStreamStatus.h>
+#include <tidecast/encode/RVVideoStreamingConfiguration.h>
+#include <tidecast/platform/runtime/Error.h>
 #include "report/RVQosCollector.h"
 
 namespace {

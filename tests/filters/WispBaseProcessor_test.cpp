@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "TestSupport.h"
-#include "filters/WispBaseProcessor.h"
-#include "platform/foundation/Application.h"
-#include "platform/gpu/BitmapContext.h"
+#include <tidecast/filters/WispBaseProcessor.h>
+#include <tidecast/platform/foundation/Application.h>
+#include <tidecast/platform/gpu/BitmapContext.h>
 
 namespace {
 

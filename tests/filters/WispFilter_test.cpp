@@ -5,7 +5,7 @@
 #include <limits>
 #include <numbers>
 
-#include "filters/WispFilter.h"
+#include <tidecast/filters/WispFilter.h>
 #include "filters/WispFilterDescriptor.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "filters/WispBaseProcessor.h"
+#include <tidecast/filters/WispBaseProcessor.h>
 #include "filters/WispStageGaussianBlur.h"
 #include "filters/WispStageWatermark.h"
 

@@ -11,7 +11,7 @@
 #include "HttpsTestServer.h"
 #include "netdiag/RVDiagnosisProbes.h"
 #include "netdiag/RVDiagnosisReport.h"
-#include "platform/foundation/Settings.h"
+#include <tidecast/platform/foundation/Settings.h>
 
 namespace diagtest {
 

@@ -19,8 +19,8 @@
 #include "PrivateNetwork.h"
 #include "RoutedNetwork.h"
 #include "TestSupport.h"
-#include "netdiag/ZMNProbe.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/netdiag/ZMNProbe.h>
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 namespace probetest {
 

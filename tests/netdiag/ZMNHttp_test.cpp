@@ -4,8 +4,8 @@
 
 #include "HttpsTestServer.h"
 #include "ProbeTestSupport.h"
-#include "netdiag/ZMNHttp.h"
-#include "platform/foundation/HttpClient.h"
+#include <tidecast/netdiag/ZMNHttp.h>
+#include <tidecast/platform/foundation/HttpClient.h>
 
 using probetest::Awaited;
 using probetest::Lines;

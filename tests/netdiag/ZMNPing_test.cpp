@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "ProbeTestSupport.h"
-#include "netdiag/ZMNPing.h"
+#include <tidecast/netdiag/ZMNPing.h>
 
 using probetest::Awaited;
 using probetest::Lines;

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "netdiag/ZMNHttp.h"
-#include "netdiag/ZMNPing.h"
-#include "netdiag/ZMNProbeSupport.h"
-#include "netdiag/ZMNTcpPing.h"
-#include "netdiag/ZMNTraceRoute.h"
+#include <tidecast/netdiag/ZMNHttp.h>
+#include <tidecast/netdiag/ZMNPing.h>
+#include <tidecast/netdiag/ZMNProbeSupport.h>
+#include <tidecast/netdiag/ZMNTcpPing.h>
+#include <tidecast/netdiag/ZMNTraceRoute.h>
 
 namespace {
 

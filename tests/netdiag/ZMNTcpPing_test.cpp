@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "ProbeTestSupport.h"
-#include "netdiag/ZMNTcpPing.h"
+#include <tidecast/netdiag/ZMNTcpPing.h>
 
 using probetest::Awaited;
 using probetest::Lines;

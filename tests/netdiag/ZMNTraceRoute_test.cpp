@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "ProbeTestSupport.h"
-#include "netdiag/ZMNTraceRoute.h"
+#include <tidecast/netdiag/ZMNTraceRoute.h>
 
 using probetest::Awaited;
 using probetest::Lines;

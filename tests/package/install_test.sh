@@ -54,7 +54,7 @@ mkdir -p "$work/alone"
 check_alone() {
   local h=$1 unit
   unit="$work/alone/$(echo "$h" | tr '/.' '__').cpp"
-  printf '#include "%s"\n#include "%s"\n' "$h" "$h" > "$unit"
+  printf '#include <tidecast/%s>\n#include <tidecast/%s>\n' "$h" "$h" > "$unit"
   # shellcheck disable=SC2086
   "$cxx" $cflags -fsyntax-only -Wall -Werror "$unit" 2> "$unit.log" || { echo "FAILED alone: $h"; cat "$unit.log"; return 1; }
 }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "platform/runtime/NotificationCenter.h"
+#include <tidecast/platform/runtime/NotificationCenter.h>
 #include "publish/RVRTMPSession.h"
 
 namespace rtmpsessiontest {

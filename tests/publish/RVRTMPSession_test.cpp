@@ -9,12 +9,12 @@
 #include "AudioSignals.h"
 #include "encode/RVAACEncoder.h"
 #include "encode/RVAACPacketizer.h"
-#include "encode/RVStreamingQualities.h"
-#include "platform/media/AudioFormat.h"
+#include <tidecast/encode/RVStreamingQualities.h>
+#include <tidecast/platform/media/AudioFormat.h>
 #include "push/PushTestSupport.h"
 #include "RTMPSessionTestSupport.h"
 #include "SendingBufferTestSupport.h"
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Log.h"
 #include "report/RVDeviceInfo.h"

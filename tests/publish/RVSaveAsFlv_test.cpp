@@ -5,7 +5,7 @@
 #include "FlvFile.h"
 #include "MediaSamples.h"
 #include "TestSupport.h"
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 #include "publish/RVSaveAsFlv.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "TestCertificates.h"
 #include "QuicTestServer.h"
 #include "TestSupport.h"
-#include "platform/foundation/Settings.h"
+#include <tidecast/platform/foundation/Settings.h>
 #include "platform/quic/QuicErrorCodes.h"
 
 using namespace kelptest;

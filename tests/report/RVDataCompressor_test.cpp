@@ -1,5 +1,5 @@
 // gzip output checked by zlib's own inflate and by the real gzip program.
-#include "report/RVDataCompressor.h"
+#include <tidecast/report/RVDataCompressor.h>
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -5,10 +5,10 @@
 #include "HttpsTestServer.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/Files.h"
-#include "platform/foundation/Settings.h"
+#include <tidecast/platform/foundation/Settings.h>
 #include "platform/runtime/Clock.h"
 #include "report/RVDeviceInfo.h"
 #include "report/RVQosCollector.h"

@@ -12,8 +12,8 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "platform/runtime/Clock.h"
-#include "platform/runtime/DispatchQueue.h"
-#include "platform/runtime/NotificationCenter.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
+#include <tidecast/platform/runtime/NotificationCenter.h>
 #include "report/RVStreamReportInfo.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "TestSupport.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Json.h"
-#include "platform/foundation/Settings.h"
+#include <tidecast/platform/foundation/Settings.h>
 #include "platform/runtime/Clock.h"
 #include "report/RVStreamQoS.h"
 

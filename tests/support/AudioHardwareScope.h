@@ -6,9 +6,9 @@
 // Header-only: the test links tidecast_platform_audio.
 #include <memory>
 
-#include "platform/audio/AudioDevices.h"
-#include "platform/audio/AudioHardware.h"
-#include "platform/audio/AudioSession.h"
+#include <tidecast/platform/audio/AudioDevices.h>
+#include <tidecast/platform/audio/AudioHardware.h>
+#include <tidecast/platform/audio/AudioSession.h>
 
 namespace testsupport {
 

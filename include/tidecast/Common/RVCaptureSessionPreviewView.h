@@ -12,9 +12,9 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/media/Geometry.h"
-#include "platform/ui/CaptureVideoPreviewLayer.h"
-#include "platform/ui/View.h"
+#include <tidecast/platform/media/Geometry.h>
+#include <tidecast/platform/ui/CaptureVideoPreviewLayer.h>
+#include <tidecast/platform/ui/View.h>
 
 class RVCaptureSessionPreviewView : public platform::ui::View {
 public:

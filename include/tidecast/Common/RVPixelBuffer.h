@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "Common/RVI420PixelBuffer.h"
-#include "platform/media/PixelBuffer.h"
+#include <tidecast/Common/RVI420PixelBuffer.h>
+#include <tidecast/platform/media/PixelBuffer.h>
 
 class RVPixelBuffer {
 public:

@@ -13,11 +13,11 @@
 // platform::Exception RVInvalidArgumentException before drawing anything.
 #include <memory>
 
-#include "Common/RVI420PixelBuffer.h"
-#include "Common/RVPixelBuffer.h"
-#include "Common/RVVideoCompositionDescription.h"
-#include "platform/media/Geometry.h"
-#include "platform/media/PixelBuffer.h"
+#include <tidecast/Common/RVI420PixelBuffer.h>
+#include <tidecast/Common/RVPixelBuffer.h>
+#include <tidecast/Common/RVVideoCompositionDescription.h>
+#include <tidecast/platform/media/Geometry.h>
+#include <tidecast/platform/media/PixelBuffer.h>
 
 class RVPixelBufferProcessProtocol {
 public:

@@ -18,7 +18,7 @@
 // Count mismatches throw from the compositor (see RVPixelBufferProcessProtocol).
 #include <memory>
 
-#include "Common/RVPixelBufferProcessProtocol.h"
+#include <tidecast/Common/RVPixelBufferProcessProtocol.h>
 
 class RVPixelBufferProcessor : public RVPixelBufferProcessProtocol,
                                public std::enable_shared_from_this<RVPixelBufferProcessor> {

@@ -6,7 +6,7 @@
 // processor. Not locked: one instance is driven from one thread at a time.
 #include <memory>
 
-#include "Common/RVRotatePixelBufferProcessorProtocol.h"
+#include <tidecast/Common/RVRotatePixelBufferProcessorProtocol.h>
 
 class RVRotatePixelBufferProcessor final : public RVRotatePixelBufferProcessorProtocol {
 public:

@@ -18,9 +18,9 @@
 // area is refused: nothing is drawn and an error is logged until a usable one is set.
 #include <cstdint>
 
-#include "platform/gpu/Matrix4.h"
-#include "platform/media/Geometry.h"
-#include "platform/media/PixelBuffer.h"
+#include <tidecast/platform/gpu/Matrix4.h>
+#include <tidecast/platform/media/Geometry.h>
+#include <tidecast/platform/media/PixelBuffer.h>
 
 class RVRotatePixelBufferProcessorProtocol {
 public:

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/media/Geometry.h"
+#include <tidecast/platform/media/Geometry.h>
 
 class RVVideoCompositionDescription {
 public:

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "encode/RVStreamingQualities.h"
+#include <tidecast/encode/RVStreamingQualities.h>
 
 class RVAudioStreamingConfiguration {
 public:

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "encode/RVVideoProfileLevels.h"
-#include "encode/RVStreamingQualities.h"
+#include <tidecast/encode/RVVideoProfileLevels.h>
+#include <tidecast/encode/RVStreamingQualities.h>
 
 // The names of the platform::Exception the library throws for a value out of its range (a
 // size or rate beyond the profile level's limits) and for any other invalid argument. The

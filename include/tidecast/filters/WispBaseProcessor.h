@@ -39,12 +39,12 @@
 #include <random>
 #include <vector>
 
-#include "filters/WispFilter.h"
-#include "platform/gpu/Image.h"
-#include "platform/media/Geometry.h"
-#include "platform/media/PixelBuffer.h"
-#include "platform/runtime/DispatchQueue.h"
-#include "platform/runtime/Subscription.h"
+#include <tidecast/filters/WispFilter.h>
+#include <tidecast/platform/gpu/Image.h>
+#include <tidecast/platform/media/Geometry.h>
+#include <tidecast/platform/media/PixelBuffer.h>
+#include <tidecast/platform/runtime/DispatchQueue.h>
+#include <tidecast/platform/runtime/Subscription.h>
 
 // The GL side stays inside the library: the stages, the context and the texture caches are
 // opaque here, and GL names are held as the 32-bit unsigned integers uint32_t is.

@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/media/Geometry.h"
+#include <tidecast/platform/media/Geometry.h>
 
 class WispFilter {
 public:

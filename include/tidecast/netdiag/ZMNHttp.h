@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "netdiag/ZMNProbe.h"
-#include "netdiag/ZMNProbeSupport.h"
-#include "platform/foundation/HttpClient.h"
+#include <tidecast/netdiag/ZMNProbe.h>
+#include <tidecast/netdiag/ZMNProbeSupport.h>
+#include <tidecast/platform/foundation/HttpClient.h>
 
 class ZMNHttpResult {
 public:

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "netdiag/ZMNProbe.h"
-#include "netdiag/ZMNProbeSupport.h"
+#include <tidecast/netdiag/ZMNProbe.h>
+#include <tidecast/netdiag/ZMNProbeSupport.h>
 
 class ZMNPingResult {
 public:

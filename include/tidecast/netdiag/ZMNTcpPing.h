@@ -22,8 +22,8 @@
 #include <span>
 #include <string>
 
-#include "netdiag/ZMNProbe.h"
-#include "netdiag/ZMNProbeSupport.h"
+#include <tidecast/netdiag/ZMNProbe.h>
+#include <tidecast/netdiag/ZMNProbeSupport.h>
 
 class ZMNTcpPingResult {
 public:

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "netdiag/ZMNProbe.h"
-#include "netdiag/ZMNProbeSupport.h"
+#include <tidecast/netdiag/ZMNProbe.h>
+#include <tidecast/netdiag/ZMNProbeSupport.h>
 
 // One hop: the time of each datagram in seconds (0: no answer).
 class ZMNTraceRouteRecord {

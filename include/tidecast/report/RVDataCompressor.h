@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/runtime/Error.h>
 
 struct z_stream_s;
 

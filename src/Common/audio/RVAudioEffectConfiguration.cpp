@@ -1,4 +1,4 @@
-#include "Common/audio/RVAudioEffectConfiguration.h"
+#include <tidecast/Common/audio/RVAudioEffectConfiguration.h>
 
 using platform::AudioFilter;
 using platform::kAudioUnitTypeEffect;

@@ -13,7 +13,7 @@
 #include <functional>
 #include <memory>
 
-#include "Common/audio/RVAudioEffectConfiguration.h"
+#include <tidecast/Common/audio/RVAudioEffectConfiguration.h>
 #include "platform/audio/AudioBlockFilter.h"
 
 class RVAudioEffectCustomConfiguration : public RVAudioEffectConfiguration {

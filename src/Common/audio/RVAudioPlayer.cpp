@@ -1,4 +1,4 @@
-#include "Common/audio/RVAudioPlayer.h"
+#include <tidecast/Common/audio/RVAudioPlayer.h>
 #include "platform/runtime/Timer.h"
 
 #include <algorithm>
@@ -8,7 +8,7 @@
 
 #include "Common/RVConsoleLog.h"
 #include "platform/foundation/Files.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 using platform::AudioStreamBasicDescription;
 

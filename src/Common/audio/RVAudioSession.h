@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio/AudioSession.h"
+#include <tidecast/platform/audio/AudioSession.h>
 
 class RVAudioSession {
 public:

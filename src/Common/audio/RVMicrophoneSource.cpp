@@ -2,8 +2,8 @@
 
 #include "Common/audio/RVAudioSession.h"
 #include "core/support/RVLogTags.h"
-#include "platform/audio/AudioSession.h"
-#include "platform/media/AudioFormat.h"
+#include <tidecast/platform/audio/AudioSession.h>
+#include <tidecast/platform/media/AudioFormat.h>
 #include "platform/runtime/Log.h"
 
 using platform::AudioStreamBasicDescription;

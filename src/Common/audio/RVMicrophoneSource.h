@@ -31,17 +31,17 @@
 #include <string>
 #include <vector>
 
-#include "Common/audio/RVAudioEffectConfiguration.h"
-#include "Common/audio/RVAudioPlayer.h"
-#include "core/RVAudioCaptureConfiguration.h"
-#include "core/RVNotificationNames.h"
+#include <tidecast/Common/audio/RVAudioEffectConfiguration.h>
+#include <tidecast/Common/audio/RVAudioPlayer.h>
+#include <tidecast/core/RVAudioCaptureConfiguration.h>
+#include <tidecast/core/RVNotificationNames.h>
 #include "encode/RVAudioConverter.h"
-#include "platform/audio/AudioController.h"
+#include <tidecast/platform/audio/AudioController.h>
 #include "platform/audio/AudioMixerBuffer.h"
 #include "platform/audio/AudioPlaythroughChannel.h"
-#include "platform/audio/PCMBuffers.h"
-#include "platform/runtime/DispatchQueue.h"
-#include "platform/runtime/NotificationCenter.h"
+#include <tidecast/platform/audio/PCMBuffers.h>
+#include <tidecast/platform/runtime/DispatchQueue.h>
+#include <tidecast/platform/runtime/NotificationCenter.h>
 
 
 class RVMicrophoneSource;

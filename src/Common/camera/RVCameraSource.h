@@ -32,25 +32,25 @@
 #include <string_view>
 #include <vector>
 
-#include "Common/RVCaptureSessionPreviewView.h"
+#include <tidecast/Common/RVCaptureSessionPreviewView.h>
 #include "Common/RVGLKView.h"
 #include "Common/RVMirrorWatermarkProcessor.h"
-#include "Common/RVPixelBufferProcessor.h"
+#include <tidecast/Common/RVPixelBufferProcessor.h>
 #include "Common/RVRGBtoNV12Processor.h"
 #include "Common/RVRGBtoYUV420PProcessor.h"
-#include "core/RVVideoCaptureConfiguration.h"
-#include "filters/WispBaseProcessor.h"
-#include "platform/capture/CaptureDevice.h"
-#include "platform/capture/CaptureSession.h"
+#include <tidecast/core/RVVideoCaptureConfiguration.h>
+#include <tidecast/filters/WispBaseProcessor.h>
+#include <tidecast/platform/capture/CaptureDevice.h>
+#include <tidecast/platform/capture/CaptureSession.h>
 #include "platform/gpu/Context.h"
-#include "platform/gpu/Image.h"
-#include "platform/media/Geometry.h"
-#include "platform/media/PixelBuffer.h"
-#include "platform/media/SampleBuffer.h"
-#include "platform/runtime/DispatchQueue.h"
-#include "platform/runtime/Observable.h"
+#include <tidecast/platform/gpu/Image.h>
+#include <tidecast/platform/media/Geometry.h>
+#include <tidecast/platform/media/PixelBuffer.h>
+#include <tidecast/platform/media/SampleBuffer.h>
+#include <tidecast/platform/runtime/DispatchQueue.h>
+#include <tidecast/platform/runtime/Observable.h>
 #include "platform/runtime/Timer.h"
-#include "platform/ui/View.h"
+#include <tidecast/platform/ui/View.h>
 
 class RVCameraSource;
 

@@ -3,15 +3,15 @@
 #include <cmath>
 #include <utility>
 
-#include "Common/RVPixelBuffer.h"
-#include "Common/RVVideoCompositionDescription.h"
+#include <tidecast/Common/RVPixelBuffer.h>
+#include <tidecast/Common/RVVideoCompositionDescription.h>
 #include "Common/camera/RVCameraSource.h"
 #include "core/support/RVDispatch.h"
 #include "core/support/RVLogger.h"
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 #include "platform/gpu/ImagePixelBuffer.h"
 #include "platform/runtime/Clock.h"
-#include "platform/runtime/NotificationCenter.h"
+#include <tidecast/platform/runtime/NotificationCenter.h>
 #include "report/RVStreamQoS.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/env/RVReportUploader.h"
+#include <tidecast/core/env/RVReportUploader.h>
 
 #include <algorithm>
 #include <limits>

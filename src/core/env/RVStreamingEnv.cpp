@@ -1,9 +1,9 @@
-#include "core/env/RVStreamingEnv.h"
+#include <tidecast/core/env/RVStreamingEnv.h>
 
 #include "core/support/RVLogger.h"
 #include "dispatch/RVSpeedMeasure.h"
 #include "dispatch/RVVeskPublish.h"
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 #include "report/RVStreamQoS.h"
 
 std::shared_ptr<RVStreamingEnv> RVStreamingEnv::sharedInstance() {

@@ -1,8 +1,8 @@
-#include "core/facade/RVCameraStreamingSession.h"
+#include <tidecast/core/facade/RVCameraStreamingSession.h>
 #include "core/facade/RVCaptureStreamingFacadeInternal.h"
 
 #include "core/support/RVLogTags.h"
-#include "platform/foundation/URL.h"
+#include <tidecast/platform/foundation/URL.h>
 #include "platform/runtime/Log.h"
 
 namespace {

@@ -13,9 +13,9 @@
 
 #include "Common/audio/RVMicrophoneSource.h"
 #include "Common/camera/RVCameraSource.h"
-#include "core/RVAudioCaptureConfiguration.h"
-#include "core/RVVideoCaptureConfiguration.h"
-#include "core/facade/RVAuthorizationStatus.h"
+#include <tidecast/core/RVAudioCaptureConfiguration.h>
+#include <tidecast/core/RVVideoCaptureConfiguration.h>
+#include <tidecast/core/facade/RVAuthorizationStatus.h>
 
 class RVCaptureAccess {
 public:

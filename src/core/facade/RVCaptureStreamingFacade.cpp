@@ -1,12 +1,12 @@
-#include "core/facade/RVCaptureStreamingFacade.h"
+#include <tidecast/core/facade/RVCaptureStreamingFacade.h>
 #include "core/facade/RVCaptureStreamingFacadeInternal.h"
 
 #include <utility>
 
 #include "core/RVNotificationPost.h"
-#include "core/env/RVStreamingEnv.h"
+#include <tidecast/core/env/RVStreamingEnv.h>
 #include "core/support/RVLogTags.h"
-#include "platform/foundation/URL.h"
+#include <tidecast/platform/foundation/URL.h>
 #include "platform/runtime/Log.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // caller's thread; setters with a key tell observers whether or not the target exists.
 #include <fmt/format.h>
 
-#include "core/facade/RVCaptureStreamingFacade.h"
+#include <tidecast/core/facade/RVCaptureStreamingFacade.h>
 #include "core/facade/RVCaptureStreamingFacadeInternal.h"
 #include "core/support/RVLogTags.h"
 #include "platform/runtime/Log.h"

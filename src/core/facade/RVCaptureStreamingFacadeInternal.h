@@ -4,7 +4,7 @@
 #include "Common/audio/RVMicrophoneSource.h"
 #include "Common/camera/RVCameraSource.h"
 #include "core/facade/RVCaptureAccess.h"
-#include "core/facade/RVCaptureStreamingFacade.h"
+#include <tidecast/core/facade/RVCaptureStreamingFacade.h>
 #include "core/session/RVStreamingSessionInternal.h"
 #include "platform/gpu/Context.h"
 #include "report/RVQosCollector.h"

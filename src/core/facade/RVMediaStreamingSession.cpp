@@ -1,4 +1,4 @@
-#include "core/facade/RVMediaStreamingSession.h"
+#include <tidecast/core/facade/RVMediaStreamingSession.h>
 #include "core/facade/RVCaptureStreamingFacadeInternal.h"
 
 #include "core/support/RVLogTags.h"

@@ -1,4 +1,4 @@
-#include "core/session/RVPublishDispatch.h"
+#include <tidecast/core/session/RVPublishDispatch.h>
 
 #include <mutex>
 

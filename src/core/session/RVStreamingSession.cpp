@@ -1,4 +1,4 @@
-#include "core/session/RVStreamingSession.h"
+#include <tidecast/core/session/RVStreamingSession.h>
 #include "core/session/RVStreamingSessionInternal.h"
 
 #include <syslog.h>
@@ -7,17 +7,17 @@
 #include <utility>
 
 #include "adapt/RVStreamDataCollector.h"
-#include "core/env/RVStreamingEnv.h"
+#include <tidecast/core/env/RVStreamingEnv.h>
 #include "core/rova_device.h"
 #include "core/support/RVDispatch.h"
 #include "core/support/RVLogTags.h"
 #include "core/support/RVUptime.h"
 #include "platform/dns/ZMDnspodFree.h"
 #include "platform/dns/ZMResolver.h"
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Log.h"
-#include "platform/runtime/NotificationCenter.h"
+#include <tidecast/platform/runtime/NotificationCenter.h>
 #include "publish/RVVersionInfo.h"
 #include "report/RVDeviceInfo.h"
 #include "report/RVQosCollector.h"

@@ -11,7 +11,7 @@
 #include "adapt/RVStreamAdaptiveQualityManager.h"
 #include "core/RVRetryStrategy.h"
 #include "core/RVTimer.h"
-#include "core/session/RVStreamingSession.h"
+#include <tidecast/core/session/RVStreamingSession.h>
 #include "encode/RVAACEncoder.h"
 #include "encode/RVAudioConverter.h"
 #include "encode/RVAudioTimeline.h"
@@ -22,7 +22,7 @@
 #include "netdiag/RVStreamDiagnosis.h"
 #include "platform/dns/ZMDnsManager.h"
 #include "platform/foundation/IdleTimer.h"
-#include "platform/foundation/URL.h"
+#include <tidecast/platform/foundation/URL.h>
 #include "platform/net/Reachability.h"
 #include "platform/runtime/Timer.h"
 #include "publish/RVRTMPSession.h"

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <vector>
 
-#include "core/session/RVStreamingSession.h"
+#include <tidecast/core/session/RVStreamingSession.h>
 #include "core/session/RVStreamingSessionInternal.h"
 #include "core/support/RVDispatch.h"
 #include "core/support/RVLogTags.h"
 #include "core/support/RVUptime.h"
-#include "encode/RVStreamingQualities.h"
-#include "platform/media/AudioFormat.h"
+#include <tidecast/encode/RVStreamingQualities.h>
+#include <tidecast/platform/media/AudioFormat.h>
 #include "platform/runtime/Log.h"
 #include "publish/RVVersionInfo.h"
 

@@ -12,7 +12,7 @@
 // the stop changes nothing.
 #include <cmath>
 
-#include "core/session/RVStreamingSession.h"
+#include <tidecast/core/session/RVStreamingSession.h>
 #include "core/session/RVStreamingSessionInternal.h"
 #include "core/support/RVLogTags.h"
 #include "platform/runtime/Clock.h"

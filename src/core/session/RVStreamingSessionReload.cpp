@@ -1,7 +1,7 @@
 // What changes a session while it lives: new streaming configurations (from the application,
 // the adaptive bitrate controller or the audio push path) and the adaptive switches.
 #include "adapt/RVStreamDataCollector.h"
-#include "core/session/RVStreamingSession.h"
+#include <tidecast/core/session/RVStreamingSession.h>
 #include "core/session/RVStreamingSessionInternal.h"
 #include "core/support/RVLogTags.h"
 #include "platform/runtime/Log.h"

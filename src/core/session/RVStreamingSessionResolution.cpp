@@ -4,7 +4,7 @@
 #include <mutex>
 #include <random>
 
-#include "core/session/RVStreamingSession.h"
+#include <tidecast/core/session/RVStreamingSession.h>
 #include "core/session/RVStreamingSessionInternal.h"
 #include "core/support/RVLogTags.h"
 #include "platform/dns/ZMIP.h"

@@ -3,7 +3,7 @@
 // the delegate queue. The list lives on the serial screenshot queue; the pushing thread only
 // reads the count of waiting handlers, which goes up before the handler is queued, so a
 // frame pushed after getScreenshotWithCompletionHandler returned always serves it.
-#include "core/session/RVStreamingSession.h"
+#include <tidecast/core/session/RVStreamingSession.h>
 #include "core/session/RVStreamingSessionInternal.h"
 #include "core/support/RVLogTags.h"
 #include "platform/gpu/ImagePixelBuffer.h"

@@ -11,11 +11,11 @@
 #include <chrono>
 #include <utility>
 
-#include "core/env/RVStreamingEnv.h"
-#include "core/session/RVStreamingSession.h"
+#include <tidecast/core/env/RVStreamingEnv.h>
+#include <tidecast/core/session/RVStreamingSession.h>
 #include "core/session/RVStreamingSessionInternal.h"
 #include "core/support/RVLogTags.h"
-#include "platform/audio/AudioSession.h"
+#include <tidecast/platform/audio/AudioSession.h>
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Log.h"
 #include "publish/RVVersionInfo.h"

@@ -2,7 +2,7 @@
 // The publish-dispatch client of the process (RVVeskPublish::sharedInstance()) seen through
 // the narrow interface the streaming session asks. It is the default of the shared slot:
 // without a dispatch service in the settings the client is off, and so is dispatch.
-#include "core/session/RVPublishDispatch.h"
+#include <tidecast/core/session/RVPublishDispatch.h>
 
 class RVVeskPublishDispatch : public RVPublishDispatch {
 public:

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "core/support/RVLogTags.h"
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/runtime/Error.h>
 #include "platform/runtime/Log.h"
 
 namespace {

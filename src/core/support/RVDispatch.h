@@ -11,7 +11,7 @@
 // throws is caught and logged, not passed to the caller.
 #include <functional>
 
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 void RVDispatchSync(const platform::DispatchQueuePtr& queue, const void* key, const std::function<void()>& task);
 void RVDispatchAsync(const platform::DispatchQueuePtr& queue, const void* key, std::function<void()> task);

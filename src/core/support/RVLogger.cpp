@@ -1,6 +1,6 @@
 #include "core/support/RVLogger.h"
 
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 #include "platform/foundation/Files.h"
 
 namespace {

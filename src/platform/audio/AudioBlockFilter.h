@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/audio/AudioTypes.h"
+#include <tidecast/platform/audio/AudioTypes.h>
 
 namespace platform {
 

@@ -1,15 +1,15 @@
-#include "platform/audio/AudioController.h"
+#include <tidecast/platform/audio/AudioController.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 
-#include "platform/audio/AudioHardware.h"
-#include "platform/audio/AudioSession.h"
+#include <tidecast/platform/audio/AudioHardware.h>
+#include <tidecast/platform/audio/AudioSession.h>
 #include "platform/runtime/Clock.h"
-#include "platform/runtime/DispatchQueue.h"
-#include "platform/runtime/NotificationCenter.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
+#include <tidecast/platform/runtime/NotificationCenter.h>
 #include "platform/runtime/ProcessExit.h"
 
 namespace platform {

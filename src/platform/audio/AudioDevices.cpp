@@ -1,4 +1,4 @@
-#include "platform/audio/AudioDevices.h"
+#include <tidecast/platform/audio/AudioDevices.h>
 
 #include <sndfile.h>
 #include <samplerate.h>

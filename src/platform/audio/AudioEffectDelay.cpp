@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/audio/AudioEffectDSP.h"
-#include "platform/audio/AudioEffectUnit.h"
-#include "platform/audio/PCMBuffers.h"
+#include <tidecast/platform/audio/AudioEffectUnit.h>
+#include <tidecast/platform/audio/PCMBuffers.h>
 
 namespace platform::effects {
 

@@ -1,9 +1,9 @@
-#include "platform/audio/AudioEffectUnit.h"
+#include <tidecast/platform/audio/AudioEffectUnit.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "platform/audio/AudioController.h"
+#include <tidecast/platform/audio/AudioController.h>
 #include "platform/audio/AudioEffectDSP.h"
 
 namespace platform {

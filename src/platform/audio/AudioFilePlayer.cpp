@@ -1,11 +1,11 @@
-#include "platform/audio/AudioFilePlayer.h"
+#include <tidecast/platform/audio/AudioFilePlayer.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "platform/audio/AudioController.h"
-#include "platform/audio/AudioDevices.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/audio/AudioController.h>
+#include <tidecast/platform/audio/AudioDevices.h>
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 namespace platform {
 

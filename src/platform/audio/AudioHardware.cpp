@@ -1,4 +1,4 @@
-#include "platform/audio/AudioHardware.h"
+#include <tidecast/platform/audio/AudioHardware.h>
 
 #include <mutex>
 

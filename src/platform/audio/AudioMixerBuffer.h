@@ -23,8 +23,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/audio/AudioTypes.h"
-#include "platform/audio/PCMBuffers.h"
+#include <tidecast/platform/audio/AudioTypes.h>
+#include <tidecast/platform/audio/PCMBuffers.h>
 
 namespace platform {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/audio/AudioController.h"
+#include <tidecast/platform/audio/AudioController.h>
 
 namespace platform {
 

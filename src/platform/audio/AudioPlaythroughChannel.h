@@ -6,8 +6,8 @@
 // most two cycles of audio and plays silence when it has none.
 #include <atomic>
 
-#include "platform/audio/AudioTypes.h"
-#include "platform/audio/PCMBuffers.h"
+#include <tidecast/platform/audio/AudioTypes.h>
+#include <tidecast/platform/audio/PCMBuffers.h>
 
 namespace platform {
 

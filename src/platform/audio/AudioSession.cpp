@@ -1,10 +1,10 @@
-#include "platform/audio/AudioSession.h"
+#include <tidecast/platform/audio/AudioSession.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "platform/runtime/DispatchQueue.h"
-#include "platform/runtime/NotificationCenter.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
+#include <tidecast/platform/runtime/NotificationCenter.h>
 
 namespace platform {
 

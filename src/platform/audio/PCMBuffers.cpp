@@ -1,4 +1,4 @@
-#include "platform/audio/PCMBuffers.h"
+#include <tidecast/platform/audio/PCMBuffers.h>
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "platform/capture/CaptureDevice.h"
+#include <tidecast/platform/capture/CaptureDevice.h>
 #include "platform/runtime/Timer.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "platform/capture/CaptureSession.h"
+#include <tidecast/platform/capture/CaptureSession.h>
 
 #include <algorithm>
 

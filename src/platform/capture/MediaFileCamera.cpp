@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/capture/CaptureDevice.h"
+#include <tidecast/platform/capture/CaptureDevice.h>
 #include "platform/media/LibavLog.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Log.h"

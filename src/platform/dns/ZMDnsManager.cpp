@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "platform/dns/ZMIP.h"
-#include "platform/foundation/URL.h"
+#include <tidecast/platform/foundation/URL.h>
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Log.h"
 

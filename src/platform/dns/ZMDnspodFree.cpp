@@ -4,9 +4,9 @@
 #include <sstream>
 
 #include "platform/dns/ZMIP.h"
-#include "platform/foundation/HttpClient.h"
-#include "platform/foundation/Settings.h"
-#include "platform/foundation/URL.h"
+#include <tidecast/platform/foundation/HttpClient.h>
+#include <tidecast/platform/foundation/Settings.h>
+#include <tidecast/platform/foundation/URL.h>
 #include "platform/runtime/Log.h"
 #include "platform/runtime/LogTags.h"
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "platform/dns/ZMIP.h"
-#include "platform/foundation/Settings.h"
+#include <tidecast/platform/foundation/Settings.h>
 #include "platform/runtime/Log.h"
 #include "platform/runtime/LogTags.h"
 

@@ -1,4 +1,4 @@
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 
 #include <errno.h>
 #include <pwd.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/foundation/Files.h"
-#include "platform/runtime/NotificationCenter.h"
+#include <tidecast/platform/runtime/NotificationCenter.h>
 
 namespace platform {
 

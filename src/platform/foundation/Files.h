@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/runtime/Error.h>
 
 namespace platform::files {
 

@@ -1,5 +1,5 @@
-#include "platform/foundation/HttpClient.h"
-#include "platform/foundation/Settings.h"
+#include <tidecast/platform/foundation/HttpClient.h>
+#include <tidecast/platform/foundation/Settings.h>
 
 #include <curl/curl.h>
 #include <sys/stat.h>

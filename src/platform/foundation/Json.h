@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/runtime/Error.h>
 
 namespace platform::json {
 

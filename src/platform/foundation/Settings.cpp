@@ -1,4 +1,4 @@
-#include "platform/foundation/Settings.h"
+#include <tidecast/platform/foundation/Settings.h>
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "platform/gpu/BitmapContext.h"
+#include <tidecast/platform/gpu/BitmapContext.h>
 
 #include <algorithm>
 #include <cmath>

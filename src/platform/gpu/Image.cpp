@@ -1,4 +1,4 @@
-#include "platform/gpu/Image.h"
+#include <tidecast/platform/gpu/Image.h>
 
 #include <cmath>
 #include <cstring>

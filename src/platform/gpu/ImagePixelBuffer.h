@@ -12,8 +12,8 @@
 //  Any other format gives null.
 // pixelBufferFromImage makes a 'BGRA' buffer of the image's pixel size holding its bitmap
 // (premultiplied, alpha first in the platform's words), ready for the GPU processors.
-#include "platform/gpu/Image.h"
-#include "platform/media/PixelBuffer.h"
+#include <tidecast/platform/gpu/Image.h>
+#include <tidecast/platform/media/PixelBuffer.h>
 
 namespace platform::gpu {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/gpu/Image.h"
+#include <tidecast/platform/gpu/Image.h>
 
 namespace platform::gpu::detail {
 

@@ -21,7 +21,7 @@
 
 #include "platform/gpu/Context.h"
 #include "platform/gpu/GL.h"
-#include "platform/media/PixelBuffer.h"
+#include <tidecast/platform/media/PixelBuffer.h>
 
 namespace platform::gpu {
 

@@ -4,7 +4,7 @@
 // it, its first row at texture coordinate t = 0 (no flip), linear filtering, clamp-to-edge,
 // no mipmaps. The caller owns the texture name and deletes it on the same share group.
 #include "platform/gpu/GL.h"
-#include "platform/gpu/Image.h"
+#include <tidecast/platform/gpu/Image.h>
 
 namespace platform::gpu {
 

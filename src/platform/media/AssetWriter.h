@@ -34,9 +34,9 @@
 #include <mutex>
 #include <string>
 
-#include "platform/media/PixelBuffer.h"
-#include "platform/media/SampleBuffer.h"
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/media/PixelBuffer.h>
+#include <tidecast/platform/media/SampleBuffer.h>
+#include <tidecast/platform/runtime/Error.h>
 
 namespace platform {
 

@@ -27,9 +27,9 @@
 #include <span>
 #include <vector>
 
-#include "platform/media/AudioBuffer.h"
-#include "platform/media/AudioFormat.h"
-#include "platform/media/AudioStreamBasicDescription.h"
+#include <tidecast/platform/media/AudioBuffer.h>
+#include <tidecast/platform/media/AudioFormat.h>
+#include <tidecast/platform/media/AudioStreamBasicDescription.h>
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/media/AudioFormat.h"
+#include <tidecast/platform/media/AudioFormat.h>
 
 #include <cctype>
 #include <iterator>

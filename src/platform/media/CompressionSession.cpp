@@ -9,7 +9,7 @@
 
 #include "platform/media/I420Converter.h"
 #include "platform/media/X264Encoder.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 #include "platform/runtime/Log.h"
 #include "platform/runtime/LogTags.h"
 

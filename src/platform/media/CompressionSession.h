@@ -30,8 +30,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/media/PixelBuffer.h"
-#include "platform/media/SampleBuffer.h"
+#include <tidecast/platform/media/PixelBuffer.h>
+#include <tidecast/platform/media/SampleBuffer.h>
 
 namespace platform {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/media/PixelBuffer.h"
+#include <tidecast/platform/media/PixelBuffer.h>
 
 namespace platform {
 

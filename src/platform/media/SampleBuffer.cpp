@@ -1,4 +1,4 @@
-#include "platform/media/SampleBuffer.h"
+#include <tidecast/platform/media/SampleBuffer.h>
 
 #include <cstring>
 #include <limits>

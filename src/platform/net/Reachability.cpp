@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/runtime/Log.h"
-#include "platform/runtime/NotificationCenter.h"
+#include <tidecast/platform/runtime/NotificationCenter.h>
 
 namespace platform {
 

@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "platform/net/NetworkInfo.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 namespace platform {
 

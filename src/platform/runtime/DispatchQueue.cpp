@@ -1,4 +1,4 @@
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/runtime/Clock.h"
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/runtime/Error.h>
 #include "platform/runtime/Log.h"
 #include "platform/runtime/Scheduler.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/runtime/Clock.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 #include "platform/runtime/Timer.h"
 
 namespace platform {

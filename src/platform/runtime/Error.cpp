@@ -1,4 +1,4 @@
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/runtime/Error.h>
 
 namespace platform {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/runtime/Clock.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 std::atomic<unsigned> rvStreamDDLogLevel{3};
 

@@ -1,4 +1,4 @@
-#include "platform/runtime/NotificationCenter.h"
+#include <tidecast/platform/runtime/NotificationCenter.h>
 
 #include <algorithm>
 #include <atomic>

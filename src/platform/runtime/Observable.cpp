@@ -1,4 +1,4 @@
-#include "platform/runtime/Observable.h"
+#include <tidecast/platform/runtime/Observable.h>
 
 #include <algorithm>
 #include <atomic>

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 #include "platform/runtime/Scheduler.h"
 
 namespace platform::ProcessExit {

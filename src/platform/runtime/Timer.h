@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 namespace platform {
 

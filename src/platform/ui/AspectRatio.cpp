@@ -1,4 +1,4 @@
-#include "platform/ui/AspectRatio.h"
+#include <tidecast/platform/ui/AspectRatio.h>
 
 #include <algorithm>
 

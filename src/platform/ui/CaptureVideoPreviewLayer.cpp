@@ -1,4 +1,4 @@
-#include "platform/ui/CaptureVideoPreviewLayer.h"
+#include <tidecast/platform/ui/CaptureVideoPreviewLayer.h>
 
 #include <cstring>
 #include <vector>

@@ -27,7 +27,7 @@
 #include <memory>
 
 #include "platform/gpu/GL.h"
-#include "platform/ui/Layer.h"
+#include <tidecast/platform/ui/Layer.h>
 
 namespace platform::gpu {
 class Context;

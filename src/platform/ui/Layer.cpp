@@ -1,4 +1,4 @@
-#include "platform/ui/Layer.h"
+#include <tidecast/platform/ui/Layer.h>
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 // the screen is 360 x 640 points at scale 1. Safe to read and set from any thread.
 #include <mutex>
 
-#include "platform/media/Geometry.h"
+#include <tidecast/platform/media/Geometry.h>
 
 namespace platform::ui {
 

@@ -1,4 +1,4 @@
-#include "platform/ui/View.h"
+#include <tidecast/platform/ui/View.h>
 
 #include <algorithm>
 #include <utility>

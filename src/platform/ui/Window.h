@@ -6,7 +6,7 @@
 // above them is hidden (View::isShownOnScreen).
 #include <memory>
 
-#include "platform/ui/View.h"
+#include <tidecast/platform/ui/View.h>
 
 namespace platform::ui {
 

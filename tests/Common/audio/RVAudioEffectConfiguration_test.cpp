@@ -1,4 +1,4 @@
-#include "Common/audio/RVAudioEffectConfiguration.h"
+#include <tidecast/Common/audio/RVAudioEffectConfiguration.h>
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Common/audio/RVAudioEffectCustomConfiguration.h"
-#include "platform/media/AudioFormat.h"
+#include <tidecast/platform/media/AudioFormat.h>
 
 using namespace platform;
 

@@ -1,4 +1,4 @@
-#include "Common/audio/RVAudioPlayer.h"
+#include <tidecast/Common/audio/RVAudioPlayer.h>
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include "AudioHardwareScope.h"
 #include "AudioSignals.h"
 #include "TestSupport.h"
-#include "platform/media/AudioFormat.h"
+#include <tidecast/platform/media/AudioFormat.h>
 #include "platform/runtime/Clock.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 using namespace platform;
 

@@ -12,8 +12,8 @@
 #include "AudioSignals.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
-#include "platform/audio/AudioSession.h"
-#include "platform/media/AudioFormat.h"
+#include <tidecast/platform/audio/AudioSession.h>
+#include <tidecast/platform/media/AudioFormat.h>
 
 using namespace platform;
 

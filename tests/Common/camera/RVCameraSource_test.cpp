@@ -12,9 +12,9 @@
 #include "TestSupport.h"
 #include "platform/ui/PictureProbe.h"
 #include "filters/WispShaderStore.h"
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 #include "platform/net/DeviceModel.h"
-#include "platform/runtime/NotificationCenter.h"
+#include <tidecast/platform/runtime/NotificationCenter.h>
 #include "report/RVStreamQoS.h"
 
 using namespace cameratest;

@@ -1,4 +1,4 @@
-#include "core/env/RVStreamingEnv.h"
+#include <tidecast/core/env/RVStreamingEnv.h>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "dispatch/RVSpeedMeasure.h"
 #include "dispatch/RVVeskPublish.h"
 #include "platform/dns/ZMDnsManager.h"
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 #include "report/RVStreamQoS.h"
 #include "report/RVStreamReportManager.h"
 

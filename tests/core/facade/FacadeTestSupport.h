@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "core/env/RVStreamingEnv.h"
-#include "core/facade/RVCameraStreamingSession.h"
+#include <tidecast/core/env/RVStreamingEnv.h>
+#include <tidecast/core/facade/RVCameraStreamingSession.h>
 #include "core/facade/RVCaptureStreamingFacadeInternal.h"
-#include "core/facade/RVMediaStreamingSession.h"
-#include "encode/RVVideoProfileLevels.h"
-#include "platform/runtime/NotificationCenter.h"
+#include <tidecast/core/facade/RVMediaStreamingSession.h>
+#include <tidecast/encode/RVVideoProfileLevels.h>
+#include <tidecast/platform/runtime/NotificationCenter.h>
 
 namespace facadetest {
 

@@ -10,7 +10,7 @@
 #include "FacadeTestSupport.h"
 #include "Gate.h"
 #include "ThrottledTcpProxy.h"
-#include "platform/audio/AudioHardware.h"
+#include <tidecast/platform/audio/AudioHardware.h>
 #include "publish/RTMPSessionNginxSupport.h"
 
 using namespace facadetest;

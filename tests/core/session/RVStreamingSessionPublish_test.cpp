@@ -19,11 +19,11 @@
 #include "encode/RVH264Packetizer.h"
 #include "platform/dns/ZMResolver.h"
 #include "dispatch/RVVeskPublish.h"
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 #include "platform/foundation/IdleTimer.h"
-#include "platform/foundation/Settings.h"
-#include "platform/media/AudioFormat.h"
-#include "platform/media/SampleBuffer.h"
+#include <tidecast/platform/foundation/Settings.h>
+#include <tidecast/platform/media/AudioFormat.h>
+#include <tidecast/platform/media/SampleBuffer.h>
 #include "publish/RTMPSessionNginxSupport.h"
 #include "quic/QuicTestCa.h"
 #include "quic/kelpclient.h"

@@ -9,7 +9,7 @@
 
 #include "LogCapture.h"
 #include "SessionTestSupport.h"
-#include "platform/media/AudioFormat.h"
+#include <tidecast/platform/media/AudioFormat.h>
 
 using namespace sessiontest;
 

@@ -18,7 +18,7 @@
 #include "SessionTestSupport.h"
 #include "adapt/RVStreamDataCollector.h"
 #include "core/rova_url_sign.h"
-#include "platform/media/AudioFormat.h"
+#include <tidecast/platform/media/AudioFormat.h>
 #include "platform/runtime/Clock.h"
 #include "publish/RTMPSessionNginxSupport.h"
 

@@ -13,8 +13,8 @@
 #include "platform/dns/ZMDnsManager.h"
 #include "encode/RVNewH264Encoder.h"
 #include "encode/RVOldH264Encoder.h"
-#include "platform/audio/AudioSession.h"
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/audio/AudioSession.h>
+#include <tidecast/platform/foundation/Application.h>
 #include "report/RVStreamReportManager.h"
 #include "report/RVDeviceInfo.h"
 

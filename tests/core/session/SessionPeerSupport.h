@@ -11,10 +11,10 @@
 #include "../../encode/EncoderTestSupport.h"
 #include "AudioSignals.h"
 #include "ThrottledTcpProxy.h"
-#include "core/env/RVStreamingEnv.h"
-#include "core/session/RVStreamingSession.h"
+#include <tidecast/core/env/RVStreamingEnv.h>
+#include <tidecast/core/session/RVStreamingSession.h>
 #include "core/session/RVStreamingSessionInternal.h"
-#include "platform/media/AudioFormat.h"
+#include <tidecast/platform/media/AudioFormat.h>
 #include "publish/RTMPSessionNginxSupport.h"
 
 namespace sessiontest {

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "core/env/RVStreamingEnv.h"
-#include "core/session/RVPublishDispatch.h"
-#include "core/session/RVStreamingSession.h"
+#include <tidecast/core/env/RVStreamingEnv.h>
+#include <tidecast/core/session/RVPublishDispatch.h>
+#include <tidecast/core/session/RVStreamingSession.h>
 #include "core/session/RVStreamingSessionInternal.h"
-#include "encode/RVStreamingQualities.h"
-#include "encode/RVVideoProfileLevels.h"
-#include "platform/runtime/NotificationCenter.h"
+#include <tidecast/encode/RVStreamingQualities.h>
+#include <tidecast/encode/RVVideoProfileLevels.h>
+#include <tidecast/platform/runtime/NotificationCenter.h>
 #include "report/RVQoSRecord.h"
 #include "report/RVStreamQoS.h"
 

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "TestSupport.h"
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 #include "platform/foundation/Files.h"
 
 namespace plog = platform::log;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/support/RVLogger.h"
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "RecordingChecks.h"
-#include "platform/gpu/Image.h"
+#include <tidecast/platform/gpu/Image.h>
 #include "ScriptedRtmpServer.h"
 #include "ThrottledTcpProxy.h"
 #include "quic/QuicTestCa.h"

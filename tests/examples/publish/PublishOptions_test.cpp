@@ -6,7 +6,7 @@
 #include "PublishOptions.h"
 #include "TestCertificates.h"
 #include "TestSupport.h"
-#include "platform/gpu/Image.h"
+#include <tidecast/platform/gpu/Image.h>
 
 using publishexample::parseArguments;
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "tidecast.h"
+#include <tidecast/tidecast.h>
 
 namespace {
 

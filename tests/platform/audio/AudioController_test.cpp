@@ -1,4 +1,4 @@
-#include "platform/audio/AudioController.h"
+#include <tidecast/platform/audio/AudioController.h>
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 #include "AudioSignals.h"
 #include "TestSupport.h"
 #include "platform/audio/AudioPlaythroughChannel.h"
-#include "platform/media/AudioFormat.h"
-#include "platform/runtime/NotificationCenter.h"
+#include <tidecast/platform/media/AudioFormat.h>
+#include <tidecast/platform/runtime/NotificationCenter.h>
 
 using namespace platform;
 

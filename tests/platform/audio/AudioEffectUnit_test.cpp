@@ -1,4 +1,4 @@
-#include "platform/audio/AudioEffectUnit.h"
+#include <tidecast/platform/audio/AudioEffectUnit.h>
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include "AudioSignals.h"
 #include "TestSupport.h"
 #include "platform/audio/AudioBlockFilter.h"
-#include "platform/audio/AudioController.h"
-#include "platform/media/AudioFormat.h"
+#include <tidecast/platform/audio/AudioController.h>
+#include <tidecast/platform/media/AudioFormat.h>
 
 using namespace platform;
 

@@ -1,4 +1,4 @@
-#include "platform/audio/AudioFilePlayer.h"
+#include <tidecast/platform/audio/AudioFilePlayer.h>
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include "AudioHardwareScope.h"
 #include "AudioSignals.h"
 #include "TestSupport.h"
-#include "platform/audio/AudioController.h"
-#include "platform/media/AudioFormat.h"
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/audio/AudioController.h>
+#include <tidecast/platform/media/AudioFormat.h>
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 using namespace platform;
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "platform/media/AudioFormat.h"
+#include <tidecast/platform/media/AudioFormat.h>
 
 using namespace platform;
 

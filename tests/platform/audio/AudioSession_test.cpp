@@ -1,4 +1,4 @@
-#include "platform/audio/AudioSession.h"
+#include <tidecast/platform/audio/AudioSession.h>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "AudioHardwareScope.h"
 #include "TestSupport.h"
-#include "platform/runtime/NotificationCenter.h"
+#include <tidecast/platform/runtime/NotificationCenter.h>
 
 using namespace platform;
 

@@ -1,8 +1,8 @@
-#include "platform/audio/PCMBuffers.h"
+#include <tidecast/platform/audio/PCMBuffers.h>
 
 #include <gtest/gtest.h>
 
-#include "platform/media/AudioFormat.h"
+#include <tidecast/platform/media/AudioFormat.h>
 
 using namespace platform;
 

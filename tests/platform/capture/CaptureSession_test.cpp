@@ -10,7 +10,7 @@
 
 #include "CaptureTestSupport.h"
 #include "TestSupport.h"
-#include "platform/capture/CaptureSession.h"
+#include <tidecast/platform/capture/CaptureSession.h>
 #include "platform/runtime/Clock.h"
 
 using namespace platform;

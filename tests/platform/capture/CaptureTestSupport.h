@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/capture/CaptureSession.h"
+#include <tidecast/platform/capture/CaptureSession.h>
 
 namespace capturetest {
 

@@ -6,7 +6,7 @@
 
 #include "HttpsTestServer.h"
 #include "platform/dns/ZMDnsManager.h"
-#include "platform/foundation/Settings.h"
+#include <tidecast/platform/foundation/Settings.h>
 
 using Stack = ZMNetworkInfo::Stack;
 using testpeers::CapturedRequest;

@@ -7,7 +7,7 @@
 #include "DnsPeer.h"
 #include "PrivateNetwork.h"
 #include "TestSupport.h"
-#include "platform/foundation/Settings.h"
+#include <tidecast/platform/foundation/Settings.h>
 
 using Stack = ZMNetworkInfo::Stack;
 using testpeers::dnsmsg::answer;

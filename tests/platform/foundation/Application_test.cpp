@@ -1,4 +1,4 @@
-#include "platform/foundation/Application.h"
+#include <tidecast/platform/foundation/Application.h>
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "FileMode.h"
 #include "TestSupport.h"
 #include "platform/foundation/Files.h"
-#include "platform/runtime/NotificationCenter.h"
+#include <tidecast/platform/runtime/NotificationCenter.h>
 
 using platform::Application;
 namespace files = platform::files;

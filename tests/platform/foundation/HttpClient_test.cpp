@@ -1,4 +1,4 @@
-#include "platform/foundation/HttpClient.h"
+#include <tidecast/platform/foundation/HttpClient.h>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -11,7 +11,7 @@
 #include <random>
 
 #include "TestSupport.h"
-#include "platform/foundation/Settings.h"
+#include <tidecast/platform/foundation/Settings.h>
 #include "peers/https/HttpsTestServer.h"
 
 using platform::DispatchQueue;

@@ -1,4 +1,4 @@
-#include "platform/foundation/URL.h"
+#include <tidecast/platform/foundation/URL.h>
 
 #include <gtest/gtest.h>
 

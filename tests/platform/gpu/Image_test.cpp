@@ -1,4 +1,4 @@
-#include "platform/gpu/Image.h"
+#include <tidecast/platform/gpu/Image.h>
 
 #include <cairo.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "TestSupport.h"
-#include "platform/gpu/BitmapContext.h"
+#include <tidecast/platform/gpu/BitmapContext.h>
 #include "platform/gpu/Context.h"
 #include "platform/gpu/ImagePixelBuffer.h"
 #include "platform/gpu/TextureLoader.h"

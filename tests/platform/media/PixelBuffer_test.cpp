@@ -1,4 +1,4 @@
-#include "platform/media/PixelBuffer.h"
+#include <tidecast/platform/media/PixelBuffer.h>
 
 #include <gtest/gtest.h>
 

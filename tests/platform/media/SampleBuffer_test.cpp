@@ -1,4 +1,4 @@
-#include "platform/media/SampleBuffer.h"
+#include <tidecast/platform/media/SampleBuffer.h>
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/media/PixelBuffer.h"
+#include <tidecast/platform/media/PixelBuffer.h>
 
 namespace videotest {
 

@@ -8,7 +8,7 @@
 
 #include "PrivateNetwork.h"
 #include "TestSupport.h"
-#include "platform/runtime/NotificationCenter.h"
+#include <tidecast/platform/runtime/NotificationCenter.h>
 
 using platform::NetworkStatus;
 using platform::Reachability;

@@ -1,4 +1,4 @@
-#include "platform/runtime/DispatchQueue.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "TestSupport.h"
 #include "platform/runtime/Clock.h"
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/runtime/Error.h>
 #include "platform/runtime/ProcessExit.h"
 
 using platform::DispatchQueue;

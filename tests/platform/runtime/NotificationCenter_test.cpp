@@ -1,11 +1,11 @@
-#include "platform/runtime/NotificationCenter.h"
+#include <tidecast/platform/runtime/NotificationCenter.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "TestSupport.h"
-#include "platform/runtime/Observable.h"
+#include <tidecast/platform/runtime/Observable.h>
 
 using platform::Notification;
 using platform::NotificationCenter;

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/media/PixelBuffer.h"
-#include "platform/ui/CaptureVideoPreviewLayer.h"
+#include <tidecast/platform/media/PixelBuffer.h>
+#include <tidecast/platform/ui/CaptureVideoPreviewLayer.h>
 #include "platform/ui/PictureProbe.h"
 #include "platform/ui/PreviewSourceDouble.h"
 

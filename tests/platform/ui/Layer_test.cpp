@@ -10,9 +10,9 @@
 
 #include "platform/gpu/Context.h"
 #include "platform/gpu/GL.h"
-#include "platform/ui/AspectRatio.h"
+#include <tidecast/platform/ui/AspectRatio.h>
 #include "platform/ui/GLLayer.h"
-#include "platform/ui/Layer.h"
+#include <tidecast/platform/ui/Layer.h>
 #include "platform/ui/PictureProbe.h"
 
 using platform::Rect;

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/gpu/Image.h"
-#include "platform/media/PixelBuffer.h"
+#include <tidecast/platform/gpu/Image.h>
+#include <tidecast/platform/media/PixelBuffer.h>
 #include "platform/ui/Window.h"
 
 namespace picture {

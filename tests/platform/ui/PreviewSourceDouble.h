@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/ui/CapturePreview.h"
+#include <tidecast/platform/ui/CapturePreview.h>
 
 class PreviewSourceDouble : public platform::ui::CapturePreviewSource {
 public:

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/ui/View.h"
+#include <tidecast/platform/ui/View.h>
 #include "platform/ui/Window.h"
 
 using platform::Point;

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/audio/AudioEffectUnit.h"
-#include "platform/audio/AudioTypes.h"
+#include <tidecast/platform/audio/AudioEffectUnit.h>
+#include <tidecast/platform/audio/AudioTypes.h>
 
 class RVAudioEffectConfiguration : public std::enable_shared_from_this<RVAudioEffectConfiguration> {
 public:

@@ -26,8 +26,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/audio/AudioController.h"
-#include "platform/audio/AudioFilePlayer.h"
+#include <tidecast/platform/audio/AudioController.h>
+#include <tidecast/platform/audio/AudioFilePlayer.h>
 
 namespace platform {
 // The progress timer (platform/runtime/Timer.h, inside the library).

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/env/RVReportUploader.h"
+#include <tidecast/core/env/RVReportUploader.h>
 
 class RVSpeedMeasure;
 

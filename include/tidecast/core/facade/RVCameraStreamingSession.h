@@ -11,8 +11,8 @@
 //    adaptive quality mode, and a few plain stored properties;
 //  - a disconnection stops the microphone (the next successful start starts it again);
 //  - no QUIC switch, overlays, still image, SEI texts or diagnosis.
-#include "core/facade/RVCaptureStreamingFacade.h"
-#include "platform/media/Geometry.h"
+#include <tidecast/core/facade/RVCaptureStreamingFacade.h>
+#include <tidecast/platform/media/Geometry.h>
 
 class RVCameraStreamingSession;
 

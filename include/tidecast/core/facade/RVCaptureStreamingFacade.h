@@ -36,24 +36,24 @@
 #include <string>
 #include <vector>
 
-#include "Common/audio/RVAudioEffectConfiguration.h"
-#include "Common/audio/RVAudioPlayer.h"
-#include "core/RVAudioCaptureConfiguration.h"
-#include "core/RVErrorDomains.h"
-#include "core/RVNotificationNames.h"
-#include "core/RVStream.h"
-#include "core/RVVideoCaptureConfiguration.h"
-#include "core/facade/RVAuthorizationStatus.h"
-#include "core/session/RVStreamingSession.h"
-#include "platform/capture/CaptureDevice.h"
-#include "platform/capture/CaptureSession.h"
-#include "platform/gpu/Image.h"
-#include "platform/media/Geometry.h"
-#include "platform/media/SampleBuffer.h"
-#include "platform/runtime/DispatchQueue.h"
-#include "platform/runtime/Error.h"
-#include "platform/runtime/Observable.h"
-#include "platform/ui/View.h"
+#include <tidecast/Common/audio/RVAudioEffectConfiguration.h>
+#include <tidecast/Common/audio/RVAudioPlayer.h>
+#include <tidecast/core/RVAudioCaptureConfiguration.h>
+#include <tidecast/core/RVErrorDomains.h>
+#include <tidecast/core/RVNotificationNames.h>
+#include <tidecast/core/RVStream.h>
+#include <tidecast/core/RVVideoCaptureConfiguration.h>
+#include <tidecast/core/facade/RVAuthorizationStatus.h>
+#include <tidecast/core/session/RVStreamingSession.h>
+#include <tidecast/platform/capture/CaptureDevice.h>
+#include <tidecast/platform/capture/CaptureSession.h>
+#include <tidecast/platform/gpu/Image.h>
+#include <tidecast/platform/media/Geometry.h>
+#include <tidecast/platform/media/SampleBuffer.h>
+#include <tidecast/platform/runtime/DispatchQueue.h>
+#include <tidecast/platform/runtime/Error.h>
+#include <tidecast/platform/runtime/Observable.h>
+#include <tidecast/platform/ui/View.h>
 
 // The library's own sources behind the facade, opaque here (handles an application may keep).
 class RVCameraSource;

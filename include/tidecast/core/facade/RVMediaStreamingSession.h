@@ -23,7 +23,7 @@
 // Callbacks: state, error and status on the core session's delegate queue (the facade's
 // delegate queue, or the main queue); permission answers asynchronously on
 // getRealDelegateQueue(); frame and audio hooks synchronously on the capture threads.
-#include "core/facade/RVCaptureStreamingFacade.h"
+#include <tidecast/core/facade/RVCaptureStreamingFacade.h>
 
 class RVMediaStreamingSession;
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/foundation/URL.h"
+#include <tidecast/platform/foundation/URL.h>
 
 class ZMDnsManager;
 

@@ -45,24 +45,24 @@
 #include <string>
 #include <vector>
 
-#include "core/RVErrorDomains.h"
-#include "core/RVStream.h"
-#include "core/session/RVPublishDispatch.h"
-#include "encode/RVAudioStreamingConfiguration.h"
-#include "encode/RVMetaData.h"
-#include "encode/RVStreamStatus.h"
-#include "encode/RVVideoStreamingConfiguration.h"
-#include "platform/foundation/URL.h"
-#include "platform/gpu/Image.h"
-#include "platform/media/AudioBuffer.h"
-#include "platform/media/AudioStreamBasicDescription.h"
-#include "platform/media/PixelBuffer.h"
-#include "platform/media/SampleBuffer.h"
-#include "platform/runtime/DispatchQueue.h"
-#include "platform/runtime/Error.h"
-#include "platform/runtime/NotificationCenter.h"
-#include "platform/runtime/Observable.h"
-#include "platform/runtime/Subscription.h"
+#include <tidecast/core/RVErrorDomains.h>
+#include <tidecast/core/RVStream.h>
+#include <tidecast/core/session/RVPublishDispatch.h>
+#include <tidecast/encode/RVAudioStreamingConfiguration.h>
+#include <tidecast/encode/RVMetaData.h>
+#include <tidecast/encode/RVStreamStatus.h>
+#include <tidecast/encode/RVVideoStreamingConfiguration.h>
+#include <tidecast/platform/foundation/URL.h>
+#include <tidecast/platform/gpu/Image.h>
+#include <tidecast/platform/media/AudioBuffer.h>
+#include <tidecast/platform/media/AudioStreamBasicDescription.h>
+#include <tidecast/platform/media/PixelBuffer.h>
+#include <tidecast/platform/media/SampleBuffer.h>
+#include <tidecast/platform/runtime/DispatchQueue.h>
+#include <tidecast/platform/runtime/Error.h>
+#include <tidecast/platform/runtime/NotificationCenter.h>
+#include <tidecast/platform/runtime/Observable.h>
+#include <tidecast/platform/runtime/Subscription.h>
 
 // The library's own parts the session holds. They are opaque here: an application keeps and
 // passes back these handles, and only the library looks inside.

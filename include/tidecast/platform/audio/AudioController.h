@@ -41,12 +41,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/audio/AudioDevices.h"
-#include "platform/audio/AudioTypes.h"
-#include "platform/audio/PCMBuffers.h"
-#include "platform/runtime/Error.h"
-#include "platform/runtime/Observable.h"
-#include "platform/runtime/Subscription.h"
+#include <tidecast/platform/audio/AudioDevices.h>
+#include <tidecast/platform/audio/AudioTypes.h>
+#include <tidecast/platform/audio/PCMBuffers.h>
+#include <tidecast/platform/runtime/Error.h>
+#include <tidecast/platform/runtime/Observable.h>
+#include <tidecast/platform/runtime/Subscription.h>
 
 namespace platform {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/runtime/Error.h>
 
 namespace platform {
 

@@ -73,10 +73,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/audio/AudioTypes.h"
-#include "platform/audio/PCMBuffers.h"
+#include <tidecast/platform/audio/AudioTypes.h>
+#include <tidecast/platform/audio/PCMBuffers.h>
 // fourCharCode, shared with the media layer (one definition for every file that sees both).
-#include "platform/media/PixelBuffer.h"
+#include <tidecast/platform/media/PixelBuffer.h>
 
 namespace platform {
 

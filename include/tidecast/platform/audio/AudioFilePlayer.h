@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio/AudioTypes.h"
-#include "platform/audio/PCMBuffers.h"
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/audio/AudioTypes.h>
+#include <tidecast/platform/audio/PCMBuffers.h>
+#include <tidecast/platform/runtime/Error.h>
 
 namespace platform {
 

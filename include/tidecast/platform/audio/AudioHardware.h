@@ -6,7 +6,7 @@
 // (devices, mode). One controller uses the devices at a time.
 #include <memory>
 
-#include "platform/audio/AudioDevices.h"
+#include <tidecast/platform/audio/AudioDevices.h>
 
 namespace platform {
 

@@ -8,8 +8,8 @@
 // None of these may allocate, lock or wait: they run inside the render cycle.
 #include <cstdint>
 
-#include "platform/media/AudioBuffer.h"
-#include "platform/media/AudioFormat.h"
+#include <tidecast/platform/media/AudioBuffer.h>
+#include <tidecast/platform/media/AudioFormat.h>
 
 namespace platform {
 

@@ -14,8 +14,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/media/AudioBuffer.h"
-#include "platform/media/AudioStreamBasicDescription.h"
+#include <tidecast/platform/media/AudioBuffer.h>
+#include <tidecast/platform/media/AudioStreamBasicDescription.h>
 
 namespace platform {
 

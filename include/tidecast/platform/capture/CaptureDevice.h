@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/media/Geometry.h"
-#include "platform/media/PixelBuffer.h"
-#include "platform/media/SampleBuffer.h"
-#include "platform/runtime/DispatchQueue.h"
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/media/Geometry.h>
+#include <tidecast/platform/media/PixelBuffer.h>
+#include <tidecast/platform/media/SampleBuffer.h>
+#include <tidecast/platform/runtime/DispatchQueue.h>
+#include <tidecast/platform/runtime/Error.h>
 
 namespace platform {
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/capture/CaptureDevice.h"
-#include "platform/ui/CapturePreview.h"
+#include <tidecast/platform/capture/CaptureDevice.h>
+#include <tidecast/platform/ui/CapturePreview.h>
 
 namespace platform {
 

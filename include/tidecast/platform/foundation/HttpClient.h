@@ -33,8 +33,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/runtime/DispatchQueue.h"
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
+#include <tidecast/platform/runtime/Error.h>
 
 namespace platform {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/runtime/Error.h>
 
 namespace platform {
 

@@ -20,8 +20,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/gpu/Image.h"
-#include "platform/media/Geometry.h"
+#include <tidecast/platform/gpu/Image.h>
+#include <tidecast/platform/media/Geometry.h>
 
 namespace platform::gpu {
 

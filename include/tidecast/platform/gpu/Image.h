@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/media/Geometry.h"
-#include "platform/runtime/Error.h"
+#include <tidecast/platform/media/Geometry.h>
+#include <tidecast/platform/runtime/Error.h>
 
 namespace platform::gpu {
 

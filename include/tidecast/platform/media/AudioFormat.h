@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/media/AudioStreamBasicDescription.h"
+#include <tidecast/platform/media/AudioStreamBasicDescription.h>
 
 namespace platform {
 

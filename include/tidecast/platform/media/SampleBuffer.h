@@ -17,8 +17,8 @@
 #include <span>
 #include <vector>
 
-#include "platform/media/AudioStreamBasicDescription.h"
-#include "platform/media/PixelBuffer.h"
+#include <tidecast/platform/media/AudioStreamBasicDescription.h>
+#include <tidecast/platform/media/PixelBuffer.h>
 
 namespace platform {
 

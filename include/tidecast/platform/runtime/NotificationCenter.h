@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/DispatchQueue.h"
-#include "platform/runtime/Subscription.h"
+#include <tidecast/platform/runtime/DispatchQueue.h>
+#include <tidecast/platform/runtime/Subscription.h>
 
 namespace platform {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/Subscription.h"
+#include <tidecast/platform/runtime/Subscription.h>
 
 namespace platform {
 

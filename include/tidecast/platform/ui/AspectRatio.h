@@ -1,7 +1,7 @@
 #pragma once
 // Placing a picture of one aspect ratio in a rectangle of another (our
 // AVMakeRectWithAspectRatioInsideRect and the layer gravities). Pure functions.
-#include "platform/media/Geometry.h"
+#include <tidecast/platform/media/Geometry.h>
 
 namespace platform::ui {
 

@@ -4,7 +4,7 @@
 // (CaptureVideoPreviewLayer.h) is the sink. Nothing else of capture is known here.
 #include <memory>
 
-#include "platform/media/PixelBuffer.h"
+#include <tidecast/platform/media/PixelBuffer.h>
 
 namespace platform::ui {
 

@@ -20,10 +20,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/gpu/Image.h"
-#include "platform/ui/AspectRatio.h"
-#include "platform/ui/CapturePreview.h"
-#include "platform/ui/Layer.h"
+#include <tidecast/platform/gpu/Image.h>
+#include <tidecast/platform/ui/AspectRatio.h>
+#include <tidecast/platform/ui/CapturePreview.h>
+#include <tidecast/platform/ui/Layer.h>
 
 namespace platform::ui {
 

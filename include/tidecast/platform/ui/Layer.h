@@ -21,9 +21,9 @@
 #include <optional>
 #include <vector>
 
-#include "platform/gpu/BitmapContext.h"
-#include "platform/gpu/Image.h"
-#include "platform/media/Geometry.h"
+#include <tidecast/platform/gpu/BitmapContext.h>
+#include <tidecast/platform/gpu/Image.h>
+#include <tidecast/platform/media/Geometry.h>
 
 namespace platform::ui {
 

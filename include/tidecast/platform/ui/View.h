@@ -27,9 +27,9 @@
 #include <optional>
 #include <vector>
 
-#include "platform/gpu/BitmapContext.h"
-#include "platform/media/Geometry.h"
-#include "platform/ui/Layer.h"
+#include <tidecast/platform/gpu/BitmapContext.h>
+#include <tidecast/platform/media/Geometry.h>
+#include <tidecast/platform/ui/Layer.h>
 
 namespace platform::ui {
 
