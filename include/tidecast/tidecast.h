@@ -5,11 +5,11 @@
 // Compile with the flags `pkg-config --cflags tidecast` gives, or link tidecast::tidecast.
 #include <string>
 
-#include <tidecast/core/RVAudioCaptureConfiguration.h>
+#include <tidecast/Common/audio/RVAudioCaptureConfiguration.h>
 #include <tidecast/core/RVErrorDomains.h>
 #include <tidecast/core/RVNotificationNames.h>
 #include <tidecast/core/RVStream.h>
-#include <tidecast/core/RVVideoCaptureConfiguration.h>
+#include <tidecast/Common/camera/RVVideoCaptureConfiguration.h>
 #include <tidecast/core/env/RVReportUploader.h>
 #include <tidecast/core/env/RVStreamingEnv.h>
 #include <tidecast/core/facade/RVAuthorizationStatus.h>

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "Common/RVCompositorSupport.h"
-#include <tidecast/Common/RVPixelBufferProcessProtocol.h>
+#include <tidecast/encode/RVPixelBufferProcessProtocol.h>
 
 template <class Lock>
 class RVCompositorBase : public RVPixelBufferProcessProtocol {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Common/RVGLTransformInfo.h"
-#include <tidecast/Common/RVVideoCompositionDescription.h>
-#include "core/support/RVLogTags.h"
+#include <tidecast/encode/RVVideoCompositionDescription.h>
+#include "platform/runtime/LogTags.h"
 #include "platform/gpu/GL.h"
 #include <tidecast/platform/media/Geometry.h>
 #include <tidecast/platform/runtime/Subscription.h>

@@ -1,7 +1,7 @@
 #include "Common/RVGLKView.h"
 
 #include "Common/RVColorConversionShaders.h"
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include "platform/runtime/Log.h"
 #include <tidecast/platform/ui/AspectRatio.h>
 #include "platform/ui/Screen.h"

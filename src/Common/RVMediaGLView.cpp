@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include <tidecast/platform/foundation/Application.h>
 #include "platform/gpu/ShaderProgram.h"
 #include "platform/runtime/Log.h"

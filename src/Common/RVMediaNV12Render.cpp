@@ -1,7 +1,7 @@
 #include "Common/RVMediaNV12Render.h"
 
 #include "Common/RVCompositorSupport.h"
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include "platform/runtime/Log.h"
 
 using platform::gpu::ScopedCurrent;

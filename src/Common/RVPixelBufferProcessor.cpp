@@ -1,11 +1,13 @@
 #include <tidecast/Common/RVPixelBufferProcessor.h>
 
 #include "Common/RVBGRA32Processor.h"
+#include "Common/RVInstallEncoderCompositor.h"
 #include "Common/RVCompositorSupport.h"
 #include "Common/RVI420Processor.h"
 #include "Common/RVNV12Processor.h"
 #include "Common/RVSoftwareCompositor.h"
 #include "Common/RVYUV420PProcessor.h"
+#include "encode/RVEncoderCompositor.h"
 #include "platform/gpu/SoftwareRenderer.h"
 #include "platform/runtime/Log.h"
 
@@ -76,4 +78,11 @@ platform::Size RVPixelBufferProcessor::destFrameSize() const {
 void RVPixelBufferProcessor::setDestFrameSize(const platform::Size& size) {
     destFrameSize_ = size;
     if (processor_) processor_->setDestFrameSize(size);
+}
+
+void RVInstallEncoderCompositor() {
+    RVSetEncoderCompositorMaker([](const platform::Size& size, const RVVideoCompositionDescriptionList& descriptions)
+                                    -> std::shared_ptr<RVPixelBufferProcessProtocol> {
+        return RVPixelBufferProcessor::create(size, descriptions);
+    });
 }

@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include <tidecast/Common/RVI420PixelBuffer.h>
+#include <tidecast/encode/RVI420PixelBuffer.h>
 #include "Common/RVPlaneRenderer.h"
 #include "platform/gpu/TextureCache.h"
 

@@ -2,7 +2,7 @@
 
 #include "Common/RVColorConversionShaders.h"
 #include "Common/RVConsoleLog.h"
-#include <tidecast/Common/RVI420PixelBuffer.h>
+#include <tidecast/encode/RVI420PixelBuffer.h>
 
 using platform::gpu::API;
 using platform::gpu::Context;

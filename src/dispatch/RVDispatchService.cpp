@@ -1,6 +1,6 @@
 #include "dispatch/RVDispatchService.h"
 
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include "platform/foundation/Json.h"
 #include <tidecast/platform/foundation/URL.h>
 #include "platform/runtime/Log.h"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include "platform/dns/ZMDnsManager.h"
 #include "platform/dns/ZMIP.h"
 #include "platform/dns/ZMResolverProtocol.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include "dispatch/RVSpeedMeasure.h"
 #include "platform/dns/ZMDnsManager.h"
 #include "platform/dns/ZMIP.h"

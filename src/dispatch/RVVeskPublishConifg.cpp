@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include "dispatch/RVSpeedMeasure.h"
 #include "platform/foundation/Json.h"
 #include "platform/runtime/Log.h"

@@ -1,6 +1,6 @@
 #include "encode/RVAACEncoder.h"
 
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include "encode/RVAACPacketizer.h"
 #include "encode/RVFdkAACEncoder.h"
 #include "encode/RViOSAACEncoder.h"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <mutex>
 
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include "platform/runtime/Log.h"
 #include "report/RVQosCollector.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include "encode/RVAACPacketizer.h"
 #include "platform/runtime/Log.h"
 

@@ -1,6 +1,6 @@
 #include "encode/RVH264Encoder.h"
 
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include "encode/RVNewH264Encoder.h"
 #include "encode/RVOldH264Encoder.h"
 #include <tidecast/platform/foundation/Application.h>

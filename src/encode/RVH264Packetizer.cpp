@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include "platform/runtime/Log.h"
 
 namespace {

@@ -5,9 +5,10 @@
 #include <cstring>
 #include <limits>
 
-#include <tidecast/Common/RVPixelBuffer.h>
-#include <tidecast/Common/RVVideoCompositionDescription.h>
-#include "core/support/RVLogTags.h"
+#include <tidecast/encode/RVPixelBuffer.h>
+#include <tidecast/encode/RVVideoCompositionDescription.h>
+#include "encode/RVEncoderCompositor.h"
+#include "platform/runtime/LogTags.h"
 #include "encode/RVH264Packetizer.h"
 #include <tidecast/platform/runtime/Error.h>
 #include "platform/runtime/Log.h"
@@ -154,9 +155,10 @@ platform::PixelBufferPtr RVNewH264Encoder::croppedFrame(const platform::PixelBuf
     }
     if (!pixelBufferProcessor_ || tempPixelBufferSize_ != RVSize{w, h}) {
         auto description = RVVideoCompositionDescription::create(crop, {0, 0, size.width, size.height}, 0, 1);
-        pixelBufferProcessor_ = RVPixelBufferProcessor::create({size.width, size.height}, {description});
+        pixelBufferProcessor_ = RVMakeEncoderCompositor({size.width, size.height}, {description});
     }
     tempPixelBufferSize_ = {w, h};
+    if (!pixelBufferProcessor_) return pixelBuffer;  // no compositor installed: the session fills it in
     return pixelBufferProcessor_->processSourceBuffers({RVPixelBuffer::create(pixelBuffer)});
 }
 

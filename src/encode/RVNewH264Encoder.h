@@ -5,7 +5,7 @@
 // then every picture under the SEI carriage rule.
 //
 // Frames of another aspect ratio than the configured size are centre-cropped to it through a
-// pixel-buffer processor (kept while the source size stays the same). Set-up failures throw
+// compositor from RVMakeEncoderCompositor (kept while the source size stays the same). Set-up failures throw
 // kRVH264VTEncoderErrorInit; once three coded samples could not be read (failed or dropped
 // encodes), the next push throws kRVH264VTEncoderErrorEncode, on which the encoder facade
 // switches to the asset-writer encoder.
@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include <tidecast/Common/RVPixelBufferProcessor.h>
+#include <tidecast/encode/RVPixelBufferProcessProtocol.h>
 #include "encode/RVEncoderLinks.h"
 #include "encode/RVEncoderProtocol.h"
 #include "encode/RVH264EncoderSupport.h"
@@ -76,7 +76,7 @@ public:
     platform::CompressionSessionPtr compressionSession() const;
     // The crop state (read on the pushing thread).
     RVSize tempPixelBufferSize() const { return tempPixelBufferSize_; }
-    const std::shared_ptr<RVPixelBufferProcessor>& pixelBufferProcessor() const { return pixelBufferProcessor_; }
+    const std::shared_ptr<RVPixelBufferProcessProtocol>& pixelBufferProcessor() const { return pixelBufferProcessor_; }
     std::optional<RVSEIMessage> seiMessage() const { return seiMessage_.current(); }
 
 private:
@@ -94,6 +94,6 @@ private:
     std::atomic<uint64_t> encodeErrCount_{0};
     platform::CompressionSessionPtr compressionSession_;
     mutable std::recursive_mutex encodeLock_;
-    std::shared_ptr<RVPixelBufferProcessor> pixelBufferProcessor_;
+    std::shared_ptr<RVPixelBufferProcessProtocol> pixelBufferProcessor_;
     RVPendingSEIMessage seiMessage_;
 };

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/support/RVDispatch.h"
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/RVDispatch.h"
+#include "platform/runtime/LogTags.h"
 #include "encode/NALUnit.h"
 #include "encode/RVH264Packetizer.h"
 #include <tidecast/platform/foundation/Application.h>

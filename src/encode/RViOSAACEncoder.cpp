@@ -6,7 +6,7 @@
 #include <limits>
 #include <numeric>
 
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include <tidecast/encode/RVStreamingQualities.h>
 #include <tidecast/platform/media/AudioFormat.h>
 #include "platform/runtime/Log.h"

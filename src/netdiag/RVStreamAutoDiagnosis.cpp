@@ -4,7 +4,7 @@
 
 #include <fmt/printf.h>
 
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include "netdiag/RVDiagnosisPass.h"
 #include "netdiag/RVDiagnosisReport.h"
 #include <tidecast/platform/foundation/Settings.h>

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "adapt/RVStreamDataCollector.h"
-#include "core/support/RVLogTags.h"
-#include "core/support/RVUptime.h"
+#include "platform/runtime/LogTags.h"
+#include "platform/runtime/RVUptime.h"
 #include <tidecast/platform/foundation/Application.h>
 #include "platform/foundation/Utf8.h"
 #include "platform/runtime/Clock.h"

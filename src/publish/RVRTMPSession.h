@@ -41,8 +41,7 @@
 #include <string>
 
 #include "adapt/RVStreamDataFeed.h"
-#include <tidecast/core/RVErrorDomains.h>
-#include <tidecast/core/RVNotificationNames.h>
+#include <tidecast/publish/RVRTMPSessionEvents.h>
 #include "encode/RVAACPacketizer.h"
 #include <tidecast/encode/RVAudioStreamingConfiguration.h>
 #include "encode/RVOutputProtocol.h"

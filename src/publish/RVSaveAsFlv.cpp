@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include <tidecast/platform/foundation/Application.h>
 #include "platform/runtime/Log.h"
 #include "rtmp/amf.h"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/support/RVLogTags.h"
-#include "core/support/RVUptime.h"
+#include "platform/runtime/LogTags.h"
+#include "platform/runtime/RVUptime.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Log.h"
 

@@ -1,6 +1,6 @@
 #include "report/RVReportService.h"
 
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include "platform/runtime/Log.h"
 
 std::string RVReportServiceURL(std::string_view base, std::string_view path) {

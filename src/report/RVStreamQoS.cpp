@@ -5,7 +5,7 @@
 
 #include <fmt/printf.h>
 
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include <tidecast/platform/foundation/Application.h>
 #include <tidecast/platform/foundation/URL.h>
 #include "platform/runtime/Clock.h"

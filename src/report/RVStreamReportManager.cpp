@@ -10,7 +10,7 @@
 #include <charconv>
 #include <utility>
 
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include <tidecast/platform/foundation/Application.h>
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Json.h"

@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include <tidecast/Common/RVI420PixelBuffer.h>
-#include <tidecast/Common/RVPixelBuffer.h>
-#include <tidecast/Common/RVVideoCompositionDescription.h>
+#include <tidecast/encode/RVI420PixelBuffer.h>
+#include <tidecast/encode/RVPixelBuffer.h>
+#include <tidecast/encode/RVVideoCompositionDescription.h>
 #include "platform/gpu/Context.h"
 #include "platform/gpu/SoftwareRenderer.h"
 #include <tidecast/platform/media/PixelBuffer.h>

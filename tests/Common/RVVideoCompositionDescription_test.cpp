@@ -1,4 +1,4 @@
-#include <tidecast/Common/RVVideoCompositionDescription.h>
+#include <tidecast/encode/RVVideoCompositionDescription.h>
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,9 @@
 
 #include <cmath>
 
+#include "Common/RVInstallEncoderCompositor.h"
 #include "EncoderTestSupport.h"
+#include "encode/RVEncoderCompositor.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include <tidecast/encode/RVVideoProfileLevels.h>
@@ -76,6 +78,7 @@ TEST(RVNewH264Encoder, SessionPropertiesFollowTheConfiguration) {
 // Frames of another aspect ratio are cropped to the configured one around their centre; the
 // crop processor is kept while the source size stays the same.
 TEST(RVNewH264Encoder, CentreCrop) {
+    RVInstallEncoderCompositor();  // as the core session does
     auto encoder = RVNewH264Encoder::create(configuration(368, 640, 24, 72, 800000, AVVideoProfileLevelH264Baseline31, 1));
     auto out = std::make_shared<CollectingOutput>();
     encoder->setOutput(out);
@@ -126,6 +129,27 @@ TEST(RVNewH264Encoder, CentreCrop) {
     EXPECT_EQ(info.width, 368);
     EXPECT_EQ(info.height, 640);
     EXPECT_EQ(out->pictureCount(), size_t(index));
+}
+
+// Without a compositor from the capture pipeline, a picture of another shape goes to the
+// compression session whole, which fills it into the configured size itself.
+TEST(RVNewH264Encoder, WithoutACompositorThePictureGoesWhole) {
+    RVSetEncoderCompositorMaker(nullptr);
+    auto encoder = RVNewH264Encoder::create(configuration(368, 640, 24, 72, 800000, AVVideoProfileLevelH264Baseline31, 1));
+    auto out = std::make_shared<CollectingOutput>();
+    encoder->setOutput(out);
+    for (int i = 0; i < 3; ++i) encoder->pushBuffer(patternFrame(1280, 720, i), RVMetaData(i * 40, i * 40));
+    EXPECT_FALSE(encoder->pixelBufferProcessor());
+    encoder->compressionSession()->completeFrames();
+    RVInstallEncoderCompositor();
+
+    const auto tags = out->tags();
+    ASSERT_FALSE(tags.empty());
+    ASSERT_TRUE(tags[0].isSequenceHeader());
+    const auto info = sequenceInfo(tags[0]);
+    EXPECT_EQ(info.width, 368);
+    EXPECT_EQ(info.height, 640);
+    EXPECT_EQ(out->pictureCount(), 3u);
 }
 
 // The parameter sets go out once, ahead of the first key picture, until the session is set

@@ -32,10 +32,17 @@ installed="$prefix/include/tidecast"
 echo "== the installed headers are the public set"
 diff <(cd "$source/include/tidecast" && find . -name '*.h' | sort) <(cd "$installed" && find . -type f | sort) \
   || { echo "the install differs from include/tidecast (< source, > installed)"; exit 1; }
-# Beyond the standard library, a public header may include only the declared dependency
-# (nlohmann-json) and the system's socket address types.
+# Public headers include each other as <tidecast/...>, never with quotes (a quoted include would
+# depend on the including file's folder) and never a header the install lacks. Beyond those and
+# the standard library, a public header may include only the declared dependency (nlohmann-json)
+# and the system's socket address types.
+quoted=$(grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$installed" || true)
+[ -z "$quoted" ] || { echo "installed headers with quoted includes: $quoted"; exit 1; }
+missing=$(grep -rhoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<tidecast/[^>]+>' "$installed" \
+  | sed 's|.*<tidecast/||' | tr -d '>' | sort -u | while read -r h; do [ -f "$installed/$h" ] || echo "$h"; done)
+[ -z "$missing" ] || { echo "installed headers include package headers that are not installed: $missing"; exit 1; }
 extra=$(grep -rhoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<[^>]+>' "$installed" | sed 's/.*</</' | sort -u \
-  | grep -vxE '<[a-z_]+>|<nlohmann/json.hpp>|<netinet/in.h>' || true)
+  | grep -vxE '<[a-z_]+>|<tidecast/[^>]+>|<nlohmann/json.hpp>|<netinet/in.h>' || true)
 [ -z "$extra" ] || { echo "installed headers include what the package does not declare: $extra"; exit 1; }
 echo "$(cd "$installed" && find . -name '*.h' | wc -l) headers installed"
 

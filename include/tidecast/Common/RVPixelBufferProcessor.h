@@ -18,7 +18,7 @@
 // Count mismatches throw from the compositor (see RVPixelBufferProcessProtocol).
 #include <memory>
 
-#include <tidecast/Common/RVPixelBufferProcessProtocol.h>
+#include <tidecast/encode/RVPixelBufferProcessProtocol.h>
 
 class RVPixelBufferProcessor : public RVPixelBufferProcessProtocol,
                                public std::enable_shared_from_this<RVPixelBufferProcessor> {

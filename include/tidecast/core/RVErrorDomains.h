@@ -2,8 +2,9 @@
 // The error domains and codes that reach an application's disconnection callbacks
 // (platform::Error's domain and code).
 
-// The connection: codes are the RTMP library's (or the push layer's -1006).
-inline constexpr const char* RVRTMPSessionErrorDomain = "rova.error.rtmp";
+// The connection: RVRTMPSessionErrorDomain ("rova.error.rtmp"), codes the RTMP library's (or
+// the push layer's -1006).
+#include <tidecast/publish/RVRTMPSessionEvents.h>
 
 // A reconnection sequence in which every attempt failed, or a restart with new audio settings
 // that failed.

@@ -1,7 +1,7 @@
 #include "Common/audio/RVMicrophoneSource.h"
 
 #include "Common/audio/RVAudioSession.h"
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include <tidecast/platform/audio/AudioSession.h>
 #include <tidecast/platform/media/AudioFormat.h>
 #include "platform/runtime/Log.h"

@@ -33,8 +33,8 @@
 
 #include <tidecast/Common/audio/RVAudioEffectConfiguration.h>
 #include <tidecast/Common/audio/RVAudioPlayer.h>
-#include <tidecast/core/RVAudioCaptureConfiguration.h>
-#include <tidecast/core/RVNotificationNames.h>
+#include <tidecast/Common/audio/RVAudioCaptureConfiguration.h>
+#include <tidecast/Common/audio/RVMicrophoneNotifications.h>
 #include "encode/RVAudioConverter.h"
 #include <tidecast/platform/audio/AudioController.h>
 #include "platform/audio/AudioMixerBuffer.h"

@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/support/RVDispatch.h"
-#include "core/support/RVLogger.h"
+#include "platform/runtime/RVDispatch.h"
+#include "platform/runtime/Log.h"
+#include "platform/runtime/LogTags.h"
 #include "platform/ui/Screen.h"
 #include "report/RVDeviceInfo.h"
 

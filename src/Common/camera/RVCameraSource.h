@@ -38,7 +38,7 @@
 #include <tidecast/Common/RVPixelBufferProcessor.h>
 #include "Common/RVRGBtoNV12Processor.h"
 #include "Common/RVRGBtoYUV420PProcessor.h"
-#include <tidecast/core/RVVideoCaptureConfiguration.h>
+#include <tidecast/Common/camera/RVVideoCaptureConfiguration.h>
 #include <tidecast/filters/WispBaseProcessor.h>
 #include <tidecast/platform/capture/CaptureDevice.h>
 #include <tidecast/platform/capture/CaptureSession.h>

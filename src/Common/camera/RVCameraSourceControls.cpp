@@ -4,8 +4,9 @@
 #include <algorithm>
 
 #include "Common/camera/RVCameraSource.h"
-#include "core/support/RVDispatch.h"
-#include "core/support/RVLogger.h"
+#include "platform/runtime/RVDispatch.h"
+#include "platform/runtime/Log.h"
+#include "platform/runtime/LogTags.h"
 
 namespace {
 

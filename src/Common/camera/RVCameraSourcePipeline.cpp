@@ -3,11 +3,12 @@
 #include <cmath>
 #include <utility>
 
-#include <tidecast/Common/RVPixelBuffer.h>
-#include <tidecast/Common/RVVideoCompositionDescription.h>
+#include <tidecast/encode/RVPixelBuffer.h>
+#include <tidecast/encode/RVVideoCompositionDescription.h>
 #include "Common/camera/RVCameraSource.h"
-#include "core/support/RVDispatch.h"
-#include "core/support/RVLogger.h"
+#include "platform/runtime/RVDispatch.h"
+#include "platform/runtime/Log.h"
+#include "platform/runtime/LogTags.h"
 #include <tidecast/platform/foundation/Application.h>
 #include "platform/gpu/ImagePixelBuffer.h"
 #include "platform/runtime/Clock.h"

@@ -13,8 +13,8 @@
 
 #include "Common/audio/RVMicrophoneSource.h"
 #include "Common/camera/RVCameraSource.h"
-#include <tidecast/core/RVAudioCaptureConfiguration.h>
-#include <tidecast/core/RVVideoCaptureConfiguration.h>
+#include <tidecast/Common/audio/RVAudioCaptureConfiguration.h>
+#include <tidecast/Common/camera/RVVideoCaptureConfiguration.h>
 #include <tidecast/core/facade/RVAuthorizationStatus.h>
 
 class RVCaptureAccess {

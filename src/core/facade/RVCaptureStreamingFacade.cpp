@@ -5,7 +5,7 @@
 
 #include "core/RVNotificationPost.h"
 #include <tidecast/core/env/RVStreamingEnv.h>
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include <tidecast/platform/foundation/URL.h>
 #include "platform/runtime/Log.h"
 

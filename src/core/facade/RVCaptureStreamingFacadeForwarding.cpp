@@ -4,7 +4,7 @@
 
 #include <tidecast/core/facade/RVCaptureStreamingFacade.h>
 #include "core/facade/RVCaptureStreamingFacadeInternal.h"
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include "platform/runtime/Log.h"
 
 // ---- core session -------------------------------------------------------------------------

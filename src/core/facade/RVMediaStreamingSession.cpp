@@ -1,7 +1,7 @@
 #include <tidecast/core/facade/RVMediaStreamingSession.h>
 #include "core/facade/RVCaptureStreamingFacadeInternal.h"
 
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include "platform/runtime/Log.h"
 
 namespace {

@@ -6,12 +6,13 @@
 #include <exception>
 #include <utility>
 
+#include "Common/RVInstallEncoderCompositor.h"
 #include "adapt/RVStreamDataCollector.h"
 #include <tidecast/core/env/RVStreamingEnv.h>
 #include "core/rova_device.h"
-#include "core/support/RVDispatch.h"
-#include "core/support/RVLogTags.h"
-#include "core/support/RVUptime.h"
+#include "platform/runtime/RVDispatch.h"
+#include "platform/runtime/LogTags.h"
+#include "platform/runtime/RVUptime.h"
 #include "platform/dns/ZMDnspodFree.h"
 #include "platform/dns/ZMResolver.h"
 #include <tidecast/platform/foundation/Application.h>
@@ -57,6 +58,8 @@ std::shared_ptr<RVStreamingSession> RVStreamingSession::create(std::optional<RVV
     if (!RVStreamingEnv::isInited()) {
         throw platform::Exception(RVInvalidArgumentException, "Please call [RVStreamingEnv initEnv] when app start");
     }
+    // Encoders crop with the camera pipeline's compositors (GPU, or CPU on a software renderer).
+    RVInstallEncoderCompositor();
     if (!video && !audio) {
         throw platform::Exception(RVInvalidArgumentException,
                                   "videoStreamingConfiguration and audioStreamingConfiguration can not be both nil");

@@ -8,9 +8,9 @@
 
 #include <tidecast/core/session/RVStreamingSession.h>
 #include "core/session/RVStreamingSessionInternal.h"
-#include "core/support/RVDispatch.h"
-#include "core/support/RVLogTags.h"
-#include "core/support/RVUptime.h"
+#include "platform/runtime/RVDispatch.h"
+#include "platform/runtime/LogTags.h"
+#include "platform/runtime/RVUptime.h"
 #include <tidecast/encode/RVStreamingQualities.h>
 #include <tidecast/platform/media/AudioFormat.h>
 #include "platform/runtime/Log.h"

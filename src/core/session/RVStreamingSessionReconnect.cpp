@@ -14,7 +14,7 @@
 
 #include <tidecast/core/session/RVStreamingSession.h>
 #include "core/session/RVStreamingSessionInternal.h"
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Log.h"
 #include "report/RVQosCollector.h"

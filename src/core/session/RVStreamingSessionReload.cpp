@@ -3,7 +3,7 @@
 #include "adapt/RVStreamDataCollector.h"
 #include <tidecast/core/session/RVStreamingSession.h>
 #include "core/session/RVStreamingSessionInternal.h"
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include "platform/runtime/Log.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <tidecast/core/session/RVStreamingSession.h>
 #include "core/session/RVStreamingSessionInternal.h"
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include "platform/dns/ZMIP.h"
 #include "platform/runtime/Log.h"
 

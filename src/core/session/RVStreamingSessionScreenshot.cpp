@@ -5,7 +5,7 @@
 // frame pushed after getScreenshotWithCompletionHandler returned always serves it.
 #include <tidecast/core/session/RVStreamingSession.h>
 #include "core/session/RVStreamingSessionInternal.h"
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include "platform/gpu/ImagePixelBuffer.h"
 #include "platform/runtime/Log.h"
 

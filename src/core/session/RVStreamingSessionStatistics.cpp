@@ -14,7 +14,7 @@
 #include <tidecast/core/env/RVStreamingEnv.h>
 #include <tidecast/core/session/RVStreamingSession.h>
 #include "core/session/RVStreamingSessionInternal.h"
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include <tidecast/platform/audio/AudioSession.h>
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Log.h"

@@ -2,7 +2,7 @@
 // The logging facade: the process-wide level word (rvStreamDDLogLevel, bits 1 error,
 // 2 warning, 4 info, 8 debug, 16 verbose; 3 at start), the console logger that is always
 // on, and a rolling file logger the application may add. Lines are written with the
-// RVLog* macros of platform/runtime/Log.h and a tag from RVLogTags.h.
+// RVLog* macros of platform/runtime/Log.h and a tag from platform/runtime/LogTags.h.
 //
 // The file logger writes "<bundle identifier, else process name> yyyy-MM-dd HH-mm.log"
 // files into "Rova/Logs" under Application's caches directory, rolls a file at 6 MiB or
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include "platform/runtime/Log.h"
 #include "platform/runtime/RollingFileLogger.h"
 

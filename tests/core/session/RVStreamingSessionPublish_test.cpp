@@ -15,7 +15,7 @@
 #include "LogCapture.h"
 #include "SessionPeerSupport.h"
 #include "SessionTestSupport.h"
-#include "core/support/RVUptime.h"
+#include "platform/runtime/RVUptime.h"
 #include "encode/RVH264Packetizer.h"
 #include "platform/dns/ZMResolver.h"
 #include "dispatch/RVVeskPublish.h"

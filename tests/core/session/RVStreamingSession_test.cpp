@@ -8,7 +8,7 @@
 #include "SessionTestSupport.h"
 #include "adapt/RVStreamDataCollector.h"
 #include "core/rova_device.h"
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include "LogCapture.h"
 #include "platform/dns/ZMDnsManager.h"
 #include "encode/RVNewH264Encoder.h"

@@ -38,11 +38,11 @@
 
 #include <tidecast/Common/audio/RVAudioEffectConfiguration.h>
 #include <tidecast/Common/audio/RVAudioPlayer.h>
-#include <tidecast/core/RVAudioCaptureConfiguration.h>
+#include <tidecast/Common/audio/RVAudioCaptureConfiguration.h>
 #include <tidecast/core/RVErrorDomains.h>
 #include <tidecast/core/RVNotificationNames.h>
 #include <tidecast/core/RVStream.h>
-#include <tidecast/core/RVVideoCaptureConfiguration.h>
+#include <tidecast/Common/camera/RVVideoCaptureConfiguration.h>
 #include <tidecast/core/facade/RVAuthorizationStatus.h>
 #include <tidecast/core/session/RVStreamingSession.h>
 #include <tidecast/platform/capture/CaptureDevice.h>

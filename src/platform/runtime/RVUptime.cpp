@@ -1,4 +1,4 @@
-#include "core/support/RVUptime.h"
+#include "platform/runtime/RVUptime.h"
 
 #include "platform/runtime/Clock.h"
 

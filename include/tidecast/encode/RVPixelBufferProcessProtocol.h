@@ -13,9 +13,9 @@
 // platform::Exception RVInvalidArgumentException before drawing anything.
 #include <memory>
 
-#include <tidecast/Common/RVI420PixelBuffer.h>
-#include <tidecast/Common/RVPixelBuffer.h>
-#include <tidecast/Common/RVVideoCompositionDescription.h>
+#include <tidecast/encode/RVI420PixelBuffer.h>
+#include <tidecast/encode/RVPixelBuffer.h>
+#include <tidecast/encode/RVVideoCompositionDescription.h>
 #include <tidecast/platform/media/Geometry.h>
 #include <tidecast/platform/media/PixelBuffer.h>
 

@@ -1,4 +1,4 @@
-#include <tidecast/core/RVVideoCaptureConfiguration.h>
+#include <tidecast/Common/camera/RVVideoCaptureConfiguration.h>
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
-#include <tidecast/Common/RVI420PixelBuffer.h>
+#include <tidecast/encode/RVI420PixelBuffer.h>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include <tidecast/Common/RVPixelBuffer.h>
+#include <tidecast/encode/RVPixelBuffer.h>
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/support/RVDispatch.h"
+#include "platform/runtime/RVDispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "TestSupport.h"
-#include "core/support/RVUptime.h"
+#include "platform/runtime/RVUptime.h"
 #include "platform/runtime/Clock.h"
 
 using platform::DispatchQueue;

@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
-#include <tidecast/core/RVAudioCaptureConfiguration.h>
-#include <tidecast/core/RVVideoCaptureConfiguration.h>
+#include <tidecast/Common/audio/RVAudioCaptureConfiguration.h>
+#include <tidecast/Common/camera/RVVideoCaptureConfiguration.h>
 
 using Video = RVVideoCaptureConfiguration;
 using Audio = RVAudioCaptureConfiguration;

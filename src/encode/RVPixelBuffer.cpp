@@ -1,4 +1,4 @@
-#include <tidecast/Common/RVPixelBuffer.h>
+#include <tidecast/encode/RVPixelBuffer.h>
 
 std::shared_ptr<RVPixelBuffer> RVPixelBuffer::create(platform::PixelBufferPtr pixelBuffer) {
     return std::make_shared<RVPixelBuffer>(std::move(pixelBuffer));

@@ -1,4 +1,4 @@
-#include <tidecast/core/RVAudioCaptureConfiguration.h>
+#include <tidecast/Common/audio/RVAudioCaptureConfiguration.h>
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
-#include "core/support/RVDispatch.h"
+#include "platform/runtime/RVDispatch.h"
 
 #include <exception>
 
-#include "core/support/RVLogTags.h"
+#include "platform/runtime/LogTags.h"
 #include <tidecast/platform/runtime/Error.h>
 #include "platform/runtime/Log.h"
 

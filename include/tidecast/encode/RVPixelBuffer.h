@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include <tidecast/Common/RVI420PixelBuffer.h>
+#include <tidecast/encode/RVI420PixelBuffer.h>
 #include <tidecast/platform/media/PixelBuffer.h>
 
 class RVPixelBuffer {

@@ -1,4 +1,4 @@
-#include <tidecast/Common/RVI420PixelBuffer.h>
+#include <tidecast/encode/RVI420PixelBuffer.h>
 
 #include <cstdlib>
 #include <cstring>
