@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "filters/WispStageWatermark.h"
+#include "platform/gpu/GL.h"
 #include <tidecast/filters/WispBaseProcessor.h>
 #include <tidecast/platform/foundation/Application.h>
 #include <tidecast/platform/gpu/BitmapContext.h>
