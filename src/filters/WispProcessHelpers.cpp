@@ -40,23 +40,19 @@ std::string oneLine(std::string text) {
     return text;
 }
 
-std::string shaderInfo(GLuint shader) {
+// The info log of a shader or a program (with its GL getters), on one line.
+template <class GetLength, class GetLog>
+std::string infoLog(GLuint object, GetLength getLength, GetLog getLog) {
     GLint length = 0;
-    glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+    getLength(object, GL_INFO_LOG_LENGTH, &length);
     if (length <= 1) return "";
     std::string text(static_cast<size_t>(length), '\0');
-    glGetShaderInfoLog(shader, length, nullptr, text.data());
+    getLog(object, length, nullptr, text.data());
     return oneLine(std::move(text));
 }
 
-std::string programInfo(GLuint program) {
-    GLint length = 0;
-    glGetProgramiv(program, GL_INFO_LOG_LENGTH, &length);
-    if (length <= 1) return "";
-    std::string text(static_cast<size_t>(length), '\0');
-    glGetProgramInfoLog(program, length, nullptr, text.data());
-    return oneLine(std::move(text));
-}
+std::string shaderInfo(GLuint shader) { return infoLog(shader, glGetShaderiv, glGetShaderInfoLog); }
+std::string programInfo(GLuint program) { return infoLog(program, glGetProgramiv, glGetProgramInfoLog); }
 
 // Compiles one text; the text goes in as a C string, so it ends at its first zero byte.
 Compiled compileText(GLuint* shader, GLenum type, const std::string& text) {
