@@ -1,5 +1,6 @@
 #include "Common/RVGPUProcessorSupport.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/gpu/PixelTransfer.h"
@@ -124,13 +125,24 @@ void RVOutputPool::clear() {
     pool_.reset();
 }
 
+int RVDrawnChromaSamples(int lumaSamples) { return lumaSamples > 0 ? std::max(1, lumaSamples / 2) : 0; }
+
 void RVFillUndrawnChromaEdge(platform::PixelBuffer& buffer, size_t plane, int drawnWidth, int drawnHeight) {
     const int width = buffer.widthOfPlane(plane);
     const int height = buffer.heightOfPlane(plane);
-    if (drawnWidth <= 0 || drawnHeight <= 0 || (drawnWidth >= width && drawnHeight >= height)) return;
     const size_t bpp = buffer.bytesPerPixelOfPlane(plane);
     const size_t stride = buffer.bytesPerRowOfPlane(plane);
     uint8_t* base = buffer.baseAddressOfPlane(plane);
+    if (!base || width <= 0 || height <= 0) return;
+    if (drawnWidth <= 0 || drawnHeight <= 0) {
+        for (int y = 0; y < height; ++y) {
+            std::memset(base + stride * static_cast<size_t>(y), 128, bpp * static_cast<size_t>(width));
+        }
+        return;
+    }
+    drawnWidth = std::min(drawnWidth, width);
+    drawnHeight = std::min(drawnHeight, height);
+    if (drawnWidth == width && drawnHeight == height) return;
     for (int y = 0; y < drawnHeight; ++y) {
         uint8_t* row = base + stride * static_cast<size_t>(y);
         for (int x = drawnWidth; x < width; ++x) {

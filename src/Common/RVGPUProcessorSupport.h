@@ -98,9 +98,14 @@ private:
     platform::PixelBufferPtr last_;
 };
 
+// The chroma samples a half-size pass draws along a side of `lumaSamples` pixels: half of
+// them, truncated, but never none for a side of one pixel, whose platform plane still holds
+// a sample (ceil(n / 2) samples).
+int RVDrawnChromaSamples(int lumaSamples);
 // Copies the last drawn chroma column and row of plane `plane` into the samples beyond
 // them, where an odd picture size makes the platform plane one sample wider or taller than
-// the half-size pass draws.
+// the half-size pass draws. A plane nothing was drawn into gets neutral chroma (128), so
+// no output carries the memory a pool handed out.
 void RVFillUndrawnChromaEdge(platform::PixelBuffer& buffer, size_t plane, int drawnWidth, int drawnHeight);
 
 // The quad (six vertices x, y, s, t) in a new vertex buffer, with position and texture

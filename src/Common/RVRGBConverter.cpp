@@ -49,8 +49,8 @@ void RVRGBConverter::setupFBOs() {
     const int H = height_;
     const auto formats = targetFormats();
     for (size_t j = 0; j < formats.size(); ++j) {
-        const int w = j == 0 ? W : RVPixelCount(W * 0.5);
-        const int h = j == 0 ? H : RVPixelCount(H * 0.5);
+        const int w = j == 0 ? W : RVDrawnChromaSamples(W);
+        const int h = j == 0 ? H : RVDrawnChromaSamples(H);
         const GLenum status =
             renderer_.setupTarget(j, context_, formats[j], w, h, j == 0 ? kRVLumaClear : kRVChromaClear, usesPackBuffers());
         if (status != GL_FRAMEBUFFER_COMPLETE) report(Event::kFramebufferIncomplete, static_cast<int>(status), static_cast<int>(j));

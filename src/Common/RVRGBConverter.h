@@ -11,8 +11,9 @@
 // process() flow: a new input size makes new targets and new output buffers; while stopped
 // (background) it returns the last output without drawing (a new, empty one after a size
 // change); an input that is not a 'BGRA' buffer is reported and the last output comes back.
-// Chroma passes draw (int)(W / 2) x (int)(H / 2) samples; where the platform plane is a
-// sample wider or taller (odd sizes) the last drawn sample is repeated.
+// Chroma passes draw (int)(W / 2) x (int)(H / 2) samples, at least one along each side (a
+// picture one pixel wide or tall has a chroma sample there too); where the platform plane is
+// a sample wider or taller (odd sizes) the last drawn sample is repeated.
 #include <memory>
 #include <optional>
 #include <vector>

@@ -68,27 +68,26 @@ bool RVSoftwareConverter::convertSampled(platform::PixelBuffer& source, platform
         }
     }
 
-    // Chroma: (int)(W / 2) x (int)(h / 2) samples spread over the whole source.
-    const int cw = W / 2;
-    const int ch = h / 2;
-    if (cw > 0 && ch > 0) {
-        sampler_.prepare({0, static_cast<double>(w) / cw, 0, static_cast<double>(h) / ch}, w, h, 0, cw, 0, ch);
-        row_.resize(static_cast<size_t>(cw) * 4);
-        chroma_.resize(static_cast<size_t>(cw) * 3);
-        uint8_t* cy = chroma_.data();
-        uint8_t* cu = cy + cw;
-        uint8_t* cv = cu + cw;
-        const bool biPlanar = isBiPlanar(output.pixelFormatType());
-        for (int r = 0; r < ch; ++r) {
-            sampler_.sampleRow(base, stride, r, row_.data());
-            uint8_t* u = output.baseAddressOfPlane(1) + output.bytesPerRowOfPlane(1) * static_cast<size_t>(r);
-            if (biPlanar) {
-                libyuv::ARGBToI444(row_.data(), cw * 4, cy, cw, cu, cw, cv, cw, cw, 1);
-                libyuv::MergeUVPlane(cu, cw, cv, cw, u, static_cast<int>(output.bytesPerRowOfPlane(1)), cw, 1);
-            } else {
-                uint8_t* v = output.baseAddressOfPlane(2) + output.bytesPerRowOfPlane(2) * static_cast<size_t>(r);
-                libyuv::ARGBToI444(row_.data(), cw * 4, cy, cw, u, cw, v, cw, cw, 1);
-            }
+    // Chroma: (int)(W / 2) x (int)(h / 2) samples (at least one each way) spread over the
+    // whole source.
+    const int cw = RVDrawnChromaSamples(W);
+    const int ch = RVDrawnChromaSamples(h);
+    sampler_.prepare({0, static_cast<double>(w) / cw, 0, static_cast<double>(h) / ch}, w, h, 0, cw, 0, ch);
+    row_.resize(static_cast<size_t>(cw) * 4);
+    chroma_.resize(static_cast<size_t>(cw) * 3);
+    uint8_t* cy = chroma_.data();
+    uint8_t* cu = cy + cw;
+    uint8_t* cv = cu + cw;
+    const bool biPlanar = isBiPlanar(output.pixelFormatType());
+    for (int r = 0; r < ch; ++r) {
+        sampler_.sampleRow(base, stride, r, row_.data());
+        uint8_t* u = output.baseAddressOfPlane(1) + output.bytesPerRowOfPlane(1) * static_cast<size_t>(r);
+        if (biPlanar) {
+            libyuv::ARGBToI444(row_.data(), cw * 4, cy, cw, cu, cw, cv, cw, cw, 1);
+            libyuv::MergeUVPlane(cu, cw, cv, cw, u, static_cast<int>(output.bytesPerRowOfPlane(1)), cw, 1);
+        } else {
+            uint8_t* v = output.baseAddressOfPlane(2) + output.bytesPerRowOfPlane(2) * static_cast<size_t>(r);
+            libyuv::ARGBToI444(row_.data(), cw * 4, cy, cw, u, cw, v, cw, cw, 1);
         }
     }
     const size_t chromaPlanes = isBiPlanar(output.pixelFormatType()) ? 1 : 2;

@@ -5,8 +5,9 @@
 // 'y420') buffers of the input's height. Where the GPU's passes do more than take 2 x 2 means
 // - an output wider than the input, which takes the picture stretched over its width, or an
 // odd size - the picture is sampled where the GPU samples it (RVBilinearSampler): luma at each
-// output pixel, chroma once per (int)(W / 2) x (int)(H / 2) sample spread over the whole
-// source, the last sample repeated where a plane is one larger (RVFillUndrawnChromaEdge).
+// output pixel, chroma once per (int)(W / 2) x (int)(H / 2) sample (at least one each way)
+// spread over the whole source, the last sample repeated where a plane is one larger
+// (RVFillUndrawnChromaEdge).
 #include "Common/RVBilinearSampler.h"
 #include <tidecast/platform/media/PixelBuffer.h>
 

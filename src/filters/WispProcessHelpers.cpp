@@ -19,34 +19,89 @@ namespace {
 
 constexpr int kLutSide = 65;
 
-// The GL info log of a shader that failed, for the console line after the message.
-void logShaderInfo(GLuint shader) {
-    GLint length = 0;
-    glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
-    if (length <= 1) return;
-    std::string text(static_cast<size_t>(length), '\0');
-    glGetShaderInfoLog(shader, length, nullptr, text.data());
+// A compile step's outcome. A step without text (a missing piece, already reported by the
+// store, or an unreadable file or empty assembly, reported where it happens) compiles
+// nothing; a text the compiler refuses carries the compiler's message.
+struct Compiled {
+    bool ok = false;
+    bool hadText = false;
+    std::string info;
+};
+
+// The compiler's or linker's message on one line (its own lines joined), bounded.
+std::string oneLine(std::string text) {
+    constexpr size_t kLimit = 2000;
     text.resize(std::strlen(text.c_str()));
-    consoleLog("%s", text);
+    for (char& c : text) {
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (text.size() > kLimit) text.resize(kLimit);
+    return text;
 }
 
+// The info log of a shader or a program (with its GL getters), on one line.
+template <class GetLength, class GetLog>
+std::string infoLog(GLuint object, GetLength getLength, GetLog getLog) {
+    GLint length = 0;
+    getLength(object, GL_INFO_LOG_LENGTH, &length);
+    if (length <= 1) return "";
+    std::string text(static_cast<size_t>(length), '\0');
+    getLog(object, length, nullptr, text.data());
+    return oneLine(std::move(text));
+}
+
+std::string shaderInfo(GLuint shader) { return infoLog(shader, glGetShaderiv, glGetShaderInfoLog); }
+std::string programInfo(GLuint program) { return infoLog(program, glGetProgramiv, glGetProgramInfoLog); }
+
 // Compiles one text; the text goes in as a C string, so it ends at its first zero byte.
-bool compileText(GLuint* shader, GLenum type, const std::string& text) {
+Compiled compileText(GLuint* shader, GLenum type, const std::string& text) {
+    if (shader) *shader = 0;
+    if (text.c_str()[0] == '\0') return {};
     const GLuint s = glCreateShader(type);
     if (shader) *shader = s;
-    if (s == 0) return false;
+    if (s == 0) return {false, true, "no shader object"};
     const char* source = text.c_str();
     glShaderSource(s, 1, &source, nullptr);
     glCompileShader(s);
     GLint status = 0;
     glGetShaderiv(s, GL_COMPILE_STATUS, &status);
     if (status == 0) {
-        logShaderInfo(s);
+        Compiled failed{false, true, shaderInfo(s)};
         glDeleteShader(s);
         if (shader) *shader = 0;
-        return false;
+        return failed;
     }
-    return true;
+    return {true, true, ""};
+}
+
+// A build failure: the line `shown` and the compiler's message, once for each distinct
+// message and compiler text until the store's directory is set again (a program that cannot
+// be built is tried with every picture).
+void reportBuildFailure(const std::string& message, const std::string& info, const std::string& shown) {
+    WispShaderStore::reportFaultOnce(message + "\n" + info, info.empty() ? shown : shown + ": " + info);
+}
+
+Compiled compileFile(GLuint* shader, GLenum type, const std::string& file) {
+    if (shader) *shader = 0;
+    const auto text = platform::files::readFile(file);
+    if (!text) {
+        WispShaderStore::reportFaultOnce("Failed to load shader\n" + file, "Failed to load shader");
+        return {};
+    }
+    return compileText(shader, type, *text);
+}
+
+Compiled compileAssembly(GLuint* shader, GLenum type, int64_t filterIndex, int64_t lensIndex, bool beautify,
+                         bool localToneMapping, bool isGLES3) {
+    if (shader) *shader = 0;
+    const std::string text =
+        WispFilterGenerator::generateShaderCode(filterIndex, lensIndex, beautify, localToneMapping, isGLES3);
+    if (text.empty()) {
+        WispShaderStore::reportFaultOnce("Failed to load vertex shader", "Failed to load vertex shader");
+        return {};
+    }
+    return compileText(shader, type, text);
 }
 
 enum class Bindings { kStandard, kTwoCoordinates, kNone };
@@ -57,13 +112,17 @@ GLuint buildProgram(const CompileVertex& compileVertex, const CompileFragment& c
     GLuint program = glCreateProgram();
     GLuint vs = 0;
     GLuint fs = 0;
-    if (!compileVertex(&vs)) {
-        consoleLog("Failed to compile vertex shader");
+    if (const Compiled v = compileVertex(&vs); !v.ok) {
+        if (v.hadText) {
+            reportBuildFailure("Failed to compile vertex shader", v.info, "Failed to compile vertex shader");
+        }
         glDeleteProgram(program);
         return 0;
     }
-    if (!compileFragment(&fs)) {
-        consoleLog("Failed to compile fragment shader");
+    if (const Compiled f = compileFragment(&fs); !f.ok) {
+        if (f.hadText) {
+            reportBuildFailure("Failed to compile fragment shader", f.info, "Failed to compile fragment shader");
+        }
         glDeleteShader(vs);
         glDeleteProgram(program);
         return 0;
@@ -76,7 +135,8 @@ GLuint buildProgram(const CompileVertex& compileVertex, const CompileFragment& c
     }
     if (bindings == Bindings::kTwoCoordinates) glBindAttribLocation(program, kWispTexCoord1Attribute, "texCoord1");
     if (!WispProcessHelpers::linkProgram(program)) {
-        consoleLog("Failed to link program: %d", program);
+        reportBuildFailure("Failed to link program", programInfo(program),
+                           fmt::sprintf("Failed to link program: %d", program));
         glDeleteShader(vs);
         glDeleteShader(fs);
         glDeleteProgram(program);
@@ -91,8 +151,8 @@ GLuint buildProgram(const CompileVertex& compileVertex, const CompileFragment& c
 
 GLuint buildFromPieces(std::string_view vsh, std::string_view fsh, Bindings bindings) {
     return buildProgram(
-        [&](GLuint* s) { return WispProcessHelpers::compileEncryptedShader(s, GL_VERTEX_SHADER, vsh); },
-        [&](GLuint* s) { return WispProcessHelpers::compileEncryptedShader(s, GL_FRAGMENT_SHADER, fsh); }, bindings);
+        [&](GLuint* s) { return compileText(s, GL_VERTEX_SHADER, WispFilterGenerator::tShader(vsh)); },
+        [&](GLuint* s) { return compileText(s, GL_FRAGMENT_SHADER, WispFilterGenerator::tShader(fsh)); }, bindings);
 }
 
 GLsizei clampSize(int64_t v) { return static_cast<GLsizei>(std::clamp<int64_t>(v, 0, INT_MAX)); }
@@ -150,27 +210,16 @@ void WispProcessHelpers::set3DTextureParameters() {
 }
 
 bool WispProcessHelpers::compileShader(GLuint* shader, GLenum type, const std::string& file) {
-    const auto text = platform::files::readFile(file);
-    if (!text) {
-        consoleLog("Failed to load shader");
-        return false;
-    }
-    return compileText(shader, type, *text);
+    return compileFile(shader, type, file).ok;
 }
 
 bool WispProcessHelpers::compileEncryptedShader(GLuint* shader, GLenum type, std::string_view encryptedShader) {
-    return compileText(shader, type, WispFilterGenerator::tShader(encryptedShader));
+    return compileText(shader, type, WispFilterGenerator::tShader(encryptedShader)).ok;
 }
 
 bool WispProcessHelpers::compileFilterShader(GLuint* shader, GLenum type, int64_t filterIndex, int64_t lensIndex,
                                              bool beautify, bool localToneMapping, bool isGLES3) {
-    const std::string text =
-        WispFilterGenerator::generateShaderCode(filterIndex, lensIndex, beautify, localToneMapping, isGLES3);
-    if (text.empty()) {
-        consoleLog("Failed to load vertex shader");
-        return false;
-    }
-    return compileText(shader, type, text);
+    return compileAssembly(shader, type, filterIndex, lensIndex, beautify, localToneMapping, isGLES3).ok;
 }
 
 bool WispProcessHelpers::linkProgram(GLuint program) {
@@ -189,8 +238,8 @@ void WispProcessHelpers::deleteProgram(GLuint* program) {
 GLuint WispProcessHelpers::loadShadersWithPathForvsh(std::string_view vsh, std::string_view fsh) {
     const auto vshPath = WispShaderStore::resourcePath(std::string(vsh) + ".vsh");
     const auto fshPath = WispShaderStore::resourcePath(std::string(fsh) + ".fsh");
-    return buildProgram([&](GLuint* s) { return compileShader(s, GL_VERTEX_SHADER, vshPath.value_or("")); },
-                        [&](GLuint* s) { return compileShader(s, GL_FRAGMENT_SHADER, fshPath.value_or("")); },
+    return buildProgram([&](GLuint* s) { return compileFile(s, GL_VERTEX_SHADER, vshPath.value_or("")); },
+                        [&](GLuint* s) { return compileFile(s, GL_FRAGMENT_SHADER, fshPath.value_or("")); },
                         Bindings::kStandard);
 }
 
@@ -216,12 +265,12 @@ GLuint WispProcessHelpers::loadPostProcessShaderWithfilterIndex(int64_t filterIn
                                                                 bool localToneMapping, bool isGLES3) {
     const std::string vsh =
         WispShaderStore::piece(isGLES3 ? WispShaderStore::vshPassThrough : WispShaderStore::vshPassThrough_GLES1);
-    return buildProgram([&](GLuint* s) { return compileEncryptedShader(s, GL_VERTEX_SHADER, vsh); },
-                        [&](GLuint* s) {
-                            return compileFilterShader(s, GL_FRAGMENT_SHADER, filterIndex, lensIndex, beautify,
-                                                       localToneMapping, isGLES3);
-                        },
-                        Bindings::kStandard);
+    return buildProgram(
+        [&](GLuint* s) { return compileText(s, GL_VERTEX_SHADER, WispFilterGenerator::tShader(vsh)); },
+        [&](GLuint* s) {
+            return compileAssembly(s, GL_FRAGMENT_SHADER, filterIndex, lensIndex, beautify, localToneMapping, isGLES3);
+        },
+        Bindings::kStandard);
 }
 
 void WispProcessHelpers::generateTexture(GLuint* texture, int64_t width, int64_t height, GLenum format) {

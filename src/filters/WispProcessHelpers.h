@@ -8,7 +8,10 @@
 // vertex, read from the caller's arrays); texture and program handles are passed by address
 // and a helper that replaces one deletes the old object first; image bytes are RGBA,
 // premultiplied, rows of width x 4 bytes, first row = top of the image. Failures answer
-// false, 0 or null and are written to the console with the messages below; nothing throws.
+// false, 0 or null; nothing throws. Failures to build a program are errors of the library's
+// log, each once until the shader store's directory is set again (WispShaderStore::
+// reportFaultOnce), with the compiler's message on the same line; a piece that is missing is
+// reported by the store alone. The image failures are written to the console.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,7 +50,8 @@ public:
     // Compile steps: true with *shader set, or false with no shader left behind. The file
     // variant reads a UTF-8 file ("Failed to load shader" when it cannot); the stored-piece
     // variant compiles tShader() of the piece; the filter variant compiles the assembled
-    // post-process text ("Failed to load vertex shader" when there is none).
+    // post-process text ("Failed to load vertex shader" when there is none). An empty text
+    // is not compiled.
     static bool compileShader(GLuint* shader, GLenum type, const std::string& file);
     static bool compileEncryptedShader(GLuint* shader, GLenum type, std::string_view encryptedShader);
     static bool compileFilterShader(GLuint* shader, GLenum type, int64_t filterIndex, int64_t lensIndex,
@@ -57,7 +61,8 @@ public:
     static void deleteProgram(GLuint* program);
 
     // Program builders: 0 on failure, with "Failed to compile vertex shader", "Failed to
-    // compile fragment shader" or "Failed to link program: %d"; nothing is left behind.
+    // compile fragment shader" or "Failed to link program: %d" followed by ": " and the
+    // compiler's message; nothing is left behind.
     // Resource files `<vsh>.vsh` and `<fsh>.fsh` of the resource directory.
     static GLuint loadShadersWithPathForvsh(std::string_view vsh, std::string_view fsh);
     // Two stored pieces (texts, see WispShaderStore::piece).

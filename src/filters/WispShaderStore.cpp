@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "platform/foundation/Files.h"
@@ -23,6 +24,7 @@ struct Store {
     std::string chosenDirectory;                     // set by the host; "" = automatic
     std::map<std::string, std::string, std::less<>> pieces;  // read so far
     bool reportedMissing = false;  // since the directory was last set
+    std::set<std::string, std::less<>> reportedFaults;  // keys, since the directory was last set
 };
 
 Store& store() {
@@ -93,6 +95,16 @@ void setResourceDirectory(std::string directory) {
     s.chosenDirectory = std::move(directory);
     s.pieces.clear();
     s.reportedMissing = false;
+    s.reportedFaults.clear();
+}
+
+void reportFaultOnce(std::string_view key, std::string_view line) {
+    auto& s = store();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.reportedFaults.emplace(key).second) return;
+    }
+    RVLogError(kRVLogTagProcessing, "%s", std::string(line));
 }
 
 std::optional<std::string> resourcePath(std::string_view name) {
@@ -116,10 +128,12 @@ std::string piece(std::string_view name) {
             text = platform::files::readFile(*path);
         }
     }
-    if (!text) {
+    if (!text || text->empty()) {
+        // An empty piece cannot be compiled either; the builders stay silent about both.
         if (!std::exchange(s.reportedMissing, true)) {
             RVLogError(kRVLogTagProcessing,
-                       "error:shader piece %s not found in \"%s\": the beauty filter passes pictures through unfiltered",
+                       "error:shader piece %s missing or empty in \"%s\": the beauty filter passes pictures through "
+                       "unfiltered",
                        std::string(name), directoryLocked(s));
         }
         return "";

@@ -10,9 +10,10 @@
 // Piece `name` is the file shaders/<name>.glsl, read once and kept. The shipped pieces are
 // plain GLSL that starts with a space, which marks a piece as plain text; a piece stored
 // enciphered (Base64 of AES-128, see WispCrypt) is deciphered when it is assembled, with the
-// caller's key. A missing piece is empty text, reported as an error through the library's
-// log once (until the directory is set again); compiling it then fails, the engine draws
-// nothing and its callers pass their pictures through.
+// caller's key. A missing (or empty) piece is empty text, reported as an error through the
+// library's log once (until the directory is set again); the program builders then build
+// nothing and say nothing more, the engine draws nothing and its callers pass their pictures
+// through.
 //
 // Resource names are relative paths inside the directory: a name that is empty, absolute,
 // has a ".." component or a NUL byte, or whose file (links followed) lies outside the
@@ -59,6 +60,11 @@ std::string resourceDirectory();
 // Sets the resource directory (an empty text goes back to the automatic choice) and forgets
 // the pieces read so far.
 void setResourceDirectory(std::string directory);
+
+// Reports a fault of the pieces (a program that does not compile or link) as an error of
+// the library's log, once per `key` until the directory is set again: the engine tries to
+// build the program again with every picture, and one line says what is wrong.
+void reportFaultOnce(std::string_view key, std::string_view line);
 
 // The path of `name` inside the resource directory, or nullopt when it is refused (see
 // above) or does not exist.

@@ -158,6 +158,59 @@ TEST_P(ConverterTest, WidthsAndOddSizes) {
     }
 }
 
+// Pictures one pixel wide or tall still have a chroma sample per side (ceil(n / 2)): every
+// sample of every plane is drawn from the picture, none left as the pool handed it out. The
+// pool's buffer is soiled first and handed out again, so an undrawn sample shows.
+TEST_P(ConverterTest, OnePixelWideOrTallPicturesHaveTheirChromaDrawn) {
+    const uint8_t red[4] = {0, 0, 255, 255};
+    const int want[3] = {quantise(lumaOf(1, 0, 0)), quantise(cbOf(1, 0, 0)), quantise(crOf(1, 0, 0))};
+    struct Size {
+        int w, h;
+    };
+    const Size sizes[] = {{1, 1}, {1, 2}, {1, 7}, {2, 1}, {7, 1}, {1, 32}, {32, 1}};
+    auto soil = [](const PixelBufferPtr& b) {
+        platform::PixelBuffer::ScopedLock lock(*b, 0);
+        for (size_t plane = 0; plane < b->planeCount(); ++plane) {
+            const Plane p = planeOf(*b, plane);
+            for (int y = 0; y < p.height; ++y) std::fill_n(p.at(0, y), static_cast<size_t>(p.width) * p.bpp, uint8_t(0x5a));
+        }
+    };
+    for (const auto& size : sizes) {
+        auto in = makeBuffer(platform::kPixelFormat32BGRA, size.w, size.h, [&](int, int, int c) { return red[c]; });
+        const std::function<PixelBufferPtr()> converters[] = {
+            [p = RVRGBtoNV12Processor::create(), in] { return p->process(in); },
+            [p = RVRGBtoYUV420PProcessor::create(), in] { return p->process(in); },
+        };
+        for (const auto& convert : converters) {
+            auto out = convert();
+            ASSERT_TRUE(out);
+            const platform::PixelBuffer* first = out.get();
+            soil(out);
+            out.reset();
+            out = convert();
+            ASSERT_EQ(out.get(), first) << "the pool hands the soiled buffer out again";
+            SCOPED_TRACE(::testing::Message() << size.w << "x" << size.h << " " << platform::fourCharString(out->pixelFormatType()));
+            const bool interleavedChroma = out->planeCount() == 2;
+            for (size_t plane = 0; plane < out->planeCount(); ++plane) {
+                const Plane p = planeOf(*out, plane);
+                if (plane > 0) {
+                    EXPECT_EQ(p.width, (out->width() + 1) / 2);
+                    EXPECT_EQ(p.height, (size.h + 1) / 2);
+                }
+                for (int y = 0; y < p.height; ++y) {
+                    for (int x = 0; x < p.width; ++x) {
+                        for (int c = 0; c < p.bpp; ++c) {
+                            const int component = plane == 0 ? 0 : interleavedChroma ? 1 + c : static_cast<int>(plane);
+                            ASSERT_NEAR(p.at(x, y)[c], want[component], 1)
+                                << "plane " << plane << " sample " << x << "," << y << " byte " << c;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // The inverse: three planes to BGRA against the CPU reference, chroma sampled bilinearly as
 // the GPU does; mid-grey comes back as mid-grey; the first call's size stays and a smaller
 // picture is stretched over it; odd widths upload inside their rows.
@@ -287,7 +340,11 @@ TEST(RGBConverterLifecycleTest, TheCPUGivesTheGPUsValuesOnADetailedPicture) {
                           {"f420 96x64", 96, 64, true},
                           {"f420 100x50, stretched", 100, 50, true},
                           {"NV12 63x47, odd", 63, 47, false},
-                          {"f420 63x47, odd and stretched", 63, 47, true}};
+                          {"f420 63x47, odd and stretched", 63, 47, true},
+                          {"NV12 1x33, one pixel wide", 1, 33, false},
+                          {"NV12 33x1, one pixel tall", 33, 1, false},
+                          {"f420 1x33, one pixel wide and stretched", 1, 33, true},
+                          {"f420 33x1, one pixel tall", 33, 1, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto in = noise(c.w, c.h);

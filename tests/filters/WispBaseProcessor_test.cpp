@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "filters/WispStageWatermark.h"
+#include "platform/gpu/GL.h"
 #include <tidecast/filters/WispBaseProcessor.h>
 #include "filters/WispStageWatermark.h"
 #include "platform/gpu/GL.h"

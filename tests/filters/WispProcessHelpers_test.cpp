@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
 #include "TestSupport.h"
 #include "filters/WispProcessHelpers.h"
 #include "filters/WispShaderStore.h"
@@ -82,36 +83,54 @@ TEST_P(GLTest, EveryShippedProgramBuilds) {
     }
 }
 
-TEST_P(GLTest, FailedCompilesAreReportedAndLeaveNothing) {
+// A program that fails to build is one error of the library's log carrying the compiler's
+// message, once however often it is tried (the engine tries at every frame) until the
+// store's directory is set anew; the console gets nothing else. An empty piece (missing,
+// which the store reports) adds nothing.
+TEST_P(GLTest, FailedBuildsAreReportedOnceAndLeaveNothing) {
+    S::setResourceDirectory("");
     const std::string vsh = S::piece(S::vshPassThrough_GLES1);
     const std::string fsh = S::piece(S::fshPassThrough_GLES1);
     const std::string broken = " void main() { this is not GLSL }";
     struct Case {
+        const char* name;
         std::string vsh, fsh;
-        const char* expected;
+        const char* expected;  // nullptr: nothing is logged
         const char* absent;
     } cases[] = {
-        {vsh, broken, "Failed to compile fragment shader", "Failed to compile vertex shader"},
-        {broken, fsh, "Failed to compile vertex shader", "Failed to compile fragment shader"},
-        {vsh, " varying vec2 vUV; void main() { gl_FragColor = vec4(missing(vUV)); }", "Failed to compile fragment shader",
-         nullptr},
+        {"fragment", vsh, broken, "Failed to compile fragment shader:", "Failed to compile vertex shader"},
+        {"vertex", broken, fsh, "Failed to compile vertex shader:", "Failed to compile fragment shader"},
+        {"undeclared function", vsh, " varying vec2 vUV; void main() { gl_FragColor = vec4(missing(vUV)); }",
+         "Failed to compile fragment shader:", "Failed to compile vertex shader"},
+        // Shaders that compile but do not link (the stages disagree on a varying's type).
+        {"link", vsh, " precision mediump float; varying vec3 vUV; void main() { gl_FragColor = vec4(vUV, 1.0); }",
+         "Failed to link program:", "Failed to compile"},
+        {"empty piece", "", fsh, nullptr, "Failed to"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
         ::testing::internal::CaptureStderr();
-        GLuint program = WispProcessHelpers::loadShadersWithPathForEncryptedVsh(c.vsh, c.fsh);
-        const std::string console = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(program, 0u);
-        EXPECT_NE(console.find(c.expected), std::string::npos) << console;
-        if (c.absent) {
-            EXPECT_EQ(console.find(c.absent), std::string::npos) << console;
+        for (int round = 0; round < 2; ++round) {
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                EXPECT_EQ(WispProcessHelpers::loadShadersWithPathForEncryptedVsh(c.vsh, c.fsh), 0u);
+            }
+            EXPECT_EQ(log.count("[E]", c.expected ? c.expected : "Failed to", "Rova-Processing"), c.expected ? 1u : 0u)
+                << "round " << round;
+            EXPECT_EQ(log.take(c.absent), 0u);
+            S::setResourceDirectory("");  // reported again from here on
         }
+        const std::string console = ::testing::internal::GetCapturedStderr();
+        // Only the two log lines themselves (the console logger's copies), the compiler's
+        // message inside them.
+        size_t lines = 0;
+        for (size_t at = console.find("Failed to"); at != std::string::npos; at = console.find("Failed to", at + 1)) {
+            ++lines;
+            const size_t end = console.find('\n', at);
+            if (c.expected) EXPECT_GT(end - at, std::string(c.expected).size() + 5) << "the compiler's message";
+        }
+        EXPECT_EQ(lines, c.expected ? 2u : 0u) << console;
     }
-    // Shaders that compile but do not link (the stages disagree on a varying's type).
-    ::testing::internal::CaptureStderr();
-    GLuint program = WispProcessHelpers::loadShadersWithPathForEncryptedVsh(
-        vsh, " precision mediump float; varying vec3 vUV; void main() { gl_FragColor = vec4(vUV, 1.0); }");
-    EXPECT_EQ(program, 0u);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("Failed to link program: "), std::string::npos);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 

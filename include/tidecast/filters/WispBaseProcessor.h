@@ -30,7 +30,9 @@
 //
 // The application's did-enter-background notification stops rendering (operations answer
 // false without GL work) and did-become-active resumes it; nothing is released meanwhile.
-// Failures answer false and are written to the console; the engine stays usable.
+// Failures answer false and the engine stays usable. A program that cannot be built (shader
+// pieces missing or refused by the compiler) is tried again at every frame and reported once
+// through the library's log; the other failures are written to the console.
 #include <array>
 #include <atomic>
 #include <cstdint>

@@ -382,6 +382,7 @@ void RVCameraSource::setBeautifyModeOn(bool on) {
     if (!capable_ || beautifyModeOn_.load() == on) return;
     onQueue([&] {
         beautifyModeOn_.store(on);
+        if (!on) lastBeautyPicture_.reset();
         if (!wispProcessor_) {
             wispProcessor_ = WispBaseProcessor::create();
             wispProcessor_->setupWithAPI(2);

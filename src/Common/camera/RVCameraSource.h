@@ -13,8 +13,9 @@
 // of 16 and NV12, 1: crop and planar I420, 2: BGRA as it is) -> filter-time notification ->
 // result hook -> preview (drawn only while it is shown on screen). Every buffer handed to the delegate comes from a pool of its
 // producer: a buffer the delegate keeps is never rewritten by a later frame.
-// A beauty filter that does not draw (the application in the background, shader pieces
-// missing) lets the camera's own picture through.
+// A beauty filter that does not draw (the application in the background) streams the last
+// picture it drew again; one that has never drawn (shader pieces missing) lets the camera's
+// own picture through.
 //
 // On an older device (canSupportFaceBeauty() false) the preview is the capture-layer view,
 // and frames are only cropped and converted.
@@ -257,6 +258,7 @@ private:
     std::shared_ptr<RVMirrorWatermarkProcessor> streamProcessor_;
     std::shared_ptr<RVMirrorWatermarkProcessor> mixedViewProcessor_;
     platform::PixelBufferPtr resultBufferNormal_;  // operation queue
+    platform::PixelBufferPtr lastBeautyPicture_;   // operation queue: the filter's last drawn picture
     platform::PixelBufferPoolPtr resultPool_;
     platform::ui::TapGestureRecognizerPtr tapGestureRecognizer_;
     platform::PixelBufferPtr pushImagePixelBuffer_;  // operation queue

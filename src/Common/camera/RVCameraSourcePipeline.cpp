@@ -83,12 +83,17 @@ void RVCameraSource::processSampleBuffer(const platform::SampleBufferPtr& sample
         RVLogVerbose(kRVLogTagCapture, "beautify filter:beautify(%lf), whitenf(%lf), redden(%lf)",
                      static_cast<double>(wispProcessor_->beautify()), static_cast<double>(wispProcessor_->whiten()),
                      static_cast<double>(wispProcessor_->redden()));
-        // A filter that did not draw (the application in the background, its programs not
-        // built) leaves its output untouched: the camera's picture goes on instead.
+        // The drawn buffer is kept as it is, not copied: the pool hands out no buffer that
+        // someone still holds, so nothing overwrites it.
         if (wispProcessor_->renderPixelBuffer(current, resultBufferNormal_, nullptr, false)) {
-            current = resultBufferNormal_;
+            lastBeautyPicture_ = resultBufferNormal_;
         }
     }
+    // A filter that cannot draw (the application in the background, no scratch buffer)
+    // leaves its output untouched: the last picture it drew goes out again, never the face
+    // the user chose to smooth. Only a filter that has never drawn (its shader pieces missing,
+    // which the store has reported) lets the camera's picture through.
+    if (beautify && lastBeautyPicture_) current = lastBeautyPicture_;
     // The next frame takes another buffer of the pool; this one stays with its holders.
     resultBufferNormal_.reset();
 

@@ -316,53 +316,101 @@ TEST_F(CameraSourceTest, BeautyIsOnlyTakenWhileItsModeIsOn) {
     EXPECT_FLOAT_EQ(source->wispProcessor()->beautify(), 0.0f);
 }
 
-// Whatever the beauty filter answers, the stream carries the camera's picture: its pattern
-// and counter, never the transparent black of an output the filter did not draw into.
-TEST_F(CameraSourceTest, BeautyNeverStreamsABlankPicture) {
+// What goes out with beauty mode on: the filter's picture of each frame while it draws; while
+// it cannot draw (the application in the background) the last picture it drew, again, never
+// the face the user chose to smooth; the camera's own picture only while the filter has never
+// drawn (shader pieces missing or refused by the compiler: one error of the library's log,
+// nothing more on the console). Never the transparent black of an output nobody drew into.
+TEST_F(CameraSourceTest, BeautyStreamsItsLastPictureAndNeverABlankOne) {
+    namespace S = WispShaderStore;
     testsupport::TempDir noShaders;
+    testsupport::TempDir refusedShaders;  // every piece, the vertex pieces not GLSL
+    S::setResourceDirectory("");
+    const std::string shipped = S::resourceDirectory();
+    std::filesystem::create_directories(refusedShaders.file("shaders"));
+    for (const char* name : S::kAllPieces) {
+        const std::string file = "shaders/" + std::string(name) + ".glsl";
+        const bool vertex = std::string_view(name).rfind("vsh", 0) == 0;
+        testsupport::writeFile(refusedShaders.file(file),
+                               vertex ? " void main() { this is not GLSL }" : testsupport::readFile(shipped + "/" + file));
+    }
+    auto background = [] { platform::Application::shared()->enterBackground(); };
+    auto active = [] { platform::Application::shared()->becomeActive(); };
+    struct Shown {
+        uint16_t frame;  // the camera frame whose picture goes out
+        bool filtered;   // the filter's picture of it, or the camera's own buffer
+    };
     struct Case {
         const char* name;
-        std::function<void(RVCameraSource&)> before;
-        std::function<void()> after;
-        bool logsMissingPieces;
+        std::string directory;  // of the shader pieces ("" the shipped ones)
+        std::function<void(size_t)> beforeFrame;
+        std::vector<Shown> shown;
+        const char* logged;  // the one error line, or nullptr
     };
     const Case cases[] = {
-        {"all strengths at 0",
-         [](RVCameraSource& s) {
-             s.setBeautify(0);
-             s.setWhiten(0);
-             s.setRedden(0);
+        {"drawing", "", [](size_t) {}, {{0, true}, {1, true}, {2, true}, {3, true}}, nullptr},
+        {"in the background after drawing",
+         "",
+         [&](size_t f) {
+             if (f == 1) background();
+             if (f == 3) active();
          },
-         [] {}, false},
-        {"in the background", [](RVCameraSource&) { platform::Application::shared()->enterBackground(); },
-         [] { platform::Application::shared()->becomeActive(); }, false},
-        {"without shader pieces", [](RVCameraSource&) {}, [] { WispShaderStore::setResourceDirectory(""); }, true},
+         {{0, true}, {0, true}, {0, true}, {3, true}},
+         nullptr},
+        {"without shader pieces", noShaders.path(), [](size_t) {}, {{0, false}, {1, false}, {2, false}, {3, false}},
+         "shader piece"},
+        {"with pieces the compiler refuses", refusedShaders.path(), [](size_t) {},
+         {{0, false}, {1, false}, {2, false}, {3, false}}, "Failed to compile vertex shader:"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
-        if (c.logsMissingPieces) WispShaderStore::setResourceDirectory(noShaders.path());
+        S::setResourceDirectory(c.directory);
+        std::vector<platform::PixelBufferPtr> camera;  // every camera picture, kept from the pool
         delegate->clear();
+        delegate->setReplace([&](const platform::PixelBufferPtr& b) {
+            camera.push_back(b);
+            return b;
+        });
+        LogCapture log;
+        ::testing::internal::CaptureStderr();
         start(landscapeConfiguration(1, 10), 2);
         source->setBeautifyModeOn(true);
-        c.before(*source);
-        stepFor(clock, *source, 300);
-        c.after();
+        // Strengths at 0 draw the picture as it is, so each one's pattern and counter can be read.
+        source->setBeautify(0);
+        source->setWhiten(0);
+        source->setRedden(0);
+        for (size_t f = 0; f < c.shown.size(); ++f) {
+            c.beforeFrame(f);
+            for (int i = 0; i < 200 && delegate->resultCount() <= f; ++i) step(clock, *source, 10);
+        }
+        active();
+        source->stopRunning();
+        const std::string console = ::testing::internal::GetCapturedStderr();
+        delegate->setReplace(nullptr);
         auto kept = delegate->results();
-        ASSERT_EQ(kept.size(), 3u);
+        ASSERT_EQ(kept.size(), c.shown.size());
+        ASSERT_EQ(camera.size(), c.shown.size());
         for (size_t i = 0; i < kept.size(); ++i) {
-            EXPECT_EQ(platform::SyntheticPattern::readCounter(*kept[i]), static_cast<uint16_t>(i)) << "frame " << i;
+            SCOPED_TRACE(::testing::Message() << "frame " << i);
+            EXPECT_EQ(platform::SyntheticPattern::readCounter(*kept[i]), c.shown[i].frame);
+            EXPECT_EQ(kept[i] == camera[i], !c.shown[i].filtered);
             for (int q = 0; q < 4; ++q) {
                 const uint8_t* colour = platform::SyntheticPattern::kQuadrantColors[q];
                 const auto px = bgraAt(*kept[i], kQuadrantCentres[q][0], kQuadrantCentres[q][1]);
-                for (int k = 0; k < 4; ++k) EXPECT_NEAR(px[k], colour[k], 2) << "frame " << i << " quadrant " << q;
+                for (int k = 0; k < 4; ++k) EXPECT_NEAR(px[k], colour[k], 2) << "quadrant " << q;
             }
         }
-        // Missing pieces are one error of the library's log, not one per frame or piece.
-        EXPECT_EQ(log.take("shader piece"), c.logsMissingPieces ? 1u : 0u);
-        source->stopRunning();
+        // One error line for the cause, not one per picture, program or piece, and nothing of
+        // the compiler's on the console beside it.
+        EXPECT_EQ(log.take(c.logged ? c.logged : "shader piece"), c.logged ? 1u : 0u);
+        size_t failures = 0;
+        for (size_t at = console.find("Failed to"); at != std::string::npos; at = console.find("Failed to", at + 1)) {
+            ++failures;
+        }
+        EXPECT_EQ(failures, c.logged && std::string_view(c.logged).rfind("Failed to", 0) == 0 ? 1u : 0u) << console;
         source.reset();
     }
+    S::setResourceDirectory("");
 }
 
 TEST_F(CameraSourceTest, AnOlderDeviceOnlyCropsAndConverts) {
