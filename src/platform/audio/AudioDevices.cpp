@@ -76,11 +76,8 @@ ErrorPtr readSoundFile(const std::string& path, double sampleRate, uint64_t maxS
                                                              " s taken"}});
     std::vector<float> out(size_t(decoder->lengthFrames() + 16) * decoder->channels());
     const size_t got = decoder->read(out.data(), out.size() / decoder->channels());
-    if (got == 0 || decoder->failed()) {
-        std::string reason = got == 0 ? "its first frames cannot be read" : "it cannot be read to its end";
-        if (const std::string why = decoder->libraryError(); !why.empty()) reason += " (" + why + ")";
-        return Error::make(kAudioDeviceErrorDomain, 2, "Couldn't read the audio file", {{kAudioDeviceErrorReasonKey, reason}});
-    }
+    if (got == 0 || decoder->failed())
+        return decoder->unreadable(got == 0 ? "its first frames cannot be read" : "it cannot be read to its end");
     out.resize(got * decoder->channels());
     channels = decoder->channels();
     samples = std::move(out);
@@ -93,11 +90,8 @@ ErrorPtr SoundFileInput::check(const std::string& path, double sampleRate) {
     if (!decoder) return error;
     // The header can promise what the file does not hold: its first frames must read.
     std::vector<float> probe(size_t(SoundFileStream::kBlockFrames) * decoder->channels());
-    if (decoder->read(probe.data(), SoundFileStream::kBlockFrames) == 0) {
-        std::string reason = "its first frames cannot be read";
-        if (const std::string why = decoder->libraryError(); !why.empty()) reason += " (" + why + ")";
-        return Error::make(kAudioDeviceErrorDomain, 2, "Couldn't read the audio file", {{kAudioDeviceErrorReasonKey, reason}});
-    }
+    if (decoder->read(probe.data(), SoundFileStream::kBlockFrames) == 0)
+        return decoder->unreadable("its first frames cannot be read");
     return nullptr;
 }
 
@@ -114,23 +108,14 @@ ErrorPtr SoundFileInput::open(double sampleRate, uint32_t) {
 
 bool SoundFileInput::read(float* const* planes, uint32_t frames) {
     if (!stream_ || failed_) return false;
-    uint32_t done = 0;
-    while (done < frames && !ended_) {
-        const SoundFileStream::Read r = stream_->read(planes, done, frames - done, wait_);
-        done += r.frames;
-        if (r.failed) {
-            failed_ = true;
-            return false;
-        }
-        if (r.end) {
-            if (!loop_) ended_ = true;
-            else if (!r.wrapped) stream_->seek(0);
-            continue;
-        }
-        if (done < frames) break;  // the ring ran dry
+    if (ended_) {
+        for (uint32_t c = 0; c < channels_; ++c) std::fill(planes[c], planes[c] + frames, 0.0f);
+        return true;
     }
-    for (uint32_t c = 0; c < channels_; ++c) std::fill(planes[c] + done, planes[c] + frames, 0.0f);
-    return true;
+    const SoundFileStream::Played played = stream_->play(planes, frames, wait_);
+    failed_ = played.failed;
+    ended_ = played.ended;
+    return !failed_;
 }
 
 void SoundFileInput::close() {

@@ -64,28 +64,10 @@ void AudioFilePlayer::renderChannel(AudioController* controller, const AudioTime
     const auto& target = controller->audioDescription();
     if (target.mSampleRate != format_.mSampleRate || target.mChannelsPerFrame != format_.mChannelsPerFrame) return;
     frames = std::min(frames, planes_.capacity());
-    const bool wait = controller->rendersByHand();
 
-    bool ended = false;
-    uint32_t done = 0;
-    while (done < frames) {
-        const SoundFileStream::Read r = stream_->read(planes_.planes(), done, frames - done, wait);
-        done += r.frames;
-        if (r.failed) {
-            ended = true;  // a file that cannot be read any further ends as at its end
-            break;
-        }
-        if (r.end) {
-            if (!stream_->loop()) {
-                ended = true;
-                break;
-            }
-            if (!r.wrapped) stream_->seek(0);  // looping was switched on after the feeder passed the end
-            continue;
-        }
-        if (done < frames) break;  // the ring ran dry
-    }
-    for (uint32_t c = 0; c < format_.mChannelsPerFrame; ++c) std::fill(planes_[c] + done, planes_[c] + frames, 0.0f);
+    const SoundFileStream::Played played = stream_->play(planes_.planes(), frames, controller->rendersByHand());
+    // A file that cannot be read any further ends as at its end.
+    const bool ended = played.ended || played.failed;
     writePCM(target, planes_.planes(), frames, *audio, 0);
 
     if (ended) {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 #include <tidecast/platform/audio/AudioDevices.h>
 #include <tidecast/platform/audio/PCMBuffers.h>
 #include "platform/runtime/ProcessExit.h"
@@ -72,8 +74,10 @@ public:
     void add(SoundFileStream* stream) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!thread_.joinable() && !stopped_ && !ProcessExit::exiting())
+            if (!thread_.joinable() && !stopped_ && !ProcessExit::exiting()) {
                 thread_ = std::thread([this] { run(); });
+                pthread_setname_np(thread_.native_handle(), kSoundFileFeederThreadName);
+            }
             streams_.push_back(stream);
         }
         wake();
@@ -172,8 +176,10 @@ std::unique_ptr<SoundFileDecoder> SoundFileDecoder::open(const std::string& path
 
 SoundFileDecoder::~SoundFileDecoder() = default;
 
-std::string SoundFileDecoder::libraryError() const {
-    return sf_error(h_->file) != SF_ERR_NO_ERROR ? libraryReason(h_->file) : std::string();
+ErrorPtr SoundFileDecoder::unreadable(const std::string& what) const {
+    std::string reason = what;
+    if (sf_error(h_->file) != SF_ERR_NO_ERROR) reason += " (" + libraryReason(h_->file) + ")";
+    return soundFileError(2, "Couldn't read the audio file", reason);
 }
 
 // Reads the next chunk of the file into mapped_, in the target channels; false at the end
@@ -252,11 +258,7 @@ std::unique_ptr<SoundFileStream> SoundFileStream::open(const std::string& path, 
     while (stream->fill()) {}
     const Block& first = stream->blocks_[0];
     if (first.frames == 0) {
-        if (error) {
-            std::string reason = "its first frames cannot be read";
-            if (const std::string why = stream->decoder_->libraryError(); !why.empty()) reason += " (" + why + ")";
-            *error = soundFileError(2, "Couldn't read the audio file", reason);
-        }
+        if (error) *error = stream->decoder_->unreadable("its first frames cannot be read");
         return nullptr;
     }
     SoundFileFeeder::shared().add(stream.get());
@@ -326,6 +328,29 @@ bool SoundFileStream::fill() {
     }
     written_.store(at + 1, std::memory_order_release);
     return true;
+}
+
+SoundFileStream::Played SoundFileStream::play(float* const* planes, uint32_t frames, bool wait) {
+    Played p;
+    while (p.frames < frames) {
+        const Read r = read(planes, p.frames, frames - p.frames, wait);
+        p.frames += r.frames;
+        if (r.failed) {
+            p.failed = true;
+            break;
+        }
+        if (r.end) {
+            if (!loop_.load(std::memory_order_relaxed)) {
+                p.ended = true;
+                break;
+            }
+            if (!r.wrapped) seek(0);  // looping was switched on after the feeder passed the end
+            continue;
+        }
+        if (p.frames < frames) break;  // the ring ran dry
+    }
+    for (uint32_t c = 0; c < channels_; ++c) std::fill(planes[c] + p.frames, planes[c] + frames, 0.0f);
+    return p;
 }
 
 SoundFileStream::Read SoundFileStream::read(float* const* planes, uint32_t offset, uint32_t frames, bool wait) {

@@ -24,6 +24,9 @@
 
 namespace platform {
 
+// The feeder thread's name, as the system shows it.
+inline constexpr char kSoundFileFeederThreadName[] = "tc.soundfile";
+
 class SoundFileDecoder {
 public:
     // Null with `error` set for a file that cannot be played at `sampleRate` (see
@@ -43,8 +46,9 @@ public:
     // the file. failed() tells a read error from the end.
     size_t read(float* out, size_t frames);
     bool failed() const { return failed_; }
-    // libsndfile's words for the last error on the file ("" when there was none).
-    std::string libraryError() const;
+    // "Couldn't read the audio file" because `what` (e.g. "its first frames cannot be
+    // read"), with libsndfile's words for the last error on the file when there was one.
+    ErrorPtr unreadable(const std::string& what) const;
     // Goes to frame `frame` at the target rate (clamped to the file).
     void seek(uint64_t frame);
 
@@ -94,16 +98,17 @@ public:
     // How many times the render side found the ring empty.
     uint64_t underrunCount() const { return underruns_.load(); }
 
-    // Render side (one thread at a time). Copies up to `frames` frames of the file into
-    // planes[c] + offset (channels() planes) and stops early at the end of the file, at a
-    // read error, or when the ring is dry (after waiting up to a bound when `wait`).
-    struct Read {
-        uint32_t frames = 0;
-        bool end = false;      // the end of the file came right after these frames
-        bool wrapped = false;  // with `end`: the feeder went on from the start (looping)
-        bool failed = false;   // the file could not be read any further
+    // Render side (one thread at a time). Fills `frames` frames of channels() planes with
+    // the file from where it stands, going on from its start at its end while looping. It
+    // stops early at the end when not looping (`ended`), at a read error (`failed`) or when
+    // the ring is dry (after waiting up to a bound when `wait`); the frames it did not fill
+    // are silence.
+    struct Played {
+        uint32_t frames = 0;  // frames of the file
+        bool ended = false;
+        bool failed = false;
     };
-    Read read(float* const* planes, uint32_t offset, uint32_t frames, bool wait);
+    Played play(float* const* planes, uint32_t frames, bool wait);
 
     // The feeder's side: decodes into free blocks; true when it did any work.
     bool fill();
@@ -117,6 +122,15 @@ private:
         bool wrapped = false;
         bool failed = false;
     };
+    // Copies up to `frames` frames into planes[c] + offset, stopping right after the end of
+    // the file or a read error, or when the ring is dry.
+    struct Read {
+        uint32_t frames = 0;
+        bool end = false;      // the end of the file came right after these frames
+        bool wrapped = false;  // with `end`: the feeder went on from the start (looping)
+        bool failed = false;   // the file could not be read any further
+    };
+    Read read(float* const* planes, uint32_t offset, uint32_t frames, bool wait);
     SoundFileStream(std::unique_ptr<SoundFileDecoder> decoder, double sampleRate, bool loop, double bufferSeconds);
     float* samplesOf(size_t slot) { return samples_.data() + slot * size_t(kBlockFrames) * channels_; }
     bool fillOne();

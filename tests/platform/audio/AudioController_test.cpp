@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "AudioSignals.h"
 #include "TestSupport.h"
 #include "platform/audio/AudioPlaythroughChannel.h"
+#include "platform/audio/SoundFileStream.h"
 #include <tidecast/platform/audio/AudioFilePlayer.h>
 #include <tidecast/platform/media/AudioFormat.h>
 #include <tidecast/platform/runtime/NotificationCenter.h>
@@ -548,26 +550,52 @@ namespace audioexit {
 testsupport::AudioHardwareScope* hardware = nullptr;
 Recorder* recorder = nullptr;
 std::shared_ptr<AudioController>* controller = nullptr;
+std::shared_ptr<AudioFilePlayer>* player = nullptr;
+testsupport::TempDir* dir = nullptr;
+
+// Whether a thread of this process bears `name`.
+bool threadNamed(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm = testsupport::readFile(task.path().string() + "/comm");
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) return true;
+    }
+    return false;
+}
+
 void afterWindDown() {
     if (!controller || (*controller)->running()) std::_Exit(2);
-    std::fputs("render thread stopped\n", stderr);
+    if (threadNamed(kSoundFileFeederThreadName)) std::_Exit(3);
+    std::fputs("render thread and sound-file feeder stopped\n", stderr);
 }
 }  // namespace audioexit
 
-// An exit while the engine renders: its render thread is stopped and joined before the exit
-// handlers of other libraries and the static destructors run.
-TEST(AudioControllerExit, AnExitStopsTheRenderThreadFirst) {
+// An exit while the engine renders a sound file and plays another: its render thread and the
+// thread that reads the files are stopped and joined before the exit handlers of other
+// libraries and the static destructors run.
+TEST(AudioControllerExit, AnExitStopsTheRenderThreadAndTheSoundFileFeederFirst) {
     testsupport::expectCleanExit(
         audioexit::afterWindDown,
         [] {
-            // Never freed: the engine is still rendering when the exit comes.
+            // Never freed: the engine is still rendering when the exit comes. The files go
+            // once open (what is open stays readable).
+            audioexit::dir = new testsupport::TempDir();
+            const std::string path = audioexit::dir->file("voice.wav");
+            testsupport::writeWav16(path, 8000, 1, testsupport::makeTones(8000, 1, 8000 * 5, {{500.0}}, 0.5));
             audioexit::hardware =
-                new testsupport::AudioHardwareScope(std::make_shared<ToneInput>(440.0, 0.3, 1), AudioRenderMode::Realtime);
+                new testsupport::AudioHardwareScope(std::make_shared<SoundFileInput>(path), AudioRenderMode::Realtime);
             audioexit::recorder = new Recorder();
             audioexit::controller = new std::shared_ptr<AudioController>(AudioController::create(kMono16k, true));
+            audioexit::player = new std::shared_ptr<AudioFilePlayer>(AudioFilePlayer::create(path, kMono16k, nullptr));
+            if (!*audioexit::player) std::_Exit(5);
+            (*audioexit::player)->setLoop(true);
+            (*audioexit::player)->setPlaying(true);
+            (*audioexit::controller)->addChannels({*audioexit::player});
             (*audioexit::controller)->addInputReceiver(audioexit::recorder);
             if (!(*audioexit::controller)->start(nullptr)) std::_Exit(4);
+            std::filesystem::remove_all(audioexit::dir->path());
+            if (!audioexit::threadNamed(kSoundFileFeederThreadName)) std::_Exit(6);
             while (audioexit::recorder->calls.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         },
-        "render thread stopped");
+        "render thread and sound-file feeder stopped");
 }
