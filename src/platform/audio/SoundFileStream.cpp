@@ -13,7 +13,6 @@
 #include <pthread.h>
 
 #include <tidecast/platform/audio/AudioDevices.h>
-#include <tidecast/platform/audio/PCMBuffers.h>
 #include "platform/runtime/ProcessExit.h"
 
 namespace platform {
@@ -171,6 +170,10 @@ std::unique_ptr<SoundFileDecoder> SoundFileDecoder::open(const std::string& path
     d->length_ = uint64_t(std::llround(double(d->fileFrames_) * d->ratio_));
     d->raw_.resize(kChunkFrames * d->fileChannels_);
     d->mapped_.resize(kChunkFrames * d->channels_);
+    if (d->channels_ != d->fileChannels_) {
+        d->filePlanes_ = FloatPlanes(d->fileChannels_, kChunkFrames);
+        d->targetPlanes_ = FloatPlanes(d->channels_, kChunkFrames);
+    }
     return d;
 }
 
@@ -197,7 +200,8 @@ bool SoundFileDecoder::refill() {
         std::copy_n(raw_.data(), size_t(frames) * channels_, mapped_.data());
     } else {
         // Through planes: mapChannels folds many channels into few, or spreads few to many.
-        FloatPlanes in(fileChannels_, frames), out(channels_, frames);
+        FloatPlanes& in = filePlanes_;
+        FloatPlanes& out = targetPlanes_;
         for (uint32_t i = 0; i < frames; ++i)
             for (uint32_t c = 0; c < fileChannels_; ++c) in[c][i] = raw_[size_t(i) * fileChannels_ + c];
         mapChannels(in.planes(), fileChannels_, out.planes(), channels_, frames);

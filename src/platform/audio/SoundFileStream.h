@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <tidecast/platform/audio/PCMBuffers.h>
 #include <tidecast/platform/runtime/Error.h>
 
 namespace platform {
@@ -66,6 +67,8 @@ private:
     uint64_t length_ = 0;
     std::vector<float> raw_;     // one chunk as the file gives it
     std::vector<float> mapped_;  // that chunk in the target channels
+    FloatPlanes filePlanes_;     // for mapping the channels, when the counts differ
+    FloatPlanes targetPlanes_;
     size_t mappedAt_ = 0;
     size_t mappedFrames_ = 0;
     bool inputEnded_ = false;
