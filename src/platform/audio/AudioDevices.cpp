@@ -72,12 +72,11 @@ ErrorPtr readSoundFile(const std::string& path, double sampleRate, uint64_t maxS
     if (seconds > double(maxSeconds))
         return Error::make(kAudioDeviceErrorDomain, 2, "Couldn't read the audio file",
                            {{kAudioDeviceErrorReasonKey, "it lasts " + std::to_string(uint64_t(seconds)) +
-                                                             " s, more than the " + std::to_string(maxSeconds) +
-                                                             " s taken"}});
+                                                             " s, longer than the " + std::to_string(maxSeconds) +
+                                                             " s allowed"}});
     std::vector<float> out(size_t(decoder->lengthFrames() + 16) * decoder->channels());
     const size_t got = decoder->read(out.data(), out.size() / decoder->channels());
-    if (got == 0 || decoder->failed())
-        return decoder->unreadable(got == 0 ? "its first frames cannot be read" : "it cannot be read to its end");
+    if (got == 0) return decoder->unreadable("its first frames cannot be read");
     out.resize(got * decoder->channels());
     channels = decoder->channels();
     samples = std::move(out);
