@@ -199,7 +199,7 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
             if (v == "tone") o.soundFile.clear();
             else if (const std::string why = unreadable(v); !why.empty()) return fail("--microphone: " + why);
             else if (const auto error = platform::SoundFileInput::check(v))
-                return fail("--microphone: " + v + " cannot be played (" + error->description + ")");
+                return fail("--microphone: " + v + " cannot be played (" + platform::describeAudioDeviceError(*error) + ")");
             else o.soundFile = v;
         } else if (flag == "--watermark") {
             if (const std::string why = unreadable(v); !why.empty()) return fail("--watermark: " + why);

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,8 +77,8 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-int runProgram(const std::vector<std::string>& argv, std::string* output,
-               std::chrono::milliseconds timeout) {
+int runProgram(const std::vector<std::string>& argv, std::string* output, std::chrono::milliseconds timeout,
+               long* peakKilobytes) {
     // Built before the fork: the child of a multi-threaded process may only make
     // async-signal-safe calls until it execs (an allocation there can wait forever on a lock
     // another thread held at the fork, as the sanitizers' allocators showed).
@@ -116,7 +117,9 @@ int runProgram(const std::vector<std::string>& argv, std::string* output,
     }
     ::close(pipefd[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    struct rusage usage {};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {}
+    if (peakKilobytes) *peakKilobytes = usage.ru_maxrss;
     if (output) *output = out;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);

@@ -33,9 +33,10 @@ private:
 };
 
 // Runs a program (argv[0] looked up in PATH) and returns its exit status; stdout and
-// stderr are captured into `output` when given. No shell is involved.
+// stderr are captured into `output` when given. No shell is involved. `peakKilobytes`, when
+// given, receives the program's peak resident memory (the kernel's maximum RSS).
 int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr,
-               std::chrono::milliseconds timeout = std::chrono::seconds(120));
+               std::chrono::milliseconds timeout = std::chrono::seconds(120), long* peakKilobytes = nullptr);
 
 // Runs `work` in a fresh copy of this test program, which then exits normally. `afterExit`
 // is registered as an exit handler before `work` runs, so it runs after every handler

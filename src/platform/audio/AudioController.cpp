@@ -291,6 +291,10 @@ bool AudioController::openDevices(ErrorPtr* error) {
             if (error) *error = e;
             return false;
         }
+        // One plane for every channel the device fills, however many it has: they are mixed
+        // down to the input format's channels in the cycle.
+        if (inputDevice_->channels() > devicePlanes_.channels())
+            devicePlanes_ = FloatPlanes(inputDevice_->channels(), kMaxFramesPerCycle);
     }
     if (outputDevice_) {
         if (auto e = outputDevice_->open(clientFormat_.mSampleRate, clientFormat_.mChannelsPerFrame, framesPerCycle_.load())) {
@@ -492,8 +496,11 @@ void AudioController::renderCycle() {
     const AudioTimeStamp time{sampleTime_, Clock::monotonicNs(), kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid};
 
     if (inputEnabled_ && inputDevice_) {
-        const uint32_t deviceChannels = std::min(inputDevice_->channels(), kMaxEngineChannels);
-        bool ok = deviceChannels > 0 && inputDevice_->read(devicePlanes_.planes(), frames);
+        // A device never gets fewer planes than it has channels (a count that grew after its
+        // open counts as a failure).
+        const uint32_t deviceChannels = inputDevice_->channels();
+        bool ok = deviceChannels > 0 && deviceChannels <= devicePlanes_.channels() &&
+                  inputDevice_->read(devicePlanes_.planes(), frames);
         if (!ok) {
             devicePlanes_.zero(frames);
             if (!inputFailed_.exchange(true)) {

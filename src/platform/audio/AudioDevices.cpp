@@ -1,11 +1,14 @@
 #include <tidecast/platform/audio/AudioDevices.h>
 
 #include <sndfile.h>
-#include <samplerate.h>
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+
+#include <tidecast/platform/audio/AudioHardware.h>
+#include <tidecast/platform/audio/PCMBuffers.h>
+#include "platform/audio/SoundFileStream.h"
 
 namespace platform {
 
@@ -13,22 +16,15 @@ namespace {
 
 ErrorPtr deviceError(long code, std::string text) { return Error::make(kAudioDeviceErrorDomain, code, std::move(text)); }
 
-using SoundFile = std::unique_ptr<SNDFILE, int (*)(SNDFILE*)>;
-
-// Opens a sound file and checks what its header promises: channels, a rate and 1 ..
-// `maxSeconds` of frames. The error, else null with `file` and `info` set.
-ErrorPtr openSoundFile(const std::string& path, uint64_t maxSeconds, SoundFile& file, SF_INFO& info) {
-    info = SF_INFO{};
-    file.reset(sf_open(path.c_str(), SFM_READ, &info));
-    if (!file) return deviceError(1, "Couldn't open the audio file");
-    if (info.channels <= 0 || info.samplerate <= 0) return deviceError(2, "Couldn't read the audio file");
-    if (info.frames <= 0) return deviceError(2, "This audio file is empty");
-    if (uint64_t(info.frames) > maxSeconds * uint64_t(info.samplerate))
-        return deviceError(2, "Couldn't read the audio file");
-    return nullptr;
-}
-
 }  // namespace
+
+std::string describeAudioDeviceError(const Error& error) {
+    const auto reason = error.userInfo.find(kAudioDeviceErrorReasonKey);
+    if (reason != error.userInfo.end())
+        if (const auto* text = std::any_cast<std::string>(&reason->second); text && !text->empty())
+            return error.description + ": " + *text;
+    return error.description;
+}
 
 ToneInput::ToneInput(double frequency, double amplitude, uint32_t channels)
     : frequency_(frequency), amplitude_(amplitude), channels_(std::max<uint32_t>(1, channels)) {}
@@ -49,90 +45,86 @@ bool ToneInput::read(float* const* planes, uint32_t frames) {
     return true;
 }
 
-SoundFileInput::SoundFileInput(std::string path, bool loop) : path_(std::move(path)), loop_(loop) {
-    // The channel count is known before the file is read, as a device's would be.
+namespace {
+
+// The device's channel count for a file: its own, at most what the engine carries.
+uint32_t deviceChannelsOf(const std::string& path) {
     SF_INFO info{};
-    if (SNDFILE* file = sf_open(path_.c_str(), SFM_READ, &info)) {
-        if (info.channels > 0) channels_ = uint32_t(info.channels);
-        sf_close(file);
-    }
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) return 0;
+    sf_close(file);
+    return info.channels > 0 ? std::min(uint32_t(info.channels), kMaxEngineChannels) : 0;
 }
+
+}  // namespace
+
+SoundFileInput::SoundFileInput(std::string path, bool loop)
+    : path_(std::move(path)), loop_(loop), channels_(deviceChannelsOf(path_)) {}
+
+SoundFileInput::~SoundFileInput() = default;
 
 ErrorPtr readSoundFile(const std::string& path, double sampleRate, uint64_t maxSeconds, std::vector<float>& samples,
                        uint32_t& channels) {
-    if (!(sampleRate > 0)) return deviceError(-50, "invalid sample rate");
-    SF_INFO info{};
-    SoundFile file(nullptr, sf_close);
-    if (auto error = openSoundFile(path, maxSeconds, file, info)) return error;
-    const auto fileChannels = uint32_t(info.channels);
-    std::vector<float> raw(size_t(info.frames) * fileChannels);
-    const sf_count_t got = sf_readf_float(file.get(), raw.data(), info.frames);
-    if (got <= 0) return deviceError(2, "Couldn't read the audio file");
-    raw.resize(size_t(got) * fileChannels);
-
-    if (double(info.samplerate) != sampleRate) {
-        const double ratio = sampleRate / double(info.samplerate);
-        std::vector<float> out(size_t(std::ceil(double(got) * ratio) + 16) * fileChannels);
-        SRC_DATA data{};
-        data.data_in = raw.data();
-        data.input_frames = long(got);
-        data.data_out = out.data();
-        data.output_frames = long(out.size() / fileChannels);
-        data.src_ratio = ratio;
-        if (src_simple(&data, SRC_SINC_MEDIUM_QUALITY, int(fileChannels)) != 0 || data.output_frames_gen <= 0)
-            return deviceError(2, "Couldn't read the audio file");
-        out.resize(size_t(data.output_frames_gen) * fileChannels);
-        raw = std::move(out);
-    }
-    channels = fileChannels;
-    samples = std::move(raw);
+    ErrorPtr error;
+    auto decoder = SoundFileDecoder::open(path, sampleRate, 0, &error);
+    if (!decoder) return error;
+    const double seconds = double(decoder->lengthFrames()) / sampleRate;
+    if (seconds > double(maxSeconds))
+        return Error::make(kAudioDeviceErrorDomain, 2, "Couldn't read the audio file",
+                           {{kAudioDeviceErrorReasonKey, "it lasts " + std::to_string(uint64_t(seconds)) +
+                                                             " s, longer than the " + std::to_string(maxSeconds) +
+                                                             " s allowed"}});
+    std::vector<float> out(size_t(decoder->lengthFrames() + 16) * decoder->channels());
+    const size_t got = decoder->read(out.data(), out.size() / decoder->channels());
+    if (got == 0) return decoder->unreadable("its first frames cannot be read");
+    out.resize(got * decoder->channels());
+    channels = decoder->channels();
+    samples = std::move(out);
     return nullptr;
 }
 
-ErrorPtr SoundFileInput::check(const std::string& path) {
-    SF_INFO info{};
-    SoundFile file(nullptr, sf_close);
-    if (auto error = openSoundFile(path, kMaxSeconds, file, info)) return error;
+ErrorPtr SoundFileInput::check(const std::string& path, double sampleRate) {
+    ErrorPtr error;
+    auto decoder = SoundFileDecoder::open(path, sampleRate, deviceChannelsOf(path), &error);
+    if (!decoder) return error;
     // The header can promise what the file does not hold: its first frames must read.
-    constexpr sf_count_t kProbeFrames = 1024;
-    std::vector<float> probe(size_t(kProbeFrames) * uint32_t(info.channels));
-    if (sf_readf_float(file.get(), probe.data(), std::min<sf_count_t>(kProbeFrames, info.frames)) <= 0)
-        return deviceError(2, "Couldn't read the audio file");
+    std::vector<float> probe(size_t(SoundFileStream::kBlockFrames) * decoder->channels());
+    if (decoder->read(probe.data(), SoundFileStream::kBlockFrames) == 0)
+        return decoder->unreadable("its first frames cannot be read");
     return nullptr;
 }
 
 ErrorPtr SoundFileInput::open(double sampleRate, uint32_t) {
     close();
-    uint32_t channels = 0;
-    if (auto error = readSoundFile(path_, sampleRate, kMaxSeconds, samples_, channels)) return error;
-    channels_ = channels;
-    length_ = samples_.size() / channels_;
-    position_ = 0;
+    // The file may have changed since the device was made; the engine reads channels() anew.
+    channels_ = deviceChannelsOf(path_);
+    ErrorPtr error;
+    stream_ = SoundFileStream::open(path_, sampleRate, channels_, loop_, kBufferSeconds, &error);
+    if (!stream_) return error;
+    wait_ = AudioHardware::renderMode() == AudioRenderMode::Manual;
     return nullptr;
 }
 
 bool SoundFileInput::read(float* const* planes, uint32_t frames) {
-    if (length_ == 0) return false;
-    for (uint32_t i = 0; i < frames; ++i) {
-        if (position_ >= length_) {
-            if (!loop_) {
-                for (uint32_t c = 0; c < channels_; ++c) std::fill(planes[c] + i, planes[c] + frames, 0.0f);
-                return true;
-            }
-            position_ = 0;
-        }
-        const float* frame = samples_.data() + position_ * channels_;
-        for (uint32_t c = 0; c < channels_; ++c) planes[c][i] = frame[c];
-        ++position_;
+    if (!stream_ || failed_) return false;
+    if (ended_) {
+        for (uint32_t c = 0; c < channels_; ++c) std::fill(planes[c], planes[c] + frames, 0.0f);
+        return true;
     }
-    return true;
+    const SoundFileStream::Played played = stream_->play(planes, frames, wait_);
+    failed_ = played.failed;
+    ended_ = played.ended;
+    return !failed_;
 }
 
 void SoundFileInput::close() {
-    samples_.clear();  // the channel count stays known
-    samples_.shrink_to_fit();
-    length_ = position_ = 0;
+    stream_.reset();  // the channel count stays known
+    ended_ = failed_ = false;
 }
+
+uint64_t SoundFileInput::lengthFrames() const { return stream_ ? stream_->lengthFrames() : 0; }
+
+uint64_t SoundFileInput::underrunCount() const { return stream_ ? stream_->underrunCount() : 0; }
 
 MemorySink::MemorySink(uint64_t capacityFrames) : capacity_(capacityFrames) {}
 

@@ -5,6 +5,7 @@
 
 #include <tidecast/platform/audio/AudioController.h>
 #include <tidecast/platform/audio/AudioDevices.h>
+#include "platform/audio/SoundFileStream.h"
 #include <tidecast/platform/runtime/DispatchQueue.h>
 
 namespace platform {
@@ -15,47 +16,37 @@ std::shared_ptr<AudioFilePlayer> AudioFilePlayer::create(const std::string& path
         if (error) *error = Error::make(kAudioDeviceErrorDomain, kAudio_ParamError, "invalid sample rate");
         return nullptr;
     }
-    std::vector<float> raw;
-    uint32_t fileChannels = 0;
-    if (auto e = readSoundFile(path, format.mSampleRate, kMaxSeconds, raw, fileChannels)) {
-        if (error) *error = e;
-        return nullptr;
-    }
-    // Bring the file's channels to the format's.
-    const uint32_t channels = format.mChannelsPerFrame;
-    const size_t frames = raw.size() / fileChannels;
-    std::vector<float> samples(frames * channels);
-    FloatPlanes in(fileChannels, 1), out(channels, 1);
-    for (size_t i = 0; i < frames; ++i) {
-        for (uint32_t c = 0; c < fileChannels; ++c) in[c][0] = raw[i * fileChannels + c];
-        mapChannels(in.planes(), fileChannels, out.planes(), channels, 1);
-        for (uint32_t c = 0; c < channels; ++c) samples[i * channels + c] = out[c][0];
-    }
-    return std::shared_ptr<AudioFilePlayer>(new AudioFilePlayer(path, format, std::move(samples)));
+    auto stream = SoundFileStream::open(path, format.mSampleRate, format.mChannelsPerFrame, false, kBufferSeconds, error);
+    if (!stream) return nullptr;
+    return std::shared_ptr<AudioFilePlayer>(new AudioFilePlayer(path, format, std::move(stream)));
 }
 
-AudioFilePlayer::AudioFilePlayer(std::string path, const AudioStreamBasicDescription& format, std::vector<float> samples)
-    : path_(std::move(path)), format_(format), samples_(std::move(samples)),
-      length_(samples_.size() / format.mChannelsPerFrame),
+AudioFilePlayer::AudioFilePlayer(std::string path, const AudioStreamBasicDescription& format,
+                                 std::unique_ptr<SoundFileStream> stream)
+    : path_(std::move(path)), format_(format), stream_(std::move(stream)),
       planes_(format.mChannelsPerFrame, AudioController::kMaxFramesPerCycle) {}
+
+AudioFilePlayer::~AudioFilePlayer() = default;
 
 void AudioFilePlayer::setCompletionHandler(std::function<void()> handler) {
     std::lock_guard<std::mutex> lock(handlerMutex_);
     completion_ = std::move(handler);
 }
 
-double AudioFilePlayer::duration() const { return double(length_) / format_.mSampleRate; }
+void AudioFilePlayer::setLoop(bool loop) { stream_->setLoop(loop); }
 
-double AudioFilePlayer::currentTime() const {
-    const int64_t asked = seek_.load();
-    const uint64_t frame = asked >= 0 ? uint64_t(asked) : position_.load();
-    return double(frame) / format_.mSampleRate;
-}
+bool AudioFilePlayer::loop() const { return stream_->loop(); }
+
+uint64_t AudioFilePlayer::lengthFrames() const { return stream_->lengthFrames(); }
+
+double AudioFilePlayer::duration() const { return double(stream_->lengthFrames()) / format_.mSampleRate; }
+
+double AudioFilePlayer::currentTime() const { return double(stream_->position()) / format_.mSampleRate; }
 
 void AudioFilePlayer::setCurrentTime(double seconds) {
     if (!std::isfinite(seconds)) seconds = 0;
-    const double frame = std::clamp(std::round(seconds * format_.mSampleRate), 0.0, double(length_));
-    seek_.store(int64_t(frame));
+    const double frame = std::clamp(std::round(seconds * format_.mSampleRate), 0.0, double(stream_->lengthFrames()));
+    stream_->seek(uint64_t(frame));
 }
 
 void AudioFilePlayer::finished() {
@@ -73,39 +64,20 @@ void AudioFilePlayer::renderChannel(AudioController* controller, const AudioTime
     const auto& target = controller->audioDescription();
     if (target.mSampleRate != format_.mSampleRate || target.mChannelsPerFrame != format_.mChannelsPerFrame) return;
     frames = std::min(frames, planes_.capacity());
-    const uint32_t channels = format_.mChannelsPerFrame;
 
-    const int64_t asked = seek_.exchange(-1);
-    uint64_t position = asked >= 0 ? uint64_t(asked) : position_.load(std::memory_order_relaxed);
-    bool ended = false;
-    uint32_t i = 0;
-    while (i < frames) {
-        if (position >= length_) {
-            if (loop_.load(std::memory_order_relaxed) && length_ > 0) {
-                position = 0;
-                continue;
-            }
-            ended = true;
-            break;
-        }
-        const float* frame = samples_.data() + position * channels;
-        for (uint32_t c = 0; c < channels; ++c) planes_[c][i] = frame[c];
-        ++position;
-        ++i;
-    }
-    for (uint32_t c = 0; c < channels; ++c) std::fill(planes_[c] + i, planes_[c] + frames, 0.0f);
+    const SoundFileStream::Played played = stream_->play(planes_.planes(), frames, controller->rendersByHand());
+    // A file that cannot be read any further ends as at its end.
+    const bool ended = played.ended || played.failed;
     writePCM(target, planes_.planes(), frames, *audio, 0);
 
     if (ended) {
         playing_.store(false);
-        position_.store(0);
+        stream_->seek(0);  // back to the start, what the feeder read beyond the end dropped
         // The one post of the render side (it allocates): once per end of the file.
         std::weak_ptr<AudioFilePlayer> weak = weak_from_this();
         DispatchQueue::main()->async([weak] {
             if (auto self = weak.lock()) self->finished();
         });
-    } else {
-        position_.store(position, std::memory_order_relaxed);
     }
 }
 

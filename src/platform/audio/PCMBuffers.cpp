@@ -138,12 +138,17 @@ void mapChannels(const float* const* src, uint32_t srcChannels, float* const* ds
         for (uint32_t c = 0; c < dstChannels; ++c) std::fill(dst[c], dst[c] + frames, 0.0f);
         return;
     }
-    if (dstChannels == 1 && srcChannels > 1) {
-        const float scale = 1.0f / float(srcChannels);
-        for (uint32_t i = 0; i < frames; ++i) {
-            float sum = 0;
-            for (uint32_t c = 0; c < srcChannels; ++c) sum += src[c][i];
-            dst[0][i] = sum * scale;
+    if (srcChannels > dstChannels) {
+        // Fold: channel c averages the source channels c, c + count, c + 2 count, ... (all of
+        // them into mono). Each sample is read before it is written, so in place works too.
+        for (uint32_t c = 0; c < dstChannels; ++c) {
+            const uint32_t folded = (srcChannels - c + dstChannels - 1) / dstChannels;
+            const float scale = 1.0f / float(folded);
+            for (uint32_t i = 0; i < frames; ++i) {
+                float sum = 0;
+                for (uint32_t s = c; s < srcChannels; s += dstChannels) sum += src[s][i];
+                dst[c][i] = sum * scale;
+            }
         }
         return;
     }

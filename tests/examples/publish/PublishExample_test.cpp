@@ -212,6 +212,49 @@ TEST(PublishExampleFiles, MediaFileCameraAndSoundFileMicrophone) {
     publishtest::expectGoodRecording(nginx.recordingPath("files"), 320, 192, 2, kSeconds * 48000 / 1024 / 4);
 }
 
+// A long sound file is read as it plays, through a bounded buffer: publishing a twenty-minute
+// file (twice the length once refused) takes about the memory a one-second file takes (the
+// program's peak resident memory, with a generous margin: the whole file would be hundreds
+// of megabytes), and its audio is on air with the first pictures (packet times in the
+// recording).
+TEST(PublishExampleFiles, ALongSoundFileIsReadAsItPlays) {
+    if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
+    NginxRtmp nginx;
+    testsupport::TempDir dir;
+    struct Sound {
+        const char* name;
+        int seconds;
+        long peakKilobytes = 0;
+    } sounds[] = {{"short", 1}, {"long", 20 * 60}};
+    for (Sound& sound : sounds) {
+        SCOPED_TRACE(sound.name);
+        const std::string path = dir.file(std::string(sound.name) + ".wav");
+        ASSERT_EQ(testsupport::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                           "sine=frequency=440:sample_rate=8000", "-ac", "2", "-t",
+                                           std::to_string(sound.seconds), path}),
+                  0);
+        std::string output;
+        const int status = testsupport::runProgram(
+            {kProgram, "--url", nginx.rtmpUrl(NginxRtmp::kLiveApp, sound.name), "--seconds", "4", "--size", "320x180",
+             "--fps", "15", "--microphone", path},
+            &output, std::chrono::minutes(5), &sound.peakKilobytes);
+        ASSERT_EQ(status, 0) << output;
+        ASSERT_TRUE(rtmpsessiontest::recordingDone(nginx, sound.name)) << nginx.statXml();
+        const std::string recording = nginx.recordingPath(sound.name);
+        const auto picture = publishtest::firstPacketTime(recording, "v");
+        const auto audio = publishtest::firstPacketTime(recording, "a");
+        ASSERT_TRUE(picture && audio) << output;
+        EXPECT_LT(std::abs(*audio - *picture), 1.0) << "first picture at " << *picture << " s, first audio at " << *audio
+                                                    << " s";
+        std::printf("%s sound file: peak memory %ld kB, first picture at %.3f s, first audio at %.3f s\n", sound.name,
+                    sound.peakKilobytes, *picture, *audio);
+    }
+    constexpr long kMarginKilobytes = 64 * 1024;
+    EXPECT_LT(sounds[1].peakKilobytes, sounds[0].peakKilobytes + kMarginKilobytes)
+        << "peak memory " << sounds[1].peakKilobytes << " kB with the long file, " << sounds[0].peakKilobytes
+        << " kB with the short one";
+}
+
 TEST(PublishExampleFailures, EndWithAClearMessageAndStatus) {
     if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
     NginxRtmp nginx;

@@ -30,6 +30,11 @@ struct CaFiles {
         testsupport::writeFile(dir.file("garbage.wav"), "not a sound at all");
         return dir.file("garbage.wav");
     }();
+    // A sound file at 1 Hz: no converter takes it to the microphone's 16000 Hz.
+    std::string oneHertz = [this] {
+        testsupport::writeWav16(dir.file("one-hertz.wav"), 1, 1, std::vector<int16_t>(8, 0));
+        return dir.file("one-hertz.wav");
+    }();
     // A PNG of the size asked for.
     std::string mark(int width, int height) {
         const std::string path = dir.file("mark" + std::to_string(width) + "x" + std::to_string(height) + ".png");
@@ -138,7 +143,10 @@ TEST(PublishOptions, MistakesAreNamed) {
         {{"--url", "rtmp://h/a/s", "--camera", ca.dir.file("missing.mp4")}, "--camera: "},
         {{"--url", "rtmp://h/a/s", "--camera", ca.dir.path()}, "is not a file"},
         {{"--url", "rtmp://h/a/s", "--microphone", ca.dir.file("missing.wav")}, "--microphone: "},
-        {{"--url", "rtmp://h/a/s", "--microphone", ca.garbage}, "cannot be played (Couldn't open the audio file)"},
+        {{"--url", "rtmp://h/a/s", "--microphone", ca.garbage},
+         "cannot be played (Couldn't open the audio file: Format not recognised)"},
+        {{"--url", "rtmp://h/a/s", "--microphone", ca.oneHertz},
+         "cannot be played (Couldn't read the audio file: its sample rate of 1 Hz cannot be converted to 16000 Hz"},
         {{"--url", "rtmp://h/a/s", "--watermark", ca.dir.file("missing.png")}, "--watermark: "},
         {{"--url", "rtmp://h/a/s", "--watermark", ca.certs.caFile}, ": not a PNG picture"},
         {{"--url", "rtmp://h/a/s", "--watermark", ca.hugePng}, "20000 x 20 pixels is too large to load"},

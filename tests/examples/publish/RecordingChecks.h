@@ -63,6 +63,19 @@ inline void expectGoodRecording(const std::string& path, int width, int height, 
     EXPECT_EQ(rtmpsessiontest::decodeErrors(path), "");
 }
 
+// The time (s) of the first packet of the first stream of a kind ("v" or "a") in the
+// recording; nullopt when there is none.
+inline std::optional<double> firstPacketTime(const std::string& path, const char* kind) {
+    const std::string out = rtmpsessiontest::run({"ffprobe", "-v", "error", "-select_streams", std::string(kind) + ":0",
+                                                  "-read_intervals", "%+#1", "-show_entries", "packet=pts_time", "-of",
+                                                  "csv=p=0", path});
+    try {
+        return std::stod(out);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 // The last decoded picture as RGB bytes, width x height x 3 ("" when there is none).
 inline std::string lastPicture(const std::string& path, int width, int height) {
     const std::string all = rtmpsessiontest::run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-an", "-f",

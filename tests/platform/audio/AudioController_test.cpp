@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -17,6 +18,8 @@
 #include "AudioSignals.h"
 #include "TestSupport.h"
 #include "platform/audio/AudioPlaythroughChannel.h"
+#include "platform/audio/SoundFileStream.h"
+#include <tidecast/platform/audio/AudioFilePlayer.h>
 #include <tidecast/platform/media/AudioFormat.h>
 #include <tidecast/platform/runtime/NotificationCenter.h>
 
@@ -42,9 +45,11 @@ private:
     uint32_t channels_;
 };
 
-// Keeps the first channel of every block it gets, as floats, and where it came from.
+// Keeps one channel (the first unless told) of every block it gets, as floats, and where it
+// came from.
 class Recorder : public AudioReceiver {
 public:
+    explicit Recorder(uint32_t channel = 0) : channel_(channel) {}
     AudioReceiverCallback receiverCallback() const override { return &Recorder::receive; }
     std::vector<float> samples() {
         std::lock_guard<std::mutex> lock(m_);
@@ -68,11 +73,13 @@ private:
         readPCM(format, *audio, 0, frames, planes.planes());
         {
             std::lock_guard<std::mutex> lock(self->m_);
-            self->samples_.insert(self->samples_.end(), planes[0], planes[0] + frames);
+            const uint32_t c = std::min(self->channel_, format.mChannelsPerFrame - 1);
+            self->samples_.insert(self->samples_.end(), planes[c], planes[c] + frames);
             self->sources_.push_back(source);
         }
         self->calls.fetch_add(1);
     }
+    const uint32_t channel_;
     std::mutex m_;
     std::vector<float> samples_;
     std::vector<AudioSourceId> sources_;
@@ -297,8 +304,9 @@ TEST(AudioController, AnInputThatCannotOpenFailsTheStartAndFreesTheDevices) {
 }
 
 // A file that cannot be played is refused when a host asks up front and fails the start,
-// with the same error both times: never a start that goes on with silence.
-TEST(AudioController, SoundFilesThatCannotBePlayedAreRefusedUpFrontAndFailTheStart) {
+// with the same error both times, saying why: never a start that goes on with silence. A
+// file of any length plays (no limit on how long it lasts).
+TEST(AudioController, SoundFilesThatCannotBePlayedAreRefusedUpFrontWithTheirReasonAndFailTheStart) {
     testsupport::TempDir dir;
     const std::string good = dir.file("good.wav");
     testsupport::writeWav16(good, 16000, 1, testsupport::makeTones(16000, 1, 16000, {{500.0}}, 0.5));
@@ -306,6 +314,10 @@ TEST(AudioController, SoundFilesThatCannotBePlayedAreRefusedUpFrontAndFailTheSta
     ASSERT_GT(wav.size(), 44u);
     std::string noChannels = wav;
     noChannels[22] = noChannels[23] = '\0';  // the format chunk's channel count
+    std::string tooManyChannels = wav;
+    tooManyChannels[22] = char(1025 & 0xff), tooManyChannels[23] = char(1025 >> 8);
+    const std::string oneHertz = dir.file("one-hertz.wav");
+    testsupport::writeWav16(oneHertz, 1, 1, testsupport::makeTones(1, 1, 8, {{0.0}}, 0.5));
     const std::string video = dir.file("silent.mp4");
     const bool haveVideo =
         testsupport::programExists("ffmpeg") &&
@@ -316,13 +328,18 @@ TEST(AudioController, SoundFilesThatCannotBePlayedAreRefusedUpFrontAndFailTheSta
         std::optional<std::string> bytes;  // none: no file at all
         long code;
         const char* description;
+        const char* reason;
     };
     std::vector<Case> cases = {
-        {"missing", std::nullopt, 1, "Couldn't open the audio file"},
-        {"garbage", std::string(200, 'x'), 1, "Couldn't open the audio file"},
-        {"empty", std::string(), 1, "Couldn't open the audio file"},
-        {"no channels in the header", noChannels, 1, "Couldn't open the audio file"},
-        {"a header without samples", wav.substr(0, 44), 2, "This audio file is empty"},
+        {"missing", std::nullopt, 1, "Couldn't open the audio file", "No such file or directory"},
+        {"garbage", std::string(200, 'x'), 1, "Couldn't open the audio file", "Format not recognised"},
+        {"empty", std::string(), 1, "Couldn't open the audio file", "Format not recognised"},
+        {"no channels in the header", noChannels, 1, "Couldn't open the audio file", "Channel count is zero"},
+        {"more channels than a sound file may have", tooManyChannels, 1, "Couldn't open the audio file",
+         "Too many channels"},
+        {"a header without samples", wav.substr(0, 44), 2, "This audio file is empty", "announces no frames"},
+        {"a rate that cannot be converted", testsupport::readFile(oneHertz), 2, "Couldn't read the audio file",
+         "its sample rate of 1 Hz cannot be converted to 16000 Hz"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,12 +350,15 @@ TEST(AudioController, SoundFilesThatCannotBePlayedAreRefusedUpFrontAndFailTheSta
         EXPECT_EQ(refused->domain, kAudioDeviceErrorDomain);
         EXPECT_EQ(refused->code, c.code);
         EXPECT_EQ(refused->description, c.description);
+        const std::string said = describeAudioDeviceError(*refused);
+        EXPECT_EQ(said.rfind(std::string(c.description) + ": ", 0), 0u) << said;
+        EXPECT_NE(said.find(c.reason), std::string::npos) << said;
         testsupport::AudioHardwareScope hw(std::make_shared<SoundFileInput>(path));
         auto controller = AudioController::create(kMono16k, true);
         ErrorPtr error;
         EXPECT_FALSE(controller->start(&error));
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->description, refused->description);
+        EXPECT_EQ(describeAudioDeviceError(*error), said);
     }
     if (haveVideo) {
         const ErrorPtr refused = SoundFileInput::check(video);
@@ -346,6 +366,19 @@ TEST(AudioController, SoundFilesThatCannotBePlayedAreRefusedUpFrontAndFailTheSta
         EXPECT_EQ(refused->code, 1);
     }
     EXPECT_FALSE(SoundFileInput::check(good));
+    // The same 1 Hz file on an engine that it converts to (at most 256 times up or down).
+    EXPECT_FALSE(SoundFileInput::check(oneHertz, 200));
+
+    // Ten minutes and a second (at a low rate, to keep the file small) plays.
+    const std::string tenMinutes = dir.file("ten-minutes.wav");
+    testsupport::writeWav16(tenMinutes, 1000, 1, testsupport::makeTones(1000, 1, 601 * 1000, {{50.0}}, 0.5));
+    EXPECT_FALSE(SoundFileInput::check(tenMinutes));
+    auto input = std::make_shared<SoundFileInput>(tenMinutes);
+    testsupport::AudioHardwareScope hw(input);
+    auto controller = AudioController::create(kMono16k, true);
+    ASSERT_TRUE(controller->start(nullptr));
+    EXPECT_EQ(input->lengthFrames(), 601u * 16000);
+    EXPECT_EQ(controller->renderCycles(10), 10u);
 }
 
 TEST(AudioController, SoundFileInputIsBroughtToTheEngineRateWithItsChannels) {
@@ -362,6 +395,93 @@ TEST(AudioController, SoundFileInputIsBroughtToTheEngineRateWithItsChannels) {
     const auto got = input.samples();
     std::vector<double> second(got.begin() + 16000, got.begin() + 32000);
     EXPECT_GT(testsupport::toneShare(second, 500.0, 16000.0), 0.98);
+}
+
+// Any channel count plays, the input and the file player alike: a file with more channels
+// than the engine carries (8) is mixed down to them, channel c taking the average of the
+// file's channels c, c + 8, ... Only the file's last channel sounds here, so it must be
+// heard, at its share of the average, on the channel it folds into.
+TEST(AudioController, SoundFilesOfAnyChannelCountAreMixedDownToTheEngine) {
+    testsupport::TempDir dir;
+    for (const uint32_t channels : {1u, 2u, 8u, 9u, 99u}) {
+        SCOPED_TRACE(std::to_string(channels) + " channels");
+        const std::string path = dir.file(std::to_string(channels) + ".wav");
+        std::vector<std::vector<double>> tones(channels);
+        tones.back() = {500.0};
+        testsupport::writeWav16(path, 16000, int(channels), testsupport::makeTones(16000, int(channels), 16000, tones, 0.5));
+        EXPECT_FALSE(SoundFileInput::check(path));
+
+        const uint32_t engineChannels = std::min(channels, kMaxEngineChannels);
+        const uint32_t heardOn = (channels - 1) % engineChannels;
+        uint32_t folded = 0;  // file channels averaged into that one
+        for (uint32_t c = heardOn; c < channels; c += engineChannels) ++folded;
+        testsupport::AudioHardwareScope hw(std::make_shared<SoundFileInput>(path));
+        auto controller = AudioController::create(kMono16k, true);
+        ASSERT_EQ(controller->inputAudioDescription().mChannelsPerFrame, engineChannels);
+        ErrorPtr error;
+        auto player = AudioFilePlayer::create(path, kMono16k, &error);
+        ASSERT_TRUE(player) << (error ? describeAudioDeviceError(*error) : "");
+        player->setLoop(true);
+        player->setPlaying(true);
+        controller->addChannels({player});
+        Recorder input(heardOn), output;
+        controller->addInputReceiver(&input);
+        controller->addOutputReceiver(&output);
+        ASSERT_TRUE(controller->start(nullptr));
+        controller->renderCycles(size_t(std::ceil(1.5 * 16000 / controller->framesPerCycle())));
+        controller->stop();
+
+        const auto in = input.samples();
+        const auto out = output.samples();
+        ASSERT_GE(in.size(), 16000u);
+        ASSERT_GE(out.size(), 16000u);
+        const double heard = 0.5 / folded / std::numbers::sqrt2;
+        EXPECT_NEAR(testsupport::rms(in, 0, 16000), heard, heard * 0.05);
+        EXPECT_GT(testsupport::toneShare(std::vector<double>(in.begin(), in.begin() + 16000), 500.0, 16000.0), 0.98);
+        const double mono = 0.5 / channels / std::numbers::sqrt2;  // the player's mono engine averages them all
+        EXPECT_NEAR(testsupport::rms(out, 0, 16000), mono, mono * 0.05 + 2e-5);
+        EXPECT_GT(testsupport::toneShare(std::vector<double>(out.begin(), out.begin() + 16000), 500.0, 16000.0), 0.98);
+    }
+}
+
+// The input reads the file as it plays through a ring much shorter than the file: every
+// frame comes out once and in order, across the ring's refills and the loop back to the
+// start (a length that is no multiple of the ring's blocks). Rendered by hand, the engine
+// waits for the feeder instead of taking silence; without looping silence follows the end.
+TEST(AudioController, ALongSoundFileIsReadAsItPlaysFrameForFrame) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("counting.wav");
+    const size_t length = 5 * 16000 + 4321;  // 5.27 s, beyond the 2 s the ring holds
+    std::vector<int16_t> pcm(length);
+    for (size_t i = 0; i < length; ++i) pcm[i] = int16_t(int((i * 7919) % 60000) - 30000);  // neighbours far apart
+    testsupport::writeWav16(path, 16000, 1, pcm);
+    auto expected = [&](size_t frame) { return float(pcm[frame % length]) / 32768.0f; };
+
+    for (const bool loop : {true, false}) {
+        SCOPED_TRACE(loop ? "looping" : "once");
+        auto device = std::make_shared<SoundFileInput>(path, loop);
+        testsupport::AudioHardwareScope hw(device);
+        auto controller = AudioController::create(kMono16k, true);
+        Recorder input;
+        controller->addInputReceiver(&input);
+        ASSERT_TRUE(controller->start(nullptr));
+        EXPECT_EQ(device->lengthFrames(), length);
+        const size_t rendered = 2 * length + 16000;
+        controller->renderCycles((rendered + controller->framesPerCycle() - 1) / controller->framesPerCycle());
+        controller->stop();
+        const auto got = input.samples();
+        ASSERT_GE(got.size(), rendered);
+        size_t wrong = 0, first = got.size();
+        for (size_t i = 0; i < rendered; ++i) {
+            const float want = loop || i < length ? expected(i) : 0.0f;
+            if (std::abs(got[i] - want) > 3.0f / 32768) {
+                ++wrong;
+                first = std::min(first, i);
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << "first at frame " << first;
+        EXPECT_EQ(device->underrunCount(), 0u);
+    }
 }
 
 TEST(AudioController, RouteFlagsFollowTheSessionAndTellTheirObservers) {
@@ -430,26 +550,52 @@ namespace audioexit {
 testsupport::AudioHardwareScope* hardware = nullptr;
 Recorder* recorder = nullptr;
 std::shared_ptr<AudioController>* controller = nullptr;
+std::shared_ptr<AudioFilePlayer>* player = nullptr;
+testsupport::TempDir* dir = nullptr;
+
+// Whether a thread of this process bears `name`.
+bool threadNamed(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm = testsupport::readFile(task.path().string() + "/comm");
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) return true;
+    }
+    return false;
+}
+
 void afterWindDown() {
     if (!controller || (*controller)->running()) std::_Exit(2);
-    std::fputs("render thread stopped\n", stderr);
+    if (threadNamed(kSoundFileFeederThreadName)) std::_Exit(3);
+    std::fputs("render thread and sound-file feeder stopped\n", stderr);
 }
 }  // namespace audioexit
 
-// An exit while the engine renders: its render thread is stopped and joined before the exit
-// handlers of other libraries and the static destructors run.
-TEST(AudioControllerExit, AnExitStopsTheRenderThreadFirst) {
+// An exit while the engine renders a sound file and plays another: its render thread and the
+// thread that reads the files are stopped and joined before the exit handlers of other
+// libraries and the static destructors run.
+TEST(AudioControllerExit, AnExitStopsTheRenderThreadAndTheSoundFileFeederFirst) {
     testsupport::expectCleanExit(
         audioexit::afterWindDown,
         [] {
-            // Never freed: the engine is still rendering when the exit comes.
+            // Never freed: the engine is still rendering when the exit comes. The files go
+            // once open (what is open stays readable).
+            audioexit::dir = new testsupport::TempDir();
+            const std::string path = audioexit::dir->file("voice.wav");
+            testsupport::writeWav16(path, 8000, 1, testsupport::makeTones(8000, 1, 8000 * 5, {{500.0}}, 0.5));
             audioexit::hardware =
-                new testsupport::AudioHardwareScope(std::make_shared<ToneInput>(440.0, 0.3, 1), AudioRenderMode::Realtime);
+                new testsupport::AudioHardwareScope(std::make_shared<SoundFileInput>(path), AudioRenderMode::Realtime);
             audioexit::recorder = new Recorder();
             audioexit::controller = new std::shared_ptr<AudioController>(AudioController::create(kMono16k, true));
+            audioexit::player = new std::shared_ptr<AudioFilePlayer>(AudioFilePlayer::create(path, kMono16k, nullptr));
+            if (!*audioexit::player) std::_Exit(5);
+            (*audioexit::player)->setLoop(true);
+            (*audioexit::player)->setPlaying(true);
+            (*audioexit::controller)->addChannels({*audioexit::player});
             (*audioexit::controller)->addInputReceiver(audioexit::recorder);
             if (!(*audioexit::controller)->start(nullptr)) std::_Exit(4);
+            std::filesystem::remove_all(audioexit::dir->path());
+            if (!audioexit::threadNamed(kSoundFileFeederThreadName)) std::_Exit(6);
             while (audioexit::recorder->calls.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         },
-        "render thread stopped");
+        "render thread and sound-file feeder stopped");
 }

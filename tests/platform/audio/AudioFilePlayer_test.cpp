@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -45,15 +46,19 @@ TEST(AudioFilePlayer, FilesThatCannotBePlayedGiveTheirReason) {
     testsupport::writeFile(dir.file("garbage.wav"), std::string(4096, '\x5a'));
     testsupport::writeFile(dir.file("zero.wav"), "");
     testsupport::writeWav16(dir.file("empty.wav"), 16000, 1, {});
+    testsupport::writeWav16(dir.file("one-hertz.wav"), 1, 1, testsupport::makeTones(1, 1, 8, {{0.0}}, 0.5));
+    // The description is one of the three texts a host tells apart; the reason says why.
     const struct {
         const char* name;
         long code;
         const char* text;
+        const char* reason;
     } rows[] = {
-        {"missing.wav", 1, "Couldn't open the audio file"},
-        {"garbage.wav", 1, "Couldn't open the audio file"},
-        {"zero.wav", 1, "Couldn't open the audio file"},
-        {"empty.wav", 2, "This audio file is empty"},
+        {"missing.wav", 1, "Couldn't open the audio file", "No such file or directory"},
+        {"garbage.wav", 1, "Couldn't open the audio file", "Format not recognised"},
+        {"zero.wav", 1, "Couldn't open the audio file", "Format not recognised"},
+        {"empty.wav", 2, "This audio file is empty", "announces no frames"},
+        {"one-hertz.wav", 2, "Couldn't read the audio file", "sample rate of 1 Hz cannot be converted to 16000 Hz"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -62,6 +67,7 @@ TEST(AudioFilePlayer, FilesThatCannotBePlayedGiveTheirReason) {
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code, r.code);
         EXPECT_EQ(error->description, r.text);
+        EXPECT_NE(describeAudioDeviceError(*error).find(r.reason), std::string::npos) << describeAudioDeviceError(*error);
     }
 }
 
@@ -130,6 +136,58 @@ TEST(AudioFilePlayer, OnAnEngineOfAnotherRateItStaysSilent) {
     controller->renderCycles(20);
     EXPECT_EQ(rms(out.samples, 0, out.samples.size()), 0.0);
     EXPECT_EQ(player->currentTime(), 0.0);
+    controller->stop();
+}
+
+// On the real-time render thread the player takes the file from the ring that the feeder
+// keeps full; seeks and loop changes from another thread, an end of the file and the
+// player's removal meet the render thread and the feeder safely (a ThreadSanitizer build
+// watches), and the music is heard.
+TEST(AudioFilePlayer, PlaysOnTheRenderThreadWhileItIsMovedAbout) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("music.wav");
+    testsupport::writeWav16(path, 8000, 1, testsupport::makeTones(8000, 1, 8000 * 3, {{500.0}}, 0.5));
+    testsupport::AudioHardwareScope hw(std::make_shared<ToneInput>(1000.0, 0.0), AudioRenderMode::Realtime);
+    struct LoudBlocks : AudioReceiver {
+        AudioReceiverCallback receiverCallback() const override { return &LoudBlocks::take; }
+        static void take(AudioReceiver* r, AudioController* c, AudioSourceId, const AudioTimeStamp*, uint32_t frames,
+                         AudioBufferList* audio) {
+            auto* self = static_cast<LoudBlocks*>(r);
+            frames = std::min<uint32_t>(frames, self->block.size());
+            float* plane = self->block.data();
+            readPCM(c->audioDescription(), *audio, 0, frames, &plane);
+            if (rms(self->block, 0, frames) > 0.1) self->loud.fetch_add(1);
+        }
+        std::array<float, AudioController::kMaxFramesPerCycle> block{};  // render thread only
+        std::atomic<uint64_t> loud{0};
+    } heard;
+    auto controller = AudioController::create(kPlayerFormat, true);
+    ErrorPtr error;
+    auto player = AudioFilePlayer::create(path, controller->audioDescription(), &error);
+    ASSERT_NE(player, nullptr) << (error ? describeAudioDeviceError(*error) : "");
+    std::atomic<int> finished{0};
+    player->setCompletionHandler([&] { finished++; });
+    controller->addOutputReceiver(&heard);
+    controller->addChannels({player});
+    player->setLoop(true);
+    player->setPlaying(true);
+    ASSERT_TRUE(controller->start(nullptr));
+    for (int i = 0; i < 20; ++i) {
+        const uint64_t cycles = controller->cycleCount();
+        player->setCurrentTime(0.15 * i);
+        player->setLoop(i % 4 != 3);
+        ASSERT_TRUE(testsupport::waitFor([&] { return controller->cycleCount() >= cycles + 2; }));
+        player->setPlaying(true);
+    }
+    // Near the end without looping: it ends once, back at the start.
+    player->setLoop(false);
+    player->setCurrentTime(player->duration() - 0.05);
+    player->setPlaying(true);
+    ASSERT_TRUE(testsupport::waitFor([&] { return finished.load() >= 1 && !player->playing(); }));
+    EXPECT_EQ(player->currentTime(), 0.0);
+    EXPECT_GT(heard.loud.load(), 0u);
+    controller->removeChannels({player});
+    player.reset();
     controller->stop();
 }
 

@@ -75,6 +75,18 @@ TEST(PCMBuffers, ChannelMappingRules) {
     mapChannels(src.planes(), 2, dst.planes(), 3, 1);
     EXPECT_FLOAT_EQ(dst[2][0], 0.3f);
     EXPECT_FLOAT_EQ(dst[1][0], 0.6f);
+
+    // Many to fewer: channel c averages the channels c, c + count, ...; none is left out.
+    // In place too (the same planes on both sides).
+    FloatPlanes many(9, 1);
+    for (uint32_t c = 0; c < 9; ++c) many[c][0] = 0.1f * float(c + 1);
+    FloatPlanes eight(8, 1);
+    mapChannels(many.planes(), 9, eight.planes(), 8, 1);
+    EXPECT_FLOAT_EQ(eight[0][0], (0.1f + 0.9f) / 2);
+    EXPECT_FLOAT_EQ(eight[7][0], 0.8f);
+    mapChannels(many.planes(), 9, many.planes(), 4, 1);
+    EXPECT_FLOAT_EQ(many[0][0], (0.1f + 0.5f + 0.9f) / 3);
+    EXPECT_FLOAT_EQ(many[3][0], (0.4f + 0.8f) / 2);
 }
 
 TEST(PCMBuffers, FormatsTheEngineCannotRunAreRefused) {

@@ -139,6 +139,9 @@ public:
     // Manual render mode: runs up to `count` cycles on the calling thread; the number run
     // (0 while stopped or interrupted).
     size_t renderCycles(size_t count);
+    // Whether the running engine is rendered by hand (AudioHardware's render mode at start):
+    // then nothing waits on a deadline, and what plugs in may wait for its data.
+    bool rendersByHand() const { return manual_.load(); }
     // Cycles rendered since creation.
     uint64_t cycleCount() const { return cycles_.load(); }
     // Cycles the render thread gave up after stalls longer than kMaxCatchUpNs.

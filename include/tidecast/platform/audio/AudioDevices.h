@@ -1,8 +1,8 @@
 #pragma once
 // The sound hardware the engine drives, as devices a test or a program picks.
 //  Inputs (what the microphone hears): ToneInput, a sine at a frequency and level;
-//  SoundFileInput, a sound file read with libsndfile, brought to the engine's rate with
-//  libsamplerate when it opens, looping or ending in silence.
+//  SoundFileInput, a sound file read with libsndfile as it plays, brought to the engine's
+//  rate with libsamplerate and to at most its eight channels, looping or ending in silence.
 //  Outputs (what the speaker plays): MemorySink keeps what it was given up to a capacity
 //  (for tests), NullSink drops everything.
 // open/close run on a control thread while the engine is stopped; read/write run on the
@@ -47,40 +47,64 @@ private:
     double phase_ = 0;
 };
 
+class SoundFileStream;
+
 class SoundFileInput : public AudioInputDevice {
 public:
-    // Longest file taken (at its own rate), so a huge file cannot exhaust memory.
-    static constexpr uint64_t kMaxSeconds = 600;
-
     // Looks at the file's header for its channel count (0 when it cannot be read).
     explicit SoundFileInput(std::string path, bool loop = true);
-    // Whether `path` can be played, without reading all of it: the error open() gives for a
-    // file that is missing, not a sound file, damaged, empty or too long (its header and
-    // its first frames are read), else null. A host asks before it offers the file as a
-    // microphone; an engine started with such a file fails its start with that error.
-    static ErrorPtr check(const std::string& path);
+    ~SoundFileInput() override;
+    // Whether `path` can be played on an engine running at `sampleRate` (the library's
+    // microphone runs its engine at 16000 Hz), without reading all of it: the error open()
+    // gives for a file that is missing, not a sound file, damaged, empty or at a rate that
+    // cannot be converted (its header and its first frames are read), else null. A host asks
+    // before it offers the file as a microphone; an engine started with such a file fails its
+    // start with that error.
+    static ErrorPtr check(const std::string& path, double sampleRate = 16000.0);
+    // The file's channels, at most the engine's kMaxEngineChannels: a file with more is
+    // mixed down to that many (channel c of the device is the average of the file's channels
+    // c, c + 8, c + 16, ...).
     uint32_t channels() const override { return channels_; }
-    // Reads the whole file; an error for a file that is missing, unreadable, empty, longer
-    // than kMaxSeconds or has no channels.
+    // Opens the file and decodes its first seconds; from then on it is read as it plays,
+    // through a ring of about kBufferSeconds that a feeder thread keeps full ahead of the
+    // render thread, so memory does not grow with the file's length. An error for a file
+    // that is missing, unreadable, empty, without channels or at a rate that cannot be
+    // converted to `sampleRate`.
     ErrorPtr open(double sampleRate, uint32_t maxFrames) override;
+    // Never touches the file: what the ring holds, silence for what it does not (an underrun,
+    // counted) and, without looping, silence after the end. False once the file cannot be
+    // read any further.
     bool read(float* const* planes, uint32_t frames) override;
     void close() override;
-    // Frames at the engine's rate (after open).
-    uint64_t lengthFrames() const { return length_; }
+    // Frames at the engine's rate (after open), as the file's header announces them.
+    uint64_t lengthFrames() const;
+    // Render cycles that found the ring dry since open.
+    uint64_t underrunCount() const;
+
+    static constexpr double kBufferSeconds = 2.0;
 
 private:
     std::string path_;
     bool loop_;
     uint32_t channels_ = 0;
-    std::vector<float> samples_;  // interleaved, at the engine's rate
-    uint64_t length_ = 0;
-    uint64_t position_ = 0;
+    std::unique_ptr<SoundFileStream> stream_;
+    bool wait_ = false;  // rendered by hand: wait for the feeder rather than take silence
+    bool ended_ = false;
+    bool failed_ = false;
 };
+
+// Key of an audio-device error's userInfo entry (a std::string) that says why a sound file
+// cannot be played, e.g. "its sample rate of 1 Hz cannot be converted to 16000 Hz (at most
+// 256 times up or down)"; the description stays one of the three fixed texts below.
+inline constexpr char kAudioDeviceErrorReasonKey[] = "reason";
+// "<description>: <reason>", or the description alone when the error gives no reason.
+std::string describeAudioDeviceError(const Error& error);
 
 // Reads a whole sound file (libsndfile) into interleaved floats at `sampleRate` (converted
 // with libsamplerate when the file has another rate), with the file's channel count. Errors
-// (domain kAudioDeviceErrorDomain): 1 "Couldn't open the audio file" (missing, not a sound
-// file), 2 "Couldn't read the audio file" (unreadable, no channels, longer than
+// (domain kAudioDeviceErrorDomain, each with its reason under kAudioDeviceErrorReasonKey):
+// 1 "Couldn't open the audio file" (missing, not a sound file), 2 "Couldn't read the audio
+// file" (unreadable, no channels, a rate that cannot be converted, longer than
 // `maxSeconds`), 2 "This audio file is empty"; -50 for a rate that is not positive.
 ErrorPtr readSoundFile(const std::string& path, double sampleRate, uint64_t maxSeconds, std::vector<float>& samples,
                        uint32_t& channels);

@@ -4,8 +4,10 @@
 //    or 32-bit float, interleaved or not, 1 to kMaxEngineChannels channels.
 //  - readPCM / writePCM move frames between such a list and planar floats (full scale
 //    +-1.0; integers are clamped on the way back).
-//  - mapChannels copies planar audio between channel counts: equal counts copy, mono feeds
-//    every channel, many to mono averages, otherwise channel c takes channel c mod count.
+//  - mapChannels copies planar audio between channel counts: equal counts copy; to fewer
+//    channels, channel c averages the source channels c, c + count, c + 2 count, ... (many
+//    to mono averages them all); to more, channel c takes channel c mod count (mono feeds
+//    every channel).
 //  - AudioBufferListStorage owns a list and its memory for a format and a frame capacity;
 //    with 0 frames it is the structure only (one buffer per channel buffer of the format,
 //    null data pointers) for someone else to point at memory.
