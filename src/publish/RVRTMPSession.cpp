@@ -234,6 +234,15 @@ int RVRTMPSession::runStart(const std::optional<platform::URL>& url, uint64_t ep
     // ends the connect below.
     auto abort = std::make_shared<ROVA_RTMPConnectAbort>();
     {
+        // Each connection's timestamps start afresh, however the last one ended (a stop, or
+        // an error that stopped the session before its owner did).
+        std::lock_guard<std::recursive_mutex> status(statusLock_);
+        lastVideoTimeStamp_ = 0;
+        lastAudioTimeStamp_ = 0;
+        firstVideoTimeStamp_.reset();
+        audioFrameSent_ = false;
+    }
+    {
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (stopEpoch_ != epoch) {
             RVLogInfo(kTag, "[rtmp] Stopped before connecting");
@@ -331,11 +340,6 @@ void RVRTMPSession::stop(bool destroy) {
         rova_stream_push_close(ctx_);
         if (destroy) ctx_->state_cb = &RVRTMPSession::DummyStreamStateCallback;
     }
-    std::lock_guard<std::recursive_mutex> status(statusLock_);
-    lastVideoTimeStamp_ = 0;
-    lastAudioTimeStamp_ = 0;
-    firstVideoTimeStamp_.reset();
-    audioFrameSent_ = false;
 }
 
 // ---- push and drain ----------------------------------------------------------------------------

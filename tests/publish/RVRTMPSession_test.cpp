@@ -419,6 +419,51 @@ TEST(RTMPSession, AudioStampedBeforeTheFirstPictureIsNotSentAfterIt) {
     }
 }
 
+// A connection lost to an error (the owner's stop then finds the session stopped already)
+// does not leave its timestamps to the next one: there, too, audio stamped before the first
+// picture is not sent after it, and each track starts over.
+TEST(RTMPSession, AConnectionAfterALostOneStartsItsTimestampsOver) {
+    // The link goes once an audio frame and a picture went out on it.
+    testpeers::ScriptedRtmpServer lost([](testpeers::RtmpServerConnection& c) {
+        if (!c.handshake() || !testpeers::acceptPublish(c)) return;
+        size_t media = 0;
+        while (auto m = c.read(std::chrono::seconds(30))) {
+            if ((m->type == kFlvTagTypeAudio || m->type == kFlvTagTypeVideo) && ++media == 3) return;
+        }
+    });
+    Fixture f;
+    ASSERT_EQ(f.start(lost.url("live", "s")), 0);
+    for (const auto& [kind, ts] : std::vector<std::pair<char, uint32_t>>{{'a', 5000}, {'H', 5010}, {'I', 5010}}) {
+        f.session->pushBuffer(sbtest::tag(kind, ts), {});
+    }
+    uint32_t ts = 5020;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        f.session->pushBuffer(sbtest::tag('a', ts += 20), {});
+        return !f.session->isRunning();
+    }));
+    ASSERT_TRUE(lost.join(std::chrono::seconds(60)));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !f.session->isSending(); }));
+    f.session->stop(false);
+    f.session->sendingBuffer()->clean();
+
+    PublishServer server;
+    ASSERT_EQ(f.start(server.url()), 0);
+    for (const auto& [kind, ts] : std::vector<std::pair<char, uint32_t>>{
+             {'H', 100}, {'I', 100}, {'a', 73}, {'a', 96}, {'a', 120}, {'P', 167}}) {
+        f.session->pushBuffer(sbtest::tag(kind, ts), {});
+    }
+    ASSERT_TRUE(f.drained());
+    f.session->stop(true);
+    ASSERT_TRUE(server.join());
+    std::string sent;
+    for (const auto& m : media(server)) {
+        if (m.type == 18) continue;
+        sent += std::string(sent.empty() ? "" : " ") + (m.type == kFlvTagTypeAudio ? "a" : "v") + "@" +
+                std::to_string(m.timestamp);
+    }
+    EXPECT_EQ(sent, "v@100 v@101 a@120 v@167");
+}
+
 TEST(RTMPSession, StatusGivesThePeriodsRatesAndCountersFeedTheCollectorAndReports) {
     platform::FakeClock clock;
     PublishServer server;
