@@ -239,6 +239,7 @@ int RVRTMPSession::runStart(const std::optional<platform::URL>& url, uint64_t ep
         std::lock_guard<std::recursive_mutex> status(statusLock_);
         lastVideoTimeStamp_ = 0;
         lastAudioTimeStamp_ = 0;
+        firstTimeStamp_.reset();
         firstVideoTimeStamp_.reset();
         audioFrameSent_ = false;
     }
@@ -439,7 +440,12 @@ void RVRTMPSession::countSentTag(flv_tag& tag) {
     auto& report = RVStreamReportInfo::shareInstance();
     const uint64_t bytes = uint64_t{tag.size} + kTagOverhead;
     std::lock_guard<std::recursive_mutex> lock(statusLock_);
-    auto forceIncreasing = [&tag](uint64_t& last) {
+    // A recorder counts the connection from its first tag and stamps anything earlier 0, so
+    // nothing goes out stamped before that tag (a picture the video encoder brings after
+    // audio stamped later goes out at that audio's time); each track strictly increases.
+    auto forceIncreasing = [this, &tag](uint64_t& last) {
+        if (!firstTimeStamp_) firstTimeStamp_ = tag.timestamp;
+        tag.timestamp = std::max(tag.timestamp, *firstTimeStamp_);
         if (last >= tag.timestamp) tag.timestamp = static_cast<uint32_t>(last + 1);
         last = tag.timestamp;
     };

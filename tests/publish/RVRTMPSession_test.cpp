@@ -384,19 +384,23 @@ TEST(RTMPSession, EachTrackGoesOutStrictlyIncreasing) {
     EXPECT_EQ(media(second)[1].timestamp, 1u);
 }
 
-// Audio that the AAC encoder's delay brings after the first picture, stamped before it, would
-// take the stream's time back at its start; once an audio frame went out, audio is sent as
-// it comes (a new connection starts over).
-TEST(RTMPSession, AudioStampedBeforeTheFirstPictureIsNotSentAfterIt) {
+// A recorder counts a connection from its first tag and stamps anything earlier 0. Audio
+// that the AAC encoder's delay brings after the first picture, stamped before it, is not
+// sent (once an audio frame went out, audio is sent as it comes); a picture that the video
+// encoder brings after audio stamped later goes out at the connection's first tag's time.
+// A new connection starts over.
+TEST(RTMPSession, NothingGoesOutStampedBeforeTheConnectionsFirstTag) {
     struct Case {
         std::vector<std::pair<char, uint32_t>> pushed;
         std::string sent;  // kind@stamp of what reached the server
     };
     const std::vector<Case> cases = {
         {{{'H', 100}, {'A', 0}, {'I', 100}, {'a', 54}, {'a', 77}, {'a', 100}, {'P', 167}, {'a', 123}},
-         "H@100 A@1 I@101 a@100 P@167 a@123"},
+         "H@100 A@100 I@101 a@101 P@167 a@123"},
         {{{'a', 50}, {'H', 100}, {'I', 100}, {'a', 73}, {'a', 96}}, "a@50 H@100 I@101 a@73 a@96"},
         {{{'a', 10}, {'a', 33}}, "a@10 a@33"},
+        {{{'A', 100}, {'a', 100}, {'H', 60}, {'I', 60}, {'P', 90}, {'a', 121}, {'P', 127}},
+         "A@100 a@101 H@100 I@101 P@102 a@121 P@127"},
     };
     for (const auto& c : cases) {
         PublishServer server;
