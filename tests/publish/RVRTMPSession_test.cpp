@@ -65,6 +65,25 @@ std::vector<testpeers::RtmpMessage> media(const PublishServer& server) {
     return out;
 }
 
+// Tags of the kinds sbtest::tag makes, stamped as given, in order.
+void pushKinds(Fixture& f, const std::vector<std::pair<char, uint32_t>>& tags) {
+    for (const auto& [kind, ts] : tags) f.session->pushBuffer(sbtest::tag(kind, ts), {});
+}
+
+// "kind@stamp" of every audio and video message the server got, in order.
+std::string sentKinds(const PublishServer& server) {
+    std::string sent;
+    for (const auto& m : media(server)) {
+        if (m.type == 18) continue;
+        const char kind = m.type == kFlvTagTypeAudio ? (m.body.at(1) == 0 ? 'A' : 'a')
+                          : m.body.at(1) == 0        ? 'H'
+                          : (static_cast<uint8_t>(m.body.at(0)) >> 4) == 1 ? 'I'
+                                                     : 'P';
+        sent += std::string(sent.empty() ? "" : " ") + kind + "@" + std::to_string(m.timestamp);
+    }
+    return sent;
+}
+
 std::string closedPortUrl() { return "rtmp://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/live/s"; }
 
 }  // namespace
@@ -406,20 +425,11 @@ TEST(RTMPSession, NothingGoesOutStampedBeforeTheConnectionsFirstTag) {
         PublishServer server;
         Fixture f;
         ASSERT_EQ(f.start(server.url()), 0);
-        for (const auto& [kind, ts] : c.pushed) f.session->pushBuffer(sbtest::tag(kind, ts), {});
+        pushKinds(f, c.pushed);
         ASSERT_TRUE(f.drained());
         f.session->stop(true);
         ASSERT_TRUE(server.join());
-        std::string sent;
-        for (const auto& m : media(server)) {
-            if (m.type == 18) continue;
-            const char kind = m.type == kFlvTagTypeAudio ? (m.body.at(1) == 0 ? 'A' : 'a')
-                              : m.body.at(1) == 0        ? 'H'
-                              : (static_cast<uint8_t>(m.body.at(0)) >> 4) == 1 ? 'I'
-                                                         : 'P';
-            sent += std::string(sent.empty() ? "" : " ") + kind + "@" + std::to_string(m.timestamp);
-        }
-        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(sentKinds(server), c.sent);
     }
 }
 
@@ -437,9 +447,7 @@ TEST(RTMPSession, AConnectionAfterALostOneStartsItsTimestampsOver) {
     });
     Fixture f;
     ASSERT_EQ(f.start(lost.url("live", "s")), 0);
-    for (const auto& [kind, ts] : std::vector<std::pair<char, uint32_t>>{{'a', 5000}, {'H', 5010}, {'I', 5010}}) {
-        f.session->pushBuffer(sbtest::tag(kind, ts), {});
-    }
+    pushKinds(f, {{'a', 5000}, {'H', 5010}, {'I', 5010}});
     uint32_t ts = 5020;
     ASSERT_TRUE(testsupport::waitFor([&] {
         f.session->pushBuffer(sbtest::tag('a', ts += 20), {});
@@ -452,20 +460,11 @@ TEST(RTMPSession, AConnectionAfterALostOneStartsItsTimestampsOver) {
 
     PublishServer server;
     ASSERT_EQ(f.start(server.url()), 0);
-    for (const auto& [kind, ts] : std::vector<std::pair<char, uint32_t>>{
-             {'H', 100}, {'I', 100}, {'a', 73}, {'a', 96}, {'a', 120}, {'P', 167}}) {
-        f.session->pushBuffer(sbtest::tag(kind, ts), {});
-    }
+    pushKinds(f, {{'H', 100}, {'I', 100}, {'a', 73}, {'a', 96}, {'a', 120}, {'P', 167}});
     ASSERT_TRUE(f.drained());
     f.session->stop(true);
     ASSERT_TRUE(server.join());
-    std::string sent;
-    for (const auto& m : media(server)) {
-        if (m.type == 18) continue;
-        sent += std::string(sent.empty() ? "" : " ") + (m.type == kFlvTagTypeAudio ? "a" : "v") + "@" +
-                std::to_string(m.timestamp);
-    }
-    EXPECT_EQ(sent, "v@100 v@101 a@120 v@167");
+    EXPECT_EQ(sentKinds(server), "H@100 I@101 a@120 P@167");
 }
 
 TEST(RTMPSession, StatusGivesThePeriodsRatesAndCountersFeedTheCollectorAndReports) {
