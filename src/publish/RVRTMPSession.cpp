@@ -234,6 +234,16 @@ int RVRTMPSession::runStart(const std::optional<platform::URL>& url, uint64_t ep
     // ends the connect below.
     auto abort = std::make_shared<ROVA_RTMPConnectAbort>();
     {
+        // Each connection's timestamps start afresh, however the last one ended (a stop, or
+        // an error that stopped the session before its owner did).
+        std::lock_guard<std::recursive_mutex> status(statusLock_);
+        lastVideoTimeStamp_ = 0;
+        lastAudioTimeStamp_ = 0;
+        firstTimeStamp_.reset();
+        firstVideoTimeStamp_.reset();
+        audioFrameSent_ = false;
+    }
+    {
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (stopEpoch_ != epoch) {
             RVLogInfo(kTag, "[rtmp] Stopped before connecting");
@@ -331,11 +341,6 @@ void RVRTMPSession::stop(bool destroy) {
         rova_stream_push_close(ctx_);
         if (destroy) ctx_->state_cb = &RVRTMPSession::DummyStreamStateCallback;
     }
-    std::lock_guard<std::recursive_mutex> status(statusLock_);
-    lastVideoTimeStamp_ = 0;
-    lastAudioTimeStamp_ = 0;
-    firstVideoTimeStamp_.reset();
-    audioFrameSent_ = false;
 }
 
 // ---- push and drain ----------------------------------------------------------------------------
@@ -435,7 +440,12 @@ void RVRTMPSession::countSentTag(flv_tag& tag) {
     auto& report = RVStreamReportInfo::shareInstance();
     const uint64_t bytes = uint64_t{tag.size} + kTagOverhead;
     std::lock_guard<std::recursive_mutex> lock(statusLock_);
-    auto forceIncreasing = [&tag](uint64_t& last) {
+    // A recorder counts the connection from its first tag and stamps anything earlier 0, so
+    // nothing goes out stamped before that tag (a picture the video encoder brings after
+    // audio stamped later goes out at that audio's time); each track strictly increases.
+    auto forceIncreasing = [this, &tag](uint64_t& last) {
+        if (!firstTimeStamp_) firstTimeStamp_ = tag.timestamp;
+        tag.timestamp = std::max(tag.timestamp, *firstTimeStamp_);
         if (last >= tag.timestamp) tag.timestamp = static_cast<uint32_t>(last + 1);
         last = tag.timestamp;
     };

@@ -214,9 +214,11 @@ private:
     uint64_t totalVideoSendCount_ = 0;
     uint64_t totalAudioSendCount_ = 0;
     uint64_t streamSendBytes_ = 0;
+    // This connection's last timestamp of each track, its first audio or video tag, its first
+    // picture, and whether an audio frame went out yet.
     uint64_t lastVideoTimeStamp_ = 0;
     uint64_t lastAudioTimeStamp_ = 0;
-    // This connection's first picture, and whether an audio frame went out yet.
+    std::optional<uint32_t> firstTimeStamp_;
     std::optional<uint32_t> firstVideoTimeStamp_;
     bool audioFrameSent_ = false;
 

@@ -7,11 +7,9 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -103,11 +101,7 @@ TEST_F(RTMPSessionNginx, ServerKilledMidStreamGivesADisconnectionWithAnError) {
     });
     EXPECT_TRUE(testsupport::waitFor([&] { return session->videoSendCount() >= 25; }));
 
-    // Every nginx process dies at once: the workers (which hold the connection), then the master.
-    std::ifstream children("/proc/" + std::to_string(nginx->pid()) + "/task/" + std::to_string(nginx->pid()) +
-                           "/children");
-    for (pid_t child; children >> child;) ::kill(child, SIGKILL);
-    ::kill(nginx->pid(), SIGKILL);
+    nginx->kill();
 
     const bool failed = testsupport::waitFor([&] { return !session->isRunning(); }, std::chrono::seconds(30));
     done = true;
@@ -127,6 +121,52 @@ TEST_F(RTMPSessionNginx, ServerKilledMidStreamGivesADisconnectionWithAnError) {
     EXPECT_EQ(events->withoutStatus(), list);
     session->pushBuffer(copyOf(sample.tags.back()), {});
     EXPECT_FALSE(session->isSending());
+}
+
+// nginx counts a recording from the first tag it gets and stamps anything earlier 0. The
+// server is killed and started again, and the owner starts the session again after the lost
+// connection: on the new connection too, audio stamped before the first picture that comes
+// after it (the AAC encoder's delay) is not sent, so each track of the new recording grows.
+TEST_F(RTMPSessionNginx, AfterTheServerCameBackTheRecordingStillStartsAtTheFirstPicture) {
+    session->sendingBuffer()->setMaxCount(100000);  // whole samples at once
+    const std::string url = nginx->rtmpUrl(NginxRtmp::kLiveApp, "back");
+    ASSERT_EQ(p.start(url), 0);
+    ASSERT_TRUE(nginx->waitForPublisher(NginxRtmp::kLiveApp, "back"));
+    for (const auto& t : sample.tags) session->pushBuffer(copyOf(t), {});
+    ASSERT_TRUE(testsupport::waitFor([&] { return session->sendingBuffer()->isEmpty() && !session->isSending(); }));
+    ASSERT_GT(session->audioSendCount(), 0u);
+
+    nginx->restart();
+    uint32_t offset = kSampleMs;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        session->pushBuffer(copyOf(sample.tags.back(), offset += 40), {});
+        return !session->isRunning();
+    }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !session->isSending(); }));
+    session->stop(false);
+    session->sendingBuffer()->clean();
+
+    // The new connection's encoders: the first picture comes out before the audio of the
+    // 100 ms that preceded it.
+    ASSERT_EQ(p.start(url), 0);
+    constexpr uint32_t kBase = 60000, kAudioLead = 100;
+    std::vector<testsupport::FlvFileTag> tags = sample.tags;
+    for (auto& t : tags) t.timestamp += t.isAudio() ? kBase - kAudioLead : kBase;
+    const auto firstPicture = std::find_if(tags.begin(), tags.end(), [](const auto& t) {
+        return t.isVideo() && !t.isSequenceHeader();
+    });
+    ASSERT_NE(firstPicture, tags.end());
+    std::stable_partition(tags.begin(), firstPicture + 1, [](const auto& t) { return t.isVideo(); });
+    for (const auto& t : tags) session->pushBuffer(copyOf(t), {});
+    ASSERT_TRUE(testsupport::waitFor([&] { return session->sendingBuffer()->isEmpty() && !session->isSending(); }));
+    EXPECT_LT(session->audioSendCount(), sample.audioFrames + 1) << "audio before the first picture went out";
+    session->stop(true);
+
+    ASSERT_TRUE(recordingDone(*nginx, "back")) << nginx->statXml();
+    const std::string rec = nginx->recordingPath("back");
+    std::string detail;
+    EXPECT_TRUE(timestampsIncrease(rec, &detail)) << detail;
+    EXPECT_EQ(decodeErrors(rec), "");
 }
 
 TEST_F(RTMPSessionNginx, StopWhileTheDrainIsBusyEndsCleanly) {

@@ -65,6 +65,25 @@ std::vector<testpeers::RtmpMessage> media(const PublishServer& server) {
     return out;
 }
 
+// Tags of the kinds sbtest::tag makes, stamped as given, in order.
+void pushKinds(Fixture& f, const std::vector<std::pair<char, uint32_t>>& tags) {
+    for (const auto& [kind, ts] : tags) f.session->pushBuffer(sbtest::tag(kind, ts), {});
+}
+
+// "kind@stamp" of every audio and video message the server got, in order.
+std::string sentKinds(const PublishServer& server) {
+    std::string sent;
+    for (const auto& m : media(server)) {
+        if (m.type == 18) continue;
+        const char kind = m.type == kFlvTagTypeAudio ? (m.body.at(1) == 0 ? 'A' : 'a')
+                          : m.body.at(1) == 0        ? 'H'
+                          : (static_cast<uint8_t>(m.body.at(0)) >> 4) == 1 ? 'I'
+                                                     : 'P';
+        sent += std::string(sent.empty() ? "" : " ") + kind + "@" + std::to_string(m.timestamp);
+    }
+    return sent;
+}
+
 std::string closedPortUrl() { return "rtmp://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/live/s"; }
 
 }  // namespace
@@ -384,39 +403,68 @@ TEST(RTMPSession, EachTrackGoesOutStrictlyIncreasing) {
     EXPECT_EQ(media(second)[1].timestamp, 1u);
 }
 
-// Audio that the AAC encoder's delay brings after the first picture, stamped before it, would
-// take the stream's time back at its start; once an audio frame went out, audio is sent as
-// it comes (a new connection starts over).
-TEST(RTMPSession, AudioStampedBeforeTheFirstPictureIsNotSentAfterIt) {
+// A recorder counts a connection from its first tag and stamps anything earlier 0. Audio
+// that the AAC encoder's delay brings after the first picture, stamped before it, is not
+// sent (once an audio frame went out, audio is sent as it comes); a picture that the video
+// encoder brings after audio stamped later goes out at the connection's first tag's time.
+// A new connection starts over.
+TEST(RTMPSession, NothingGoesOutStampedBeforeTheConnectionsFirstTag) {
     struct Case {
         std::vector<std::pair<char, uint32_t>> pushed;
         std::string sent;  // kind@stamp of what reached the server
     };
     const std::vector<Case> cases = {
         {{{'H', 100}, {'A', 0}, {'I', 100}, {'a', 54}, {'a', 77}, {'a', 100}, {'P', 167}, {'a', 123}},
-         "H@100 A@1 I@101 a@100 P@167 a@123"},
+         "H@100 A@100 I@101 a@101 P@167 a@123"},
         {{{'a', 50}, {'H', 100}, {'I', 100}, {'a', 73}, {'a', 96}}, "a@50 H@100 I@101 a@73 a@96"},
         {{{'a', 10}, {'a', 33}}, "a@10 a@33"},
+        {{{'A', 100}, {'a', 100}, {'H', 60}, {'I', 60}, {'P', 90}, {'a', 121}, {'P', 127}},
+         "A@100 a@101 H@100 I@101 P@102 a@121 P@127"},
     };
     for (const auto& c : cases) {
         PublishServer server;
         Fixture f;
         ASSERT_EQ(f.start(server.url()), 0);
-        for (const auto& [kind, ts] : c.pushed) f.session->pushBuffer(sbtest::tag(kind, ts), {});
+        pushKinds(f, c.pushed);
         ASSERT_TRUE(f.drained());
         f.session->stop(true);
         ASSERT_TRUE(server.join());
-        std::string sent;
-        for (const auto& m : media(server)) {
-            if (m.type == 18) continue;
-            const char kind = m.type == kFlvTagTypeAudio ? (m.body.at(1) == 0 ? 'A' : 'a')
-                              : m.body.at(1) == 0        ? 'H'
-                              : (static_cast<uint8_t>(m.body.at(0)) >> 4) == 1 ? 'I'
-                                                         : 'P';
-            sent += std::string(sent.empty() ? "" : " ") + kind + "@" + std::to_string(m.timestamp);
-        }
-        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(sentKinds(server), c.sent);
     }
+}
+
+// A connection lost to an error (the owner's stop then finds the session stopped already)
+// does not leave its timestamps to the next one: there, too, audio stamped before the first
+// picture is not sent after it, and each track starts over.
+TEST(RTMPSession, AConnectionAfterALostOneStartsItsTimestampsOver) {
+    // The link goes once an audio frame and a picture went out on it.
+    testpeers::ScriptedRtmpServer lost([](testpeers::RtmpServerConnection& c) {
+        if (!c.handshake() || !testpeers::acceptPublish(c)) return;
+        size_t media = 0;
+        while (auto m = c.read(std::chrono::seconds(30))) {
+            if ((m->type == kFlvTagTypeAudio || m->type == kFlvTagTypeVideo) && ++media == 3) return;
+        }
+    });
+    Fixture f;
+    ASSERT_EQ(f.start(lost.url("live", "s")), 0);
+    pushKinds(f, {{'a', 5000}, {'H', 5010}, {'I', 5010}});
+    uint32_t ts = 5020;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        f.session->pushBuffer(sbtest::tag('a', ts += 20), {});
+        return !f.session->isRunning();
+    }));
+    ASSERT_TRUE(lost.join(std::chrono::seconds(60)));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !f.session->isSending(); }));
+    f.session->stop(false);
+    f.session->sendingBuffer()->clean();
+
+    PublishServer server;
+    ASSERT_EQ(f.start(server.url()), 0);
+    pushKinds(f, {{'H', 100}, {'I', 100}, {'a', 73}, {'a', 96}, {'a', 120}, {'P', 167}});
+    ASSERT_TRUE(f.drained());
+    f.session->stop(true);
+    ASSERT_TRUE(server.join());
+    EXPECT_EQ(sentKinds(server), "H@100 I@101 a@120 P@167");
 }
 
 TEST(RTMPSession, StatusGivesThePeriodsRatesAndCountersFeedTheCollectorAndReports) {

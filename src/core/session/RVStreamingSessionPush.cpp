@@ -2,7 +2,6 @@
 // encoding on the session queue (video) or the audio queue (audio). Every refusal answers NO
 // on the thread where it happens and leaves nothing behind; refusals are logged, never raised.
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "platform/runtime/RVDispatch.h"
 #include "platform/runtime/LogTags.h"
 #include "platform/runtime/RVUptime.h"
+#include "platform/media/AudioConverter.h"
 #include <tidecast/encode/RVStreamingQualities.h>
 #include <tidecast/platform/media/AudioFormat.h>
 #include "platform/runtime/Log.h"
@@ -198,6 +198,12 @@ void RVStreamingSession::pushAudioSampleBufferOnAudioQueue(const platform::Sampl
         return;
     }
     const auto source = sampleBuffer->formatDescription()->audioStreamBasicDescription();
+    if (!platform::AudioConverter::isUsableSampleRate(source.mSampleRate)) {
+        RVLogWarn(kRVLogTagStreaming, "will not push audio sample buffer since its sample rate (%g Hz) is not usable",
+                  source.mSampleRate);
+        done(completion, false);
+        return;
+    }
     const auto buffers = sampleBuffer->audioBuffers();
     if (buffers.size() != 1) {
         refuseBufferCount(buffers.size(), completion);
@@ -220,10 +226,9 @@ void RVStreamingSession::pushAudioSampleBufferOnAudioQueue(const platform::Sampl
     auto pushASBD = source;
     pushASBD.mFormatFlags &= ~platform::kAudioFormatFlagIsBigEndian;
 
-    // Without an audio configuration, or without a usable rate, the per-buffer push refuses.
+    // Without an audio configuration the per-buffer push refuses.
     const auto audio = audioStreamingConfiguration();
-    if (!audio || !(source.mSampleRate > 0) || !std::isfinite(source.mSampleRate) ||
-        source.mSampleRate == static_cast<double>(audio->encodedAudioSampleRate())) {
+    if (!audio || source.mSampleRate == static_cast<double>(audio->encodedAudioSampleRate())) {
         pushBufferList(list, pushASBD, source, metaData, channelID, handleEndianMode, completion);
         return;
     }
@@ -364,9 +369,16 @@ void RVStreamingSession::pushStampedAudioBuffer(const platform::AudioBuffer& buf
                                                 PushCompletion completion) {
     RVLogVerbose(kRVLogTagStreaming, "push audio");
     const uint64_t state = streamState_.load();
-    // A format without a sample rate is no format.
-    if (!(asbd.mSampleRate > 0) || !std::isfinite(asbd.mSampleRate) || state != RVStreamStateConnected) {
+    // An empty description is no format.
+    if (asbd == platform::AudioStreamBasicDescription{} || state != RVStreamStateConnected) {
         RVLogVerbose(kRVLogTagStreaming, "cannot push audio buffer when stream state is: %d", static_cast<int>(state));
+        done(completion, false);
+        return;
+    }
+    // Samples at no usable rate have no time and cannot be encoded.
+    if (!platform::AudioConverter::isUsableSampleRate(asbd.mSampleRate)) {
+        RVLogWarn(kRVLogTagStreaming, "will not push audio buffer since its sample rate (%g Hz) is not usable",
+                  asbd.mSampleRate);
         done(completion, false);
         return;
     }
@@ -393,10 +405,10 @@ void RVStreamingSession::pushStampedAudioBuffer(const platform::AudioBuffer& buf
     }
     // Another rate: the configuration follows the source (snapped to a supported rate); an
     // equal configuration reloads nothing, so this happens once per source rate.
-    const double rate = std::min(asbd.mSampleRate, 1e9);
-    if (static_cast<uint64_t>(rate) != audio->encodedAudioSampleRate()) {
+    const auto rate = static_cast<uint64_t>(asbd.mSampleRate);
+    if (rate != audio->encodedAudioSampleRate()) {
         auto reloaded = *audio;
-        reloaded.setEncodedAudioSampleRate(static_cast<uint64_t>(rate));
+        reloaded.setEncodedAudioSampleRate(rate);
         reloadAudioStreamingConfiguration(reloaded);
     }
 

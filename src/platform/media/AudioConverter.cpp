@@ -22,7 +22,6 @@ namespace {
 constexpr int kAacFrameLength = 1024;
 constexpr uint32_t kAacMaxBytesPerChannel = 768;  // 6144 bits per channel and frame
 constexpr uint32_t kMaxChannels = 8;
-constexpr double kMaxSampleRate = 768000;
 constexpr uint32_t kAacObjectTypeLC = 2;
 
 // How one side of a PCM conversion lays out its samples.
@@ -37,10 +36,8 @@ struct PcmLayout {
     size_t bufferCount() const { return planar ? size_t(channels) : 1; }
 };
 
-bool usableRate(double rate) { return std::isfinite(rate) && rate >= 1 && rate <= kMaxSampleRate; }
-
 bool describePcm(const AudioStreamBasicDescription& d, PcmLayout& out) {
-    if (d.mFormatID != kAudioFormatLinearPCM || !usableRate(d.mSampleRate)) return false;
+    if (d.mFormatID != kAudioFormatLinearPCM || !AudioConverter::isUsableSampleRate(d.mSampleRate)) return false;
     if (d.mChannelsPerFrame == 0 || d.mChannelsPerFrame > kMaxChannels) return false;
     if (d.mFramesPerPacket > 1) return false;
     const bool isFloat = d.mFormatFlags & kAudioFormatFlagIsFloat;
@@ -65,7 +62,7 @@ bool describePcm(const AudioStreamBasicDescription& d, PcmLayout& out) {
 }
 
 bool describeAac(const AudioStreamBasicDescription& d) {
-    if (d.mFormatID != kAudioFormatMPEG4AAC || !usableRate(d.mSampleRate)) return false;
+    if (d.mFormatID != kAudioFormatMPEG4AAC || !AudioConverter::isUsableSampleRate(d.mSampleRate)) return false;
     if (d.mChannelsPerFrame == 0 || d.mChannelsPerFrame > kMaxChannels) return false;
     if (d.mFramesPerPacket != 0 && d.mFramesPerPacket != kAacFrameLength) return false;
     // The flags carry the object type; only AAC-LC exists here.

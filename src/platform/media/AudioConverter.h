@@ -22,6 +22,7 @@
 //    "nothing more yet".
 // Input the converter took and could not yet turn into output is kept for the next fill,
 // never dropped. A converter is used by one thread at a time.
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -48,6 +49,11 @@ public:
                                    const AudioStreamBasicDescription& destination,
                                    std::span<const AudioClassDescription> codecs,
                                    std::unique_ptr<AudioConverter>& out);
+
+    // A sample rate this layer converts and encodes at: a finite 1 Hz to 768 kHz. Any other
+    // rate (0, negative, NaN, infinite, or so small that a buffer would last for ages) is no
+    // rate a PCM buffer can be taken at.
+    static bool isUsableSampleRate(double rate) { return std::isfinite(rate) && rate >= 1 && rate <= 768000; }
 
     ~AudioConverter();
     AudioConverter(const AudioConverter&) = delete;

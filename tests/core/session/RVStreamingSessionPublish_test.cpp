@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "../../encode/EncoderTestSupport.h"
@@ -583,6 +584,10 @@ TEST_F(SessionPublish, AConnectedSessionRefusesWhatItCannotTakeAndReloadsOnceFor
                                                       kFramesPerBuffer, {});
     };
     auto planar = platform::linearPCMDescription(kSampleRate, 2, 16, false, true);
+    auto noRate = mono;
+    noRate.mSampleRate = 1e-300;
+    auto nanRate = mono;
+    nanRate.mSampleRate = std::numeric_limits<double>::quiet_NaN();
     auto packed24 = platform::linearPCMDescription(48000, 2, 16);
     packed24.mBitsPerChannel = 24;
     packed24.mBytesPerFrame = packed24.mBytesPerPacket = 6;
@@ -603,6 +608,15 @@ TEST_F(SessionPublish, AConnectedSessionRefusesWhatItCannotTakeAndReloadsOnceFor
          RVStreamingSession::kAudioQueueLabel},
         {"a buffer without a format", [&](auto c) { s->pushAudioBuffer(buffer, {}, c); }, "[V]",
          "cannot push audio buffer when stream state is: 2", ""},
+        // No time follows from such a rate (1e-300 Hz would make a buffer last for ever).
+        {"a rate that is no rate", [&](auto c) { s->pushAudioBuffer(buffer, noRate, c); }, "[W]",
+         "will not push audio buffer since its sample rate (1e-300 Hz) is not usable", ""},
+        {"a stamped buffer at a rate that is no rate",
+         [&](auto c) { s->pushAudioBuffer(buffer, nanRate, RVMetaData(0, 0), kRVAudioChannelDefault, c); }, "[W]",
+         "will not push audio buffer since its sample rate (nan Hz) is not usable", ""},
+        {"a sample buffer at a rate that is no rate", [&](auto c) { s->pushAudioSampleBuffer(sample(noRate), c); },
+         "[W]", "will not push audio sample buffer since its sample rate (1e-300 Hz) is not usable",
+         RVStreamingSession::kAudioQueueLabel},
         {"two channels in separate buffers", [&](auto c) { s->pushAudioSampleBuffer(sample(planar), c); }, "[E]",
          "will not push audio since it comes in 2 buffers; only one buffer of interleaved audio is taken",
          RVStreamingSession::kAudioQueueLabel},

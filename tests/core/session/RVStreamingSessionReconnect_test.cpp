@@ -149,6 +149,34 @@ TEST_F(SessionReconnect, ACutLinkComesBackAndTheRecordingDecodesAcrossTheGap) {
     EXPECT_GT(std::atoi(frames.c_str()), 3 * kFps) << frames;
 }
 
+// nginx crashes and comes back while pictures and a tone are published: the session
+// reconnects, and the recording nginx makes of the new connection decodes without an error,
+// each track's timestamps growing from its first packet (nginx counts from the first tag it
+// gets, and would stamp audio that came after the first picture but before it 0).
+TEST_F(SessionReconnect, TheRecordingAfterTheServerCameBackIsClean) {
+    auto s = make();
+    ASSERT_EQ(start(*s, platform::URL::parse(nginx_->rtmpUrl(NginxRtmp::kLiveApp, "crash"))),
+              RVStreamStartFeedbackSuccess);
+    BackgroundMedia media(s);
+    ASSERT_TRUE(nginx_->waitForPublisher(NginxRtmp::kLiveApp, "crash"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return media.picturesTaken() > kFps; }));
+
+    nginx_->restart();
+    ASSERT_TRUE(waitForCount("state:5", 1)) << testing::PrintToString(delegate_->events());
+    ASSERT_TRUE(waitForCount("state:2", 2)) << testing::PrintToString(delegate_->events());
+    const int before = media.picturesTaken();
+    ASSERT_TRUE(testsupport::waitFor([&] { return media.picturesTaken() > before + 2 * kFps; }));
+    media.stop();
+    s->stop();
+    ASSERT_TRUE(waitForCount("state:4", 1));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !nginx_->isPublishing(NginxRtmp::kLiveApp, "crash"); }));
+
+    const std::string rec = nginx_->recordingPath("crash");
+    std::string detail;
+    EXPECT_TRUE(rtmpsessiontest::timestampsIncrease(rec, &detail)) << detail;
+    EXPECT_EQ(decodeErrors(rec), "");
+}
+
 // Every reconnection attempt is refused: three attempts (state 5 each time, one connect
 // each), then state 6 with "rova.error.reconnect" -1400, and no attempt after that.
 TEST_F(SessionReconnect, RefusedAttemptsRunOutThenTheSessionGivesUp) {

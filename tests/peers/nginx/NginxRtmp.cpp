@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -108,6 +109,14 @@ NginxRtmp::NginxRtmp(Options options) : options_(std::move(options)) {
     // A port that was free when chosen can be taken before nginx binds it; try again then.
     std::string failure;
     for (int attempt = 0; attempt < 5; ++attempt) {
+        dir_ = std::make_unique<testsupport::TempDir>("tidecast-nginx");
+        const std::string dir = dir_->path();
+        for (const char* sub : {"/rec", "/logs", "/tmp"}) ::mkdir((dir + sub).c_str(), 0700);
+        rtmpPort_ = testsupport::freePort();
+        do {
+            httpPort_ = testsupport::freePort();
+        } while (httpPort_ == rtmpPort_);
+        testsupport::writeFile(dir + "/nginx.conf", config(dir, rtmpModule(), rtmpPort_, httpPort_, options_.publishKey));
         if (launch(&failure)) return;
         if (failure.find("Address already in use") == std::string::npos) break;
     }
@@ -116,17 +125,30 @@ NginxRtmp::NginxRtmp(Options options) : options_(std::move(options)) {
 
 NginxRtmp::~NginxRtmp() { stop(); }
 
-bool NginxRtmp::launch(std::string* failure) {
-    dir_ = std::make_unique<testsupport::TempDir>("tidecast-nginx");
-    const std::string dir = dir_->path();
-    for (const char* sub : {"/rec", "/logs", "/tmp"}) ::mkdir((dir + sub).c_str(), 0700);
-    rtmpPort_ = testsupport::freePort();
-    do {
-        httpPort_ = testsupport::freePort();
-    } while (httpPort_ == rtmpPort_);
-    const std::string conf = dir + "/nginx.conf";
-    testsupport::writeFile(conf, config(dir, rtmpModule(), rtmpPort_, httpPort_, options_.publishKey));
+void NginxRtmp::kill() {
+    if (pid_ <= 0) return;
+    // The workers first: they hold the connections, and a worker whose master died goes on.
+    std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+    for (pid_t child; children >> child;) ::kill(child, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
 
+void NginxRtmp::restart() {
+    kill();
+    // The ports may be held a moment longer by workers the kernel is still tearing down.
+    std::string failure;
+    const bool started = testsupport::waitFor(
+        [&] { return launch(&failure) || failure.find("Address already in use") == std::string::npos; },
+        std::chrono::seconds(30));
+    if (!started || pid_ <= 0) throw std::runtime_error("nginx did not start again: " + failure);
+}
+
+bool NginxRtmp::launch(std::string* failure) {
+    const std::string dir = dir_->path();
+    const std::string conf = dir + "/nginx.conf";
     const std::string binary = nginxBinary();
     const std::string errorLogPath = dir + "/logs/error.log";
     const std::string outPath = dir + "/logs/stdout.log";

@@ -72,6 +72,13 @@ public:
 
     // Stops the server (TERM, then KILL if it does not go); called by the destructor.
     void stop();
+    // Kills every nginx process at once, as a crash would: its connections end without a
+    // word, and what it was recording stays as far as it got.
+    void kill();
+    // A kill, then the server again on the same ports and directories: a recording of the
+    // live application starts afresh, one of the resume application goes on in its file.
+    // Throws std::runtime_error when the server does not come back.
+    void restart();
 
 private:
     bool launch(std::string* failure);

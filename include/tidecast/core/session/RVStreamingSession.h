@@ -201,15 +201,16 @@ public:
     // the completion says whether the encoder took the frame.
     void pushPixelBuffer(const platform::PixelBufferPtr& pixelBuffer, PushCompletion completion);
     void pushPixelBuffer(const platform::PixelBufferPtr& pixelBuffer) { pushPixelBuffer(pixelBuffer, nullptr); }
-    // Interleaved PCM of a registered channel, in state 2. The samples are copied, so the
-    // caller may reuse its buffer at once. A source rate other than the encoded one reloads
-    // the audio configuration at that rate (snapped to a supported one).
+    // Interleaved PCM of a registered channel, in state 2, at a sample rate of 1 Hz to 768 kHz
+    // (any other rate is refused with false). The samples are copied, so the caller may reuse
+    // its buffer at once. A source rate other than the encoded one reloads the audio
+    // configuration at that rate (snapped to a supported one).
     void pushAudioBuffer(const platform::AudioBuffer& buffer, const platform::AudioStreamBasicDescription& asbd,
                          const RVMetaData& metaData, const std::string& channelID, PushCompletion completion);
     // On kRVAudioChannelDefault, stamped by the channel's audio timeline (RVAudioTimeline):
     // the session clock at the first buffer the connected stream takes, then the time its
-    // samples reach, re-anchored to the clock only when the audio fell behind it by more than
-    // a threshold. The sample-buffer
+    // samples reach, corrected both ways without ever going back (audio that falls behind
+    // steps forward over the gap; audio ahead slews back). The sample-buffer
     // forms below are stamped the same way on their channel; a buffer pushed with its own
     // time moves its channel's timeline to where it ends.
     void pushAudioBuffer(const platform::AudioBuffer& buffer, const platform::AudioStreamBasicDescription& asbd,
@@ -238,8 +239,9 @@ public:
     // clock when they reach the audio queue, brought to little-endian order as `mode` says
     // (one sample at a time) and, at a rate other than the encoded one, resampled to it by
     // the session's PCM converter, which is rebuilt whenever the source format changes.
-    // Refused with false: non-interleaved audio of several channels (more than one buffer), and
-    // audio whose conversion failed (those samples are dropped). Audio that the converter
+    // Refused with false: non-interleaved audio of several channels (more than one buffer), a
+    // sample rate outside 1 Hz to 768 kHz, and audio whose conversion failed (those samples
+    // are dropped). Audio that the converter
     // keeps to produce later answers true. The completion runs on the audio queue unless the
     // state refuses the buffer at once.
     void pushAudioSampleBuffer(const platform::SampleBufferPtr& sampleBuffer, const std::string& channelID,
