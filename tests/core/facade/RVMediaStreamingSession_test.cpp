@@ -48,8 +48,12 @@ TEST(MediaStreamingSessionCreation, PermissionAnswersDecideTheCoreSessionAndItsM
         {"microphone asked, camera restricted", true, true, 1, 0, {}, true, false, true, false, true, 0, 1},
         {"everything refused", true, true, 2, 2, {}, {}, false, false, false, false, 0, 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    // The delegate set right after create(), or only once the main queue (where the answers
+    // decided inside create() are told) has run dry: it hears every answer either way.
+    for (size_t run = 0; run < 2 * std::size(cases); ++run) {
+        const Case& c = cases[run / 2];
+        const bool late = run % 2 == 1;
+        SCOPED_TRACE(std::string(c.name) + (late ? ", delegate set late" : ""));
         access->cameraStatus = c.camera;
         access->microphoneStatus = c.microphone;
         Notifications notes;
@@ -57,6 +61,7 @@ TEST(MediaStreamingSessionCreation, PermissionAnswersDecideTheCoreSessionAndItsM
         const int64_t microphoneConfig = usage(RVQosCounter::microphoneConfig);
         auto facade = makeFacade(c.video, c.audio);
         auto delegate = std::make_shared<RecordingDelegate>();
+        if (late) platform::DispatchQueue::main()->sync([] {});
         facade->setDelegate(delegate);
         EXPECT_EQ(facade->streamingSession() != nullptr, c.coreOnReturn);
         if (c.cameraAnswer) {
@@ -72,9 +77,15 @@ TEST(MediaStreamingSessionCreation, PermissionAnswersDecideTheCoreSessionAndItsM
         EXPECT_TRUE(notes.waitFor(statusNote(RVCameraAuthorizationStatusDidGetNotificaiton, cameraSaid)));
         if (c.audio) EXPECT_TRUE(notes.waitFor(statusNote(RVMicrophoneAuthorizationStatusDidGetNotificaiton, microphoneSaid)));
         if (c.audio && microphoneSaid == 3) EXPECT_TRUE(notes.waitFor(RVMicrophoneDidStartRunningNotificaiton));
-        // Answers that came after the delegate was set reach it too.
-        if (c.cameraAnswer) EXPECT_TRUE(delegate->waitFor("camera:" + std::to_string(cameraSaid)));
-        if (c.microphoneAnswer) EXPECT_TRUE(delegate->waitFor("microphone:" + std::to_string(microphoneSaid)));
+        // Every answer reaches the delegate once, in the order given (the camera's first here),
+        // whether it was decided inside create() or came later.
+        std::vector<std::string> answers{"camera:" + std::to_string(cameraSaid)};
+        if (c.audio) answers.push_back("microphone:" + std::to_string(microphoneSaid));
+        EXPECT_TRUE(delegate->waitFor(answers.back()));
+        std::vector<std::string> heard;
+        for (const auto& e : delegate->events())
+            if (e.rfind("camera:", 0) == 0 || e.rfind("microphone:", 0) == 0) heard.push_back(e);
+        EXPECT_EQ(heard, answers);
 
         if (c.core) {
             ASSERT_TRUE(testsupport::waitFor([&] { return facade->streamingSession() != nullptr; }, std::chrono::seconds(30)));
