@@ -71,37 +71,6 @@ TEST(MediaStreamingSessionPublish, ResetOfTheMediaServicesRestartsTheRunningStre
 // exactly once, the start answers 0, and no line says a start found the stream running.
 TEST(MediaStreamingSessionPublish, TheReadmeStartStartsOnceWhateverTheAnswers) {
     if (const std::string why = rtmpsessiontest::missingPeers(); !why.empty()) GTEST_SKIP() << why;
-    struct ReadmeDelegate : RecordingDelegate {
-        explicit ReadmeDelegate(std::string u) : url(std::move(u)) {}
-        const std::string url;
-        bool started = false;  // the delegate queue's (the main queue's)
-        std::atomic<int> starts{0};
-        std::mutex mutex;
-        std::vector<int> codes;
-        void startOnce(const std::shared_ptr<RVMediaStreamingSession>& session) {
-            if (started || !session->streamingSession()) return;
-            started = true;
-            ++starts;
-            session->startStreamingWithPushURL(platform::URL::parse(url), [this](int code) {
-                std::lock_guard<std::mutex> lock(mutex);
-                codes.push_back(code);
-            });
-        }
-        void mediaStreamingSessionDidGetCameraAuthorizationStatus(const std::shared_ptr<RVMediaStreamingSession>& s,
-                                                                  uint64_t status) override {
-            RecordingDelegate::mediaStreamingSessionDidGetCameraAuthorizationStatus(s, status);
-            startOnce(s);
-        }
-        void mediaStreamingSessionDidGetMicrophoneAuthorizationStatus(const std::shared_ptr<RVMediaStreamingSession>& s,
-                                                                      uint64_t status) override {
-            RecordingDelegate::mediaStreamingSessionDidGetMicrophoneAuthorizationStatus(s, status);
-            startOnce(s);
-        }
-        std::vector<int> answers() {
-            std::lock_guard<std::mutex> lock(mutex);
-            return codes;
-        }
-    };
     NginxRtmp nginx;
     ScopedAccess access;
     platform::AudioHardware::resetToDefaults();
@@ -127,7 +96,7 @@ TEST(MediaStreamingSessionPublish, TheReadmeStartStartsOnceWhateverTheAnswers) {
         auto facade = RVMediaStreamingSession::create(RVVideoCaptureConfiguration::defaultConfiguration(),
                                                       RVAudioCaptureConfiguration::defaultConfiguration(), smallVideo(),
                                                       audio44k(), std::nullopt);
-        auto delegate = std::make_shared<ReadmeDelegate>(nginx.rtmpUrl(NginxRtmp::kLiveApp, stream));
+        auto delegate = std::make_shared<StartOnceDelegate>(platform::URL::parse(nginx.rtmpUrl(NginxRtmp::kLiveApp, stream)));
         facade->setDelegate(delegate);
         const auto answer = [&](bool camera) {
             if ((camera ? c.camera : c.microphone) != 0) return;
@@ -141,9 +110,9 @@ TEST(MediaStreamingSessionPublish, TheReadmeStartStartsOnceWhateverTheAnswers) {
 
         EXPECT_TRUE(delegate->waitFor("camera:3"));
         EXPECT_TRUE(delegate->waitFor("microphone:3"));
-        ASSERT_TRUE(testsupport::waitFor([&] { return !delegate->answers().empty(); }, std::chrono::seconds(60)));
+        ASSERT_TRUE(delegate->waitForAnswer());
         EXPECT_TRUE(nginx.waitForPublisher(NginxRtmp::kLiveApp, stream));
-        EXPECT_EQ(delegate->starts.load(), 1);
+        EXPECT_EQ(delegate->starts(), 1);
         EXPECT_EQ(delegate->answers(), std::vector<int>{RVStreamStartFeedbackSuccess});
         EXPECT_TRUE(facade->microphoneSource()->isRunning());
         facade->stopStreaming();

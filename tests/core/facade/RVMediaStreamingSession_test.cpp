@@ -159,34 +159,16 @@ TEST(MediaStreamingSessionLifecycle, StartBeforeTheAnswersIsNeverAnswered) {
 }
 
 // A delegate on a queue of its own starts from the authorization callbacks, as the facade's
-// header shows: the last answer's callback finds the core session and the start is answered.
+// header shows: the last answer's callback finds the core session and the start is answered,
+// once.
 TEST(MediaStreamingSessionLifecycle, AStartFromTheLastAuthorizationCallbackIsAnswered) {
-    struct StartingDelegate : RecordingDelegate {
-        std::atomic<int> code{-1};
-        std::atomic<int> starts{0};
-        void startIfReady(const std::shared_ptr<RVMediaStreamingSession>& s) {
-            if (!s->streamingSession()) return;
-            ++starts;
-            s->startStreamingWithPushURL(std::nullopt, [this](int c) { code = c; });
-        }
-        void mediaStreamingSessionDidGetCameraAuthorizationStatus(const std::shared_ptr<RVMediaStreamingSession>& s,
-                                                                  uint64_t status) override {
-            RecordingDelegate::mediaStreamingSessionDidGetCameraAuthorizationStatus(s, status);
-            startIfReady(s);
-        }
-        void mediaStreamingSessionDidGetMicrophoneAuthorizationStatus(const std::shared_ptr<RVMediaStreamingSession>& s,
-                                                                      uint64_t status) override {
-            RecordingDelegate::mediaStreamingSessionDidGetMicrophoneAuthorizationStatus(s, status);
-            startIfReady(s);
-        }
-    };
     ScopedAccess access;
     for (const bool cameraLast : {true, false}) {
         SCOPED_TRACE(cameraLast ? "camera answers last" : "microphone answers last");
         access->cameraStatus = 0;
         access->microphoneStatus = 0;
         auto facade = makeFacade(true, true);
-        auto delegate = std::make_shared<StartingDelegate>();
+        auto delegate = std::make_shared<StartOnceDelegate>();
         facade->setDelegate(delegate);
         facade->setDelegateQueue(platform::DispatchQueue::create("facade.test.delegate"));
         ASSERT_TRUE(testsupport::waitFor([&] { return access->cameraAsked() && access->microphoneAsked(); },
@@ -201,9 +183,9 @@ TEST(MediaStreamingSessionLifecycle, AStartFromTheLastAuthorizationCallbackIsAns
             access->answerMicrophone(true);
         }
         // Without a URL the start answers 5: it reached the core session.
-        ASSERT_TRUE(testsupport::waitFor([&] { return delegate->code.load() != -1; }, std::chrono::seconds(60)));
-        EXPECT_EQ(delegate->code.load(), RVStreamStartFeedbackInvalidURL);
-        EXPECT_EQ(delegate->starts.load(), 1);
+        ASSERT_TRUE(delegate->waitForAnswer());
+        EXPECT_EQ(delegate->answers(), std::vector<int>{RVStreamStartFeedbackInvalidURL});
+        EXPECT_EQ(delegate->starts(), 1);
         EXPECT_TRUE(destroyAndRelease(facade));
     }
 }
