@@ -92,11 +92,15 @@ TEST_F(SessionStop, AStopOrDestroyDuringSetUpCancelsTheStart) {
         EXPECT_FALSE(s->isRunning());
         EXPECT_FALSE(s->h264Encoder());
         EXPECT_FALSE(s->aacEncoder());
-        if (!c.states.empty()) EXPECT_TRUE(delegate->waitFor(c.states.back()));
+        if (!c.states.empty()) {
+            EXPECT_TRUE(delegate->waitFor(c.states.back()));
+        }
         EXPECT_EQ(delegate->withoutStatus(), c.states);
         // A connection a stop ended failed on purpose: no layer logs it as an error.
         for (const auto& line : log.lines()) EXPECT_EQ(line.find("[E]"), std::string::npos) << line;
-        if (!c.destroy) EXPECT_EQ(startAndWait(*s, std::nullopt), RVStreamStartFeedbackInvalidURL) << "nothing runs";
+        if (!c.destroy) {
+            EXPECT_EQ(startAndWait(*s, std::nullopt), RVStreamStartFeedbackInvalidURL) << "nothing runs";
+        }
 
         // Whatever answers now finds nothing to publish: the link forwards again, the
         // cancelled connection is gone, and nginx never saw a publisher.
