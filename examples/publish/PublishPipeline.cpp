@@ -104,6 +104,13 @@ struct PublishPipeline::Observer : RVMediaStreamingSessionDelegate {
         if (s == RVStreamStateConnected) {
             if (auto rtmp = rtmpSession()) videoSent = rtmp->totalVideoSendCount();
         }
+        // What the coming attempt follows: the loss for the first, the failed attempt before
+        // it for the others.
+        platform::ErrorPtr reason;
+        if (s == RVStreamStateAutoReconnecting) {
+            const auto f = facade.lock();
+            if (const auto core = f ? f->streamingSession() : nullptr) reason = core->lastConnectionError();
+        }
         std::string event;
         double elapsed = 0;
         std::function<void(const std::string&)> sink;
@@ -126,6 +133,7 @@ struct PublishPipeline::Observer : RVMediaStreamingSessionDelegate {
                 }
                 lost = true;
                 ++attempt;
+                if (reason) noteLoss(reason);
                 event = reconnectingName(attempt) + (lastError ? ": " + describeError(lastError) : std::string());
             }
             changed.notify_all();

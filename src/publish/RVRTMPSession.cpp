@@ -646,7 +646,9 @@ void RVRTMPSession::onState(uint8_t state, rova_error_p error) {
     platform::ErrorPtr value;
     if (error || state == ROVA_STREAM_STATE_ERROR) {
         value = makeError(error);
-        RVLogError(kTag, "error:%s", value->toString());
+        // A connection a stop ended (the stop cleared running_ first) failed on purpose.
+        if (running_) RVLogError(kTag, "error:%s", value->toString());
+        else RVLogInfo(kTag, "error:%s", value->toString());
     }
     if (state == ROVA_STREAM_STATE_CONNECTED || state == ROVA_STREAM_STATE_ERROR) {
         // What this connection (not the process's last one) was: its handle goes soon after

@@ -315,11 +315,13 @@ int ROVA_RTMP_SendPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet, int queue, ROVA_
 
 int ROVA_RTMP_ReadPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet) {
     if (!r || !packet) return 0;
+    // A read that a stop ended (during the connect) is no error of the connection.
+    const auto readFailed = [r] { return ROVA_RTMP_ConnectCancelled(r) ? ROVA_RTMP_LOGINFO : ROVA_RTMP_LOGERROR; };
     uint8_t hbuf[ROVA_RTMP_MAX_HEADER_SIZE] = {};
     char* header = reinterpret_cast<char*>(hbuf);
 
     if (ROVA_ReadN(r, header, 1) != 1) {
-        ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, failed to read ROVA_RTMP packet header", __func__);
+        ROVA_RTMP_Log(readFailed(), "%s, failed to read ROVA_RTMP packet header", __func__);
         return 0;
     }
     const uint8_t headerType = (hbuf[0] & 0xc0) >> 6;
@@ -327,14 +329,14 @@ int ROVA_RTMP_ReadPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet) {
     int basicSize = 1;
     if (csid == 0) {
         if (ROVA_ReadN(r, header + 1, 1) != 1) {
-            ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, failed to read ROVA_RTMP packet header 2nd byte", __func__);
+            ROVA_RTMP_Log(readFailed(), "%s, failed to read ROVA_RTMP packet header 2nd byte", __func__);
             return 0;
         }
         csid = hbuf[1] + 64;
         basicSize = 2;
     } else if (csid == 1) {
         if (ROVA_ReadN(r, header + 1, 2) != 2) {
-            ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, failed to read ROVA_RTMP packet header 3nd byte", __func__);
+            ROVA_RTMP_Log(readFailed(), "%s, failed to read ROVA_RTMP packet header 3nd byte", __func__);
             return 0;
         }
         csid = hbuf[1] + 256 * hbuf[2] + 64;
@@ -367,7 +369,7 @@ int ROVA_RTMP_ReadPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet) {
 
     char* mh = header + basicSize;
     if (nSize > 0 && ROVA_ReadN(r, mh, nSize) != nSize) {
-        ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, failed to read ROVA_RTMP packet header. type: %x", __func__,
+        ROVA_RTMP_Log(readFailed(), "%s, failed to read ROVA_RTMP packet header. type: %x", __func__,
                       static_cast<unsigned>(hbuf[0]));
         return 0;
     }
@@ -391,7 +393,7 @@ int ROVA_RTMP_ReadPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet) {
                                          : cur.p.m_timestamp >= kExtendedTimestamp;
     if (readExtended) {
         if (ROVA_ReadN(r, header + hSize, 4) != 4) {
-            ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, failed to read extended timestamp", __func__);
+            ROVA_RTMP_Log(readFailed(), "%s, failed to read extended timestamp", __func__);
             return 0;
         }
         cur.p.m_timestamp = ROVA_AMF_DecodeInt32(header + hSize);
@@ -425,7 +427,7 @@ int ROVA_RTMP_ReadPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet) {
     }
     if (n > 0) {
         if (ROVA_ReadN(r, cur.p.m_body + cur.p.m_bytesRead, static_cast<int>(n)) != static_cast<int>(n)) {
-            ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, failed to read ROVA_RTMP packet body. len: %lu", __func__,
+            ROVA_RTMP_Log(readFailed(), "%s, failed to read ROVA_RTMP packet body. len: %lu", __func__,
                           static_cast<unsigned long>(cur.p.m_bodySize));
             return 0;
         }

@@ -184,7 +184,7 @@ int ROVA_RTMP_Connect1(ROVA_RTMP* r, ROVA_RTMPPacket* connectPacket, ROVA_RTMPEr
         rtmpint::setError(error, ROVA_RTMP_ERROR_HANDSHAKE_FAIL,
                           quic.empty() ? std::string("Handshake failed.") : "Handshake failed. (" + quic + ")");
         // A handshake its owner cancelled (a stop) is no error.
-        const bool cancelled = r->m_connectAbort && r->m_connectAbort->aborted();
+        const bool cancelled = ROVA_RTMP_ConnectCancelled(r);
         ROVA_RTMP_Log(cancelled ? ROVA_RTMP_LOGINFO : ROVA_RTMP_LOGERROR, "%s, handshake %s.", __func__,
                       cancelled ? "cancelled" : "failed");
         ROVA_RTMP_Close(r, nullptr);

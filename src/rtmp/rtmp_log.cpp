@@ -48,11 +48,12 @@ bool endsValue(uint8_t c) {
 }
 
 // Calls onValue(start, end) for the value of every query parameter found: the bytes after
-// "?name=" or "&name=" up to the end of the value.
+// "?name=", "&name=" or ";name=" (';' separates parameters as '&' does) up to the end of the
+// value.
 template <typename F>
 void forEachSecret(const uint8_t* data, size_t len, F&& onValue) {
     for (size_t i = 0; i + 1 < len; ++i) {
-        if (data[i] != '?' && data[i] != '&') continue;
+        if (data[i] != '?' && data[i] != '&' && data[i] != ';') continue;
         size_t eq = i + 1;
         while (eq < len && isNameByte(data[eq])) ++eq;
         if (eq == i + 1 || eq >= len || data[eq] != '=') continue;

@@ -51,7 +51,7 @@ inline bool enabled(int level) { return level <= ROVA_RTMP_debuglevel.load(std::
 // application installed its own sink (which filters for itself).
 bool wanted(int level);
 
-// Replaces the value of every query parameter ("?name=value", "&name=value") by "***"
+// Replaces the value of every query parameter ("?name=value", "&name=value", ";name=value") by "***"
 // wherever it appears inside free text; a URL alone goes through platform::redactURL instead.
 std::string redactText(std::string_view text);
 // Masks those values with '*' in raw bytes (AMF bodies), keeping the length.

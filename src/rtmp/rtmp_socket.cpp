@@ -110,6 +110,8 @@ void ROVA_RTMP_SetConnectAbort(ROVA_RTMP* r, std::shared_ptr<ROVA_RTMPConnectAbo
     if (r) r->m_connectAbort = std::move(abort);
 }
 
+bool ROVA_RTMP_ConnectCancelled(const ROVA_RTMP* r) { return r && r->m_connectAbort && r->m_connectAbort->aborted(); }
+
 void ROVA_RTMP_SetUnsentLimit(ROVA_RTMP* r, int bytes) {
     if (!r) return;
     r->m_unsentLimit = bytes > 0 ? bytes : 0;
@@ -174,7 +176,7 @@ int ROVA_RTMP_Connect0(ROVA_RTMP* r, const struct addrinfo* address, int port, R
     const int timeout = rtmpint::effectiveTimeout(r->m_link.timeout);
     const int err = boundedConnect(fd, reinterpret_cast<const sockaddr*>(&target), targetLen, timeout);
     if (err != 0) {
-        const bool cancelled = abort && abort->aborted();
+        const bool cancelled = ROVA_RTMP_ConnectCancelled(r);
         const std::string why = cancelled ? std::string("The connect was cancelled.") : std::strerror(err);
         rtmpint::setError(error, ROVA_RTMP_ERROR_CONNECT_FAIL, "Failed to connect socket. " + why);
         ROVA_RTMP_Log(cancelled ? ROVA_RTMP_LOGINFO : ROVA_RTMP_LOGERROR, "%s, failed to connect socket. %d (%s)",

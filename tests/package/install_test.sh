@@ -92,7 +92,17 @@ echo "== pkg-config tidecast, publishing to nginx-rtmp"
   $(pkg-config --cflags --libs tidecast) -Wl,-rpath,"$libdir"
 mkdir -p "$work/recordings"
 start_nginx_peer "$build" "$work/recordings" "$work"
-(cd "$work" && "$work/consumer-pc" "$NGINX_LIVE_URL/pkgtest" 6)
+# The application starts as the README shows: exactly once, so no start finds one running.
+run_log="$work/consumer-pc.log"
+if ! (cd "$work" && "$work/consumer-pc" "$NGINX_LIVE_URL/pkgtest" 6) >"$run_log" 2>&1; then
+  cat "$run_log"
+  exit 1
+fi
+cat "$run_log"
+if grep -q 'streaming session is still running' "$run_log"; then
+  echo "the application's start found a stream already running"
+  exit 1
+fi
 stop_nginx_peer
 recording="$work/recordings/pkgtest.flv"
 [ -s "$recording" ] || { echo "nginx recorded nothing"; exit 1; }

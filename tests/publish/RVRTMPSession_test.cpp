@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "AudioSignals.h"
+#include "LogCapture.h"
 #include "encode/RVAACEncoder.h"
 #include "encode/RVAACPacketizer.h"
 #include <tidecast/encode/RVStreamingQualities.h>
@@ -549,6 +550,38 @@ TEST(RTMPSession, SettersKeepTheirBounds) {
 
     auto recorder = f.session->saveAsFlv();
     EXPECT_EQ(recorder, f.session->saveAsFlv());  // made once
+}
+
+// A stop while the connection waits for its stream (the server answered connect and
+// createStream, not yet the publish) ends the wait at once; the connection it ended failed on
+// purpose: no line at error level, neither the session's nor the RTMP library's.
+TEST(RTMPSession, AStopWhileWaitingForTheStreamLogsNoError) {
+    std::atomic<bool> publishAsked{false};
+    testpeers::ScriptedRtmpServer server([&](testpeers::RtmpServerConnection& c) {
+        if (!c.handshake() || !testpeers::acceptPublishRequest(c)) return;
+        publishAsked = true;
+        c.waitClientClosed(std::chrono::seconds(60));
+    });
+    ::LogCapture ours;
+    rtmptest::LogCapture theirs(ROVA_RTMP_LOGDEBUG);
+    Fixture f;
+    f.session->setReceiveTimeout(300);
+    Answer answer;
+    f.session->startWithPushURL(url(server.url("live", "s")), answer.callback());
+    ASSERT_TRUE(testsupport::waitFor([&] { return publishAsked.load(); }, std::chrono::seconds(60)));
+    f.session->stop(false);
+    EXPECT_EQ(answer.wait(), 4);
+    EXPECT_TRUE(server.join());
+    // What ended is still told, at info level.
+    const std::string ended = "Code=" + std::to_string(ROVA_RTMP_ERROR_RTMP_CONNECT_STREAM_FAIL);
+    size_t told = 0;
+    for (const auto& line : ours.lines()) {
+        EXPECT_EQ(line.find("[E]"), std::string::npos) << line;
+        told += line.find("[I]") != std::string::npos && line.find(ended) != std::string::npos;
+    }
+    EXPECT_EQ(told, 1u);
+    EXPECT_TRUE(theirs.contains("failed to read ROVA_RTMP packet header", ROVA_RTMP_LOGINFO)) << rtmptest::LogCapture::all();
+    for (const auto& [level, line] : rtmptest::LogCapture::lines()) EXPECT_GT(level, ROVA_RTMP_LOGERROR) << line;
 }
 
 TEST(RTMPSession, AnErrorWhilePublishingStopsTheSessionAndStopThenDoesNothing) {

@@ -99,6 +99,9 @@ TEST(RtmpLog, RedactionRules) {
                           Case{"t?sign=1&txSecret=2&wsSecret=3&auth_key=4&signature=5&password=6&access_token=7",
                                "t?sign=***&txSecret=***&wsSecret=***&auth_key=***&signature=***&password=***&access_token=***"},
                           Case{"publish t?key=abc failed", "publish t?key=*** failed"},
+                          // ';' separates parameters as '&' does; a value is blanked whole.
+                          Case{"t;key=abc", "t;key=***"}, Case{"t?a=1;key=abc", "t?a=***"},
+                          Case{"description:live/t;token=abc;level:error;", "description:live/t;token=***"},
                           Case{"?monkey=1&key=", "?monkey=***&key="}, Case{"key=abc", "key=abc"},
                           Case{"a ? b = c", "a ? b = c"}, Case{"plain text", "plain text"}}) {
         SCOPED_TRACE(c.in);

@@ -28,6 +28,12 @@ public:
         for (const auto& l : state_->lines) n += l.find(needle) != std::string::npos;
         return n;
     }
+    // Every line so far, as written.
+    std::vector<std::string> lines() {
+        platform::log::flush();
+        std::lock_guard<std::mutex> lock(state_->m);
+        return state_->lines;
+    }
     void clear() {
         platform::log::flush();
         std::lock_guard<std::mutex> lock(state_->m);

@@ -70,7 +70,7 @@ void RVCameraStreamingSession::setDelegate(const std::shared_ptr<RVCameraStreami
         std::lock_guard<std::mutex> lock(fieldsMutex_);
         delegate_ = delegate;
     }
-    if (delegate) deliverCreationFailure();
+    if (delegate) tellUntold();
 }
 
 uint64_t RVCameraStreamingSession::encodedSampleRateFor(const RVMicrophoneSource& microphone) const {

@@ -127,12 +127,47 @@ void RVCaptureStreamingFacade::postStatus(const char* notification, uint64_t sta
 
 // Queued once the answer has been handled: when it was the last one, the core session exists
 // by the time the delegate hears it, so a start made from the callback is not lost.
-void RVCaptureStreamingFacade::tellStatusLater(uint64_t status, bool camera) {
+void RVCaptureStreamingFacade::tellStatusLater(uint64_t status, bool camera, bool ofCreation) {
+    announce({camera ? Announcement::Kind::camera : Announcement::Kind::microphone, status, nullptr}, ofCreation);
+}
+
+// What the creation has to tell (its two answers, or that nothing can stream) reaches the
+// application's delegate whenever it is set: answers decided inside create() are handled
+// before the application could set one. Kept in order until a delegate hears them.
+void RVCaptureStreamingFacade::announce(Announcement announcement, bool keepUntilHeard) {
     auto self = shared_from_this();
-    getRealDelegateQueue()->async([self, status, camera] {
-        if (camera) self->tellCameraStatus(status);
-        else self->tellMicrophoneStatus(status);
+    getRealDelegateQueue()->async([self, announcement = std::move(announcement), keepUntilHeard] {
+        if (keepUntilHeard) {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            // Behind those still kept, so the delegate hears them in the order they came.
+            if (!self->hasDelegate() || !self->untold_.empty()) {
+                self->untold_.push_back(announcement);
+                return;
+            }
+        }
+        self->tell(announcement);
     });
+}
+
+void RVCaptureStreamingFacade::tellUntold() {
+    auto self = shared_from_this();
+    getRealDelegateQueue()->async([self] {
+        std::vector<Announcement> untold;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            if (!self->hasDelegate()) return;  // kept for the next delegate set
+            untold.swap(self->untold_);
+        }
+        for (const auto& announcement : untold) self->tell(announcement);
+    });
+}
+
+void RVCaptureStreamingFacade::tell(const Announcement& announcement) {
+    switch (announcement.kind) {
+        case Announcement::Kind::camera: tellCameraStatus(announcement.status); break;
+        case Announcement::Kind::microphone: tellMicrophoneStatus(announcement.status); break;
+        case Announcement::Kind::creationFailure: tellDisconnect(announcement.error); break;
+    }
 }
 
 void RVCaptureStreamingFacade::setupCamera(const std::shared_ptr<Creation>& creation,
@@ -176,7 +211,7 @@ void RVCaptureStreamingFacade::cameraAnswer(const std::shared_ptr<Creation>& cre
         creation->video.reset();
     }
     if (creation->lastAnswer(creation->hasAudioCapture)) createCoreSession(creation);
-    tellStatusLater(status, true);
+    tellStatusLater(status, true, true);
     if (granted) count(RVQosCounter::cameraConfig);
 }
 
@@ -189,20 +224,20 @@ void RVCaptureStreamingFacade::setupMicrophone(const std::shared_ptr<Creation>& 
         case RVAuthorizationStatusAuthorized:
             postStatus(RVMicrophoneAuthorizationStatusDidGetNotificaiton, 3);
             microphoneGranted(creation, configuration);
-            tellStatusLater(3, false);
+            tellStatusLater(3, false, creation != nullptr);
             break;
         case RVAuthorizationStatusNotDetermined:
             requestMicrophoneAccessWithCompletionHandler([self, creation, configuration](bool granted) {
                 self->postStatus(RVMicrophoneAuthorizationStatusDidGetNotificaiton, granted ? 3 : 2);
                 if (granted) self->microphoneGranted(creation, configuration);
                 else if (creation) self->microphoneAnswer(creation, false, 2);
-                self->tellStatusLater(granted ? 3 : 2, false);
+                self->tellStatusLater(granted ? 3 : 2, false, creation != nullptr);
             });
             break;
         default:
             postStatus(RVMicrophoneAuthorizationStatusDidGetNotificaiton, status);
             if (creation) microphoneAnswer(creation, false, status);
-            tellStatusLater(status, false);
+            tellStatusLater(status, false, creation != nullptr);
             break;
     }
 }
@@ -274,25 +309,7 @@ void RVCaptureStreamingFacade::reportCreationFailure(const std::string& reason) 
     RVLogError(kRVLogTagInterface, "streaming session not created: %s", reason.c_str());
     auto error = platform::Error::make(kRVFacadeErrorDomain, kRVFacadeSessionCreationError,
                                        "the streaming session could not be created: " + reason);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pendingCreationError_ = error;
-    }
-    deliverCreationFailure();
-}
-
-void RVCaptureStreamingFacade::deliverCreationFailure() {
-    auto self = shared_from_this();
-    getRealDelegateQueue()->async([self] {
-        if (!self->hasDelegate()) return;  // kept for the delegate set later
-        platform::ErrorPtr error;
-        {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            error = std::move(self->pendingCreationError_);
-            self->pendingCreationError_ = nullptr;
-        }
-        if (error) self->tellDisconnect(error);
-    });
+    announce({Announcement::Kind::creationFailure, 0, std::move(error)}, true);
 }
 
 // ---- delegate queue -----------------------------------------------------------------------

@@ -36,7 +36,7 @@ void RVMediaStreamingSession::setDelegate(const std::shared_ptr<RVMediaStreaming
         std::lock_guard<std::mutex> lock(delegateMutex_);
         delegate_ = delegate;
     }
-    if (delegate) deliverCreationFailure();
+    if (delegate) tellUntold();
 }
 
 uint64_t RVMediaStreamingSession::encodedSampleRateFor(const RVMicrophoneSource&) const {

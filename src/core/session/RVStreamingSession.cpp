@@ -315,9 +315,10 @@ void RVStreamingSession::runStartSteps(const std::optional<platform::URL>& url, 
         return;
     }
     if (cancelledSince(generation, feedback)) return;
-    // One still being set up counts: state 1 clears isRunning_ while it connects.
+    // One still being set up counts: state 1 clears isRunning_ while it connects. The
+    // application's mistake, not the session's failure: a warning.
     if (isRunning_ || startInFlight_) {
-        RVLogError(kRVLogTagStreaming, "streaming session is still running.");
+        RVLogWarn(kRVLogTagStreaming, "streaming session is still running.");
         answer(feedback, RVStreamStartFeedbackAlreadyRunning);
         return;
     }
@@ -535,6 +536,26 @@ void RVStreamingSession::runStop(bool destroy) {
         setRtmpSession(nullptr);
     }
     RVLogInfo(kRVLogTagStreaming, "streaming session stoped");
+    // The states a closed connection reports reach this queue before the task below. A
+    // connection lost before the stop (the interruption handler still deciding, or the loss
+    // not yet handled) reports none: the state would stay 2, so the stop reports 4 itself.
+    auto self = shared_from_this();
+    sessionQueue_->async([self] {
+        if (self->streamState_.load() == RVStreamStateConnected && !self->isRunning_ && !self->startInFlight_)
+            self->enterState(RVStreamStateDisconnected);
+    });
+}
+
+void RVStreamingSession::enterState(uint64_t state) {
+    streamState_ = state;
+    tellState(state);
+}
+
+void RVStreamingSession::tellState(uint64_t state) {
+    auto self = shared_from_this();
+    innerDelegateQueue()->async([self, state] {
+        if (auto d = self->delegate()) d->streamingSessionStreamStateDidChange(self, state);
+    });
 }
 
 void RVStreamingSession::releaseEncoders() {
@@ -612,9 +633,7 @@ void RVStreamingSession::rtmpSessionStateDidChange(const std::shared_ptr<RVRTMPS
         self->streamState_ = state;
         self->isRunning_ = state == RVStreamStateConnected;
         if (state == RVStreamStateConnected) self->reconnectAttemptConnected();
-        self->innerDelegateQueue()->async([self, state] {
-            if (auto d = self->delegate()) d->streamingSessionStreamStateDidChange(self, state);
-        });
+        self->tellState(state);
     });
 }
 
@@ -636,9 +655,11 @@ void RVStreamingSession::handleDisconnection(const platform::ErrorPtr& error, ui
         RVLogInfo(kRVLogTagStreaming, "disconnected after a stop: nothing to do");
         return;
     }
+    setLastConnectionError(error);
     // A reconnection attempt that fails reports it in its answer, which drives the sequence.
     if (attemptGeneration_.load() != 0) {
-        RVLogDebug(kRVLogTagStreaming, "reconnect attempt failed: %s", error ? error->toString() : std::string("(null)"));
+        attemptFailureHeard_ = true;
+        RVLogInfo(kRVLogTagStreaming, "reconnect attempt failed: %s", error ? error->toString() : std::string("(null)"));
         return;
     }
     if (!autoReconnectEnable_) {
@@ -688,14 +709,26 @@ void RVStreamingSession::shutdownStreamWithError(const platform::ErrorPtr& error
     });
 }
 
+platform::ErrorPtr RVStreamingSession::lastConnectionError() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastConnectionError_;
+}
+
+void RVStreamingSession::setLastConnectionError(platform::ErrorPtr error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastConnectionError_ = std::move(error);
+}
+
 std::string RVStreamingSession::remoteIp() const {
     const auto rtmp = rtmpSession();
     return rtmp ? rtmp->remoteIp() : std::string();
 }
 
+// The push path as log lines show it: the stream name after the application (often the
+// stream key) shortened, as in every logged URL.
 std::string RVStreamingSession::pushPath() const {
     const auto url = pushURL();
-    return url ? url->path() : std::string();
+    return url ? platform::shortenedPath(url->percentEncodedPath()) : std::string();
 }
 
 void RVStreamingSession::rtmpSessionStreamStatusDidUpdateAudioBpsVideoBps(const std::shared_ptr<RVRTMPSession>&,

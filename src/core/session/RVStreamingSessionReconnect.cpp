@@ -12,6 +12,8 @@
 // the stop changes nothing.
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include <tidecast/core/session/RVStreamingSession.h>
 #include "core/session/RVStreamingSessionInternal.h"
 #include "platform/runtime/LogTags.h"
@@ -94,10 +96,7 @@ void RVStreamingSession::autoReconnect() {
     ++reconnectCount_;
     // The delegate hears of state 5 with the attempt counted (the attempt itself runs on this
     // queue, after this step).
-    auto self = shared_from_this();
-    innerDelegateQueue()->async([self] {
-        if (auto d = self->delegate()) d->streamingSessionStreamStateDidChange(self, RVStreamStateAutoReconnecting);
-    });
+    tellState(RVStreamStateAutoReconnecting);
 }
 
 // The timer's task: a stop and a start in one step, so nothing can come between them. The
@@ -114,6 +113,7 @@ void RVStreamingSession::reconnectAttempt() {
     usage.increment(RVQosCounter::mediaStreamingStop);
     usage.increment(RVQosCounter::mediaStreamingStart);
     attemptGeneration_ = generation;
+    attemptFailureHeard_ = false;
     runStop(false);
     std::weak_ptr<RVStreamingSession> weak = shared_from_this();
     const auto answered = [weak, generation](int code) {
@@ -147,6 +147,12 @@ void RVStreamingSession::reconnectAttemptAnswered(uint64_t generation, int code)
     uint64_t expected = generation;
     if (!attemptGeneration_.compare_exchange_strong(expected, 0)) return;
     if (generation != stopGeneration_.load()) return;  // stopped meanwhile
+    // An attempt that ended before it connected (no address for the URL, the RTMP session
+    // refused) reported no error of a connection: its answer is its failure.
+    if (!attemptFailureHeard_) {
+        setLastConnectionError(platform::Error::make(kReconnectErrorDomain, code,
+                                                     fmt::format("The reconnection attempt could not start (answer {})", code)));
+    }
     RVLogWarn(kRVLogTagStreaming, "reconnect stream failed, will retry. feedback: %ld", static_cast<long>(code));
     autoReconnect();
 }
@@ -165,11 +171,7 @@ void RVStreamingSession::cancelReconnection() {
     if (!endReconnection()) return;
     RVLogInfo(kRVLogTagStreaming, "auto reconnect cancelled");
     if (streamState_.load() != RVStreamStateAutoReconnecting) return;
-    streamState_ = RVStreamStateDisconnected;
-    auto self = shared_from_this();
-    innerDelegateQueue()->async([self] {
-        if (auto d = self->delegate()) d->streamingSessionStreamStateDidChange(self, RVStreamStateDisconnected);
-    });
+    enterState(RVStreamStateDisconnected);
 }
 
 // ---- network changes ---------------------------------------------------------------------------

@@ -154,6 +154,48 @@ private:
     std::vector<std::string> events_;
 };
 
+// Starts as the README shows: once, from the first authorization callback that finds the
+// core session, to `url` (none: the start answers 5). Counts its starts and keeps the answers.
+class StartOnceDelegate : public RecordingDelegate {
+public:
+    explicit StartOnceDelegate(std::optional<platform::URL> url = std::nullopt) : url_(std::move(url)) {}
+    void mediaStreamingSessionDidGetCameraAuthorizationStatus(const std::shared_ptr<RVMediaStreamingSession>& s,
+                                                              uint64_t status) override {
+        RecordingDelegate::mediaStreamingSessionDidGetCameraAuthorizationStatus(s, status);
+        startOnce(s);
+    }
+    void mediaStreamingSessionDidGetMicrophoneAuthorizationStatus(const std::shared_ptr<RVMediaStreamingSession>& s,
+                                                                  uint64_t status) override {
+        RecordingDelegate::mediaStreamingSessionDidGetMicrophoneAuthorizationStatus(s, status);
+        startOnce(s);
+    }
+    int starts() const { return starts_.load(); }
+    std::vector<int> answers() const {
+        std::lock_guard<std::mutex> lock(answersMutex_);
+        return answers_;
+    }
+    // True once the start was answered.
+    bool waitForAnswer() const {
+        return testsupport::waitFor([&] { return !answers().empty(); }, std::chrono::seconds(60));
+    }
+
+private:
+    void startOnce(const std::shared_ptr<RVMediaStreamingSession>& session) {
+        if (started_ || !session->streamingSession()) return;
+        started_ = true;
+        ++starts_;
+        session->startStreamingWithPushURL(url_, [this](int code) {
+            std::lock_guard<std::mutex> lock(answersMutex_);
+            answers_.push_back(code);
+        });
+    }
+    const std::optional<platform::URL> url_;
+    bool started_ = false;  // the delegate queue's: both callbacks come there, one after the other
+    std::atomic<int> starts_{0};
+    mutable std::mutex answersMutex_;
+    std::vector<int> answers_;
+};
+
 // The facade's notifications: how many of each name, and the last "status" of each.
 class Notifications {
 public:

@@ -1,4 +1,5 @@
-// The media streaming facade against nginx-rtmp with the tone microphone: while connected the
+// The media streaming facade against nginx-rtmp with the tone microphone: the README's start
+// pattern starts once whatever the permission answers; while connected the
 // microphone's buffers reach the application's hook and the stream; a reset of the media
 // services gives a new microphone and restarts the running stream, which goes on recording;
 // a stop ends it and the microphone with it. A stop or destroy wins over a start still on its
@@ -9,6 +10,7 @@
 
 #include "FacadeTestSupport.h"
 #include "Gate.h"
+#include "LogCapture.h"
 #include "ThrottledTcpProxy.h"
 #include <tidecast/platform/audio/AudioHardware.h>
 #include "publish/RTMPSessionNginxSupport.h"
@@ -61,6 +63,66 @@ TEST(MediaStreamingSessionPublish, ResetOfTheMediaServicesRestartsTheRunningStre
     const std::string audio = rtmpsessiontest::probeStream(nginx.recordingPath("reset"), "a:0", "codec_name,sample_rate");
     EXPECT_EQ(audio, "aac,48000\n");
     EXPECT_EQ(rtmpsessiontest::decodeErrors(nginx.recordingPath("reset")), "");
+}
+
+// The application the README shows: its delegate, set right after create(), starts once from
+// the first authorization callback that finds the core session. Whatever the permission
+// answers (decided inside create() or given later, in either order) it hears both, starts
+// exactly once, the start answers 0, and no line says a start found the stream running.
+TEST(MediaStreamingSessionPublish, TheReadmeStartStartsOnceWhateverTheAnswers) {
+    if (const std::string why = rtmpsessiontest::missingPeers(); !why.empty()) GTEST_SKIP() << why;
+    NginxRtmp nginx;
+    ScopedAccess access;
+    platform::AudioHardware::resetToDefaults();
+    struct Case {
+        const char* name;
+        uint64_t camera, microphone;  // status at creation; 0: asked, then granted
+        bool cameraAnsweredFirst;
+    };
+    const Case cases[] = {
+        {"both decided before", 3, 3, true},
+        {"camera decided, microphone asked", 3, 0, true},
+        {"microphone decided, camera asked", 0, 3, false},
+        {"both asked, camera answered first", 0, 0, true},
+        {"both asked, microphone answered first", 0, 0, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stream = "readme" + std::to_string(n++);
+        access->cameraStatus = c.camera;
+        access->microphoneStatus = c.microphone;
+        LogCapture log;
+        auto facade = RVMediaStreamingSession::create(RVVideoCaptureConfiguration::defaultConfiguration(),
+                                                      RVAudioCaptureConfiguration::defaultConfiguration(), smallVideo(),
+                                                      audio44k(), std::nullopt);
+        auto delegate = std::make_shared<StartOnceDelegate>(platform::URL::parse(nginx.rtmpUrl(NginxRtmp::kLiveApp, stream)));
+        facade->setDelegate(delegate);
+        const auto answer = [&](bool camera) {
+            if ((camera ? c.camera : c.microphone) != 0) return;
+            ASSERT_TRUE(testsupport::waitFor([&] { return camera ? access->cameraAsked() : access->microphoneAsked(); },
+                                             std::chrono::seconds(60)));
+            if (camera) access->answerCamera(true);
+            else access->answerMicrophone(true);
+        };
+        answer(c.cameraAnsweredFirst);
+        answer(!c.cameraAnsweredFirst);
+
+        EXPECT_TRUE(delegate->waitFor("camera:3"));
+        EXPECT_TRUE(delegate->waitFor("microphone:3"));
+        ASSERT_TRUE(delegate->waitForAnswer());
+        EXPECT_TRUE(nginx.waitForPublisher(NginxRtmp::kLiveApp, stream));
+        EXPECT_EQ(delegate->starts(), 1);
+        EXPECT_EQ(delegate->answers(), std::vector<int>{RVStreamStartFeedbackSuccess});
+        EXPECT_TRUE(facade->microphoneSource()->isRunning());
+        facade->stopStreaming();
+        ASSERT_TRUE(testsupport::waitFor([&] { return !nginx.isPublishing(NginxRtmp::kLiveApp, stream); }));
+        for (const auto& line : log.lines()) {
+            EXPECT_EQ(line.find("still running"), std::string::npos) << line;
+            EXPECT_EQ(line.find("[E]"), std::string::npos) << line;
+        }
+        EXPECT_TRUE(destroyAndRelease(facade));
+    }
 }
 
 namespace {

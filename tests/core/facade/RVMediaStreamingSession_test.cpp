@@ -48,8 +48,12 @@ TEST(MediaStreamingSessionCreation, PermissionAnswersDecideTheCoreSessionAndItsM
         {"microphone asked, camera restricted", true, true, 1, 0, {}, true, false, true, false, true, 0, 1},
         {"everything refused", true, true, 2, 2, {}, {}, false, false, false, false, 0, 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    // The delegate set right after create(), or only once the main queue (where the answers
+    // decided inside create() are told) has run dry: it hears every answer either way.
+    for (size_t run = 0; run < 2 * std::size(cases); ++run) {
+        const Case& c = cases[run / 2];
+        const bool late = run % 2 == 1;
+        SCOPED_TRACE(std::string(c.name) + (late ? ", delegate set late" : ""));
         access->cameraStatus = c.camera;
         access->microphoneStatus = c.microphone;
         Notifications notes;
@@ -57,6 +61,7 @@ TEST(MediaStreamingSessionCreation, PermissionAnswersDecideTheCoreSessionAndItsM
         const int64_t microphoneConfig = usage(RVQosCounter::microphoneConfig);
         auto facade = makeFacade(c.video, c.audio);
         auto delegate = std::make_shared<RecordingDelegate>();
+        if (late) platform::DispatchQueue::main()->sync([] {});
         facade->setDelegate(delegate);
         EXPECT_EQ(facade->streamingSession() != nullptr, c.coreOnReturn);
         if (c.cameraAnswer) {
@@ -72,9 +77,15 @@ TEST(MediaStreamingSessionCreation, PermissionAnswersDecideTheCoreSessionAndItsM
         EXPECT_TRUE(notes.waitFor(statusNote(RVCameraAuthorizationStatusDidGetNotificaiton, cameraSaid)));
         if (c.audio) EXPECT_TRUE(notes.waitFor(statusNote(RVMicrophoneAuthorizationStatusDidGetNotificaiton, microphoneSaid)));
         if (c.audio && microphoneSaid == 3) EXPECT_TRUE(notes.waitFor(RVMicrophoneDidStartRunningNotificaiton));
-        // Answers that came after the delegate was set reach it too.
-        if (c.cameraAnswer) EXPECT_TRUE(delegate->waitFor("camera:" + std::to_string(cameraSaid)));
-        if (c.microphoneAnswer) EXPECT_TRUE(delegate->waitFor("microphone:" + std::to_string(microphoneSaid)));
+        // Every answer reaches the delegate once, in the order given (the camera's first here),
+        // whether it was decided inside create() or came later.
+        std::vector<std::string> answers{"camera:" + std::to_string(cameraSaid)};
+        if (c.audio) answers.push_back("microphone:" + std::to_string(microphoneSaid));
+        EXPECT_TRUE(delegate->waitFor(answers.back()));
+        std::vector<std::string> heard;
+        for (const auto& e : delegate->events())
+            if (e.rfind("camera:", 0) == 0 || e.rfind("microphone:", 0) == 0) heard.push_back(e);
+        EXPECT_EQ(heard, answers);
 
         if (c.core) {
             ASSERT_TRUE(testsupport::waitFor([&] { return facade->streamingSession() != nullptr; }, std::chrono::seconds(30)));
@@ -148,34 +159,16 @@ TEST(MediaStreamingSessionLifecycle, StartBeforeTheAnswersIsNeverAnswered) {
 }
 
 // A delegate on a queue of its own starts from the authorization callbacks, as the facade's
-// header shows: the last answer's callback finds the core session and the start is answered.
+// header shows: the last answer's callback finds the core session and the start is answered,
+// once.
 TEST(MediaStreamingSessionLifecycle, AStartFromTheLastAuthorizationCallbackIsAnswered) {
-    struct StartingDelegate : RecordingDelegate {
-        std::atomic<int> code{-1};
-        std::atomic<int> starts{0};
-        void startIfReady(const std::shared_ptr<RVMediaStreamingSession>& s) {
-            if (!s->streamingSession()) return;
-            ++starts;
-            s->startStreamingWithPushURL(std::nullopt, [this](int c) { code = c; });
-        }
-        void mediaStreamingSessionDidGetCameraAuthorizationStatus(const std::shared_ptr<RVMediaStreamingSession>& s,
-                                                                  uint64_t status) override {
-            RecordingDelegate::mediaStreamingSessionDidGetCameraAuthorizationStatus(s, status);
-            startIfReady(s);
-        }
-        void mediaStreamingSessionDidGetMicrophoneAuthorizationStatus(const std::shared_ptr<RVMediaStreamingSession>& s,
-                                                                      uint64_t status) override {
-            RecordingDelegate::mediaStreamingSessionDidGetMicrophoneAuthorizationStatus(s, status);
-            startIfReady(s);
-        }
-    };
     ScopedAccess access;
     for (const bool cameraLast : {true, false}) {
         SCOPED_TRACE(cameraLast ? "camera answers last" : "microphone answers last");
         access->cameraStatus = 0;
         access->microphoneStatus = 0;
         auto facade = makeFacade(true, true);
-        auto delegate = std::make_shared<StartingDelegate>();
+        auto delegate = std::make_shared<StartOnceDelegate>();
         facade->setDelegate(delegate);
         facade->setDelegateQueue(platform::DispatchQueue::create("facade.test.delegate"));
         ASSERT_TRUE(testsupport::waitFor([&] { return access->cameraAsked() && access->microphoneAsked(); },
@@ -190,9 +183,9 @@ TEST(MediaStreamingSessionLifecycle, AStartFromTheLastAuthorizationCallbackIsAns
             access->answerMicrophone(true);
         }
         // Without a URL the start answers 5: it reached the core session.
-        ASSERT_TRUE(testsupport::waitFor([&] { return delegate->code.load() != -1; }, std::chrono::seconds(60)));
-        EXPECT_EQ(delegate->code.load(), RVStreamStartFeedbackInvalidURL);
-        EXPECT_EQ(delegate->starts.load(), 1);
+        ASSERT_TRUE(delegate->waitForAnswer());
+        EXPECT_EQ(delegate->answers(), std::vector<int>{RVStreamStartFeedbackInvalidURL});
+        EXPECT_EQ(delegate->starts(), 1);
         EXPECT_TRUE(destroyAndRelease(facade));
     }
 }

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "Gate.h"
+#include "LogCapture.h"
 #include "SessionPeerSupport.h"
 #include "SessionTestSupport.h"
 #include "adapt/RVStreamDataCollector.h"
@@ -21,6 +22,7 @@
 #include <tidecast/platform/media/AudioFormat.h>
 #include "platform/runtime/Clock.h"
 #include "publish/RTMPSessionNginxSupport.h"
+#include "rtmp/rtmp_log.h"
 
 using namespace sessiontest;
 using rtmpsessiontest::decodeErrors;
@@ -387,6 +389,10 @@ TEST_F(SessionReconnect, AnInterruptionAnswerAfterAStopChangesNothing) {
 
         s->stop();
         EXPECT_EQ(probe(*s), RVStreamStartFeedbackInvalidURL) << "the stop has run";
+        // Stopped as any stop stops: the state reads 4 and the delegate hears it, although
+        // the lost connection had nothing left to close.
+        EXPECT_TRUE(delegate_->waitFor("state:4"));
+        EXPECT_EQ(s->streamState(), RVStreamStateDisconnected);
         deciding.gate->open();
         platform::DispatchQueue::main()->sync([] {});
         EXPECT_EQ(probe(*s), RVStreamStartFeedbackInvalidURL) << "the answer has been handled";
@@ -397,6 +403,53 @@ TEST_F(SessionReconnect, AnInterruptionAnswerAfterAStopChangesNothing) {
         EXPECT_EQ(proxy_->connectionCount(), connectionsBefore + 1);
         EXPECT_FALSE(s->isRunning());
         EXPECT_FALSE(s->hasTryedReconnecting());
+        EXPECT_EQ(s->streamState(), RVStreamStateDisconnected);
+        EXPECT_EQ(delegate_->withoutStatus(), (std::vector<std::string>{"state:1", "state:2", "state:4"}));
         EXPECT_TRUE(destroyAndRelease(s));
     }
+}
+
+// The stream name (often the stream key) and every query value stay out of the log at its
+// most verbose level, the RTMP library's chunk dumps included, through a lost connection, the
+// interruption handler's consent, a reconnection, a second loss it declines and the shutdown
+// that follows (whose error line names the push path).
+TEST_F(SessionReconnect, NoLogLineCarriesTheStreamNameOrAQueryValue) {
+    platform::FakeClock clock;
+    LogCapture log;
+    struct Everything {
+        const int saved = ROVA_RTMP_LogGetLevel();
+        Everything() { ROVA_RTMP_LogSetLevel(ROVA_RTMP_LOGDEBUG2); }
+        ~Everything() { ROVA_RTMP_LogSetLevel(saved); }
+    } rtmpLibraryLevel;
+    auto s = make();
+    std::atomic<int> asked{0};
+    s->setConnectionInterruptionHandler([&](const platform::ErrorPtr&) { return ++asked == 1; });
+    const std::string name = "StreamKey7Q";
+    const std::vector<std::string> secrets = {name.substr(2), "KeyValue1x", "TokenValue2x", "NonceValue3x"};
+    ASSERT_EQ(start(*s, platform::URL::parse(url(name) + "?key=KeyValue1x&token=TokenValue2x;nonce=NonceValue3x")),
+              RVStreamStartFeedbackSuccess);
+    ASSERT_TRUE(nginx_->waitForPublisher(NginxRtmp::kResumeApp, name));
+
+    proxy_->cut();
+    ASSERT_TRUE(writeUntilLost(*s, 0));
+    clock.advanceMs(2000);
+    ASSERT_TRUE(waitForCount("state:2", 2)) << testing::PrintToString(delegate_->events());
+    proxy_->cut();
+    ASSERT_TRUE(writeUntil(*s, [&] { return delegate_->lastError() != nullptr; }))
+        << testing::PrintToString(delegate_->events());
+    EXPECT_EQ(asked.load(), 2);
+    EXPECT_TRUE(destroyAndRelease(s));
+
+    const auto lines = log.lines();
+    // The lines that name the path are there, with the stream name shortened.
+    size_t pathLines = 0;
+    for (const auto& line : lines) {
+        if (line.find("auto reconnect with error") != std::string::npos ||
+            line.find("RTMP session shutdown with remote ip") != std::string::npos) {
+            ++pathLines;
+            EXPECT_NE(line.find("path: /resume/St\u2026"), std::string::npos) << line;
+        }
+        for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+    }
+    EXPECT_EQ(pathLines, 2u);
 }

@@ -1,7 +1,8 @@
 // A stop or destroy always wins, against nginx-rtmp behind the fault proxy: one made while a
 // start is being set up (resolving its URL, or in a handshake a stalled link never answers)
 // cancels it at once and nothing goes on air, whatever answers later; a status on its way to
-// the delegate when the stop comes is not delivered.
+// the delegate when the stop comes is not delivered. A connection a stop ended is no error of
+// any layer's log.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <filesystem>
 
 #include "Gate.h"
+#include "LogCapture.h"
 #include "SessionPeerSupport.h"
 #include "SessionTestSupport.h"
 
@@ -72,6 +74,7 @@ TEST_F(SessionStop, AStopOrDestroyDuringSetUpCancelsTheStart) {
         auto delegate = std::make_shared<RecordingDelegate>("test.delegate");
         auto s = make(delegate, platform::DispatchQueue::create("test.delegate"));
         s->setReceiveTimeout(300);
+        LogCapture log;
         Feedback answer;
         s->startWithPushURL(proxiedUrl(NginxRtmp::kLiveApp, stream), answer.callback());
         if (c.stage == Stage::Resolving) {
@@ -89,9 +92,15 @@ TEST_F(SessionStop, AStopOrDestroyDuringSetUpCancelsTheStart) {
         EXPECT_FALSE(s->isRunning());
         EXPECT_FALSE(s->h264Encoder());
         EXPECT_FALSE(s->aacEncoder());
-        if (!c.states.empty()) EXPECT_TRUE(delegate->waitFor(c.states.back()));
+        if (!c.states.empty()) {
+            EXPECT_TRUE(delegate->waitFor(c.states.back()));
+        }
         EXPECT_EQ(delegate->withoutStatus(), c.states);
-        if (!c.destroy) EXPECT_EQ(startAndWait(*s, std::nullopt), RVStreamStartFeedbackInvalidURL) << "nothing runs";
+        // A connection a stop ended failed on purpose: no layer logs it as an error.
+        for (const auto& line : log.lines()) EXPECT_EQ(line.find("[E]"), std::string::npos) << line;
+        if (!c.destroy) {
+            EXPECT_EQ(startAndWait(*s, std::nullopt), RVStreamStartFeedbackInvalidURL) << "nothing runs";
+        }
 
         // Whatever answers now finds nothing to publish: the link forwards again, the
         // cancelled connection is gone, and nginx never saw a publisher.

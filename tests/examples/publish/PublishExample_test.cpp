@@ -420,9 +420,11 @@ TEST(PublishExampleReconnection, AttemptsAreShownAndTheRunIsCountedWhole) {
         {"comes back", false, 0,
          {"] reconnecting (attempt 1 of 3): ", "] connected again (connection 2)", "stopped cleanly",
           " over 2 connections ("}},
+        // Each attempt after the first names the refusal that ended the one before it.
         {"refused", true, 1,
-         {"] reconnecting (attempt 1 of 3)", "] reconnecting (attempt 2 of 3)", "] reconnecting (attempt 3 of 3)",
-          "could not be won back", "(rova.error.reconnect -1400)"}},
+         {"] reconnecting (attempt 1 of 3): ", "] reconnecting (attempt 2 of 3): Failed to connect socket. Connection refused",
+          "] reconnecting (attempt 3 of 3): Failed to connect socket. Connection refused", "could not be won back",
+          "(rova.error.reconnect -1400)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -440,6 +442,11 @@ TEST(PublishExampleReconnection, AttemptsAreShownAndTheRunIsCountedWhole) {
         EXPECT_EQ(r.status, c.status) << r.output;
         for (const auto& text : c.says) EXPECT_NE(r.output.find(text), std::string::npos) << text << " in:\n" << r.output;
         EXPECT_EQ(r.output.find("no description"), std::string::npos) << r.output;
+        // The first attempt follows the loss itself, not a refusal.
+        const size_t first = r.output.find("] reconnecting (attempt 1 of 3): ");
+        if (first != std::string::npos)
+            EXPECT_EQ(r.output.substr(first, r.output.find('\n', first) - first).find("refused"), std::string::npos)
+                << r.output;
     }
 }
 

@@ -4,9 +4,9 @@
 //   consumer <rtmp-url> <seconds>  publishes the synthetic camera and a tone through
 //                                  RVMediaStreamingSession for that long
 // It sets what an application sets (its folders, no services, the camera and the microphone
-// with their permission answers), starts from the facade's permission callbacks and waits,
-// bounded, for every answer it needs. It ends only after the core session has gone, so no
-// library thread outlives main().
+// with their permission answers), starts as the README shows (once, from the first permission
+// callback that finds the core session) and waits, bounded, for every answer it needs. It ends
+// only after the core session has gone, so no library thread outlives main().
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -53,14 +53,16 @@ struct Events {
 
 class Delegate final : public RVMediaStreamingSessionDelegate {
 public:
-    explicit Delegate(Events& events) : events_(events) {}
-    void mediaStreamingSessionDidGetCameraAuthorizationStatus(const std::shared_ptr<RVMediaStreamingSession>&,
+    Delegate(Events& events, platform::URL url) : events_(events), url_(std::move(url)) {}
+    void mediaStreamingSessionDidGetCameraAuthorizationStatus(const std::shared_ptr<RVMediaStreamingSession>& session,
                                                               uint64_t status) override {
         events_.update([&] { events_.cameraStatus = status; });
+        startOnce(session);
     }
-    void mediaStreamingSessionDidGetMicrophoneAuthorizationStatus(const std::shared_ptr<RVMediaStreamingSession>&,
+    void mediaStreamingSessionDidGetMicrophoneAuthorizationStatus(const std::shared_ptr<RVMediaStreamingSession>& session,
                                                                   uint64_t status) override {
         events_.update([&] { events_.microphoneStatus = status; });
+        startOnce(session);
     }
     void mediaStreamingSessionStreamStateDidChange(const std::shared_ptr<RVMediaStreamingSession>&,
                                                    uint64_t state) override {
@@ -76,7 +78,19 @@ public:
     }
 
 private:
+    // Both callbacks come on the delegate queue, one after the other; the core session exists
+    // from the last answer's on.
+    void startOnce(const std::shared_ptr<RVMediaStreamingSession>& session) {
+        if (started_ || !session->streamingSession()) return;
+        started_ = true;
+        session->setStatusUpdateInterval(1);
+        Events& events = events_;
+        session->startStreamingWithPushURL(url_, [&events](int code) { events.update([&] { events.feedback = code; }); });
+    }
+
     Events& events_;
+    const platform::URL url_;
+    bool started_ = false;
 };
 
 // Nothing outside the working folder is written, and no service is contacted.
@@ -111,7 +125,7 @@ int publish(const std::string& text, int seconds) {
     const auto url = platform::URL::parse(text);
     if (!url) return fail("not a URL");
     Events events;
-    auto delegate = std::make_shared<Delegate>(events);
+    auto delegate = std::make_shared<Delegate>(events, *url);
     // The permission answers are posted as notifications too; an application can watch them.
     auto cameraNote = platform::NotificationCenter::defaultCenter().addObserver(
         RVCameraAuthorizationStatusDidGetNotificaiton, nullptr, nullptr,
@@ -128,10 +142,8 @@ int publish(const std::string& text, int seconds) {
     const RVAudioStreamingConfiguration audio(48000, 1, 64000);
 
     auto facade = RVMediaStreamingSession::create(capture, microphone, video, audio, std::nullopt);
-    facade->setDelegate(delegate);
+    facade->setDelegate(delegate);  // hears both answers, also those decided inside create()
     const auto bound = std::chrono::seconds(60);
-    // The core session exists once both answers are in; each callback comes after its answer
-    // was handled.
     if (!events.waitFor([&] { return events.cameraStatus && events.microphoneStatus && events.cameraNotified; },
                         bound))
         return fail("the permission answers did not come");
@@ -139,8 +151,7 @@ int publish(const std::string& text, int seconds) {
         *events.microphoneStatus != RVAuthorizationStatusAuthorized || !facade->streamingSession())
         return fail("camera or microphone not granted");
 
-    facade->setStatusUpdateInterval(1);
-    facade->startStreamingWithPushURL(*url, [&events](int code) { events.update([&] { events.feedback = code; }); });
+    // The delegate started the stream from its permission callbacks.
     if (!events.waitFor([&] { return events.feedback.has_value(); }, std::chrono::seconds(120)))
         return fail("no answer to the start");
     if (*events.feedback != RVStreamStartFeedbackSuccess) {

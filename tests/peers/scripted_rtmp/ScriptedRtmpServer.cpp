@@ -321,7 +321,7 @@ bool RtmpServerConnection::waitClientClosed(std::chrono::milliseconds timeout) {
     return true;
 }
 
-bool acceptPublish(RtmpServerConnection& c, const std::string& stream) {
+bool acceptPublishRequest(RtmpServerConnection& c, const std::string& stream) {
     auto txnOf = [](const RtmpMessage& m) {
         auto v = amf::decodeAll(m.body);
         return v && v->size() > 1 ? (*v)[1].number : 0.0;
@@ -344,7 +344,12 @@ bool acceptPublish(RtmpServerConnection& c, const std::string& stream) {
         auto v = amf::decodeAll(publish->body);
         if (!v || v->size() < 4 || (*v)[3].text != stream) return false;
     }
-    return c.sendCommand(amf::str("onStatus") + amf::num(0) + amf::null() +
+    return true;
+}
+
+bool acceptPublish(RtmpServerConnection& c, const std::string& stream) {
+    return acceptPublishRequest(c, stream) &&
+           c.sendCommand(amf::str("onStatus") + amf::num(0) + amf::null() +
                              amf::status({{"level", "status"},
                                           {"code", "NetStream.Publish.Start"},
                                           {"description", "Start publishing"}}),

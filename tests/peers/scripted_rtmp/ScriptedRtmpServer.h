@@ -97,6 +97,8 @@ private:
 // createStream with stream id 1, onStatus NetStream.Publish.Start for publish. Returns false
 // when the client did not send what a publish sends.
 bool acceptPublish(RtmpServerConnection& c, const std::string& stream = "");
+// The same up to the publish command, which is read and left unanswered.
+bool acceptPublishRequest(RtmpServerConnection& c, const std::string& stream = "");
 
 class ScriptedRtmpServer {
 public:

@@ -1,6 +1,8 @@
 #pragma once
 // RVCameraStreamingSession: the older capture-and-stream object, of the same shape as
-// RVMediaStreamingSession (same permission flow, forwarding and notifications). It differs:
+// RVMediaStreamingSession (same permission flow, forwarding and notifications; an application
+// starts it as RVMediaStreamingSession.h shows, once, from the first authorization callback
+// that finds the core session). It differs:
 //  - no DNS manager and no feature-usage counting; the camera's output format stays the
 //    camera source's own;
 //  - a granted microphone is encoded at the rate of the buffers it pushes (the microphone's

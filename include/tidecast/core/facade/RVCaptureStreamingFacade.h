@@ -11,14 +11,18 @@
 //    already decided run inside create(), so the core session may exist when it returns.
 //  - The first-answer flag is one atomic exchange, so two answers on two threads never
 //    both, or neither, create the core session.
+//  - The delegate hears both permission answers, each once it has been handled, in the
+//    order they came, on the delegate queue: those given while no delegate is set (answers
+//    decided inside create() always are) are kept for the first delegate set.
 //  - A core session that cannot be created (every medium refused) is reported to the
 //    delegate's disconnection callback with an error of kRVFacadeErrorDomain, never thrown
 //    out of an answer handler; when no delegate is set yet, to the first one set.
 //  - The delegate queue set before the core session exists is handed to it when it is made.
 //  - A start or restart before the core session exists does nothing (its feedback is never
-//    called) and logs a warning. Start from the delegate's authorization callbacks (each is
-//    queued once its answer has been handled, so after the last one the core session
-//    exists) or once streamingSession() is there.
+//    called) and logs a warning. Start once, from the first authorization callback that
+//    finds streamingSession() (the core session is made with the last answer, before its
+//    callback): see RVMediaStreamingSession.h. A second start while one runs or is being
+//    set up answers 2 (RVStreamStartFeedbackAlreadyRunning) with a warning.
 //  - A stop or destroy wins over a start on its way: the microphone starts only for a
 //    success that no stopStreaming() or destroy() has overtaken.
 //  - Forwarding: a getter reads the target's value (zero, false or nothing without a
@@ -259,9 +263,9 @@ protected:
                                                                 const platform::SampleTimingInfo& timing) = 0;
     virtual std::optional<platform::AudioBuffer> askAudioBuffer(const platform::AudioBuffer& buffer) = 0;
     virtual bool hasDelegate() const = 0;
-    // A creation failure not yet told to a delegate goes to the delegate now set (the answers
-    // decided during create() come before the application could set one).
-    void deliverCreationFailure();
+    // What the creation told while no delegate was set (permission answers decided inside
+    // create(), a creation failure) goes to the delegate now set, in order.
+    void tellUntold();
 
     void count(RVQosCounter counter) const;
     // The key's change notifications around `apply`.
@@ -279,6 +283,12 @@ protected:
 
 private:
     struct Creation;
+    // A permission answer, or the creation's failure, for the application's delegate.
+    struct Announcement {
+        enum class Kind { camera, microphone, creationFailure } kind;
+        uint64_t status = 0;
+        platform::ErrorPtr error;
+    };
     // Takes the delegate roles towards the camera and microphone sources.
     struct SourceRelay;
     friend struct RVCaptureStreamingFacadeAccess;
@@ -303,7 +313,10 @@ private:
     void microphoneGranted(const std::shared_ptr<Creation>& creation,
                            const std::optional<RVAudioCaptureConfiguration>& configuration);
     void postStatus(const char* notification, uint64_t status);
-    void tellStatusLater(uint64_t status, bool camera);
+    // `ofCreation`: kept until a delegate hears it.
+    void tellStatusLater(uint64_t status, bool camera, bool ofCreation);
+    void announce(Announcement announcement, bool keepUntilHeard);
+    void tell(const Announcement& announcement);
     void createCoreSession(const std::shared_ptr<Creation>& creation);
     void reportCreationFailure(const std::string& reason);
 
@@ -315,6 +328,6 @@ private:
     std::shared_ptr<RVCameraSource> cameraSource_;
     std::shared_ptr<RVMicrophoneSource> microphoneSource_;
     std::vector<std::shared_ptr<RVAudioEffectConfiguration>> audioEffectConfigurations_;
-    platform::ErrorPtr pendingCreationError_;
+    std::vector<Announcement> untold_;  // of the creation, while no delegate heard them
     std::shared_ptr<SourceRelay> sourceRelay_;  // set during creation only
 };

@@ -6,15 +6,25 @@
 //
 //   RVStreamingEnv::initEnv();
 //   auto s = RVMediaStreamingSession::create(videoCapture, audioCapture, video, audio, std::nullopt);
-//   s->setDelegate(myDelegate);
+//   s->setDelegate(myDelegate);  // hears both answers, also those decided inside create()
+//
 //   // A start does nothing until both permission answers are in and the core session
-//   // exists (a warning is logged): start from the delegate's authorization callbacks,
-//   //   void mediaStreamingSessionDidGetMicrophoneAuthorizationStatus(session, status) {
-//   //       if (session->streamingSession()) session->startStreamingWithPushURL(url, done);
-//   //   }
-//   // (and the camera's likewise), or at once when s->streamingSession() is already there
-//   // (both permissions were decided before create()).
-//   s->startStreamingWithPushURL(url, [](int code) { ... });   // 0 publishing
+//   // exists (a warning is logged). The delegate starts once, from the first authorization
+//   // callback that finds the core session (both callbacks come on the delegate queue, one
+//   // after the other, each once its answer has been handled):
+//   struct MyDelegate : RVMediaStreamingSessionDelegate {
+//       bool started = false;
+//       void startOnce(const std::shared_ptr<RVMediaStreamingSession>& session) {
+//           if (started || !session->streamingSession()) return;
+//           started = true;
+//           session->startStreamingWithPushURL(url, [](int code) { ... });  // 0 publishing
+//       }
+//       void mediaStreamingSessionDidGetCameraAuthorizationStatus(
+//           const std::shared_ptr<RVMediaStreamingSession>& session, uint64_t) override { startOnce(session); }
+//       void mediaStreamingSessionDidGetMicrophoneAuthorizationStatus(
+//           const std::shared_ptr<RVMediaStreamingSession>& session, uint64_t) override { startOnce(session); }
+//   };
+//
 //   s->setBeautifyModeOn(true); s->setWaterMarkWithImage(png, {16, 16});
 //   s->stopStreaming(); s->destroy();
 //
@@ -22,7 +32,8 @@
 // audio streaming configuration asks. Feature use is counted in RVQosCollector.
 // Callbacks: state, error and status on the core session's delegate queue (the facade's
 // delegate queue, or the main queue); permission answers asynchronously on
-// getRealDelegateQueue(); frame and audio hooks synchronously on the capture threads.
+// getRealDelegateQueue() (kept for the first delegate set when none is set yet); frame and
+// audio hooks synchronously on the capture threads.
 #include <tidecast/core/facade/RVCaptureStreamingFacade.h>
 
 class RVMediaStreamingSession;

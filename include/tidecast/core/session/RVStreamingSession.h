@@ -422,6 +422,10 @@ public:
     // Attempts made in the current sequence.
     int32_t reconnectCount() const { return reconnectCount_.load(); }
     bool hasTryedReconnecting() const { return hasTryedReconnecting_.load(); }
+    // Why the last connection or reconnection attempt failed: the lost connection's error,
+    // then each failed attempt's own, so a delegate that hears state 5 can say what the next
+    // attempt follows (null before any failure).
+    platform::ErrorPtr lastConnectionError() const;
 
     // Network changes: the session follows its own reachability monitor (made at creation for
     // the network of the creating thread). A change of status gives a transition (1..6, see
@@ -519,8 +523,13 @@ private:
     void handleDisconnection(const platform::ErrorPtr& error, uint64_t generation);
     void startAutoReconnectProcess(uint64_t generation);
     void cancelReconnection();
+    // A state the session reaches without its connection reporting it, and the delegate's
+    // call for a state (session queue).
+    void enterState(uint64_t state);
+    void tellState(uint64_t state);
     // State 6 without a state callback; the delegate hears of the error.
     void shutdownStreamWithError(const platform::ErrorPtr& error);
+    void setLastConnectionError(platform::ErrorPtr error);
     // The remote address of the RTMP session's own connection ("" without one).
     std::string remoteIp() const;
     std::string pushPath() const;
@@ -583,6 +592,7 @@ private:
     std::atomic<uint64_t> stopGeneration_{1};
     std::atomic<uint64_t> sequenceGeneration_{0};  // the stops counted when the sequence began
     std::atomic<uint64_t> attemptGeneration_{0};  // the attempt connecting now (0: none)
+    bool attemptFailureHeard_ = false;  // session queue: the attempt connecting now reported its error
     std::atomic<int64_t> previousNetworkStatus_{0};
     std::atomic<uint64_t> currentNetworkTransition_{0};
     std::shared_ptr<RVStreamQoS> qos_;  // set during creation only
@@ -628,6 +638,7 @@ private:
     std::shared_ptr<RVRTMPSession> rtmpSession_;
     std::shared_ptr<RVH264Encoder> h264Encoder_;
     std::shared_ptr<RVAACEncoder> aacEncoder_;
+    platform::ErrorPtr lastConnectionError_;
 
     // The idle-timer hold while streaming (taken and dropped on the main queue).
     std::mutex idleMutex_;
