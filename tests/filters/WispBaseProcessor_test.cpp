@@ -15,8 +15,6 @@
 #include "filters/WispStageWatermark.h"
 #include "platform/gpu/GL.h"
 #include <tidecast/filters/WispBaseProcessor.h>
-#include "filters/WispStageWatermark.h"
-#include "platform/gpu/GL.h"
 #include <tidecast/platform/foundation/Application.h>
 #include <tidecast/platform/gpu/BitmapContext.h>
 
