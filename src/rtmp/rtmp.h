@@ -335,8 +335,9 @@ int ROVA_RTMP_ConnectStream(ROVA_RTMP* r, int seekTime, ROVA_RTMPError* error);
 // changes followed, a failure status or a "close" ends the connection with its numbered
 // error). Bytes that cannot be RTMP from a server end it with -1012, a server that ended the
 // connection with -1013; every such end reaches the error callback. Over an HTTP tunnel the
-// replies that have arrived are taken the same way (a message that goes on into a later
-// reply is waited for, at most the receive timeout). 1 while the connection stays open, else 0.
+// replies that have arrived are taken the same way; a message that goes on into a later reply
+// is handled when that reply has come, by a later call. 1 while the connection stays open,
+// else 0.
 int ROVA_RTMP_ReadServerMessages(ROVA_RTMP* r, ROVA_RTMPError* error);
 int ROVA_RTMP_ClientPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet);
 int ROVA_HandleInvoke(ROVA_RTMP* r, const char* body, unsigned int size);

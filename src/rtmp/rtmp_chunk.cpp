@@ -460,7 +460,7 @@ int ROVA_RTMP_ReadPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet) {
 
 long rtmpint::nextChunkLength(const ROVA_RTMP* r) {
     const auto* b = reinterpret_cast<const uint8_t*>(r->m_sb.sb_start);
-    const long have = r->m_sb.sb_size;
+    const long have = rtmpint::serverBytesBuffered(r);
     if (have < 1) return 0;
     const uint8_t headerType = b[0] >> 6;
     int csid = b[0] & 0x3f;
@@ -522,7 +522,7 @@ int ROVA_ReadN(ROVA_RTMP* r, char* buffer, int n) {
                 if (got == 0) continue;
                 if (got == -2) break;  // not a reply this library can read
                 // More reply bytes are needed: ask for them when nothing is outstanding.
-                if (r->m_sb.sb_size < 144 && !r->m_http.unackd) ROVA_HTTP_Post(r, ROVA_RTMPT_IDLE, "", 1);
+                if (!r->m_http.unackd) ROVA_HTTP_Post(r, ROVA_RTMPT_IDLE, "", 1);
                 if (RTMP_RTMPSockBuf_Fill(r, r->m_link.timeout) < 1) break;
             }
             if (r->m_http.resplen && !r->m_sb.sb_size) RTMP_RTMPSockBuf_Fill(r, r->m_link.timeout);

@@ -37,6 +37,14 @@ inline void putBE32(char* out, uint32_t v) {
 
 inline bool publishing(const ROVA_RTMP* r) { return (r->m_link.protocol & ROVA_RTMP_FEATURE_WRITE) != 0; }
 
+// The server's bytes the socket buffer holds: over a tunnel only those of the replies read so
+// far (a reply's head is not the server's).
+inline long serverBytesBuffered(const ROVA_RTMP* r) {
+    const long size = r->m_sb.sb_size;
+    if (!(r->m_link.protocol & ROVA_RTMP_FEATURE_HTTP)) return size;
+    return size < r->m_http.resplen ? size : r->m_http.resplen;
+}
+
 // Copies a text into storage the record owns for its whole life and returns a view of it.
 ROVA_Text storeText(ROVA_RTMP* r, std::string_view text);
 
@@ -66,7 +74,8 @@ int sendPieces(ROVA_RTMP* r, struct iovec* pieces, size_t count);
 // Moves the unread bytes of the socket buffer to its front; returns the room left behind them.
 size_t makeRoom(ROVA_RTMPSockBuf* sb);
 
-// The byte count of the next chunk when the socket buffer holds its whole header, else 0; -1
+// The byte count of the next chunk when the socket buffer holds its whole header (over a
+// tunnel: within the server's bytes the replies so far carried), else 0; -1
 // when the buffered bytes cannot be the next chunk from a server: a chunk stream's first
 // chunk without a full header (or one chunk stream too many), a message type no server
 // sends, or a message over ROVA_RTMP_MAX_MESSAGE_SIZE.
@@ -95,6 +104,11 @@ int sendConnectPacket(ROVA_RTMP* r, ROVA_RTMPPacket* ready, ROVA_RTMPError* erro
 
 // Opens an HTTP tunnel: "open", then the reply that carries the client id. 1 or 0.
 int openTunnel(ROVA_RTMP* r);
+// Takes the tunnel replies the socket buffer holds whole, cutting their heads out so that
+// the buffer starts with the server's bytes of every reply so far, one run of m_http.resplen
+// bytes (of which the buffer may hold fewer). Never waits. 0, or -1 when the bytes are not a
+// reply this library can read.
+int joinTunnelReplies(ROVA_RTMP* r);
 // Before a tunnel's socket closes: reads the replies still owed (dropping what they carry)
 // for at most a second. A socket closed with unread bytes is reset by the kernel, and the
 // server would lose the requests it had not read yet ("close" among them).

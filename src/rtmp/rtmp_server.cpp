@@ -89,6 +89,16 @@ std::string publishFailedMessage(const ROVA_AMFPropList* info) {
     }
 }
 
+// An error-level status while the publish waits for its answer.
+bool refusesPendingPublish(const ROVA_RTMP* r, const ROVA_AMFPropList* info) {
+    const ROVA_AMFProp* level = findString(info, "level");
+    if (!level || !isMethod(level->value.text, "error")) return false;
+    for (const ROVA_RTMPMethod& call : r->m_methodCalls) {
+        if (call.name == "publish") return true;
+    }
+    return false;
+}
+
 void handleStatus(ROVA_RTMP* r, const ROVA_AMFPropList* command, int* result) {
     ROVA_AMFPropList info{0, nullptr};
     const ROVA_AMFProp* infoProp = ROVA_AMF_GetProp(command, nullptr, 3);
@@ -117,6 +127,12 @@ void handleStatus(ROVA_RTMP* r, const ROVA_AMFPropList* command, int* result) {
                isMethod(code, "NetStream.Play.UnpublishNotify")) {
         ROVA_RTMP_Close(r, nullptr);
         *result = 1;
+    } else if (refusesPendingPublish(r, &info)) {
+        // Any other error the server answers the publish with (a name already in use, a
+        // rejected key, ...) refuses it as "NetStream.Publish.Failed" does: waiting on would
+        // only end in the receive timeout, and the next attempt would come that much later.
+        erasePending(r, "publish");
+        failStatus(r, code, ROVA_RTMP_ERROR_NETSTREAM_PUBLISH_FAIL, publishFailedMessage(&info));
     }
     // Seek and pause notifications belong to playing, which this library does not do.
 }
@@ -458,58 +474,38 @@ bool readAndHandleChunk(ROVA_RTMP* r, ROVA_RTMPError* error) {
     return false;
 }
 
-// Handles every chunk the socket buffer holds whole; false once the connection is closed.
+// Handles every chunk the server's buffered bytes hold whole; false once the connection is
+// closed. Over a tunnel the replies that came are joined first, so that a message split
+// across replies waits for its next part without holding the sender.
 bool handleBufferedChunks(ROVA_RTMP* r, ROVA_RTMPError* error) {
+    const bool tunnel = (r->m_link.protocol & ROVA_RTMP_FEATURE_HTTP) != 0;
     for (;;) {
+        if (tunnel && rtmpint::joinTunnelReplies(r) < 0) {
+            ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, the server sent a reply that is not a tunnel reply", __func__);
+            closeFailed(r, error, ROVA_RTMP_ERROR_SANITY_FAIL, "ROVA_RTMP server sent data that is not RTMP.");
+            return false;
+        }
         const long need = rtmpint::nextChunkLength(r);
         if (need < 0) {
             ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, the server sent bytes that are not RTMP, closing", __func__);
             closeFailed(r, error, ROVA_RTMP_ERROR_SANITY_FAIL, "ROVA_RTMP server sent data that is not RTMP.");
             return false;
         }
-        // A chunk larger than the whole buffer can only be read as it arrives (the receive
-        // timeout bounds that); any other waits until all of it is here.
-        const bool whole = need > 0 && need <= r->m_sb.sb_size;
-        const bool larger = need > static_cast<long>(sizeof r->m_sb.sb_buf);
+        // A chunk larger than the buffer's room for it (all of it but the head of a tunnel
+        // reply still coming) can only be read as it arrives (the receive timeout bounds
+        // that); any other waits until all of it is here.
+        const long have = rtmpint::serverBytesBuffered(r);
+        const bool whole = need > 0 && need <= have;
+        const bool larger = need > static_cast<long>(sizeof r->m_sb.sb_buf) - (r->m_sb.sb_size - have);
         if (!whole && !larger) return true;
         if (!readAndHandleChunk(r, error)) return false;
     }
-}
-
-// Over a tunnel the server's bytes come in the replies to the requests: every reply that has
-// arrived is taken (left unread, they would pile up until the server stalls on them) and the
-// RTMP messages they carry are handled. A chunk that goes on into a later reply is read as
-// that reply comes (the receive timeout bounds the wait).
-bool handleTunnelReplies(ROVA_RTMP* r, ROVA_RTMPError* error) {
-    for (int round = 0; round < 256; ++round) {
-        if (r->m_http.resplen == 0) {
-            const int rc = ROVA_HTTP_read(r, 0);
-            if (rc == 0) continue;
-            if (rc == -2) {
-                ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, the server sent a reply that is not a tunnel reply", __func__);
-                closeFailed(r, error, ROVA_RTMP_ERROR_SANITY_FAIL, "ROVA_RTMP server sent data that is not RTMP.");
-                return false;
-            }
-        } else if (r->m_sb.sb_size > 0) {
-            if (!readAndHandleChunk(r, error)) return false;
-            continue;
-        }
-        const int got = RTMP_RTMPSockBuf_FillNoWait(r);
-        if (got < 0) {
-            ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, the server ended the connection", __func__);
-            closeFailed(r, error, ROVA_RTMP_ERROR_SOCKET_CLOSED_BY_PEER, "ROVA_RTMP socket closed by peer.");
-            return false;
-        }
-        if (got == 0) return true;
-    }
-    return true;
 }
 
 }  // namespace
 
 int ROVA_RTMP_ReadServerMessages(ROVA_RTMP* r, ROVA_RTMPError* error) {
     if (!r || !ROVA_RTMP_IsConnected(r)) return 0;
-    if (r->m_link.protocol & ROVA_RTMP_FEATURE_HTTP) return handleTunnelReplies(r, error) ? 1 : 0;
     // A few buffers at most per call, so a chatty server cannot hold the sender.
     bool ended = false;
     for (int round = 0; round < 4 && !ended; ++round) {

@@ -225,6 +225,11 @@ TEST(RtmpSession, FailureStatusesCloseWithTheirCodes) {
          "level:error;code:NetStream.Publish.Failed;description:Publish denied;"},
         {"NetStream.Publish.Failed", "stream t?key=SECRET expired", -1016,
          "level:error;code:NetStream.Publish.Failed;description:stream t?key=*** expired;"},
+        // Any other error that answers the publish refuses it the same way.
+        {"NetStream.Publish.BadName", "Already publishing", -1016,
+         "level:error;code:NetStream.Publish.BadName;description:Already publishing;"},
+        {"NetStream.Publish.Rejected", "key t?key=SECRET refused", -1016,
+         "level:error;code:NetStream.Publish.Rejected;description:key t?key=*** refused;"},
         {"NetStream.Failed", "x", -1008, "NetStream failed."},
         {"NetStream.Play.Failed", "x", -1009, "NetStream play failed."},
         {"NetStream.Play.StreamNotFound", "x", -1010, "NetStream play stream not found."},
@@ -255,10 +260,19 @@ TEST(RtmpSession, FailureStatusesCloseWithTheirCodes) {
 }
 
 TEST(RtmpSession, StatusesThatChangeNothing) {
-    // A missing information object, a code this library does not act on: the wait goes on
-    // until the real start arrives.
+    // A missing information object, a code this library does not act on, an error before
+    // any publish waits for its answer: the wait goes on until the real start arrives.
     ScriptedRtmpServer server([&](RtmpServerConnection& c) {
-        if (!upToPublish(c)) return;
+        if (!c.handshake()) return;
+        auto connect = c.readCommand("connect");
+        if (!connect) return;
+        c.sendCommand(amf::str("_result") + amf::num(txnOf(*connect)) + amf::object({}) +
+                      amf::status({{"code", "NetConnection.Connect.Success"}}));
+        c.sendCommand(status("error", "NetStream.Publish.BadName", "before the publish"));
+        auto create = c.readCommand("createStream");
+        if (!create) return;
+        c.sendCommand(amf::str("_result") + amf::num(txnOf(*create)) + amf::null() + amf::num(1));
+        if (!c.readCommand("publish")) return;
         c.sendCommand(amf::str("onStatus") + amf::num(0) + amf::null(), 1);
         c.sendCommand(amf::str("onStatus") + amf::num(0) + amf::null() + amf::str("not an object"), 1);
         c.sendCommand(status("status", "NetStream.Publish.BadName", "x"), 1);

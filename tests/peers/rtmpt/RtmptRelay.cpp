@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 
 namespace testpeers {
@@ -18,9 +19,6 @@ namespace {
 
 constexpr size_t kMaxHeader = 4096;
 constexpr size_t kMaxBody = 1 << 24;
-// The client reads a reply only once this much of it is buffered, so every reply's header
-// is at least this long on its own (real tunnel servers send headers as long).
-constexpr size_t kMinReplyHeader = 144;
 
 bool sendAll(int fd, const std::string& bytes) {
     size_t done = 0;
@@ -33,14 +31,11 @@ bool sendAll(int fd, const std::string& bytes) {
     return true;
 }
 
-std::string reply(const std::string& body) {
-    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    std::string head =
-        "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nConnection: Keep-Alive\r\nContent-Type: application/x-fcs\r\n"
-        "Server: tidecast-rtmpt-peer\r\n";
-    const size_t fixed = head.size() + length.size() + 2;
-    if (fixed < kMinReplyHeader) head += "X-Pad: " + std::string(kMinReplyHeader - fixed, '-') + "\r\n";
-    return head + length + "\r\n" + body;
+std::string reply(const std::string& body, bool minimal) {
+    if (minimal) return "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nConnection: Keep-Alive\r\nContent-Type: application/x-fcs\r\n"
+           "Server: tidecast-rtmpt-peer\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // What the RTMP server sent so far, waiting at most `waitMs` for the first of it.
@@ -104,7 +99,7 @@ bool allDigits(const std::string& s) { return !s.empty() && std::all_of(s.begin(
 
 }  // namespace
 
-RtmptRelay::RtmptRelay(uint16_t rtmpPort) : rtmpPort_(rtmpPort) {
+RtmptRelay::RtmptRelay(uint16_t rtmpPort, Style style) : rtmpPort_(rtmpPort), style_(style) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -149,6 +144,11 @@ std::string RtmptRelay::firstStray() const {
     return firstStray_;
 }
 
+void RtmptRelay::splitNextServerBytes(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    splitBytes_ = bytes;
+}
+
 void RtmptRelay::noteStray(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (counts_.strays++ == 0) firstStray_ = bytes.substr(0, 64);
@@ -191,6 +191,27 @@ void RtmptRelay::serve(int fd) {
         if (n <= 0) return false;
         in.append(buf, static_cast<size_t>(n));
         return true;
+    };
+    // The rest of cut server bytes, which goes out before anything the server sent later.
+    std::string held;
+    std::chrono::steady_clock::time_point heldSince;
+    auto fromServer = [&](bool idle, int waitMs) {
+        if (!held.empty()) {
+            const bool late = std::chrono::steady_clock::now() - heldSince >= std::chrono::milliseconds(kHoldLimitMs);
+            if (idle && !late) return std::string();
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++(idle ? counts_.restsOnIdle : counts_.restsOnSend);
+        }
+        std::string out = held + takeFromServer(upstream, held.empty() ? waitMs : 0);
+        held.clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (splitBytes_ > 0 && out.size() > splitBytes_) {
+            held = out.substr(out.size() - splitBytes_);
+            out.resize(out.size() - splitBytes_);
+            heldSince = std::chrono::steady_clock::now();
+            splitBytes_ = 0;
+        }
+        return out;
     };
     for (;;) {
         size_t end;
@@ -242,13 +263,13 @@ void RtmptRelay::serve(int fd) {
                 ++counts_.send;
                 counts_.bytesRelayed += body.size();
             }
-            answer = std::string(1, '\x01') + takeFromServer(upstream, 0);
+            answer = std::string(1, '\x01') + fromServer(false, 0);
         } else if (command == "idle") {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++counts_.idle;
             }
-            answer = std::string(1, '\x01') + takeFromServer(upstream, 100);
+            answer = std::string(1, '\x01') + fromServer(true, 100);
         } else {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -258,7 +279,7 @@ void RtmptRelay::serve(int fd) {
             upstream = -1;
             answer = std::string(1, '\x00');
         }
-        if (!sendAll(fd, reply(answer))) break;
+        if (!sendAll(fd, reply(answer, style_.minimalHeaders))) break;
     }
     forget(upstream);
     forget(fd);
