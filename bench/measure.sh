@@ -16,6 +16,13 @@
 #       context switches (voluntary + involuntary) per stream second
 #   median
 #       the median of the numbers on standard input
+#   stop_pid <pid>
+#       TERM, then KILL after 5 s; waits for it
+#   bench_nginx <netns> <dir> <rtmp address>
+#       starts a private nginx-rtmp inside the network namespace: RTMP on <address>:1935,
+#       application "live" recording every stream into <dir>/rec, its stat page on the
+#       namespace's own http://127.0.0.1:8080/stat; sets NGINX_PID; fails when it does not
+#       answer within 5 s
 
 bench_options() {
   local program=$1
@@ -67,3 +74,45 @@ median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 cpu() { awk -v s="$SECONDS_PER_RUN" '{printf "%.4f\n", ($1 + $2) / s}' "$WORK/$1.txt" | median; }
 rss() { awk '{printf "%.1f\n", $3 / 1024}' "$WORK/$1.txt" | median; }
 csw() { awk -v s="$SECONDS_PER_RUN" '{printf "%.0f\n", ($5 + $6) / s}' "$WORK/$1.txt" | median; }
+
+bench_nginx() {
+  local ns=$1 d=$2 address=$3
+  mkdir -p "$d/rec" "$d/logs" "$d/tmp"
+  cat >"$d/nginx.conf" <<EOF
+load_module modules/ngx_rtmp_module.so;
+user root;
+daemon off; worker_processes 1;
+pid $d/nginx.pid; error_log $d/logs/error.log info;
+events { worker_connections 64; }
+rtmp {
+  access_log $d/logs/rtmp-access.log;
+  server {
+    listen $address:1935; chunk_size 4096;
+    application live { live on; record all; record_path $d/rec; record_unique off; }
+  }
+}
+http {
+  access_log $d/logs/access.log;
+  client_body_temp_path $d/tmp/body; proxy_temp_path $d/tmp/proxy;
+  fastcgi_temp_path $d/tmp/fcgi; uwsgi_temp_path $d/tmp/uwsgi; scgi_temp_path $d/tmp/scgi;
+  server { listen 127.0.0.1:8080; location /stat { rtmp_stat all; } }
+}
+EOF
+  ip netns exec "$ns" nginx -c "$d/nginx.conf" -e "$d/logs/error.log" >"$d/logs/nginx.out" 2>&1 &
+  NGINX_PID=$!
+  for _ in $(seq 200); do
+    kill -0 "$NGINX_PID" 2>/dev/null || return 1
+    ip netns exec "$ns" curl -sf -o /dev/null http://127.0.0.1:8080/stat && return 0
+    sleep 0.025
+  done
+  return 1
+}
+
+stop_pid() {
+  local pid=$1
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}

@@ -71,14 +71,6 @@ NGINX_PID=""
 POLL_PID=""
 RUN_PID=""
 
-stop_pid() {  # pid: TERM, then KILL after 5 s
-  local pid=$1
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-}
 teardown_net() {
   stop_pid "$RUN_PID"; RUN_PID=""
   stop_pid "$POLL_PID"; POLL_PID=""
@@ -97,35 +89,7 @@ setup_net() {  # dir
     ip link add "${TAG}p" netns "$NS_PUB" type veth peer name "${TAG}s" netns "$NS_SRV" &&
     ip -n "$NS_PUB" addr add "$PUB_IP/24" dev "${TAG}p" && ip -n "$NS_SRV" addr add "$SRV_IP/24" dev "${TAG}s" &&
     ip -n "$NS_PUB" link set "${TAG}p" up && ip -n "$NS_SRV" link set "${TAG}s" up || return 1
-  mkdir -p "$d/rec" "$d/logs" "$d/tmp"
-  cat >"$d/nginx.conf" <<EOF
-load_module modules/ngx_rtmp_module.so;
-user root;
-daemon off; worker_processes 1;
-pid $d/nginx.pid; error_log $d/logs/error.log info;
-events { worker_connections 64; }
-rtmp {
-  access_log $d/logs/rtmp-access.log;
-  server {
-    listen $SRV_IP:1935; chunk_size 4096;
-    application live { live on; record all; record_path $d/rec; record_unique off; }
-  }
-}
-http {
-  access_log $d/logs/access.log;
-  client_body_temp_path $d/tmp/body; proxy_temp_path $d/tmp/proxy;
-  fastcgi_temp_path $d/tmp/fcgi; uwsgi_temp_path $d/tmp/uwsgi; scgi_temp_path $d/tmp/scgi;
-  server { listen 127.0.0.1:8080; location /stat { rtmp_stat all; } }
-}
-EOF
-  ip netns exec "$NS_SRV" nginx -c "$d/nginx.conf" -e "$d/logs/error.log" >"$d/logs/nginx.out" 2>&1 &
-  NGINX_PID=$!
-  for _ in $(seq 200); do
-    kill -0 "$NGINX_PID" 2>/dev/null || return 1
-    ip netns exec "$NS_SRV" curl -sf -o /dev/null http://127.0.0.1:8080/stat && return 0
-    sleep 0.025
-  done
-  return 1
+  bench_nginx "$NS_SRV" "$d" "$SRV_IP"
 }
 
 # Twice a second, inside the server namespace: "<epoch ms> <stream time ms> <client timestamp

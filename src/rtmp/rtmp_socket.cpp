@@ -80,6 +80,30 @@ void applyUnsentLimit(int fd, int bytes) {
     }
 }
 
+// Retransmissions at most a second apart (TCP_RTO_MAX_MS, Linux 6.11; the C library's
+// headers may not name it yet). After a spell of silence the kernel would otherwise double
+// its wait each time, so that the first retransmission after the link came back leaves
+// seconds later (about 4.5 s after an 8 s silence): a connection that survived resumes that
+// much later, and one given up during the silence (closed, its end queued behind its unsent
+// data) tells the server so that much later, the server meanwhile refusing the next
+// connection's publish of the same name. The kernel gives a connection up after a number of
+// retransmissions it reckons in time from its backoff; at a second apart that would be
+// seconds, so a connection given up during the silence would vanish before telling the
+// server anything: the time to give up is set to the two minutes the backoff gave (the
+// session's own send and receive timeouts end a live connection long before). Older kernels
+// refuse the option and keep their backoff.
+void boundRetransmitBackoff(int fd) {
+    constexpr int kTcpRtoMaxMs = 44;
+    const int ms = 1000;
+    if (::setsockopt(fd, IPPROTO_TCP, kTcpRtoMaxMs, &ms, sizeof ms) != 0) {
+        ROVA_RTMP_Log(ROVA_RTMP_LOGDEBUG, "%s, retransmission backoff left to the kernel: %s", __func__,
+                      std::strerror(errno));
+        return;
+    }
+    const unsigned int giveUpMs = 120000;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &giveUpMs, sizeof giveUpMs);
+}
+
 }  // namespace
 
 void ROVA_RTMPConnectAbort::abort() {
@@ -173,6 +197,7 @@ int ROVA_RTMP_Connect0(ROVA_RTMP* r, const struct addrinfo* address, int port, R
         return 0;
     }
 
+    boundRetransmitBackoff(fd);  // before the connect: its SYN retransmissions too
     const int timeout = rtmpint::effectiveTimeout(r->m_link.timeout);
     const int err = boundedConnect(fd, reinterpret_cast<const sockaddr*>(&target), targetLen, timeout);
     if (err != 0) {
