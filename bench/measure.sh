@@ -18,6 +18,16 @@
 #       the median of the numbers on standard input
 #   stop_pid <pid>
 #       TERM, then KILL after 5 s; waits for it
+#   bench_namespaces <name> <netns...>
+#       for the benchmarks on network namespaces: makes WORK (a temp folder named after the
+#       benchmark) and clears RUN_PID, POLL_PID and NGINX_PID; on exit, bench_teardown, then
+#       WORK is removed (kept, and named, with KEEP_WORK=1)
+#   bench_poll_stat <netns> <output file> <interval s> <awk program>
+#       in the background (POLL_PID): every interval, nginx's stat page inside the namespace,
+#       its line ends removed, goes through the awk program (`now` set to the epoch ms), whose
+#       lines are appended to the output file
+#   bench_teardown
+#       stops RUN_PID, POLL_PID and NGINX_PID and deletes the namespaces
 #   bench_nginx <netns> <dir> <rtmp address>
 #       starts a private nginx-rtmp inside the network namespace: RTMP on <address>:1935,
 #       application "live" recording every stream into <dir>/rec, its stat page on the
@@ -115,4 +125,37 @@ stop_pid() {
   for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
+}
+
+BENCH_NAMESPACES=()
+bench_teardown() {
+  stop_pid "${RUN_PID:-}"; RUN_PID=""
+  stop_pid "${POLL_PID:-}"; POLL_PID=""
+  stop_pid "${NGINX_PID:-}"; NGINX_PID=""
+  local ns
+  for ns in ${BENCH_NAMESPACES[@]+"${BENCH_NAMESPACES[@]}"}; do ip netns del "$ns" 2>/dev/null; done
+  return 0
+}
+
+bench_namespaces() {
+  local name=$1
+  shift
+  BENCH_NAMESPACES=("$@")
+  WORK=$(mktemp -d "${TMPDIR:-/tmp}/tidecast-$name.XXXXXX")
+  NGINX_PID=""
+  POLL_PID=""
+  RUN_PID=""
+  trap 'bench_teardown; if [ -n "${KEEP_WORK:-}" ]; then echo "bench: kept $WORK" >&2; else rm -rf "$WORK"; fi' EXIT
+  trap 'exit 130' INT TERM HUP
+}
+
+bench_poll_stat() {
+  ip netns exec "$1" bash -c '
+    out=$1 step=$2 program=$3
+    while :; do
+      now=$(date +%s%3N)
+      curl -s -m 1 http://127.0.0.1:8080/stat | tr -d "\r\n" | awk -v now="$now" "$program" >>"$out"
+      sleep "$step"
+    done' poller "$2" "$3" "$4" &
+  POLL_PID=$!
 }

@@ -52,21 +52,7 @@ NS_RTR=$TAG-rtr
 NS_SRV=$TAG-srv
 PUB_NET=198.18.5
 SRV_NET=198.18.6
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/tidecast-dropout.XXXXXX")
-NGINX_PID=""
-POLL_PID=""
-RUN_PID=""
-
-teardown_net() {
-  stop_pid "$RUN_PID"; RUN_PID=""
-  stop_pid "$POLL_PID"; POLL_PID=""
-  stop_pid "$NGINX_PID"; NGINX_PID=""
-  local ns
-  for ns in "$NS_PUB" "$NS_RTR" "$NS_SRV"; do ip netns del "$ns" 2>/dev/null; done
-  return 0
-}
-trap 'teardown_net; if [ -n "${KEEP_WORK:-}" ]; then echo "bench: kept $WORK" >&2; else rm -rf "$WORK"; fi' EXIT
-trap 'exit 130' INT TERM HUP
+bench_namespaces dropout "$NS_PUB" "$NS_RTR" "$NS_SRV"
 
 setup_net() {  # dir
   local ns
@@ -94,22 +80,15 @@ link_up() {
 # Every 0.1 s, inside the server namespace: "<epoch ms> <client id> <timestamp ms>" for the
 # client publishing "bench", "- -" while there is none.
 start_poller() {  # output file
-  ip netns exec "$NS_SRV" bash -c '
-    out=$1
-    while :; do
-      now=$(date +%s%3N)
-      curl -s -m 1 http://127.0.0.1:8080/stat | tr -d "\r\n" | awk -v now="$now" "{
-        id = \"-\"; ts = \"-\"; n = split(\$0, parts, \"<client>\")
-        for (i = 2; i <= n; i++) {
-          c = parts[i]; sub(/<\/client>.*/, \"\", c)
-          if (index(c, \"<publishing/>\") == 0) continue
-          if (match(c, /<id>[0-9]+<\/id>/)) { id = substr(c, RSTART + 4, RLENGTH - 9) }
-          if (match(c, /<timestamp>-?[0-9]+<\/timestamp>/)) { ts = substr(c, RSTART + 11, RLENGTH - 23) }
-        }
-        print now, id, ts }" >>"$out"
-      sleep 0.1
-    done' poller "$1" &
-  POLL_PID=$!
+  bench_poll_stat "$NS_SRV" "$1" 0.1 '{
+    id = "-"; ts = "-"; n = split($0, parts, "<client>")
+    for (i = 2; i <= n; i++) {
+      c = parts[i]; sub(/<\/client>.*/, "", c)
+      if (index(c, "<publishing/>") == 0) continue
+      if (match(c, /<id>[0-9]+<\/id>/)) { id = substr(c, RSTART + 4, RLENGTH - 9) }
+      if (match(c, /<timestamp>-?[0-9]+<\/timestamp>/)) { ts = substr(c, RSTART + 11, RLENGTH - 23) }
+    }
+    print now, id, ts }'
 }
 
 run_one() {  # run number
@@ -139,7 +118,7 @@ run_one() {  # run number
   done
   stop_pid "$RUN_PID"; wait "$RUN_PID" 2>/dev/null; RUN_PID=""
   echo "$t0 ${t_down:-0} ${t_up:-0}" >"$d/times.txt"
-  teardown_net
+  bench_teardown
 }
 
 # "back <s after the link returned | never> new <0|1> refusals <n> attempts <n>" for one run.

@@ -66,21 +66,7 @@ NS_PUB=$TAG-pub
 NS_SRV=$TAG-srv
 PUB_IP=198.18.7.1
 SRV_IP=198.18.7.2
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/tidecast-throttle.XXXXXX")
-NGINX_PID=""
-POLL_PID=""
-RUN_PID=""
-
-teardown_net() {
-  stop_pid "$RUN_PID"; RUN_PID=""
-  stop_pid "$POLL_PID"; POLL_PID=""
-  stop_pid "$NGINX_PID"; NGINX_PID=""
-  ip netns del "$NS_PUB" 2>/dev/null
-  ip netns del "$NS_SRV" 2>/dev/null
-  return 0
-}
-trap 'teardown_net; if [ -n "${KEEP_WORK:-}" ]; then echo "bench: kept $WORK" >&2; else rm -rf "$WORK"; fi' EXIT
-trap 'exit 130' INT TERM HUP
+bench_namespaces throttle "$NS_PUB" "$NS_SRV"
 
 setup_net() {  # dir
   local d=$1
@@ -95,19 +81,12 @@ setup_net() {  # dir
 # Twice a second, inside the server namespace: "<epoch ms> <stream time ms> <client timestamp
 # ms> <bytes in>" for the stream "bench" while a client publishes it, "-" fields otherwise.
 start_poller() {  # output file
-  ip netns exec "$NS_SRV" bash -c '
-    out=$1
-    while :; do
-      now=$(date +%s%3N)
-      curl -s -m 1 http://127.0.0.1:8080/stat | tr -d "\r\n" | awk -v now="$now" "{
-        t = \"-\"; ts = \"-\"; b = \"-\"
-        if (match(\$0, /<name>bench<\/name><time>-?[0-9]+<\/time>/)) { s = substr(\$0, RSTART, RLENGTH); gsub(/[^0-9-]/, \"\", s); t = s }
-        if (match(\$0, /<name>bench<\/name>.*<bytes_in>[0-9]+<\/bytes_in>/)) { s = substr(\$0, RSTART, RLENGTH); sub(/.*<bytes_in>/, \"\", s); sub(/<.*/, \"\", s); b = s }
-        if (match(\$0, /<timestamp>-?[0-9]+<\/timestamp><publishing\/>/)) { s = substr(\$0, RSTART, RLENGTH); sub(/<\/timestamp>.*/, \"\", s); sub(/<timestamp>/, \"\", s); ts = s }
-        print now, t, ts, b }" >>"$out"
-      sleep 0.5
-    done' poller "$1" &
-  POLL_PID=$!
+  bench_poll_stat "$NS_SRV" "$1" 0.5 '{
+    t = "-"; ts = "-"; b = "-"
+    if (match($0, /<name>bench<\/name><time>-?[0-9]+<\/time>/)) { s = substr($0, RSTART, RLENGTH); gsub(/[^0-9-]/, "", s); t = s }
+    if (match($0, /<name>bench<\/name>.*<bytes_in>[0-9]+<\/bytes_in>/)) { s = substr($0, RSTART, RLENGTH); sub(/.*<bytes_in>/, "", s); sub(/<.*/, "", s); b = s }
+    if (match($0, /<timestamp>-?[0-9]+<\/timestamp><publishing\/>/)) { s = substr($0, RSTART, RLENGTH); sub(/<\/timestamp>.*/, "", s); sub(/<timestamp>/, "", s); ts = s }
+    print now, t, ts, b }'
 }
 
 publisher_command() {  # name url
@@ -161,7 +140,7 @@ run_one() {  # name
     sleep 0.1
   done
   echo "$t0 ${t_on:-0} ${t_off:-0}" >"$d/times.txt"
-  teardown_net
+  bench_teardown
 }
 
 # Facts about one run, as "key value" lines.
