@@ -186,6 +186,32 @@ def server_seeds():
     write("fuzz_rtmp_server", "stream-publish-failed", b"\x80" + chunks(5, 0x14, PUBLISH_FAILED, stream_id=1))
 
 
+def http_reply(body, minimal=False):
+    if minimal:
+        head = "HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % len(body)
+    else:
+        head = ("HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: application/x-fcs\r\n"
+                "Content-Length: %d\r\n\r\n" % len(body))
+    return head.encode() + body
+
+
+def tunnel_seeds():
+    # First byte: 0x80 the wait for the stream, 0x00 the publishing path; then the replies.
+    ping = chunks(2, 4, user_control(6, 1234))
+    start = chunks(5, 0x14, PUBLISH_START, stream_id=1)
+    write("fuzz_rtmp_tunnel", "message-split-across-replies",
+          b"\x00" + http_reply(b"\x01" + ping[:5], True) + http_reply(b"\x01" + ping[5:]))
+    write("fuzz_rtmp_tunnel", "empty-and-short-replies",
+          b"\x00" + http_reply(b"", True) + http_reply(b"\x01", True)
+          + b"".join(http_reply(b"\x01" + ping[i:i + 3], True) for i in range(0, len(ping), 3)))
+    write("fuzz_rtmp_tunnel", "publish-refused",
+          b"\x00" + http_reply(b"\x01" + chunks(5, 0x14, PUBLISH_FAILED, stream_id=1)))
+    write("fuzz_rtmp_tunnel", "wait-for-start",
+          b"\x80" + b"".join(http_reply(b"\x01" + start[i:i + 40], i % 80 == 0) for i in range(0, len(start), 40)))
+    write("fuzz_rtmp_tunnel", "two-lengths",
+          b"\x00" + b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\nContent-Length: 3\r\n\r\n\x01ab")
+
+
 def url_seeds():
     urls = {
         "plain": "rtmp://live.example.com/live/title?key=abc123",
@@ -209,4 +235,5 @@ if __name__ == "__main__":
     amf_seeds()
     chunk_seeds()
     server_seeds()
+    tunnel_seeds()
     url_seeds()
