@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,12 +39,38 @@ private:
 int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr,
                std::chrono::milliseconds timeout = std::chrono::seconds(120), long* peakKilobytes = nullptr);
 
+// A program running beside the test (argv[0] looked up in PATH, no shell), its standard
+// output and error collected as they come. The destructor kills it if it still runs.
+class ChildProgram {
+public:
+    // Throws std::runtime_error when it cannot be started.
+    explicit ChildProgram(const std::vector<std::string>& argv);
+    ~ChildProgram();
+    ChildProgram(const ChildProgram&) = delete;
+    ChildProgram& operator=(const ChildProgram&) = delete;
+
+    // What it wrote so far.
+    std::string output() const;
+    void signal(int sig) const;
+    // Waits until it has ended (SIGKILL once `timeout` passed) and has closed its output;
+    // its exit status, or 128 + the signal that ended it.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(120));
+    // Once it has ended: its peak resident memory (the kernel's maximum RSS).
+    long peakKilobytes() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
 // Runs `work` in a fresh copy of this test program, which then exits normally. `afterExit`
 // is registered as an exit handler before `work` runs, so it runs after every handler
 // registered meanwhile (the library's wind-down among them), where the exit handlers of other
 // libraries and the static destructors would run; it ends the process with a non-zero status
 // when it finds something wrong. Expects status 0 and `said` on standard error.
 void expectCleanExit(void (*afterExit)(), const std::function<void()>& work, const std::string& said);
+// The same, and standard error shows no line the library logged at error level ("[E]").
+void expectQuietExit(void (*afterExit)(), const std::function<void()>& work, const std::string& said);
 
 bool programExists(const std::string& name);
 bool isRoot();
