@@ -258,21 +258,13 @@ TEST(RTMPSessionDeadLink, AStopEndsAWriteWaitingOnALinkThatDropsEveryPacket) {
 
     // The encoders go on producing at their pace, round after round of the sample.
     std::atomic<bool> done{false};
-    std::thread producer([&] {
+    testsupport::BackgroundThread producer(done, [&] {
         const auto begin = std::chrono::steady_clock::now();
         for (uint32_t round = 0; !done; ++round) {
             const uint32_t offset = round * 3000;
             pushPaced(*p.session, sample.tags, begin + std::chrono::milliseconds(offset), offset, &done);
         }
     });
-    struct Join {
-        std::atomic<bool>& done;
-        std::thread& t;
-        ~Join() {
-            done = true;
-            if (t.joinable()) t.join();
-        }
-    } join{done, producer};
 
     net->dropTcpPackets(nginx.rtmpPort(), true);
     // A second of tags queued behind the write that waits.
@@ -290,7 +282,6 @@ TEST(RTMPSessionDeadLink, AStopEndsAWriteWaitingOnALinkThatDropsEveryPacket) {
         EXPECT_EQ(log.take(" [E] "), 0u);
     }
     EXPECT_EQ(p.events->withoutStatus(), (std::vector<std::string>{"state:1", "connected", "state:2", "state:3", "state:4"}));
-    done = true;
     producer.join();
 
     net->dropTcpPackets(nginx.rtmpPort(), false);

@@ -1,11 +1,13 @@
 #pragma once
 // Small helpers every test uses: waiting on an event with a generous bound, free loopback
 // ports, private temporary folders and running helper programs.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -18,6 +20,24 @@ bool waitFor(const std::function<bool()>& pred,
 // A TCP (or UDP) port on 127.0.0.1 that was free when asked. Ports are handed out from
 // per-process ranges so parallel test processes do not race for the same number.
 uint16_t freePort(bool udp = false);
+
+// Runs `work` on a thread of its own until join() or the destructor, which set `stop` (what
+// `work` watches) and wait for it: also when a failed assertion leaves the test early.
+class BackgroundThread {
+public:
+    BackgroundThread(std::atomic<bool>& stop, std::function<void()> work) : stop_(stop), thread_(std::move(work)) {}
+    ~BackgroundThread() { join(); }
+    BackgroundThread(const BackgroundThread&) = delete;
+    BackgroundThread& operator=(const BackgroundThread&) = delete;
+    void join() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool>& stop_;
+    std::thread thread_;
+};
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its content when the object dies.
 class TempDir {

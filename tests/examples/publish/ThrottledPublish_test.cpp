@@ -59,15 +59,7 @@ TEST(ThrottledPublish, SendingBufferDropsWholeGopsAndTheRecordingStillDecodes) {
     hooks.interrupt = &stop;
     PublishPipeline pipeline(options, hooks);
     PublishOutcome outcome;
-    std::thread runner([&] { outcome = pipeline.run([](const std::string&) {}); });
-    struct Join {
-        std::atomic<bool>& stop;
-        std::thread& t;
-        ~Join() {
-            stop = true;
-            if (t.joinable()) t.join();
-        }
-    } join{stop, runner};
+    testsupport::BackgroundThread runner(stop, [&] { outcome = pipeline.run([](const std::string&) {}); });
 
     // The facade makes its core session (and with it the RTMP session) once both permission
     // answers are in.
@@ -120,7 +112,6 @@ TEST(ThrottledPublish, SendingBufferDropsWholeGopsAndTheRecordingStillDecodes) {
     const uint64_t picturesAtRecovery = session.videoSendCount();
     ASSERT_TRUE(testsupport::waitFor([&] { return session.videoSendCount() >= picturesAtRecovery + 3 * kFps; },
                                      std::chrono::seconds(60)));
-    stop = true;
     runner.join();
 
     EXPECT_EQ(outcome.exitCode, 0) << outcome.message;
@@ -161,18 +152,10 @@ TEST(DeadLinkPublish, AnInterruptWhileTheLinkDropsEveryPacketStopsAtOnce) {
     PublishPipeline pipeline(options, hooks);
     PublishOutcome outcome;
     std::atomic<bool> ended{false};
-    std::thread runner([&] {
+    testsupport::BackgroundThread runner(stop, [&] {
         outcome = pipeline.run([](const std::string&) {});
         ended = true;
     });
-    struct Join {
-        std::atomic<bool>& stop;
-        std::thread& t;
-        ~Join() {
-            stop = true;
-            if (t.joinable()) t.join();
-        }
-    } join{stop, runner};
 
     ASSERT_TRUE(testsupport::waitFor([&] { return pipeline.session() != nullptr; }, std::chrono::seconds(60)));
     const auto rtmp = pipeline.session();
