@@ -136,7 +136,7 @@ void failSend(ROVA_RTMP* r, long bytes, ROVA_RTMPError* error) {
         if (reason.empty()) reason = "QUIC stream write failed";
     }
     // A send its owner ended (a stop on a dead link) is no fault.
-    const bool aborted = r->m_connectAbort && r->m_connectAbort->aborted();
+    const bool aborted = ROVA_RTMP_ConnectCancelled(r);
     ROVA_RTMP_Log(aborted ? ROVA_RTMP_LOGINFO : ROVA_RTMP_LOGERROR, "%s, ROVA_RTMP send error %d, %s, (%ld bytes)",
                   "ROVA_WriteN", err, reason.c_str(), bytes);
     // Without a record of the caller's the failure still reaches the error callback.

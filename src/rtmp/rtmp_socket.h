@@ -36,8 +36,9 @@ private:
 
 // For the record's next connect (null: none).
 void ROVA_RTMP_SetConnectAbort(ROVA_RTMP* r, std::shared_ptr<ROVA_RTMPConnectAbort> abort);
-// True once the owner ended the record's connect (a stop): what fails after that is no error
-// of the connection and is logged at info level.
+// True once the owner ended the record's connection (a stop, in its connect or in a send
+// waiting on a dead link): what fails after that is no error of the connection and is
+// logged at info level.
 bool ROVA_RTMP_ConnectCancelled(const ROVA_RTMP* r);
 
 // Type 1 selects QUIC; any other value TCP (with a warning unless it is 0).
