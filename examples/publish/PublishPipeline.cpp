@@ -453,6 +453,7 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
     waitUntil(obs, [&] { return obs.rawFrames.load() >= 2 || obs.failed; }, std::chrono::seconds(60));
     facade->setStatusUpdateInterval(1);
     if (hooks_.sendingBufferMaxCount) facade->setMaxCount(hooks_.sendingBufferMaxCount);
+    if (hooks_.sendTimeoutSeconds) facade->setSendTimeout(hooks_.sendTimeoutSeconds);
     if (options_.quicPort) facade->setQuicEnable(true);
     if (options_.adaptive) {
         facade->enableAdaptiveBitrateControlWithMinVideoBitRate(std::max<uint64_t>(options_.effectiveVideoBitrate() / 4, 50000));
@@ -536,7 +537,8 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
     facade->stopCaptureSession();
     outcome.summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
-    // What is queued goes out before the stop (bounded: a dead link must not hold the exit).
+    // What is queued goes out before the stop while it keeps going out: a link that takes
+    // nothing (a dead one) does not hold the stop, which then ends the write waiting on it.
     bool failed = false, lost = false;
     {
         std::lock_guard<std::mutex> lock(obs.mutex);
@@ -545,9 +547,18 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
     }
     auto rtmp = session();
     if (!failed && !lost && rtmp) {
-        const auto drainUntil = Clock::now() + std::chrono::seconds(30);
+        const auto sent = [&] { return rtmp->totalVideoSendCount() + rtmp->totalAudioSendCount(); };
+        uint64_t lastSent = sent();
+        auto lastProgress = Clock::now();
+        const auto drainUntil = lastProgress + std::chrono::seconds(30);
         while (Clock::now() < drainUntil && rtmp->isRunning() &&
                !(rtmp->sendingBuffer()->isEmpty() && !rtmp->isSending())) {
+            if (const uint64_t now = sent(); now != lastSent) {
+                lastSent = now;
+                lastProgress = Clock::now();
+            } else if (Clock::now() - lastProgress >= kDrainStall) {
+                break;
+            }
             std::unique_lock<std::mutex> lock(obs.mutex);
             if (obs.changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return obs.failed || obs.lost; })) break;
         }

@@ -6,7 +6,8 @@
 // watermark when asked, adaptive quality and automatic reconnection unless turned off.
 //
 // run() does the whole publish: connect, stream for the configured seconds (or until
-// interrupted or failed), stop the sources, let the sending buffer drain, stop. Once a
+// interrupted or failed), stop the sources, let the sending buffer drain (while tags keep
+// leaving: a link that took none for kDrainStall is given up), stop. Once a
 // second, while connected, it hands one status line to the caller (state, frame rates,
 // bitrate, buffer fill and dropped frames), and one line at each reconnection attempt and
 // each connection that comes back. The outcome says how it ended: 0 a clean stop,
@@ -17,6 +18,7 @@
 // status lines come from the main queue. session() and facade() may be read from any thread
 // while run() goes on (tests watch the sending buffer that way).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +71,7 @@ struct PublishOutcome {
 
 struct PipelineHooks {
     uint64_t sendingBufferMaxCount = 0;        // 0: the session's default
+    int32_t sendTimeoutSeconds = 0;            // 0: the session's default
     const std::atomic<bool>* interrupt = nullptr;  // set to ask for a clean stop (SIGINT)
 };
 
@@ -102,6 +105,8 @@ public:
     // Where the watermark goes: its top-left corner, in pixels of the picture.
     static constexpr double kWatermarkX = 16;
     static constexpr double kWatermarkY = 16;
+    // How long the drain before the stop waits for a tag to leave.
+    static constexpr std::chrono::milliseconds kDrainStall{500};
 
     struct Observer;
 

@@ -4,8 +4,8 @@
 //   tidecast-publish --url rtmp://127.0.0.1:1935/live/demo --seconds 10 --beauty --watermark logo.png
 // Exit status: 0 after a clean stop (also after Ctrl-C), 1 when publishing failed, 2 for a
 // bad command line.
+#include <atomic>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -76,9 +76,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         std::fflush(stderr);
     }
-    // The pipeline has stopped and let its session and sources go (bounded). Work of the
-    // library's own queues that is still winding down (a last camera frame on its GPU
-    // pipeline) must not meet the process-wide teardown of the GPU and logging layers that
-    // a normal exit runs, so the process ends here, its output written.
-    std::_Exit(outcome.exitCode);
+    // A normal exit: the library winds its own threads down before the process-wide
+    // teardown of the GPU and logging layers.
+    return outcome.exitCode;
 }

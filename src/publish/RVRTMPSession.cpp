@@ -142,7 +142,16 @@ platform::ErrorPtr makeError(rova_error_p error) {
 std::shared_ptr<RVRTMPSession> RVRTMPSession::create(std::optional<RVVideoStreamingConfiguration> video,
                                                      std::optional<RVAudioStreamingConfiguration> audio,
                                                      std::shared_ptr<RVStreamDataFeed> dataFeed) {
-    return std::shared_ptr<RVRTMPSession>(new RVRTMPSession(std::move(video), std::move(audio), std::move(dataFeed)));
+    std::shared_ptr<RVRTMPSession> session(new RVRTMPSession(std::move(video), std::move(audio), std::move(dataFeed)));
+    // A stream still live when the process exits ends as a stop ends it, not when the
+    // process is gone (a connect in progress then ends at once, as at any stop).
+    std::weak_ptr<RVRTMPSession> weak = session;
+    auto atExit = platform::ProcessExit::endAtExit([weak] {
+        if (auto self = weak.lock()) self->stop(false);
+    });
+    std::lock_guard<std::mutex> lock(session->stateMutex_);
+    session->stopAtExit_ = std::move(atExit);
+    return session;
 }
 
 RVRTMPSession::RVRTMPSession(std::optional<RVVideoStreamingConfiguration> video,
@@ -168,7 +177,7 @@ RVRTMPSession::~RVRTMPSession() {
         invalidateTimerLocked();
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
+        std::lock_guard<RtmpLock> lock(rtmpLock_);
         ctx_->state_cb = &RVRTMPSession::DummyStreamStateCallback;
         running_ = false;
         rova_release_stream_context(ctx_);
@@ -231,7 +240,8 @@ int RVRTMPSession::runStart(const std::optional<platform::URL>& url, uint64_t ep
         port = quicPort_ >= 1 && quicPort_ <= 65535 ? static_cast<uint16_t>(quicPort_) : 0;
     }
     // A stop either comes before this (nothing connects) or sees the session running and
-    // ends the connect below.
+    // ends the connect below. The process's exit stops the session the same way; a session
+    // made once the exit began is not stopped by it, and does not connect.
     auto abort = std::make_shared<ROVA_RTMPConnectAbort>();
     {
         // Each connection's timestamps start afresh, however the last one ended (a stop, or
@@ -245,17 +255,18 @@ int RVRTMPSession::runStart(const std::optional<platform::URL>& url, uint64_t ep
     }
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        if (stopEpoch_ != epoch) {
+        if (stopEpoch_ != epoch || !stopAtExit_) {
             RVLogInfo(kTag, "[rtmp] Stopped before connecting");
             return 4;
         }
         running_ = true;
-        connectAbort_ = abort;
+        connectionAbort_ = abort;
+        connecting_ = true;
     }
 
     int opened = -1;
     {
-        std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
+        std::lock_guard<RtmpLock> lock(rtmpLock_);
         if (rova_stream_setup(ctx_) == 0) {
             for (const auto& [name, value] : options) rova_stream_set_opt(ctx_, name.c_str(), value.c_str());
             appliedUnsentLimit_ = -1;
@@ -267,7 +278,7 @@ int RVRTMPSession::runStart(const std::optional<platform::URL>& url, uint64_t ep
     bool stopped = false;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        connectAbort_.reset();
+        connecting_ = false;
         stopped = stopEpoch_ != epoch;
     }
     if (stopped) {
@@ -309,11 +320,13 @@ int RVRTMPSession::runStart(const std::optional<platform::URL>& url, uint64_t ep
 void RVRTMPSession::stop(bool destroy) {
     RVLogDebug(kTag, "stop:");
     bool wasRunning = false;
+    bool connecting = false;
     std::shared_ptr<ROVA_RTMPConnectAbort> abort;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         ++stopEpoch_;
-        abort = connectAbort_;
+        abort = connectionAbort_;
+        connecting = connecting_;
         wasRunning = running_.exchange(false);
         if (wasRunning) {
             feed_->stop();
@@ -326,18 +339,25 @@ void RVRTMPSession::stop(bool destroy) {
         }
     }
     // A connect in progress ends now rather than when a silent server's timeout runs out.
-    if (abort) abort->abort();
+    if (abort && connecting) abort->abort();
     if (!wasRunning) {
         // Stopped already (after an error, or never started): nothing is reported, but a
         // connection an error left open does not outlive the stop. (Not under stateMutex_:
         // the state callbacks take it with the RTMP lock held.)
-        std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
+        std::lock_guard<RtmpLock> lock(rtmpLock_);
         if (ctx_->rtmp && !running_) ROVA_RTMP_Close(ctx_->rtmp, nullptr);
         return;
     }
     {
-        // A drain that is writing finishes its tag first: it holds this lock.
-        std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
+        // A drain that is writing holds this lock: its tag goes out first while the link
+        // takes it; a write still waiting after the grace (on a link that takes nothing) is
+        // ended, and its failure closes the connection before the close below.
+        std::unique_lock<RtmpLock> lock(rtmpLock_, std::defer_lock);
+        if (!lock.try_lock_for(kStopWriteGrace)) {
+            RVLogInfo(kTag, "[rtmp] a write still waits on the link: ended by the stop");
+            if (abort) abort->abort();
+            lock.lock();
+        }
         rova_stream_push_close(ctx_);
         if (destroy) ctx_->state_cb = &RVRTMPSession::DummyStreamStateCallback;
     }
@@ -390,7 +410,7 @@ void RVRTMPSession::sendPacket() {
             RVLogVerbose(kTag, "[rtmp] Will send packet type: %d", tag->type);
             double ms = 0;
             {
-                std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
+                std::lock_guard<RtmpLock> lock(rtmpLock_);
                 applyUnsentLimitLocked();
                 const uint64_t t0 = Clock::monotonicNs();
                 // A failed write reports itself through the state callback, which stops the session.
@@ -513,7 +533,7 @@ void RVRTMPSession::sendMetaData() {
     std::string reqId;
     std::string remoteIp;
     {
-        std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
+        std::lock_guard<RtmpLock> lock(rtmpLock_);
         if (ctx_->rtmp) {
             reqId = ctx_->rtmp->m_reqId;
             remoteIp = ctx_->rtmp->m_remoteIp;
@@ -558,7 +578,7 @@ void RVRTMPSession::sendMetaData() {
     FlvTagPtr tag = makeFlvTag(kFlvTagTypeScriptData, timestamp, body.data(), body.size());
     if (!tag) return;
     feed_->collectSentBytesCount(body.size());
-    std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
+    std::lock_guard<RtmpLock> lock(rtmpLock_);
     rova_write_flv_tag(ctx_, tag.get());
 }
 
@@ -646,14 +666,15 @@ void RVRTMPSession::onState(uint8_t state, rova_error_p error) {
     platform::ErrorPtr value;
     if (error || state == ROVA_STREAM_STATE_ERROR) {
         value = makeError(error);
-        // A connection a stop ended (the stop cleared running_ first) failed on purpose.
+        // A connection a stop ended (its connect or a write waiting on a dead link; the stop
+        // cleared running_ first) failed on purpose.
         if (running_) RVLogError(kTag, "error:%s", value->toString());
         else RVLogInfo(kTag, "error:%s", value->toString());
     }
     if (state == ROVA_STREAM_STATE_CONNECTED || state == ROVA_STREAM_STATE_ERROR) {
         // What this connection (not the process's last one) was: its handle goes soon after
         // an error.
-        std::lock_guard<std::recursive_mutex> rtmp(rtmpLock_);
+        std::lock_guard<RtmpLock> rtmp(rtmpLock_);
         if (ctx_->rtmp) {
             std::lock_guard<std::mutex> lock(fieldsMutex_);
             requestId_ = ctx_->rtmp->m_reqId;
@@ -708,12 +729,12 @@ double RVRTMPSession::statusUpdateInterval() const {
 
 void RVRTMPSession::setContextTimeout(int32_t rova_stream_context::*field, int32_t seconds) {
     if (seconds < 3) return;
-    std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
+    std::lock_guard<RtmpLock> lock(rtmpLock_);
     ctx_->*field = seconds;
 }
 
 int32_t RVRTMPSession::contextTimeout(int32_t rova_stream_context::*field) const {
-    std::lock_guard<std::recursive_mutex> lock(rtmpLock_);
+    std::lock_guard<RtmpLock> lock(rtmpLock_);
     return ctx_->*field;
 }
 

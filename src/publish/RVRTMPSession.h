@@ -23,6 +23,12 @@
 //  - A stop wins over a start it overtakes: a start still queued answers 4 without
 //    connecting, and a connect in progress is ended at once (TCP: the connect, the handshake
 //    and the wait for the stream) and answers 4; state 2 is not reported for it.
+//  - A stop lets a write in progress finish its tag while the link takes it (then the
+//    closing commands follow); a TCP write still waiting after kStopWriteGrace (a link that
+//    takes nothing) is ended, and the connection closes without its closing commands. The
+//    failure that ends it is the stop's doing: logged at info, never reported as a loss.
+//  - At the process's exit a connection still open (or being opened) is closed as a stop
+//    closes it (ProcessExit.h), before the exit waits for the send queue.
 //
 // Threads: producers push from their own threads; setters, start and stop come from the
 // owner's queue. The RTMP lock serialises every push-layer call, so delegate calls for states
@@ -32,6 +38,7 @@
 //
 // Every URL that reaches a log line goes through platform::redactURL.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +57,7 @@
 #include <tidecast/platform/foundation/URL.h>
 #include <tidecast/platform/runtime/DispatchQueue.h>
 #include <tidecast/platform/runtime/Error.h>
+#include "platform/runtime/ProcessExit.h"
 #include "platform/runtime/Timer.h"
 #include "publish/RVConnectionReport.h"
 #include "publish/RVSaveAsFlv.h"
@@ -78,6 +86,9 @@ public:
 
     static constexpr const char* kSendQueueLabel = "rova.queue.rtmpSent";
     static constexpr double kDefaultStatusUpdateInterval = 3;
+    // How long a stop waits for a write in progress before ending it: far longer than a link
+    // that carries the stream needs for one tag beyond the kernel's small unsent bound.
+    static constexpr std::chrono::milliseconds kStopWriteGrace{250};
 
     // initWithVideoStreamingConfiguration:audioStreamingConfiguration: (either may be absent).
     // The session feeds `dataFeed`, or the shared stream data collector when none is given.
@@ -185,8 +196,10 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> sending_{false};
 
-    // Every push-layer call on the context, and the context's fields.
-    mutable std::recursive_mutex rtmpLock_;
+    // Every push-layer call on the context, and the context's fields. Timed: a stop waits
+    // for a write in progress only so long (kStopWriteGrace).
+    using RtmpLock = std::recursive_timed_mutex;
+    mutable RtmpLock rtmpLock_;
     rova_stream_context* ctx_ = nullptr;
     int appliedUnsentLimit_ = -1;  // what the open connection was given (RTMP lock)
     std::atomic<uint64_t> videoBitRate_{0};
@@ -195,12 +208,16 @@ private:
     std::mutex pushMutex_;
 
     // Running transitions against the timer and the collector; the timer and its generation;
-    // the stops so far and what ends the connect in progress.
+    // the stops so far, what ends the open connection's socket waits (from its connect to
+    // the next start) and whether its connect is still in progress.
     mutable std::mutex stateMutex_;
     platform::TimerPtr timer_;
     uint64_t timerGeneration_ = 0;
     uint64_t stopEpoch_ = 0;
-    std::shared_ptr<ROVA_RTMPConnectAbort> connectAbort_;
+    std::shared_ptr<ROVA_RTMPConnectAbort> connectionAbort_;
+    bool connecting_ = false;
+    // The process's exit stops this session (set once it is made).
+    platform::ProcessExit::EndAtExit stopAtExit_;
 
     // The period and stream counters, the last timestamps and the start of the status period.
     mutable std::recursive_mutex statusLock_;

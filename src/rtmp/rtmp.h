@@ -13,7 +13,8 @@
 // ROVA_RTMP_MAX_MESSAGE_SIZE, at most ROVA_RTMP_MAX_IN_CHUNK_STREAMS chunk streams are
 // reassembled at once, bodies grow with the bytes that actually arrive, and the handshake and
 // the wait for the stream end within the receive timeout however the server behaves (over
-// TCP at once when the owner aborts the connect, ROVA_RTMPConnectAbort in rtmp_socket.h).
+// TCP at once when the owner aborts the connection, ROVA_RTMPConnectAbort in rtmp_socket.h,
+// which also ends a send waiting on a dead link).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -269,7 +270,7 @@ struct ROVA_RTMP {
     std::deque<std::string> m_texts;
     bool m_tcUrlFromOption;
     std::chrono::steady_clock::time_point m_readDeadline;
-    // What lets the owner end this connection's connect from another thread (may be null).
+    // What lets the owner end this connection's socket waits from another thread (may be null).
     std::shared_ptr<ROVA_RTMPConnectAbort> m_connectAbort;
 };
 

@@ -135,8 +135,10 @@ void failSend(ROVA_RTMP* r, long bytes, ROVA_RTMPError* error) {
         reason = KELP_DescribeFailure(r);
         if (reason.empty()) reason = "QUIC stream write failed";
     }
-    ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s, ROVA_RTMP send error %d, %s, (%ld bytes)", "ROVA_WriteN", err,
-                  reason.c_str(), bytes);
+    // A send its owner ended (a stop on a dead link) is no fault.
+    const bool aborted = ROVA_RTMP_ConnectCancelled(r);
+    ROVA_RTMP_Log(aborted ? ROVA_RTMP_LOGINFO : ROVA_RTMP_LOGERROR, "%s, ROVA_RTMP send error %d, %s, (%ld bytes)",
+                  "ROVA_WriteN", err, reason.c_str(), bytes);
     // Without a record of the caller's the failure still reaches the error callback.
     rtmpint::closeWithError(r, error, ROVA_RTMP_ERROR_SEND_FAIL, "ROVA_RTMP send error. " + reason);
 }

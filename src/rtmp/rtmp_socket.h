@@ -10,14 +10,15 @@
 struct addrinfo;
 struct iovec;
 
-// Ends a connection's connect from another thread, so that a stop never waits for a silent
-// server. The owner makes one for each connection attempt and gives it to the record before
-// the connect (ROVA_RTMP_SetConnectAbort); abort() may then come at any time, from any
-// thread: the TCP connect, the handshake and the wait for the published stream stop waiting
-// at once and fail, and a connect that has not begun fails as it begins. The socket is shut
-// down from the aborting thread, never closed there, so its descriptor cannot be reused
-// under the connecting thread. A QUIC connect is not ended early: its waits stay bounded by
-// the receive timeout.
+// Ends a connection's waits on its TCP socket from another thread, so that a stop never
+// waits for a silent server or a dead link. The owner makes one for each connection attempt
+// and gives it to the record before the connect (ROVA_RTMP_SetConnectAbort); abort() may then
+// come at any time, from any thread, until the connection closes: the TCP connect, the
+// handshake, the wait for the published stream and a send waiting for room stop waiting at
+// once and fail (a failure then logged at info, as the owner's doing), and a connect that
+// has not begun fails as it begins. The socket is shut down from the aborting thread, never
+// closed there, so its descriptor cannot be reused under the connection's thread. QUIC waits
+// are not ended early: they stay bounded by the receive and send timeouts.
 class ROVA_RTMPConnectAbort {
 public:
     void abort();
@@ -35,8 +36,9 @@ private:
 
 // For the record's next connect (null: none).
 void ROVA_RTMP_SetConnectAbort(ROVA_RTMP* r, std::shared_ptr<ROVA_RTMPConnectAbort> abort);
-// True once the owner ended the record's connect (a stop): what fails after that is no error
-// of the connection and is logged at info level.
+// True once the owner ended the record's connection (a stop, in its connect or in a send
+// waiting on a dead link): what fails after that is no error of the connection and is
+// logged at info level.
 bool ROVA_RTMP_ConnectCancelled(const ROVA_RTMP* r);
 
 // Type 1 selects QUIC; any other value TCP (with a warning unless it is 0).

@@ -1,6 +1,7 @@
 // The RTMP session publishing to a real nginx-rtmp: an ffmpeg-made H.264 + AAC FLV, split
 // into tags and pushed at real-time pace, recorded by nginx and checked by ffprobe/ffmpeg;
-// the server killed mid-stream; a stop while the drain is busy.
+// the server killed mid-stream; a stop while the drain is busy, or while a write waits on a
+// link that drops every packet.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,12 +11,17 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
 #include "FlvFile.h"
+#include "LogCapture.h"
 #include "MediaSamples.h"
 #include "NginxRtmp.h"
+#include "PrivateNetwork.h"
 #include "RTMPSessionNginxSupport.h"
 #include "RTMPSessionTestSupport.h"
 
@@ -229,4 +235,58 @@ TEST_F(RTMPSessionNginx, TheUnsentBoundFollowsTheBitrate) {
         })) << kernelBound();
     }
     session->stop(true);
+}
+
+// A stop while a write waits on a link that drops every packet (nginx hears nothing, the
+// socket's queue is full) ends that write at once, not when the send timeout runs out: it
+// reports 3 and 4 and no loss, logs no error, and once the link carries packets again the
+// session publishes anew. The link is a rule in a network namespace of the test's own.
+TEST(RTMPSessionDeadLink, AStopEndsAWriteWaitingOnALinkThatDropsEveryPacket) {
+    if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
+    std::string why;
+    auto net = testpeers::PrivateNetwork::enter(false, &why);
+    if (!net) GTEST_SKIP() << "needs a network namespace of its own (root): " << why;
+    testsupport::TempDir work;
+    const Sample sample = makeSample(work.path(), 3.0);
+    NginxRtmp nginx;
+    Publisher p;
+    // Only the stop can end the wait in time.
+    p.session->setSendTimeout(120);
+    p.session->sendingBuffer()->setMaxCount(100000);
+    ASSERT_EQ(p.start(nginx.rtmpUrl(NginxRtmp::kLiveApp, "deadlink")), 0);
+    ASSERT_TRUE(nginx.waitForPublisher(NginxRtmp::kLiveApp, "deadlink"));
+
+    // The encoders go on producing at their pace, round after round of the sample.
+    std::atomic<bool> done{false};
+    testsupport::BackgroundThread producer(done, [&] {
+        const auto begin = std::chrono::steady_clock::now();
+        for (uint32_t round = 0; !done; ++round) {
+            const uint32_t offset = round * 3000;
+            pushPaced(*p.session, sample.tags, begin + std::chrono::milliseconds(offset), offset, &done);
+        }
+    });
+
+    net->dropTcpPackets(nginx.rtmpPort(), true);
+    // A second of tags queued behind the write that waits.
+    ASSERT_TRUE(testsupport::waitFor([&] { return p.session->sendingBuffer()->currentCount() >= 50; },
+                                     std::chrono::seconds(60)));
+    ASSERT_TRUE(p.session->isSending());
+    {
+        LogCapture log;
+        const auto before = std::chrono::steady_clock::now();
+        p.session->stop(false);
+        const auto took = std::chrono::steady_clock::now() - before;
+        std::printf("the stop took %.0f ms\n", std::chrono::duration<double, std::milli>(took).count());
+        EXPECT_LT(took, std::chrono::seconds(30));
+        EXPECT_TRUE(testsupport::waitFor([&] { return !p.session->isSending(); }));
+        EXPECT_EQ(log.take(" [E] "), 0u);
+    }
+    EXPECT_EQ(p.events->withoutStatus(), (std::vector<std::string>{"state:1", "connected", "state:2", "state:3", "state:4"}));
+    producer.join();
+
+    net->dropTcpPackets(nginx.rtmpPort(), false);
+    p.session->sendingBuffer()->clean();
+    ASSERT_EQ(p.start(nginx.rtmpUrl(NginxRtmp::kLiveApp, "revived")), 0);
+    EXPECT_TRUE(nginx.waitForPublisher(NginxRtmp::kLiveApp, "revived"));
+    p.session->stop(true);
 }

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
@@ -15,10 +14,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -77,8 +78,19 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-int runProgram(const std::vector<std::string>& argv, std::string* output, std::chrono::milliseconds timeout,
-               long* peakKilobytes) {
+struct ChildProgram::State {
+    pid_t pid = -1;
+    int status = -1;
+    long peakKilobytes = 0;
+    bool reaped = false;
+    mutable std::mutex mutex;
+    std::condition_variable closed;
+    bool eof = false;
+    std::string out;
+    std::thread reader;
+};
+
+ChildProgram::ChildProgram(const std::vector<std::string>& argv) : state_(std::make_shared<State>()) {
     // Built before the fork: the child of a multi-threaded process may only make
     // async-signal-safe calls until it execs (an allocation there can wait forever on a lock
     // another thread held at the fork, as the sanitizers' allocators showed).
@@ -86,9 +98,13 @@ int runProgram(const std::vector<std::string>& argv, std::string* output, std::c
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     int pipefd[2] = {-1, -1};
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-    pid_t pid = ::fork();
-    if (pid < 0) return -1;
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pipefd[0]);
+        ::close(pipefd[1]);
+        throw std::runtime_error("fork failed");
+    }
     if (pid == 0) {
         ::dup2(pipefd[1], 1);
         ::dup2(pipefd[1], 2);
@@ -98,31 +114,90 @@ int runProgram(const std::vector<std::string>& argv, std::string* output, std::c
         _exit(127);
     }
     ::close(pipefd[1]);
-    std::string out;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buf[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ::kill(pid, SIGKILL);
-            break;
+    state_->pid = pid;
+    state_->reader = std::thread([s = state_, fd = pipefd[0]] {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            std::lock_guard<std::mutex> lock(s->mutex);
+            s->out.append(buf, static_cast<size_t>(n));
         }
-        pollfd p{pipefd[0], POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) continue;
-        ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->eof = true;
+        s->closed.notify_all();
+    });
+}
+
+ChildProgram::~ChildProgram() {
+    if (!state_->reaped) {
+        signal(SIGKILL);
+        wait();
     }
-    ::close(pipefd[0]);
-    int status = 0;
-    struct rusage usage {};
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {}
-    if (peakKilobytes) *peakKilobytes = usage.ru_maxrss;
-    if (output) *output = out;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+std::string ChildProgram::output() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->out;
+}
+
+void ChildProgram::signal(int sig) const {
+    if (!state_->reaped) ::kill(state_->pid, sig);
+}
+
+int ChildProgram::wait(std::chrono::milliseconds timeout) {
+    auto& s = *state_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (!s.reaped) {
+        int status = 0;
+        struct rusage usage {};
+        for (;;) {
+            const pid_t rc = ::wait4(s.pid, &status, WNOHANG, &usage);
+            if (rc == s.pid || (rc < 0 && errno != EINTR)) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(s.pid, SIGKILL);
+                while (::wait4(s.pid, &status, 0, &usage) < 0 && errno == EINTR) {}
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        s.reaped = true;
+        s.peakKilobytes = usage.ru_maxrss;
+        s.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    }
+    // Its output ends once every process that inherited it has closed it; one that a
+    // process it left behind keeps open is read on until then, without the caller.
+    bool eof = false;
+    {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        eof = s.closed.wait_until(lock, deadline, [&] { return s.eof; });
+    }
+    if (s.reader.joinable()) {
+        if (eof) {
+            s.reader.join();
+        } else {
+            s.reader.detach();
+        }
+    }
+    return s.status;
+}
+
+long ChildProgram::peakKilobytes() const { return state_->peakKilobytes; }
+
+int runProgram(const std::vector<std::string>& argv, std::string* output, std::chrono::milliseconds timeout,
+               long* peakKilobytes) {
+    int status = -1;
+    try {
+        ChildProgram child(argv);
+        status = child.wait(timeout);
+        if (output) *output = child.output();
+        if (peakKilobytes) *peakKilobytes = child.peakKilobytes();
+    } catch (const std::runtime_error&) {
+        return -1;
+    }
+    return status;
 }
 
 bool programExists(const std::string& name) {
@@ -149,7 +224,34 @@ void writeFile(const std::string& path, const std::string& content) {
     f << content;
 }
 
-void expectCleanExit(void (*afterExit)(), const std::function<void()>& work, const std::string& said) {
+namespace {
+
+// Standard error that holds `said` and, unless errors are allowed, no error line.
+class ExitOutput : public ::testing::MatcherInterface<const std::string&> {
+public:
+    ExitOutput(std::string said, bool errorsAllowed) : said_(std::move(said)), errorsAllowed_(errorsAllowed) {}
+    bool MatchAndExplain(const std::string& err, ::testing::MatchResultListener* listener) const override {
+        if (err.find(said_) == std::string::npos) {
+            *listener << "without \"" << said_ << "\"";
+            return false;
+        }
+        if (!errorsAllowed_ && err.find(" [E] ") != std::string::npos) {
+            *listener << "with an error line";
+            return false;
+        }
+        return true;
+    }
+    void DescribeTo(std::ostream* os) const override {
+        *os << "holds \"" << said_ << "\"" << (errorsAllowed_ ? "" : " and no error line");
+    }
+
+private:
+    std::string said_;
+    bool errorsAllowed_;
+};
+
+void expectExitSaying(void (*afterExit)(), const std::function<void()>& work, const std::string& said,
+                      bool errorsAllowed) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -157,7 +259,17 @@ void expectCleanExit(void (*afterExit)(), const std::function<void()>& work, con
             work();
             std::exit(0);
         },
-        ::testing::ExitedWithCode(0), said);
+        ::testing::ExitedWithCode(0), ::testing::Matcher<const std::string&>(new ExitOutput(said, errorsAllowed)));
+}
+
+}  // namespace
+
+void expectCleanExit(void (*afterExit)(), const std::function<void()>& work, const std::string& said) {
+    expectExitSaying(afterExit, work, said, true);
+}
+
+void expectQuietExit(void (*afterExit)(), const std::function<void()>& work, const std::string& said) {
+    expectExitSaying(afterExit, work, said, false);
 }
 
 }  // namespace testsupport

@@ -1,10 +1,13 @@
 #pragma once
 // Small helpers every test uses: waiting on an event with a generous bound, free loopback
 // ports, private temporary folders and running helper programs.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -17,6 +20,24 @@ bool waitFor(const std::function<bool()>& pred,
 // A TCP (or UDP) port on 127.0.0.1 that was free when asked. Ports are handed out from
 // per-process ranges so parallel test processes do not race for the same number.
 uint16_t freePort(bool udp = false);
+
+// Runs `work` on a thread of its own until join() or the destructor, which set `stop` (what
+// `work` watches) and wait for it: also when a failed assertion leaves the test early.
+class BackgroundThread {
+public:
+    BackgroundThread(std::atomic<bool>& stop, std::function<void()> work) : stop_(stop), thread_(std::move(work)) {}
+    ~BackgroundThread() { join(); }
+    BackgroundThread(const BackgroundThread&) = delete;
+    BackgroundThread& operator=(const BackgroundThread&) = delete;
+    void join() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool>& stop_;
+    std::thread thread_;
+};
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its content when the object dies.
 class TempDir {
@@ -38,12 +59,38 @@ private:
 int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr,
                std::chrono::milliseconds timeout = std::chrono::seconds(120), long* peakKilobytes = nullptr);
 
+// A program running beside the test (argv[0] looked up in PATH, no shell), its standard
+// output and error collected as they come. The destructor kills it if it still runs.
+class ChildProgram {
+public:
+    // Throws std::runtime_error when it cannot be started.
+    explicit ChildProgram(const std::vector<std::string>& argv);
+    ~ChildProgram();
+    ChildProgram(const ChildProgram&) = delete;
+    ChildProgram& operator=(const ChildProgram&) = delete;
+
+    // What it wrote so far.
+    std::string output() const;
+    void signal(int sig) const;
+    // Waits until it has ended (SIGKILL once `timeout` passed) and has closed its output;
+    // its exit status, or 128 + the signal that ended it.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(120));
+    // Once it has ended: its peak resident memory (the kernel's maximum RSS).
+    long peakKilobytes() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
 // Runs `work` in a fresh copy of this test program, which then exits normally. `afterExit`
 // is registered as an exit handler before `work` runs, so it runs after every handler
 // registered meanwhile (the library's wind-down among them), where the exit handlers of other
 // libraries and the static destructors would run; it ends the process with a non-zero status
 // when it finds something wrong. Expects status 0 and `said` on standard error.
 void expectCleanExit(void (*afterExit)(), const std::function<void()>& work, const std::string& said);
+// The same, and standard error shows no line the library logged at error level ("[E]").
+void expectQuietExit(void (*afterExit)(), const std::function<void()>& work, const std::string& said);
 
 bool programExists(const std::string& name);
 bool isRoot();

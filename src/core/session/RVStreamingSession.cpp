@@ -18,6 +18,7 @@
 #include <tidecast/platform/foundation/Application.h>
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Log.h"
+#include "platform/runtime/ProcessExit.h"
 #include <tidecast/platform/runtime/NotificationCenter.h>
 #include "publish/RVVersionInfo.h"
 #include "report/RVDeviceInfo.h"
@@ -117,6 +118,10 @@ std::shared_ptr<RVStreamingSession> RVStreamingSession::create(std::optional<RVV
         if (s && !s->rtmpSession()) RVLogInfo(kRVLogTagStreaming, "rtmpSession is destroy");
     });
     RVPublishDispatch::shared()->setDns(self->dns_);
+    // The process-wide parts a session uses are set up by now (the environment, the counters,
+    // the dispatch slot, ...), and their statics go at exit: the library's threads wind down
+    // before that, not after.
+    platform::ProcessExit::armAfterLibraryInit();
     return self;
 }
 

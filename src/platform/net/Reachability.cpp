@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/runtime/Log.h"
+#include "platform/runtime/ProcessExit.h"
 #include <tidecast/platform/runtime/NotificationCenter.h>
 
 namespace platform {
@@ -50,6 +51,8 @@ struct Reachability::Watch {
     int netlinkFd = -1;
     int wakeFd = -1;
     std::weak_ptr<Reachability> owner;
+    // The loop never ends by itself: the process's exit wakes it as a stop does.
+    ProcessExit::EndAtExit endAtExit;
     ~Watch() {
         if (netlinkFd >= 0) ::close(netlinkFd);
         if (wakeFd >= 0) ::close(wakeFd);
@@ -121,6 +124,14 @@ bool Reachability::startNotifier() {
     if (watch->netlinkFd < 0 || watch->wakeFd < 0 ||
         ::bind(watch->netlinkFd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         RVLogWarn("Rova-Network", "reachability: cannot listen to rtnetlink (%s)", std::strerror(errno));
+        return false;
+    }
+    std::weak_ptr<Watch> weakWatch = watch;
+    watch->endAtExit = ProcessExit::endAtExit([weakWatch] {
+        if (auto w = weakWatch.lock()) w->wake();
+    });
+    if (!watch->endAtExit) {
+        RVLogInfo("Rova-Network", "reachability: not listening, the process is exiting");
         return false;
     }
     {

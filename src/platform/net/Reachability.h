@@ -8,7 +8,8 @@
 //   messages has settled, the network is read again; when the snapshot differs from the last
 //   one (status, default interface or local address), the notification is posted on the
 //   notification queue (the main queue unless set), with the monitor as sender and the new
-//   status under "status" (int64_t: 0 none, 1 Wi-Fi or wired, 2 WWAN).
+//   status under "status" (int64_t: 0 none, 1 Wi-Fi or wired, 2 WWAN). The listening loop
+//   runs until stopNotifier(), the monitor's end or the process's exit, which wakes it.
 // - Tests drive every monitor of the process with setStatusForTesting(): while a status is
 //   forced, currentReachabilityStatus() answers it, real changes post nothing, and each call
 //   posts one notification from every started monitor (also when the status is unchanged).
@@ -31,7 +32,8 @@ public:
     Reachability(const Reachability&) = delete;
     Reachability& operator=(const Reachability&) = delete;
 
-    // True when the monitor is (now) listening; false when rtnetlink could not be opened.
+    // True when the monitor is (now) listening; false when rtnetlink could not be opened or
+    // the process is exiting.
     bool startNotifier();
     void stopNotifier();
     bool isNotifying() const;

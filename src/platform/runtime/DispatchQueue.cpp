@@ -15,6 +15,7 @@
 #include "platform/runtime/Clock.h"
 #include <tidecast/platform/runtime/Error.h>
 #include "platform/runtime/Log.h"
+#include "platform/runtime/ProcessExit.h"
 #include "platform/runtime/Scheduler.h"
 
 namespace platform {
@@ -187,6 +188,7 @@ Placed enqueue(const std::shared_ptr<DispatchQueue::State>& s, DispatchQueue::Ta
     s->tasks.push_back({std::move(task), waited});
     if (!s->manual && !s->started) {
         s->started = true;
+        ProcessExit::armForLibraryThreads();
         for (unsigned i = 0; i < s->width; ++i) s->workers.emplace_back(workerLoop, s);
         auto& reg = registry();
         std::lock_guard<std::mutex> registering(reg.mutex);

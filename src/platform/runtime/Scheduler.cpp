@@ -1,5 +1,7 @@
 #include "platform/runtime/Scheduler.h"
 
+#include "platform/runtime/ProcessExit.h"
+
 #include <time.h>
 
 #include <atomic>
@@ -32,7 +34,10 @@ struct Impl {
     std::thread thread;  // lives until the wind-down at exit joins it
     bool stopping = false;
 
-    Impl() { thread = std::thread([this] { run(); }); }
+    Impl() {
+        ProcessExit::armForLibraryThreads();
+        thread = std::thread([this] { run(); });
+    }
 
     void run() {
         std::unique_lock<std::mutex> lock(mutex);

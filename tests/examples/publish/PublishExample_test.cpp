@@ -7,7 +7,10 @@
 // message and a non-zero status.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -448,6 +451,29 @@ TEST(PublishExampleReconnection, AttemptsAreShownAndTheRunIsCountedWhole) {
             EXPECT_EQ(r.output.substr(first, r.output.find('\n', first) - first).find("refused"), std::string::npos)
                 << r.output;
     }
+}
+
+// Ctrl-C in mid-stream: the program stops cleanly, says so, and is gone soon after (a normal
+// exit, which winds the library's threads down without waiting for any of them).
+TEST(PublishExampleInterrupt, CtrlCStopsCleanlyAndTheProgramExitsSoonAfter) {
+    if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
+    NginxRtmp nginx;
+    testsupport::ChildProgram program(
+        {kProgram, "--url", nginx.rtmpUrl(NginxRtmp::kLiveApp, "interrupted"), "--seconds", "600", "--size", "320x180"});
+    ASSERT_TRUE(testsupport::waitFor([&] { return connectedStatusLines(program.output()) >= 2; }, std::chrono::minutes(2)))
+        << program.output();
+    program.signal(SIGINT);
+    ASSERT_TRUE(testsupport::waitFor([&] { return program.output().find("stopped cleanly") != std::string::npos; },
+                                     std::chrono::minutes(1)))
+        << program.output();
+    const auto said = std::chrono::steady_clock::now();
+    EXPECT_EQ(program.wait(std::chrono::minutes(1)), 0) << program.output();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - said).count();
+    std::printf("gone %.2f s after saying it stopped\n", took);
+    // The exit would otherwise wait 10 s for a task that never ends.
+    EXPECT_LT(took, 5.0);
+    EXPECT_NE(program.output().find("interrupted, stopped cleanly"), std::string::npos) << program.output();
+    EXPECT_TRUE(rtmpsessiontest::recordingDone(nginx, "interrupted"));
 }
 
 // The demo script answers --help itself: no setup, no build, no server.

@@ -8,6 +8,9 @@
 // The test runs in a network namespace of its own, where the TCP send buffers are capped at
 // 32 kB: on plain loopback the kernel would quietly take megabytes (over a minute of this
 // stream) before the publisher felt the slow link. Needs root for that; skipped otherwise.
+//
+// Then the pipeline on a link that drops every packet (a rule in such a namespace), stopped
+// by an interrupt as Ctrl-C stops the program.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,15 +59,7 @@ TEST(ThrottledPublish, SendingBufferDropsWholeGopsAndTheRecordingStillDecodes) {
     hooks.interrupt = &stop;
     PublishPipeline pipeline(options, hooks);
     PublishOutcome outcome;
-    std::thread runner([&] { outcome = pipeline.run([](const std::string&) {}); });
-    struct Join {
-        std::atomic<bool>& stop;
-        std::thread& t;
-        ~Join() {
-            stop = true;
-            if (t.joinable()) t.join();
-        }
-    } join{stop, runner};
+    testsupport::BackgroundThread runner(stop, [&] { outcome = pipeline.run([](const std::string&) {}); });
 
     // The facade makes its core session (and with it the RTMP session) once both permission
     // answers are in.
@@ -117,7 +112,6 @@ TEST(ThrottledPublish, SendingBufferDropsWholeGopsAndTheRecordingStillDecodes) {
     const uint64_t picturesAtRecovery = session.videoSendCount();
     ASSERT_TRUE(testsupport::waitFor([&] { return session.videoSendCount() >= picturesAtRecovery + 3 * kFps; },
                                      std::chrono::seconds(60)));
-    stop = true;
     runner.join();
 
     EXPECT_EQ(outcome.exitCode, 0) << outcome.message;
@@ -133,4 +127,51 @@ TEST(ThrottledPublish, SendingBufferDropsWholeGopsAndTheRecordingStillDecodes) {
     ASSERT_TRUE(rtmpsessiontest::recordingDone(nginx, "throttled")) << nginx.statXml();
     // The pictures of the two fast phases, with a generous floor for a loaded machine.
     publishtest::expectGoodRecording(nginx.recordingPath("throttled"), 320, 192, kGop);
+}
+
+// An interrupt (what Ctrl-C sets) while the link drops every packet: the run stops at once.
+// Nothing queued can leave, so the drain before the stop gives up, and the stop ends the
+// write waiting on the dead link instead of waiting for the send timeout (two minutes here,
+// so only that can end it in time). The run says it was interrupted and stopped cleanly.
+TEST(DeadLinkPublish, AnInterruptWhileTheLinkDropsEveryPacketStopsAtOnce) {
+    if (const std::string why = rtmpsessiontest::missingPeers(); !why.empty()) GTEST_SKIP() << why;
+    std::string why;
+    auto network = testpeers::PrivateNetwork::enter(false, &why);
+    if (!network) GTEST_SKIP() << "needs a network namespace of its own (root): " << why;
+
+    NginxRtmp nginx;
+    PublishOptions options;
+    options.url = nginx.rtmpUrl(NginxRtmp::kLiveApp, "deadlink");
+    options.seconds = 600;  // stopped by the test
+    options.width = 320;
+    options.height = 180;
+    std::atomic<bool> stop{false};
+    PipelineHooks hooks;
+    hooks.interrupt = &stop;
+    hooks.sendTimeoutSeconds = 120;
+    PublishPipeline pipeline(options, hooks);
+    PublishOutcome outcome;
+    std::atomic<bool> ended{false};
+    testsupport::BackgroundThread runner(stop, [&] {
+        outcome = pipeline.run([](const std::string&) {});
+        ended = true;
+    });
+
+    ASSERT_TRUE(testsupport::waitFor([&] { return pipeline.session() != nullptr; }, std::chrono::seconds(60)));
+    const auto rtmp = pipeline.session();
+    ASSERT_TRUE(testsupport::waitFor([&] { return rtmp->videoSendCount() >= 24; }, std::chrono::seconds(60)));
+    network->dropTcpPackets(nginx.rtmpPort(), true);
+    // A second of tags queued behind the write that waits.
+    ASSERT_TRUE(testsupport::waitFor([&] { return rtmp->sendingBuffer()->currentCount() >= 50; },
+                                     std::chrono::seconds(60)));
+    const auto interrupted = std::chrono::steady_clock::now();
+    stop = true;
+    ASSERT_TRUE(testsupport::waitFor([&] { return ended.load(); }, std::chrono::seconds(30)))
+        << "still stopping 30 s after the interrupt";
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - interrupted).count();
+    std::printf("stopped %.2f s after the interrupt\n", took);
+    runner.join();
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.message;
+    EXPECT_NE(outcome.message.find("interrupted, stopped cleanly"), std::string::npos) << outcome.message;
+    EXPECT_GT(outcome.summary.leftInBuffer, 0u) << outcome.message;
 }

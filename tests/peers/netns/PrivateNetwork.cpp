@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "TestSupport.h"
 
@@ -53,6 +54,18 @@ void PrivateNetwork::mustIp(const std::vector<std::string>& args) const {
         for (auto& a : args) cmd += " " + a;
         throw std::runtime_error(cmd + " failed: " + out);
     }
+}
+
+void PrivateNetwork::dropTcpPackets(uint16_t port, bool drop) {
+    // Local addresses are found in the first rule's table; a black-hole rule only sees
+    // packets for them when it comes before that one.
+    if (!localRuleMoved_) {
+        mustIp({"rule", "add", "pref", "100", "lookup", "local"});
+        mustIp({"rule", "del", "pref", "0"});
+        localRuleMoved_ = true;
+    }
+    mustIp({"rule", drop ? "add" : "del", "pref", "50", "to", "127.0.0.1", "ipproto", "tcp", "dport",
+            std::to_string(port), "blackhole"});
 }
 
 bool PrivateNetwork::bindFile(const std::string& source, const std::string& target) const {

@@ -11,6 +11,7 @@
 //
 // Needs root (CAP_SYS_ADMIN, CAP_NET_ADMIN) and the `ip` program; enter() explains why not
 // otherwise, for GTEST_SKIP.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ public:
     int ip(const std::vector<std::string>& args, std::string* out = nullptr) const;
     // Same, but throws with the command's output when it fails.
     void mustIp(const std::vector<std::string>& args) const;
+    // A link that drops every packet: while on, each packet sent to TCP `port` on this
+    // namespace's loopback vanishes without an answer (the peer hears nothing, the sender's
+    // queue fills and its sends wait), from open connections too; other traffic goes on.
+    // Throws when the rule cannot be set.
+    void dropTcpPackets(uint16_t port, bool drop);
     // Binds `source` over `target` (privateMounts only); false on failure.
     bool bindFile(const std::string& source, const std::string& target) const;
 
@@ -35,6 +41,7 @@ private:
     PrivateNetwork() = default;
     int originalNetFd_ = -1;
     bool privateMounts_ = false;
+    bool localRuleMoved_ = false;
 };
 
 }  // namespace testpeers

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 
 #include "PrivateNetwork.h"
 #include "TestSupport.h"
+#include "platform/runtime/ProcessExit.h"
 #include <tidecast/platform/runtime/NotificationCenter.h>
 
 using platform::NetworkStatus;
@@ -112,4 +117,45 @@ TEST(ReachabilityNamespace, PostsWhenTheDefaultRouteComesAndGoes) {
 
     r->stopNotifier();
     EXPECT_FALSE(r->isNotifying());
+}
+
+namespace reachabilityexit {
+std::atomic<std::chrono::steady_clock::time_point> exitAt{};
+// Never freed: the namespace and the monitor are in use when the exit comes.
+testpeers::PrivateNetwork* net = nullptr;
+std::shared_ptr<Reachability>* monitor = nullptr;
+StatusLog* statuses = nullptr;
+// After the wind-down: quick, not the bound it waits out for a task that never ends.
+void afterWindDown() {
+    if (std::chrono::steady_clock::now() - exitAt.load() >= std::chrono::seconds(5)) std::_Exit(2);
+    std::fputs("watcher ended\n", stderr);
+}
+}  // namespace reachabilityexit
+
+// A monitor still listening when the process exits (its loop waiting for the kernel, as it
+// does all the time) is woken by the exit: no wait for it, no error line.
+TEST(ReachabilityNamespace, TheExitEndsAListeningMonitor) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    testsupport::expectQuietExit(
+        reachabilityexit::afterWindDown,
+        [] {
+            using namespace reachabilityexit;
+            std::string why;
+            net = testpeers::PrivateNetwork::enter(false, &why).release();
+            if (!net) std::_Exit(3);
+            monitor = new std::shared_ptr<Reachability>(Reachability::reachabilityForInternetConnection());
+            if (!(*monitor)->startNotifier()) std::_Exit(4);
+            statuses = new StatusLog(*monitor);
+            // A change it hears: its loop is running.
+            net->mustIp({"link", "add", "tcv0", "type", "veth", "peer", "name", "tcv1"});
+            net->mustIp({"addr", "add", "198.18.5.2/24", "dev", "tcv0"});
+            net->mustIp({"link", "set", "tcv1", "up"});
+            net->mustIp({"link", "set", "tcv0", "up"});
+            net->mustIp({"route", "add", "default", "via", "198.18.5.1", "dev", "tcv0"});
+            if (!statuses->waitFor(1)) std::_Exit(5);
+            // What a library with exit handlers of its own does once it is set up.
+            platform::ProcessExit::armAfterLibraryInit();
+            exitAt = std::chrono::steady_clock::now();
+        },
+        "watcher ended");
 }

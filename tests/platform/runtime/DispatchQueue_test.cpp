@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -245,4 +246,52 @@ TEST(DispatchQueueExit, RunningTasksFinishQueuedOnesNeverStartAndTheWorkersEnd) 
             platform::ProcessExit::armAfterLibraryInit();
         },
         "wound down");
+}
+
+namespace endcheck {
+std::atomic<bool> looping{false}, loopEnded{false}, droppedEndRan{false}, lateRegistered{false};
+std::mutex mutex;
+std::condition_variable wake;
+bool told = false;
+std::chrono::steady_clock::time_point exitAt;
+// Runs after the wind-down: the loop ended because it was told to, well before the bound
+// the wind-down would otherwise have waited out; a dropped handle's end never ran, and
+// nothing registers any more.
+void afterWindDown() {
+    const auto took = std::chrono::steady_clock::now() - exitAt;
+    lateRegistered = platform::ProcessExit::endAtExit([] {}) != nullptr;
+    const int code = !loopEnded ? 2 : droppedEndRan ? 3 : lateRegistered ? 4 : took >= std::chrono::seconds(5) ? 5 : 0;
+    if (code) std::_Exit(code);
+    std::fputs("ended at exit\n", stderr);
+}
+}  // namespace endcheck
+
+// A task that runs until told to stop (a watcher waiting for events) is told by the end it
+// registered, so the exit does not wait out its bound for it; an end whose handle was
+// dropped does not run.
+TEST(DispatchQueueExit, AnEndRegisteredForAForeverTaskEndsItAtExit) {
+    using namespace endcheck;
+    testsupport::expectQuietExit(
+        afterWindDown,
+        [] {
+            // Never freed: the loop is running when the exit comes.
+            static auto* queue = new platform::DispatchQueuePtr(DispatchQueue::create("exit.forever"));
+            static auto* handle = new platform::ProcessExit::EndAtExit(platform::ProcessExit::endAtExit([] {
+                std::lock_guard<std::mutex> lock(mutex);
+                told = true;
+                wake.notify_all();
+            }));
+            (void)handle;
+            platform::ProcessExit::endAtExit([] { droppedEndRan = true; }).reset();
+            (*queue)->async([] {
+                looping = true;
+                std::unique_lock<std::mutex> lock(mutex);
+                wake.wait(lock, [] { return told; });
+                loopEnded = true;
+            });
+            while (!looping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            platform::ProcessExit::armAfterLibraryInit();
+            exitAt = std::chrono::steady_clock::now();
+        },
+        "ended at exit");
 }
