@@ -469,6 +469,16 @@ void RVCaptureStreamingFacade::cameraSourceDidGetResultPixelBuffer(RVCameraSourc
     session->pushPixelBuffer(pixelBuffer, [held = pixelBuffer](bool) mutable { held.reset(); });
 }
 
+void RVCaptureStreamingFacade::cameraSourceDidFailWithError(RVCameraSource&, const platform::ErrorPtr& error) {
+    // Off the camera's queue: stopping the stream must not wait on work that feeds it frames.
+    auto self = shared_from_this();
+    getRealDelegateQueue()->async([self, error] {
+        if (self->destroyed_) return;
+        if (auto session = self->streamingSession(); session && session->isRunning()) self->stopStreaming();
+        self->tellDisconnect(error);
+    });
+}
+
 void RVCaptureStreamingFacade::microphoneSourceDidGetAudioBuffer(RVMicrophoneSource& source,
                                                                  const platform::AudioBuffer& buffer) {
     auto session = streamingSession();
