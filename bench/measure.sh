@@ -1,5 +1,6 @@
-# Sourced by the whole-program benchmarks (bench/pipeline/run.sh, bench/session/run.sh): the
-# command line, the Release build they use and the measurement of one publishing process.
+# Sourced by the whole-program benchmarks (bench/pipeline/run.sh, bench/session/run.sh, ...):
+# the command line, the Release build they use, their work folder and the measurement of one
+# publishing process.
 #   bench_options <program> [--runs N] [--seconds S]
 #       sets RUNS (default 3) and SECONDS_PER_RUN (default 30); exits on anything else
 #   bench_tools <program...>
@@ -7,6 +8,9 @@
 #   bench_build <target...>
 #       configures BUILD_DIR (default build/release) as a Release tree when needed and builds
 #       the targets (JOBS jobs); sets BUILD_DIR
+#   bench_work
+#       makes the work folder $WORK (with $WORK/rec for the recordings), removed at exit, and
+#       loads scripts/nginx-peer.sh, whose server is stopped at exit
 #   measure <who> <stream> <command...>
 #       runs the command under GNU time (under `taskset -c $PIN` when PIN names CPUs), appends
 #       "<user> <system> <max rss KiB> <wall> <voluntary> <involuntary context switches>" to
@@ -16,6 +20,9 @@
 #       context switches (voluntary + involuntary) per stream second
 #   median
 #       the median of the numbers on standard input
+#   recorded_kbps <who> / pictures_kept <who> <fps>
+#       the median recorded bitrate and share of the file's pictures (%) of the recordings
+#       $WORK/rec/<who>-<run>.flv
 
 bench_options() {
   local program=$1
@@ -49,6 +56,13 @@ bench_build() {
   cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target "$@" >/dev/null
 }
 
+bench_work() {
+  WORK=$(mktemp -d "${TMPDIR:-/tmp}/tidecast-bench.XXXXXX")
+  source scripts/nginx-peer.sh
+  trap 'stop_nginx_peer; rm -rf "$WORK"' EXIT
+  mkdir "$WORK/rec"
+}
+
 measure() {
   local who=$1 stream=$2
   shift 2
@@ -67,3 +81,18 @@ median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 cpu() { awk -v s="$SECONDS_PER_RUN" '{printf "%.4f\n", ($1 + $2) / s}' "$WORK/$1.txt" | median; }
 rss() { awk '{printf "%.1f\n", $3 / 1024}' "$WORK/$1.txt" | median; }
 csw() { awk -v s="$SECONDS_PER_RUN" '{printf "%.0f\n", ($5 + $6) / s}' "$WORK/$1.txt" | median; }
+
+# Medians over the runs of what was recorded: the bitrate, and the share of the pictures the
+# file offered in the recording's length that it holds.
+recorded_kbps() {
+  for f in "$WORK/rec/$1"-[0-9]*.flv; do
+    ffprobe -v error -show_entries format=bit_rate -of csv=p=0 "$f"
+  done | awk '{printf "%.0f\n", $1 / 1000}' | median
+}
+pictures_kept() {
+  local who=$1 fps=$2 f
+  for f in "$WORK/rec/$who"-[0-9]*.flv; do
+    ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets:format=duration \
+      -of default=nw=1:nk=1 "$f" | paste -sd' ' | awk -v r="$fps" '{printf "%.1f\n", 100 * $1 / ($2 * r)}'
+  done | median
+}

@@ -178,7 +178,8 @@ struct PublishPipeline::Observer : RVMediaStreamingSessionDelegate {
             sink = lines;
         }
         sample.status = status;
-        if (auto warning = failedPicturesWarning()) sink(fmt::format("[{:4.0f}s] warning: {}", sample.elapsedSeconds, *warning));
+        if (auto warning = failedPicturesWarning())
+            sink(fmt::format("[{:4.0f}s] warning: {}", sample.elapsedSeconds, *warning));
         if (auto rtmp = rtmpSession()) {
             const auto& buffer = rtmp->sendingBuffer();
             sample.bufferCount = buffer->currentCount();

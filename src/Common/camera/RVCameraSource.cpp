@@ -219,7 +219,8 @@ void RVCameraSource::stopRunning() {
 }
 
 void RVCameraSource::captureSessionRuntimeError(const platform::ErrorPtr& error) {
-    RVLogError(kRVLogTagCapture, "capture session runtime error: %s", error ? error->toString() : std::string("(null)"));
+    RVLogError(kRVLogTagCapture, "capture session runtime error: %s",
+               error ? error->toString() : std::string("(null)"));
     if (auto d = delegate()) d->cameraSourceDidFailWithError(*this, error);
 }
 

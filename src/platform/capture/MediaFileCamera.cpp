@@ -1,8 +1,10 @@
-// The media-file camera: libavformat demuxes, libavcodec decodes, libswscale turns each
-// picture into BGRA at the size it is delivered in (scaling down in the same pass). Frames
-// are due at their presentation times measured from when production started; at the end of
-// the file it seeks back to the start and goes on, the times continuing one file-length
-// later.
+// The media-file camera: libavformat demuxes, libavcodec decodes (on its own threads),
+// libswscale turns each picture into BGRA at the size it is delivered in (scaling down in the
+// same pass). Frames are due at their presentation times measured from when production
+// started; at the end of the file it seeks back to the start and goes on, the times
+// continuing one file-length later. The search for the next picture reads a bounded number of
+// packets per task on the device's queue, so a stop is never held up by a long run of
+// pictures that fail; a pass (or the first seconds) without any picture ends production.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -127,7 +129,8 @@ struct MediaFileCamera::Decoder {
         if (still) av_dict_set_int(&codecOptions, "max_pixels", gpu::Image::kMaxPixelCount, 0);
         const int opened = avcodec_open2(codec, decoder, &codecOptions);
         av_dict_free(&codecOptions);
-        if (opened < 0) return Error::make(kCaptureErrorDomain, kCaptureErrorNoDecoder, "Couldn't open the video decoder");
+        if (opened < 0)
+            return Error::make(kCaptureErrorDomain, kCaptureErrorNoDecoder, "Couldn't open the video decoder");
         timeBase = st->time_base;
         AVRational rate = av_guess_frame_rate(format, st, nullptr);
         if (rate.num > 0 && rate.den > 0) frameRate = av_q2d(rate);

@@ -53,7 +53,9 @@ bool pngDepthAllowed(int colourType, int depth) {
 // an interlaced picture is seven smaller pictures).
 uint64_t pngExpectedDataSize(const PngHeaderFields& h) {
     const uint64_t bits = static_cast<uint64_t>(pngChannels(h.colourType)) * static_cast<uint64_t>(h.bitDepth);
-    auto passBytes = [&](uint64_t w, uint64_t rows) { return w == 0 || rows == 0 ? 0 : rows * (1 + (w * bits + 7) / 8); };
+    auto passBytes = [&](uint64_t w, uint64_t rows) {
+        return w == 0 || rows == 0 ? 0 : rows * (1 + (w * bits + 7) / 8);
+    };
     if (h.interlace == 0) return passBytes(h.width, h.height);
     static constexpr std::array<std::array<uint32_t, 4>, 7> kAdam7 = {{
         {0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2},

@@ -226,7 +226,8 @@ TEST(ImageTest, DamagedPNGIsRefusedWithItsReason) {
     badBlock[2] |= 0x06;
     auto zeroedHeaderCrc = good;
     std::memset(&zeroedHeaderCrc[8 + 8 + 13], 0, 4);
-    const std::vector<uint8_t> halfData(compressed.begin(), compressed.begin() + static_cast<long>(compressed.size() / 2));
+    const std::vector<uint8_t> halfData(compressed.begin(),
+                                        compressed.begin() + static_cast<long>(compressed.size() / 2));
     std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>(pngChunkAt(good, "IDAT") + 20));
     // Sound compressed data holding the first half of the rows only.
     std::vector<uint8_t> rows(48 * (1 + 64 * 4));

@@ -31,7 +31,8 @@
 //  - A camera that stops delivering (its capture session's runtime error: a video file with
 //    no picture that can be decoded) stops a running stream and is told to the delegate's
 //    disconnection callback with the camera's error (kCaptureErrorDomain), on the delegate
-//    queue, whether or not a stream was running: the stream has no picture to carry.
+//    queue, whether or not a stream was running: the stream has no picture to carry. Like a
+//    creation failure, it waits for the first delegate set when none is set yet.
 //  - After destroy() starts answer 1 (RVStreamStartFeedbackRTMPSessionRefused) and the
 //    source controls do nothing.
 // Every operation may be called from any thread.
@@ -287,9 +288,10 @@ protected:
 
 private:
     struct Creation;
-    // A permission answer, or the creation's failure, for the application's delegate.
+    // A permission answer, the creation's failure or a camera's, for the application's
+    // delegate.
     struct Announcement {
-        enum class Kind { camera, microphone, creationFailure } kind;
+        enum class Kind { camera, microphone, creationFailure, cameraFailure } kind;
         uint64_t status = 0;
         platform::ErrorPtr error;
     };
