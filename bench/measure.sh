@@ -1,5 +1,6 @@
-# Sourced by the whole-program benchmarks (bench/pipeline/run.sh, bench/session/run.sh): the
-# command line, the Release build they use and the measurement of one publishing process.
+# Sourced by the whole-program benchmarks (bench/pipeline/run.sh, bench/session/run.sh, ...):
+# the command line, the Release build they use, their work folder and the measurement of one
+# publishing process.
 #   bench_options <program> [--runs N] [--seconds S]
 #       sets RUNS (default 3) and SECONDS_PER_RUN (default 30); exits on anything else
 #   bench_tools <program...>
@@ -7,6 +8,9 @@
 #   bench_build <target...>
 #       configures BUILD_DIR (default build/release) as a Release tree when needed and builds
 #       the targets (JOBS jobs); sets BUILD_DIR
+#   bench_work
+#       makes the work folder $WORK (with $WORK/rec for the recordings), removed at exit, and
+#       loads scripts/nginx-peer.sh, whose server is stopped at exit
 #   measure <who> <stream> <command...>
 #       runs the command under GNU time (under `taskset -c $PIN` when PIN names CPUs), appends
 #       "<user> <system> <max rss KiB> <wall> <voluntary> <involuntary context switches>" to
@@ -33,6 +37,9 @@
 #       application "live" recording every stream into <dir>/rec, its stat page on the
 #       namespace's own http://127.0.0.1:8080/stat; sets NGINX_PID; fails when it does not
 #       answer within 5 s
+#   recorded_kbps <who> / pictures_kept <who> <fps>
+#       the median recorded bitrate and share of the file's pictures (%) of the recordings
+#       $WORK/rec/<who>-<run>.flv
 
 bench_options() {
   local program=$1
@@ -64,6 +71,13 @@ bench_build() {
   grep -q '^TIDECAST_SANITIZE:STRING=$' "$BUILD_DIR/CMakeCache.txt" ||
     echo "bench: warning: $BUILD_DIR is a sanitizer build; figures will not mean much" >&2
   cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target "$@" >/dev/null
+}
+
+bench_work() {
+  WORK=$(mktemp -d "${TMPDIR:-/tmp}/tidecast-bench.XXXXXX")
+  source scripts/nginx-peer.sh
+  trap 'stop_nginx_peer; rm -rf "$WORK"' EXIT
+  mkdir "$WORK/rec"
 }
 
 measure() {
@@ -158,4 +172,19 @@ bench_poll_stat() {
       sleep "$step"
     done' poller "$2" "$3" "$4" &
   POLL_PID=$!
+}
+
+# Medians over the runs of what was recorded: the bitrate, and the share of the pictures the
+# file offered in the recording's length that it holds.
+recorded_kbps() {
+  for f in "$WORK/rec/$1"-[0-9]*.flv; do
+    ffprobe -v error -show_entries format=bit_rate -of csv=p=0 "$f"
+  done | awk '{printf "%.0f\n", $1 / 1000}' | median
+}
+pictures_kept() {
+  local who=$1 fps=$2 f
+  for f in "$WORK/rec/$who"-[0-9]*.flv; do
+    ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets:format=duration \
+      -of default=nw=1:nk=1 "$f" | paste -sd' ' | awk -v r="$fps" '{printf "%.1f\n", 100 * $1 / ($2 * r)}'
+  done | median
 }

@@ -23,10 +23,7 @@ bench_tools ffmpeg ffprobe /usr/bin/time
 bench_build tidecast-publish tidecast-dump-pictures nginx_rtmp_peer
 PUBLISH=${PUBLISH_BIN:-$BUILD_DIR/examples/publish/tidecast-publish}
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/tidecast-bench.XXXXXX")
-source scripts/nginx-peer.sh
-trap 'stop_nginx_peer; rm -rf "$WORK"' EXIT
-mkdir "$WORK/rec"
+bench_work
 # Ten seconds of pictures, looped by ffmpeg (the picture repeats every few seconds anyway).
 "$BUILD_DIR/bench/cpu/tidecast-dump-pictures" 640 360 640 368 240 "$WORK/pictures.yuv"
 start_nginx_peer "$BUILD_DIR" "$WORK/rec" "$WORK" || { echo "bench: nginx-rtmp did not start" >&2; exit 1; }

@@ -31,10 +31,7 @@ bench_tools ffmpeg ffprobe /usr/bin/time
 bench_build tidecast-publish nginx_rtmp_peer
 PUBLISH="$BUILD_DIR/examples/publish/tidecast-publish"
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/tidecast-bench.XXXXXX")
-source scripts/nginx-peer.sh
-trap 'stop_nginx_peer; rm -rf "$WORK"' EXIT
-mkdir "$WORK/rec"
+bench_work
 
 # size fps bitrate
 SETTINGS=("640x360 24 800000" "1280x720 30 2500000")
@@ -77,21 +74,6 @@ for run in $(seq "$RUNS"); do
   done
 done
 stop_nginx_peer
-
-# Medians over the runs of what was recorded: the bitrate, and the share of the pictures the
-# file offered in the recording's length that it holds.
-recorded_kbps() {
-  for f in "$WORK/rec/$1"-[0-9]*.flv; do
-    ffprobe -v error -show_entries format=bit_rate -of csv=p=0 "$f"
-  done | awk '{printf "%.0f\n", $1 / 1000}' | median
-}
-pictures_kept() {
-  local who=$1 fps=$2 f
-  for f in "$WORK/rec/$who"-[0-9]*.flv; do
-    ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets:format=duration \
-      -of default=nw=1:nk=1 "$f" | paste -sd' ' | awk -v r="$fps" '{printf "%.1f\n", 100 * $1 / ($2 * r)}'
-  done | median
-}
 
 # The median over the runs of each run's CPU ratio to ffmpeg's run beside it: load that drifts
 # between runs moves both of a pair alike.

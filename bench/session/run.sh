@@ -21,10 +21,7 @@ bench_build tidecast-publish tidecast-session-publish nginx_rtmp_peer
 DIRECT="$BUILD_DIR/examples/publish/tidecast-publish"
 SESSION="$BUILD_DIR/bench/session/tidecast-session-publish"
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/tidecast-bench.XXXXXX")
-source scripts/nginx-peer.sh
-trap 'stop_nginx_peer; rm -rf "$WORK"' EXIT
-mkdir "$WORK/rec"
+bench_work
 start_nginx_peer "$BUILD_DIR" "$WORK/rec" "$WORK" || { echo "bench: nginx-rtmp did not start" >&2; exit 1; }
 LIVE=$NGINX_LIVE_URL
 

@@ -4,8 +4,10 @@
 // --quic-ca must name a readable PEM certificate file, --watermark a readable PNG no larger
 // than the stream picture, the camera's file must be readable and the microphone's a sound
 // file that can be played. A parse either gives the options or says, in one line, what is
-// wrong (the program then exits with status 2; a camera file that cannot be shown is found
-// when the program sets the camera up, with the same status).
+// wrong (the program then exits with status 2; a camera file that cannot be opened, or a
+// still picture larger than still pictures may be, is found when the program sets the
+// camera up, with the same status; one with no picture that can be decoded, once the
+// camera plays it, with status 1).
 #include <cstdint>
 #include <optional>
 #include <string>

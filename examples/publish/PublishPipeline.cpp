@@ -88,6 +88,11 @@ struct PublishPipeline::Observer : RVMediaStreamingSessionDelegate {
     std::optional<Clock::time_point> sourcesStarted;
     std::atomic<uint64_t> rawFrames{0};
     std::weak_ptr<RVMediaStreamingSession> facade;
+    // The video-file camera (null for the synthetic one), and whether its pictures that
+    // failed to decode have been told.
+    std::shared_ptr<platform::MediaFileCamera> fileCamera;
+    std::string cameraFile;
+    bool toldFailedPictures = false;
 
     void noteLoss(const platform::ErrorPtr& e) {
         if (!firstError) firstError = e;
@@ -173,6 +178,8 @@ struct PublishPipeline::Observer : RVMediaStreamingSessionDelegate {
             sink = lines;
         }
         sample.status = status;
+        if (auto warning = failedPicturesWarning())
+            sink(fmt::format("[{:4.0f}s] warning: {}", sample.elapsedSeconds, *warning));
         if (auto rtmp = rtmpSession()) {
             const auto& buffer = rtmp->sendingBuffer();
             sample.bufferCount = buffer->currentCount();
@@ -181,6 +188,15 @@ struct PublishPipeline::Observer : RVMediaStreamingSessionDelegate {
             sample.droppedAudio = buffer->totalDroppedAudioFrameCount();
         }
         sink(statusLine(sample));
+    }
+    // Once, when the camera's file has pictures that could not be decoded: how many.
+    std::optional<std::string> failedPicturesWarning() {
+        if (!fileCamera || fileCamera->failedPictureCount() == 0) return std::nullopt;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (toldFailedPictures) return std::nullopt;
+        toldFailedPictures = true;
+        return fmt::format("{} of the {} pictures of {} could not be decoded", fileCamera->failedPictureCount(),
+                           fileCamera->filePictureCount(), cameraFile);
     }
     // Counts the camera's frames; the frame goes on unchanged.
     std::optional<platform::PixelBufferPtr> mediaStreamingSessionCameraSourceDidGetPixelBufferTimingInfo(
@@ -233,8 +249,9 @@ private:
 };
 
 // The camera the capture session will find: the synthetic pattern in exactly the picture
-// size and rate asked for, or a video file whose pictures are at most that size.
-std::string setUpCamera(const PublishOptions& o) {
+// size and rate asked for, or a video file whose pictures are at most that size (kept in
+// *fileCamera).
+std::string setUpCamera(const PublishOptions& o, std::shared_ptr<platform::MediaFileCamera>* fileCamera) {
     platform::CaptureDevicePtr camera;
     platform::CaptureDeviceCapabilities caps;
     caps.formats = {platform::CaptureDeviceFormat::create(
@@ -243,8 +260,10 @@ std::string setUpCamera(const PublishOptions& o) {
         camera = platform::SyntheticCamera::create(platform::kCaptureDevicePositionBack, caps, "synthetic camera");
     } else {
         platform::ErrorPtr error;
-        camera = platform::MediaFileCamera::create(o.cameraFile, platform::kCaptureDevicePositionBack, caps, &error);
-        if (!camera) return "--camera: " + o.cameraFile + " cannot be opened (" + describeError(error) + ")";
+        auto file = platform::MediaFileCamera::create(o.cameraFile, platform::kCaptureDevicePositionBack, caps, &error);
+        if (!file) return "--camera: " + o.cameraFile + " cannot be opened (" + describeError(error) + ")";
+        *fileCamera = file;
+        camera = file;
     }
     platform::CaptureDeviceRegistry::shared().setDevices({camera});
     platform::CaptureAuthorization::setRequestAnswer(true);
@@ -383,11 +402,12 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
             return outcome;
         }
     }
-    if (std::string why = setUpCamera(options_); !why.empty()) {
+    if (std::string why = setUpCamera(options_, &observer_->fileCamera); !why.empty()) {
         outcome.exitCode = 2;
         outcome.message = why;
         return outcome;
     }
+    observer_->cameraFile = options_.cameraFile;
     setUpMicrophone(options_);
     RVStreamingEnv::initEnv();
     if (options_.quicPort) {
@@ -433,6 +453,13 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
         shutDown();
     };
     const std::string where = shownURL(options_.url);
+    // The camera's own failure, told as the stream's error: its file has nothing to show.
+    auto cameraFailure = [&](const platform::ErrorPtr& e) -> std::optional<std::string> {
+        if (!e || e->domain != platform::kCaptureErrorDomain) return std::nullopt;
+        const char* what = e->code == platform::kCaptureErrorNoPicture ? " has no picture it can decode ("
+                                                                       : " stopped showing (";
+        return "--camera: " + options_.cameraFile + what + describeError(e) + ")";
+    };
     // The permission answers come on the main queue; the core session follows the second.
     if (!waitUntil(obs, [&] { return facade->streamingSession() != nullptr || obs.failed; }, std::chrono::seconds(60)) ||
         !facade->streamingSession()) {
@@ -451,6 +478,18 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
     // through the whole GPU pipeline (set up with that first one), so the stream starts with
     // pictures on a slow machine too. A camera that never delivers does not hold the start.
     waitUntil(obs, [&] { return obs.rawFrames.load() >= 2 || obs.failed; }, std::chrono::seconds(60));
+    {
+        // A camera that failed before going on air (a file without a picture to show).
+        std::unique_lock<std::mutex> lock(obs.mutex);
+        if (obs.failed) {
+            outcome.exitCode = 1;
+            outcome.message = cameraFailure(obs.firstError).value_or("could not publish to " + where + ": " +
+                                                                      describeError(obs.firstError));
+            lock.unlock();
+            finish();
+            return outcome;
+        }
+    }
     facade->setStatusUpdateInterval(1);
     if (hooks_.sendingBufferMaxCount) facade->setMaxCount(hooks_.sendingBufferMaxCount);
     if (hooks_.sendTimeoutSeconds) facade->setSendTimeout(hooks_.sendTimeoutSeconds);
@@ -595,7 +634,10 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
         const uint64_t until = i + 1 < obs.videoSentAtConnect.size() ? obs.videoSentAtConnect[i + 1] : sum.videoTagsSent;
         sum.videoTagsPerConnection.push_back(until - std::min(until, obs.videoSentAtConnect[i]));
     }
-    if (obs.failed || obs.lost) {
+    if (auto camera = cameraFailure(obs.firstError)) {
+        outcome.exitCode = 1;
+        outcome.message = *camera;
+    } else if (obs.failed || obs.lost) {
         outcome.exitCode = 1;
         outcome.message = "publishing to " + where + " failed: " + describeError(obs.firstError);
         if (obs.lastError && obs.lastError != obs.firstError)
@@ -613,6 +655,11 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
         }
         if (sum.leftInBuffer)
             outcome.message += fmt::format(" ({} tags were still queued at the stop)", sum.leftInBuffer);
+        if (obs.fileCamera && obs.fileCamera->failedPictureCount() > 0) {
+            outcome.message += fmt::format("; {} of the {} pictures of {} could not be decoded",
+                                           obs.fileCamera->failedPictureCount(), obs.fileCamera->filePictureCount(),
+                                           options_.cameraFile);
+        }
     }
     return outcome;
 }

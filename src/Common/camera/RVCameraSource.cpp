@@ -179,9 +179,17 @@ bool RVCameraSource::setupCaptureSession() {
         if (connection->isVideoOrientationSupported()) connection->setVideoOrientation(config.videoOrientation());
         connection->setAutomaticallyAdjustsVideoMirroring(false);
     }
+    std::weak_ptr<RVCameraSource> weak = weak_from_this();
+    auto runtimeErrors = platform::NotificationCenter::defaultCenter().addObserver(
+        platform::kCaptureSessionRuntimeErrorNotification, session.get(), operationQueue_,
+        [weak](const platform::Notification& note) {
+            const auto* error = note.info<platform::ErrorPtr>(platform::kCaptureSessionErrorKey);
+            if (auto self = weak.lock()) self->captureSessionRuntimeError(error ? *error : nullptr);
+        });
     {
         std::lock_guard lock(mutex_);
         captureSession_ = session;
+        runtimeErrorObserver_ = std::move(runtimeErrors);
         captureDeviceInput_ = session->inputs().empty() ? nullptr : input;
         captureVideoDataOutput_ = output;
         dataOutputConnection_ = connection;
@@ -208,6 +216,12 @@ void RVCameraSource::stopRunning() {
     if (auto session = captureSession()) session->stopRunning();
     stopPushImageTimer();
     running_.store(false);
+}
+
+void RVCameraSource::captureSessionRuntimeError(const platform::ErrorPtr& error) {
+    RVLogError(kRVLogTagCapture, "capture session runtime error: %s",
+               error ? error->toString() : std::string("(null)"));
+    if (auto d = delegate()) d->cameraSourceDidFailWithError(*this, error);
 }
 
 // ---- configuration and plain properties ----

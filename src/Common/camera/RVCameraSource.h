@@ -20,6 +20,9 @@
 // On an older device (canSupportFaceBeauty() false) the preview is the capture-layer view,
 // and frames are only cropped and converted.
 //
+// A runtime error of the capture session (a camera that stopped delivering) is logged at
+// error level and told to the delegate (cameraSourceDidFailWithError).
+//
 // Which cameras exist, and the answer to an access request, come from the capture layer:
 // platform::CaptureDeviceRegistry (synthetic or media-file cameras) and
 // platform::CaptureAuthorization (RVCameraSource.h re-exports both).
@@ -49,6 +52,7 @@
 #include <tidecast/platform/media/PixelBuffer.h>
 #include <tidecast/platform/media/SampleBuffer.h>
 #include <tidecast/platform/runtime/DispatchQueue.h>
+#include <tidecast/platform/runtime/NotificationCenter.h>
 #include <tidecast/platform/runtime/Observable.h>
 #include "platform/runtime/Timer.h"
 #include <tidecast/platform/ui/View.h>
@@ -67,6 +71,9 @@ struct RVCameraSourceDelegate {
     // to keep the buffer.
     virtual void cameraSourceDidGetResultPixelBuffer(RVCameraSource& source, const platform::PixelBufferPtr& pixelBuffer,
                                                      const platform::SampleTimingInfo& timing) {}
+    // The camera has stopped delivering because of `error` (the capture session's runtime
+    // error: a video file with no picture that can be decoded), on the operation queue.
+    virtual void cameraSourceDidFailWithError(RVCameraSource& source, const platform::ErrorPtr& error) {}
 };
 
 // Whether this device runs the GPU pipeline: NO for the hardware models whose lower-cased
@@ -218,6 +225,7 @@ private:
     void attachTapRecognizerIfNeeded();
     void applyFocusMode(const platform::CaptureDevicePtr& device, bool log);
     void setSmoothAutoFocusOnQueue(bool enabled);
+    void captureSessionRuntimeError(const platform::ErrorPtr& error);
 
     const bool capable_;
     mutable std::mutex mutex_;  // configuration, session objects, views, processors
@@ -240,6 +248,7 @@ private:
     platform::CaptureDeviceInputPtr captureDeviceInput_;
     platform::CaptureConnectionPtr dataOutputConnection_;
     platform::CaptureVideoDataOutputPtr captureVideoDataOutput_;
+    platform::Subscription runtimeErrorObserver_;  // the session's runtime errors
 
     std::shared_ptr<platform::ui::View> previewView_;
     std::shared_ptr<RVGLKView> glPreview_;

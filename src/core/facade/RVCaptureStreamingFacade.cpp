@@ -131,8 +131,8 @@ void RVCaptureStreamingFacade::tellStatusLater(uint64_t status, bool camera, boo
     announce({camera ? Announcement::Kind::camera : Announcement::Kind::microphone, status, nullptr}, ofCreation);
 }
 
-// What the creation has to tell (its two answers, or that nothing can stream) reaches the
-// application's delegate whenever it is set: answers decided inside create() are handled
+// What the creation has to tell (its two answers, or that nothing can stream), and a camera's
+// failure, reach the application's delegate whenever it is set: answers decided inside create() are handled
 // before the application could set one. Kept in order until a delegate hears them.
 void RVCaptureStreamingFacade::announce(Announcement announcement, bool keepUntilHeard) {
     auto self = shared_from_this();
@@ -166,7 +166,8 @@ void RVCaptureStreamingFacade::tell(const Announcement& announcement) {
     switch (announcement.kind) {
         case Announcement::Kind::camera: tellCameraStatus(announcement.status); break;
         case Announcement::Kind::microphone: tellMicrophoneStatus(announcement.status); break;
-        case Announcement::Kind::creationFailure: tellDisconnect(announcement.error); break;
+        case Announcement::Kind::creationFailure:
+        case Announcement::Kind::cameraFailure: tellDisconnect(announcement.error); break;
     }
 }
 
@@ -467,6 +468,17 @@ void RVCaptureStreamingFacade::cameraSourceDidGetResultPixelBuffer(RVCameraSourc
     if (!session) return;
     // The buffer is held until the core session has taken the frame; nothing is copied.
     session->pushPixelBuffer(pixelBuffer, [held = pixelBuffer](bool) mutable { held.reset(); });
+}
+
+void RVCaptureStreamingFacade::cameraSourceDidFailWithError(RVCameraSource&, const platform::ErrorPtr& error) {
+    // Off the camera's queue: stopping the stream must not wait on work that feeds it frames.
+    auto self = shared_from_this();
+    getRealDelegateQueue()->async([self, error] {
+        if (self->destroyed_) return;
+        if (auto session = self->streamingSession(); session && session->isRunning()) self->stopStreaming();
+        // Kept for a delegate not yet set: a camera may fail before create() has returned.
+        self->announce({Announcement::Kind::cameraFailure, 0, error}, true);
+    });
 }
 
 void RVCaptureStreamingFacade::microphoneSourceDidGetAudioBuffer(RVMicrophoneSource& source,

@@ -24,6 +24,9 @@ struct RVCaptureStreamingFacade::SourceRelay final : RVCameraSourceDelegate, RVM
                                              const platform::SampleTimingInfo& timing) override {
         if (auto f = facade.lock()) f->cameraSourceDidGetResultPixelBuffer(source, pixelBuffer, timing);
     }
+    void cameraSourceDidFailWithError(RVCameraSource& source, const platform::ErrorPtr& error) override {
+        if (auto f = facade.lock()) f->cameraSourceDidFailWithError(source, error);
+    }
     void microphoneSourceDidGetAudioBuffer(RVMicrophoneSource& source, const platform::AudioBuffer& buffer) override {
         if (auto f = facade.lock()) f->microphoneSourceDidGetAudioBuffer(source, buffer);
     }

@@ -301,6 +301,16 @@ void CaptureDevice::emitFrame(const PixelBufferPtr& frame, const SampleTimingInf
     sink->captureDeviceDidProduceFrame(frame, timing);
 }
 
+void CaptureDevice::reportFailure(const ErrorPtr& error) {
+    std::shared_ptr<CaptureFrameSink> sink;
+    {
+        std::lock_guard lock(sinkMutex_);
+        sink = sink_.lock();
+    }
+    // Called without the lock: the sink may stop the device from here.
+    if (sink && producing_.load()) sink->captureDeviceDidFail(error);
+}
+
 PixelBufferPtr CaptureDevice::makeFrameBuffer(int width, int height) {
     if (!pool_ || pool_->options().width != width || pool_->options().height != height) {
         PixelBufferPool::Options options;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <tidecast/platform/runtime/NotificationCenter.h>
+
 #include <libyuv/planar_functions.h>
 #include <libyuv/rotate_argb.h>
 
@@ -421,6 +423,15 @@ void CaptureSession::captureDeviceDidProduceFrame(const PixelBufferPtr& frame, c
         }
     }
     for (auto& o : outputs) o->deliver(frame, timing, front);
+}
+
+void CaptureSession::captureDeviceDidFail(const ErrorPtr& error) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_) return;
+    }
+    NotificationCenter::defaultCenter().post(kCaptureSessionRuntimeErrorNotification, shared_from_this(),
+                                             {{kCaptureSessionErrorKey, error}});
 }
 
 }  // namespace platform

@@ -1,12 +1,23 @@
-// The media-file camera: libavformat demuxes, libavcodec decodes, libswscale turns each
-// picture into BGRA at the size it is delivered in (scaling down in the same pass). Frames
-// are due at their presentation times measured from when production started; at the end of
-// the file it seeks back to the start and goes on, the times continuing one file-length
-// later.
+// The media-file camera: libavformat demuxes, libavcodec decodes (on its own threads),
+// libswscale turns each picture into BGRA at the size it is delivered in (scaling down in the
+// same pass). Frames are due at their presentation times measured from when production
+// started; at the end of the file it seeks back to the start and goes on, the times
+// continuing one file-length later. The search for the next picture reads a bounded number of
+// packets per task on the device's queue, so a stop is never held up by a long run of
+// pictures that fail; a pass (or the first seconds) without any picture ends production.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <tidecast/platform/capture/CaptureDevice.h>
+#include <tidecast/platform/gpu/Image.h>
+#include "platform/gpu/PngCheck.h"
 #include "platform/media/LibavLog.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Log.h"
@@ -21,6 +32,39 @@ extern "C" {
 
 namespace platform {
 
+namespace {
+
+// Demuxers of a single still picture (an image file): "image2", "image2pipe" and the
+// "<kind>_pipe" family libavformat picks by the file's content.
+bool isStillPictureFormat(const AVInputFormat* format) {
+    if (!format || !format->name) return false;
+    const std::string_view name = format->name;
+    return name == "image2" || name == "image2pipe" || (name.size() > 5 && name.ends_with("_pipe"));
+}
+
+// A PNG's size from its header, when the file is a PNG (an animated one too).
+std::optional<std::pair<uint32_t, uint32_t>> stillPngHeaderSize(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::array<uint8_t, 24> head{};
+    if (!in.read(reinterpret_cast<char*>(head.data()), head.size())) return std::nullopt;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    if (!gpu::pngHeaderSize(head, &width, &height)) return std::nullopt;
+    return std::pair{width, height};
+}
+
+ErrorPtr stillPictureTooLarge(int64_t width, int64_t height, const std::string& problem) {
+    return Error::make(kCaptureErrorDomain, kCaptureErrorStillPictureTooLarge,
+                       "the still picture of " + std::to_string(width) + " x " + std::to_string(height) +
+                           " pixels is " + problem);
+}
+
+// Packets read in one step of the search for the next picture; the device's queue takes
+// other work (a stop) between steps.
+constexpr int kMediaFilePacketsPerStep = 32;
+
+}  // namespace
+
 struct MediaFileCamera::Decoder {
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
@@ -32,69 +76,123 @@ struct MediaFileCamera::Decoder {
     double frameRate = 25;
     int width = 0;
     int height = 0;
+    bool still = false;    // a single still picture
     bool drained = false;  // the decoder was flushed at the end of the file
+    // This pass: video packets handed to the decoder, and pictures it gave back.
+    uint64_t packetsSent = 0;
+    uint64_t picturesDecoded = 0;
+
+    enum class Step { kPicture, kEnd, kMore };
 
     ~Decoder() {
         if (sws) sws_freeContext(sws);
         if (frame) av_frame_free(&frame);
         if (packet) av_packet_free(&packet);
-        if (codec) avcodec_free_context(&codec);
+        if (codec) avcodec_free_context(&codec);  // joins the decoder's threads
         if (format) avformat_close_input(&format);
     }
 
     ErrorPtr open(const std::string& path) {
         platform::media::routeLibavLog();
+        // A still picture is held to the bound of every still picture before it is decoded:
+        // a PNG from its header, before anything reads it; any kind by the decoder's own
+        // pixel limit, which refuses the picture from its header instead of allocating it.
+        if (const auto size = stillPngHeaderSize(path)) {
+            if (std::string problem = gpu::stillPictureSizeProblem(size->first, size->second); !problem.empty())
+                return stillPictureTooLarge(size->first, size->second, problem);
+        }
         if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) {
             format = nullptr;
-            return Error::make(kCaptureErrorDomain, 1, "Couldn't open the video file");
+            return Error::make(kCaptureErrorDomain, kCaptureErrorCannotOpen, "Couldn't open the video file");
         }
-        if (avformat_find_stream_info(format, nullptr) < 0) {
-            return Error::make(kCaptureErrorDomain, 2, "Couldn't read the video file");
+        still = isStillPictureFormat(format->iformat);
+        std::vector<AVDictionary*> streamOptions(format->nb_streams, nullptr);
+        if (still) {
+            for (auto& options : streamOptions) av_dict_set_int(&options, "max_pixels", gpu::Image::kMaxPixelCount, 0);
         }
+        const int found = avformat_find_stream_info(format, streamOptions.empty() ? nullptr : streamOptions.data());
+        for (auto& options : streamOptions) av_dict_free(&options);
+        if (found < 0) return Error::make(kCaptureErrorDomain, kCaptureErrorCannotRead, "Couldn't read the video file");
         const AVCodec* decoder = nullptr;
         stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
-        if (stream < 0 || !decoder) return Error::make(kCaptureErrorDomain, 3, "The file has no video stream");
+        if (stream < 0 || !decoder)
+            return Error::make(kCaptureErrorDomain, kCaptureErrorNoVideoStream, "The file has no video stream");
         AVStream* st = format->streams[stream];
         codec = avcodec_alloc_context3(decoder);
-        if (!codec || avcodec_parameters_to_context(codec, st->codecpar) < 0 ||
-            avcodec_open2(codec, decoder, nullptr) < 0) {
-            return Error::make(kCaptureErrorDomain, 4, "Couldn't open the video decoder");
-        }
+        if (!codec || avcodec_parameters_to_context(codec, st->codecpar) < 0)
+            return Error::make(kCaptureErrorDomain, kCaptureErrorNoDecoder, "Couldn't open the video decoder");
+        // libavcodec's own threads (0: as many as it finds cores for): a heavy file decoded
+        // on one thread falls behind its own rate.
+        codec->thread_count = 0;
+        codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+        AVDictionary* codecOptions = nullptr;
+        if (still) av_dict_set_int(&codecOptions, "max_pixels", gpu::Image::kMaxPixelCount, 0);
+        const int opened = avcodec_open2(codec, decoder, &codecOptions);
+        av_dict_free(&codecOptions);
+        if (opened < 0)
+            return Error::make(kCaptureErrorDomain, kCaptureErrorNoDecoder, "Couldn't open the video decoder");
         timeBase = st->time_base;
         AVRational rate = av_guess_frame_rate(format, st, nullptr);
         if (rate.num > 0 && rate.den > 0) frameRate = av_q2d(rate);
         width = codec->width;
         height = codec->height;
+        if (still) {
+            if (width <= 0 || height <= 0) {
+                return Error::make(kCaptureErrorDomain, kCaptureErrorNoPictureSize,
+                                   "the still picture cannot be read, or is larger than " +
+                                       std::to_string(gpu::Image::kMaxPixelCount) + " pixels");
+            }
+            if (std::string problem = gpu::stillPictureSizeProblem(width, height); !problem.empty())
+                return stillPictureTooLarge(width, height, problem);
+        }
         if (width <= 0 || height <= 0 || width > PixelBuffer::kMaxDimension || height > PixelBuffer::kMaxDimension) {
-            return Error::make(kCaptureErrorDomain, 5, "The video has no usable picture size");
+            return Error::make(kCaptureErrorDomain, kCaptureErrorNoPictureSize, "The video has no usable picture size");
         }
         packet = av_packet_alloc();
         frame = av_frame_alloc();
-        if (!packet || !frame) return Error::make(kCaptureErrorDomain, 6, "Out of memory");
+        if (!packet || !frame) return Error::make(kCaptureErrorDomain, kCaptureErrorOutOfMemory, "Out of memory");
         return nullptr;
     }
 
     bool rewind() {
         drained = false;
+        packetsSent = 0;
+        picturesDecoded = 0;
         avcodec_flush_buffers(codec);
         return av_seek_frame(format, stream, 0, AVSEEK_FLAG_BACKWARD) >= 0 ||
                avformat_seek_file(format, stream, INT64_MIN, 0, INT64_MAX, 0) >= 0;
     }
 
-    // The next decoded picture into `frame`; false at the end of the file (or on an error).
-    bool next() {
+    // The next decoded picture into `frame` (kPicture); kEnd once the file is over and the
+    // decoder drained; kMore when `packetBudget` packets were read without a picture. A
+    // packet or picture the decoder refuses is skipped.
+    Step next(int packetBudget) {
+        int errorsInRow = 0;
         for (;;) {
-            int rc = avcodec_receive_frame(codec, frame);
-            if (rc == 0) return true;
-            if (rc != AVERROR(EAGAIN)) return false;  // end of stream or error
-            if (drained) return false;
-            rc = av_read_frame(format, packet);
-            if (rc < 0) {
+            const int rc = avcodec_receive_frame(codec, frame);
+            if (rc == 0) {
+                ++picturesDecoded;
+                return Step::kPicture;
+            }
+            if (rc == AVERROR_EOF) return Step::kEnd;
+            if (rc != AVERROR(EAGAIN)) {
+                // A picture that failed, told late by a decoder thread. A decoder that only
+                // ever fails ends the pass.
+                if (++errorsInRow > kMediaFilePacketsPerStep) return Step::kEnd;
+                continue;
+            }
+            errorsInRow = 0;
+            if (drained) return Step::kEnd;
+            if (packetBudget-- <= 0) return Step::kMore;
+            if (av_read_frame(format, packet) < 0) {
                 drained = true;
                 avcodec_send_packet(codec, nullptr);
                 continue;
             }
-            if (packet->stream_index == stream) avcodec_send_packet(codec, packet);
+            if (packet->stream_index == stream) {
+                ++packetsSent;
+                avcodec_send_packet(codec, packet);  // a refused packet is a picture that failed
+            }
             av_packet_unref(packet);
         }
     }
@@ -178,31 +276,77 @@ void MediaFileCamera::beginProducing() {
     startNs_ = Clock::monotonicNs();
     loopOffset_ = 0;
     emitted_ = 0;
+    emittedSinceStart_ = 0;
+    warnedFailures_ = false;
     decodeNext();
 }
 
 void MediaFileCamera::endProducing() { ++generation_; }
 
-void MediaFileCamera::decodeNext() {
-    Decoder& d = *decoder_;
-    const double frameSeconds = 1.0 / (d.frameRate > 0 ? d.frameRate : 25);
-    if (!d.next()) {
-        // The end: play the file again from its start, one file length later.
-        if (emitted_ == 0 || !d.rewind() || !d.next()) {
-            RVLogWarn(kRVLogTagCapture, "media file camera: no picture in %s", path_.c_str());
-            return;
-        }
-        loopOffset_ += (lastTime_ - firstTime_) + frameSeconds;
-        plays_.fetch_add(1);
-        emitted_ = 0;
-    }
-    const double fileTime = d.seconds(static_cast<double>(emitted_) * frameSeconds);
-    if (emitted_ == 0) firstTime_ = fileTime;
-    lastTime_ = std::max(lastTime_, fileTime);
-    if (emitted_ == 0) lastTime_ = fileTime;
-    const double due = loopOffset_ + std::max(0.0, fileTime - firstTime_);
-    ++emitted_;
+void MediaFileCamera::fail(long code, const std::string& description) {
+    ++generation_;  // nothing more of this production runs
+    reportFailure(Error::make(kCaptureErrorDomain, code, description));
+}
 
+// The next step on the device's queue, unless production stopped (or restarted) meanwhile.
+void MediaFileCamera::continueDecoding() {
+    const uint64_t generation = generation_;
+    std::weak_ptr<CaptureDevice> weak = weak_from_this();
+    deviceQueue()->async([weak, generation] {
+        auto self = std::static_pointer_cast<MediaFileCamera>(weak.lock());
+        if (self && self->generation_ == generation) self->decodeNext();
+    });
+}
+
+void MediaFileCamera::decodeNext() {
+    switch (decoder_->next(kMediaFilePacketsPerStep)) {
+        case Decoder::Step::kPicture: deliverPicture(); return;
+        case Decoder::Step::kEnd: endOfPass(); return;
+        case Decoder::Step::kMore: break;
+    }
+    const auto timeout = firstPictureTimeout_.load();
+    if (emittedSinceStart_ == 0 && Clock::monotonicNs() - startNs_ > static_cast<uint64_t>(timeout.count())) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", std::chrono::duration<double>(timeout).count());
+        fail(kCaptureErrorNoPicture, std::string("the video file has no picture that can be decoded: none within ") +
+                                         seconds + " s of starting, " + std::to_string(decoder_->packetsSent) +
+                                         " pictures read");
+        return;
+    }
+    continueDecoding();
+}
+
+// The end of the file: tell what failed, then play it again from its start, one file length
+// later. A pass without a single picture ends production: the file has none to show.
+void MediaFileCamera::endOfPass() {
+    Decoder& d = *decoder_;
+    const uint64_t failed = d.packetsSent > d.picturesDecoded ? d.packetsSent - d.picturesDecoded : 0;
+    filePictures_.store(d.packetsSent);
+    failedPictures_.store(failed);
+    if (emitted_ == 0) {
+        fail(kCaptureErrorNoPicture, "the video file has no picture that can be decoded (" + std::to_string(failed) +
+                                         " of " + std::to_string(d.packetsSent) + " pictures failed)");
+        return;
+    }
+    if (failed > 0 && !warnedFailures_) {
+        warnedFailures_ = true;
+        RVLogWarn(kRVLogTagCapture, "media file camera: %llu of %llu pictures in %s could not be decoded",
+                  static_cast<unsigned long long>(failed), static_cast<unsigned long long>(d.packetsSent),
+                  path_.c_str());
+    }
+    if (!d.rewind()) {
+        RVLogWarn(kRVLogTagCapture, "media file camera: cannot rewind %s", path_.c_str());
+        return;
+    }
+    const double frameSeconds = 1.0 / (d.frameRate > 0 ? d.frameRate : 25);
+    loopOffset_ += (lastTime_ - firstTime_) + frameSeconds;
+    plays_.fetch_add(1);
+    emitted_ = 0;
+    continueDecoding();
+}
+
+void MediaFileCamera::deliverPicture() {
+    Decoder& d = *decoder_;
     // Never larger than the active format: a bigger picture is scaled down by the conversion
     // itself, a smaller one is delivered as it is.
     const auto format = activeFormat();
@@ -210,7 +354,19 @@ void MediaFileCamera::decodeNext() {
                                              {static_cast<double>(format->width()), static_cast<double>(format->height())})
                              : Size{static_cast<double>(d.frame->width), static_cast<double>(d.frame->height)};
     PixelBufferPtr out = makeFrameBuffer(static_cast<int>(size.width), static_cast<int>(size.height));
-    if (!out || !d.convert(*out)) return;
+    if (!out || !d.convert(*out)) {
+        continueDecoding();  // skipped like a picture that failed to decode
+        return;
+    }
+    const double frameSeconds = 1.0 / (d.frameRate > 0 ? d.frameRate : 25);
+    const double fileTime = d.seconds(static_cast<double>(emitted_) * frameSeconds);
+    if (emitted_ == 0) firstTime_ = fileTime;
+    lastTime_ = std::max(lastTime_, fileTime);
+    if (emitted_ == 0) lastTime_ = fileTime;
+    const double due = loopOffset_ + std::max(0.0, fileTime - firstTime_);
+    ++emitted_;
+    ++emittedSinceStart_;
+
     SampleTimingInfo timing;
     timing.duration = SampleTime::make(static_cast<int64_t>(std::llround(frameSeconds * 1e6)), 1'000'000);
     timing.presentationTimeStamp = SampleTime::make(static_cast<int64_t>(std::llround(due * 1e6)), 1'000'000);

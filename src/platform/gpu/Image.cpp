@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "platform/gpu/ImageSupport.h"
+#include "platform/gpu/PngCheck.h"
 
 namespace platform::gpu {
 
@@ -64,21 +65,6 @@ void setError(ErrorPtr* error, long code, std::string description) {
     if (error) *error = Error::make(kImageErrorDomain, code, std::move(description));
 }
 
-// Width and height from a PNG's signature and IHDR chunk, read before cairo allocates
-// anything, so a header that claims a huge picture is refused cheaply.
-bool pngDimensions(std::span<const uint8_t> bytes, uint32_t* width, uint32_t* height) {
-    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (bytes.size() < 24 || std::memcmp(bytes.data(), kSignature, 8) != 0) return false;
-    if (std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) return false;
-    auto be32 = [&](size_t at) {
-        return (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) | (uint32_t{bytes[at + 2]} << 8) |
-               uint32_t{bytes[at + 3]};
-    };
-    *width = be32(16);
-    *height = be32(20);
-    return true;
-}
-
 struct ReadCursor {
     std::span<const uint8_t> bytes;
     size_t at = 0;
@@ -121,18 +107,17 @@ ImagePtr Image::create(int width, int height, PixelOrder order, const uint8_t* p
 }
 
 ImagePtr Image::createFromPNGData(std::span<const uint8_t> bytes, double scale, ErrorPtr* error) {
+    // The size from the header, so a header that claims a huge picture is refused before
+    // cairo allocates anything.
     uint32_t w = 0;
     uint32_t h = 0;
-    if (!pngDimensions(bytes, &w, &h)) {
+    if (!pngHeaderSize(bytes, &w, &h)) {
         setError(error, kImageErrorDecode, "not a PNG picture");
         return nullptr;
     }
-    if (!isValidImageSize(w, h)) {
+    if (const std::string problem = stillPictureSizeProblem(w, h); !problem.empty()) {
         setError(error, kImageErrorInvalidArgument,
-                 "PNG picture of " + std::to_string(w) + " x " + std::to_string(h) + " pixels is " +
-                     (w == 0 || h == 0 ? std::string("empty")
-                                       : "too large to load (at most " + std::to_string(kMaxDimension) +
-                                             " pixels a side and " + std::to_string(kMaxPixelCount) + " pixels)"));
+                 "PNG picture of " + std::to_string(w) + " x " + std::to_string(h) + " pixels is " + problem);
         return nullptr;
     }
     if (!isValidImageScale(scale)) {
@@ -142,8 +127,10 @@ ImagePtr Image::createFromPNGData(std::span<const uint8_t> bytes, double scale, 
     ReadCursor cursor{bytes};
     cairo_surface_t* decoded = cairo_image_surface_create_from_png_stream(readBytes, &cursor);
     if (cairo_surface_status(decoded) != CAIRO_STATUS_SUCCESS) {
-        setError(error, kImageErrorDecode,
-                 std::string("PNG picture cannot be decoded: ") + cairo_status_to_string(cairo_surface_status(decoded)));
+        // cairo gives "out of memory" for nearly every damaged file: name what is wrong.
+        std::string reason = pngFault(bytes);
+        if (reason.empty()) reason = cairo_status_to_string(cairo_surface_status(decoded));
+        setError(error, kImageErrorDecode, "PNG picture cannot be decoded: " + reason);
         cairo_surface_destroy(decoded);
         return nullptr;
     }

@@ -40,6 +40,20 @@ public:
         if (hook) hook(source);
     }
 
+    void cameraSourceDidFailWithError(RVCameraSource& source, const platform::ErrorPtr& error) override {
+        std::lock_guard lock(mutex_);
+        failures_.push_back(error);
+        failuresOnOperationQueue_ = failuresOnOperationQueue_ && source.operationQueue()->isCurrent();
+    }
+    std::vector<platform::ErrorPtr> failures() const {
+        std::lock_guard lock(mutex_);
+        return failures_;
+    }
+    bool failuresOnOperationQueue() const {
+        std::lock_guard lock(mutex_);
+        return failuresOnOperationQueue_;
+    }
+
     size_t resultCount() const {
         std::lock_guard lock(mutex_);
         return results_.size();
@@ -88,6 +102,8 @@ private:
     std::vector<platform::SampleTimingInfo> timings_;
     std::vector<bool> onOperationQueue_;
     size_t origins_ = 0;
+    std::vector<platform::ErrorPtr> failures_;
+    bool failuresOnOperationQueue_ = true;
     std::function<void(RVCameraSource&)> onResult_;
     std::function<platform::PixelBufferPtr(const platform::PixelBufferPtr&)> replace_;
 };

@@ -215,9 +215,10 @@ TEST_F(CameraSourceTest, SmoothFocusPausesForAFocusJumpAndComesBack) {
     EXPECT_FALSE(device()->isSmoothAutoFocusEnabled());
     EXPECT_EQ(device()->focusPointOfInterest(), (Point{0.3, 0.6}));
     // Back on 0.3 s later (the fake clock's), by way of the main queue.
+    // The source's flag is set before the device is configured: wait for both.
     clock.advanceMs(300);
-    ASSERT_TRUE(testsupport::waitFor([&] { return source->isSmoothAutoFocusEnabled(); }));
-    EXPECT_TRUE(device()->isSmoothAutoFocusEnabled());
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return source->isSmoothAutoFocusEnabled() && device()->isSmoothAutoFocusEnabled(); }));
     // The same point again changes nothing.
     source->setFocusPointOfInterest({0.3, 0.6});
     EXPECT_TRUE(source->isSmoothAutoFocusEnabled());

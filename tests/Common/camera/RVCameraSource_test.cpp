@@ -10,6 +10,7 @@
 #include "CameraSourceTestSupport.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
+#include "VideoFiles.h"
 #include "platform/ui/PictureProbe.h"
 #include "filters/WispShaderStore.h"
 #include <tidecast/platform/foundation/Application.h>
@@ -473,6 +474,31 @@ TEST_F(CameraSourceTest, CropGrowsSidesToMultiplesOfSixteenWithTheCentredSource)
     EXPECT_NEAR(d->sourceRect().x, (200 - 200 / 1.12) / 2, 1e-3);
     EXPECT_EQ(d->sourceRect().height, 100);
     EXPECT_EQ(d->destRect(), (platform::Rect{0, 0, 208, 112}));
+}
+
+// A camera that stops delivering (a video file with no picture that can be decoded) is an
+// error in the log and is told to the delegate, on the operation queue.
+TEST_F(CameraSourceTest, ACameraThatFailsIsLoggedAndToldToTheDelegate) {
+    if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    testsupport::TempDir dir;
+    const std::string clip = testsupport::makeVideoClip(dir, "clip.mp4", "160x120", 10, 5);
+    ASSERT_FALSE(clip.empty());
+    ASSERT_TRUE(testsupport::writeSpoiledClip(clip, dir.file("spoiled.mp4"), 0));
+    platform::ErrorPtr error;
+    auto camera = platform::MediaFileCamera::create(dir.file("spoiled.mp4"), platform::kCaptureDevicePositionBack, {},
+                                                    &error);
+    ASSERT_TRUE(camera) << (error ? error->description : "");
+    CaptureDeviceRegistry::shared().setDevices({camera});
+    LogCapture log;
+    start(landscapeConfiguration(1, 10));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !delegate->failures().empty(); }, std::chrono::seconds(60)));
+    const auto failures = delegate->failures();
+    ASSERT_EQ(failures.size(), 1u);
+    ASSERT_TRUE(failures[0]);
+    EXPECT_EQ(failures[0]->code, platform::kCaptureErrorNoPicture);
+    EXPECT_TRUE(delegate->failuresOnOperationQueue());
+    EXPECT_EQ(delegate->resultCount(), 0u);
+    EXPECT_EQ(log.take("[E] Rova-Capture capture session runtime error: "), 1u);
 }
 
 TEST_F(CameraSourceTest, AccessAnswersArriveOnTheMainThread) {

@@ -3,7 +3,8 @@
 // microphone's buffers reach the application's hook and the stream; a reset of the media
 // services gives a new microphone and restarts the running stream, which goes on recording;
 // a stop ends it and the microphone with it. A stop or destroy wins over a start still on its
-// way: the microphone stays stopped and nothing is recorded.
+// way: the microphone stays stopped and nothing is recorded. A camera that fails ends the
+// stream and is told as its error.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "Gate.h"
 #include "LogCapture.h"
 #include "ThrottledTcpProxy.h"
+#include "VideoFiles.h"
 #include <tidecast/platform/audio/AudioHardware.h>
 #include "publish/RTMPSessionNginxSupport.h"
 
@@ -205,4 +207,59 @@ TEST(MediaStreamingSessionPublish, ASuccessHeardAfterTheStopLeavesTheMicrophoneS
     EXPECT_FALSE(facade->microphoneSource()->isRunning());
     ASSERT_TRUE(testsupport::waitFor([&] { return !nginx.isPublishing(NginxRtmp::kLiveApp, "overtaken"); }));
     EXPECT_TRUE(destroyAndRelease(facade));
+}
+
+// A camera that stops delivering (a video file with no picture that decodes) is told to the
+// application as the disconnection's error, with the camera's own error: at once when no
+// stream runs (nothing starts), and a running stream is stopped with the microphone.
+TEST(MediaStreamingSessionPublish, ACameraThatFailsIsToldAsTheErrorAndEndsTheStream) {
+    if (const std::string why = rtmpsessiontest::missingPeers(); !why.empty()) GTEST_SKIP() << why;
+    if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    testsupport::TempDir dir;
+    const std::string clip = testsupport::makeVideoClip(dir, "clip.mp4", "320x240", 15, 5);
+    ASSERT_FALSE(clip.empty());
+    ASSERT_TRUE(testsupport::writeSpoiledClip(clip, dir.file("spoiled.mp4"), 0));
+    platform::ErrorPtr error;
+    auto camera = platform::MediaFileCamera::create(dir.file("spoiled.mp4"), platform::kCaptureDevicePositionBack, {},
+                                                    &error);
+    ASSERT_TRUE(camera) << (error ? error->description : "");
+    platform::CaptureDeviceRegistry::shared().setDevices({camera});
+    NginxRtmp nginx;
+    ScopedAccess access;
+    access->makeCamera = true;
+    platform::AudioHardware::resetToDefaults();
+    auto facade = RVMediaStreamingSession::create(RVVideoCaptureConfiguration::defaultConfiguration(),
+                                                  RVAudioCaptureConfiguration::defaultConfiguration(), smallVideo(),
+                                                  audio44k(), std::nullopt);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    facade->setDelegate(delegate);
+    ASSERT_TRUE(facade->streamingSession());
+    const std::string cameraError = "error:" + std::string(platform::kCaptureErrorDomain) + ":" +
+                                    std::to_string(platform::kCaptureErrorNoPicture);
+    ASSERT_TRUE(delegate->waitFor(cameraError));
+    EXPECT_FALSE(facade->isStreamingRunning());
+    EXPECT_EQ(delegate->rawFrames.load(), 0u);
+
+    // While a stream runs: stopped, microphone and all.
+    std::atomic<int> code{-1};
+    facade->startStreamingWithPushURL(platform::URL::parse(nginx.rtmpUrl(NginxRtmp::kLiveApp, "camera-failed")),
+                                      [&](int c) { code = c; });
+    ASSERT_TRUE(testsupport::waitFor([&] { return code.load() != -1; }, std::chrono::seconds(60)));
+    ASSERT_EQ(code.load(), RVStreamStartFeedbackSuccess);
+    ASSERT_TRUE(facade->microphoneSource()->isRunning());
+    RVCaptureStreamingFacadeAccess::sourceRelay(*facade).cameraSourceDidFailWithError(
+        *facade->cameraSource(),
+        platform::Error::make(platform::kCaptureErrorDomain, platform::kCaptureErrorNoPicture, "no picture"));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            size_t n = 0;
+            for (const auto& e : delegate->events()) n += e == cameraError;
+            return n >= 2;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_TRUE(testsupport::waitFor([&] { return !facade->isStreamingRunning(); }, std::chrono::seconds(60)));
+    EXPECT_FALSE(facade->microphoneSource()->isRunning());
+    EXPECT_TRUE(testsupport::waitFor([&] { return !nginx.isPublishing(NginxRtmp::kLiveApp, "camera-failed"); }));
+    EXPECT_TRUE(destroyAndRelease(facade));
+    platform::CaptureDeviceRegistry::shared().reset();
 }

@@ -24,6 +24,7 @@
 #include <tidecast/platform/gpu/Image.h>
 #include "ScriptedRtmpServer.h"
 #include "ThrottledTcpProxy.h"
+#include "VideoFiles.h"
 #include "quic/QuicTestCa.h"
 
 using rtmpsessiontest::missingPeers;
@@ -292,6 +293,50 @@ TEST(PublishExampleFailures, EndWithAClearMessageAndStatus) {
                             "--seconds", "1", "--size", "320x180"});
     EXPECT_EQ(ok.status, 0) << ok.output;
     EXPECT_EQ(ok.output.find(nginx.publishKey()), std::string::npos) << ok.output;
+}
+
+// Camera files that cannot be shown: one with no picture that decodes ends the run with
+// status 1 and says so (before going on air), a still picture beyond the bound is refused from
+// its header with status 2, and one whose later pictures fail plays with a warning that
+// counts them.
+TEST(PublishExampleFailures, CameraFilesThatCannotBeShownAreNamed) {
+    if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    testsupport::TempDir dir;
+    const std::string clip = testsupport::makeVideoClip(dir, "clip.mp4", "320x180", 15, 30);
+    ASSERT_FALSE(clip.empty());
+    const std::string noPicture = dir.file("no-picture.mp4");
+    const std::string firstOnly = dir.file("first-only.mp4");
+    ASSERT_TRUE(testsupport::writeSpoiledClip(clip, noPicture, 0));
+    ASSERT_TRUE(testsupport::writeSpoiledClip(clip, firstOnly, 1));
+    std::string hugePng("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x3e\x80\0\0\x3e\x80\x08\x02\0\0\0\0\0\0\0", 33);
+    testsupport::writeFile(dir.file("huge.png"), hugePng);
+    // Nothing listens: a run that got as far as connecting would say so instead.
+    const std::string nowhere = "rtmp://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/live/x";
+    struct Case {
+        std::string camera;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {noPicture, 1, " has no picture it can decode (the video file has no picture that can be decoded (30 of 30"},
+        {dir.file("huge.png"), 2, "the still picture of 16000 x 16000 pixels is too large to load"},
+    };
+    for (const Case& c : cases) {
+        const ProgramRun r = publish({"--url", nowhere, "--seconds", "3", "--size", "320x180", "--camera", c.camera});
+        EXPECT_EQ(r.status, c.status) << c.camera << "\n" << r.output;
+        EXPECT_NE(r.output.find("--camera: " + c.camera), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("Connection refused"), std::string::npos) << r.output;
+    }
+
+    if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
+    NginxRtmp nginx;
+    const ProgramRun r = publish({"--url", nginx.rtmpUrl(NginxRtmp::kLiveApp, "first-only"), "--seconds", "3",
+                                  "--size", "320x180", "--fps", "15", "--camera", firstOnly});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("29 of the 30 pictures of " + firstOnly + " could not be decoded"),
+              std::string::npos)
+        << r.output;
 }
 
 TEST(PublishExampleFailures, BadCommandLineIsAUsageError) {

@@ -5,12 +5,17 @@
 
 #include <array>
 #include <cmath>
-#include <optional>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "CaptureTestSupport.h"
 #include "TestSupport.h"
+#include "VideoFiles.h"
 #include <tidecast/platform/capture/CaptureSession.h>
+#include <tidecast/platform/gpu/Image.h>
+#include <tidecast/platform/runtime/NotificationCenter.h>
 #include "platform/runtime/Clock.h"
 
 using namespace platform;
@@ -428,4 +433,159 @@ TEST(MediaFileCameraTest, PicturesAreNeverLargerThanTheActiveFormat) {
     EXPECT_EQ(MediaFileCamera::deliveredSize(3840, 2160, MediaFileCamera::kLargestPictureSize), (Size{1920, 1080}));
     EXPECT_EQ(MediaFileCamera::deliveredSize(7680, 4320, {640, 360}), (Size{640, 360}));
     EXPECT_EQ(MediaFileCamera::deliveredSize(1080, 1920, {640, 360}), (Size{202, 360}));
+}
+
+namespace {
+// The runtime errors a session posts, kept.
+struct RuntimeErrors {
+    explicit RuntimeErrors(const CaptureSessionPtr& session)
+        : subscription(NotificationCenter::defaultCenter().addObserver(
+              kCaptureSessionRuntimeErrorNotification, session.get(), nullptr, [this](const Notification& note) {
+                  std::lock_guard lock(mutex);
+                  const auto* error = note.info<ErrorPtr>(kCaptureSessionErrorKey);
+                  errors.push_back(error ? *error : nullptr);
+              })) {}
+    std::vector<ErrorPtr> all() const {
+        std::lock_guard lock(mutex);
+        return errors;
+    }
+    mutable std::mutex mutex;
+    std::vector<ErrorPtr> errors;
+    Subscription subscription;
+};
+}  // namespace
+
+// A file whose boxes are intact but whose pictures are noise: the camera delivers nothing and
+// ends with an error its session posts, after the whole file, or once the bound on the wait
+// for a first picture has passed.
+TEST(MediaFileCameraTest, AFileWithoutADecodablePictureFailsThroughItsSession) {
+    if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    testsupport::TempDir dir;
+    // More pictures than the camera reads in one step.
+    const std::string clip = testsupport::makeVideoClip(dir, "clip.mp4", "160x120", 10, 40);
+    ASSERT_FALSE(clip.empty());
+    const std::string spoiled = dir.file("spoiled.mp4");
+    ASSERT_TRUE(testsupport::writeSpoiledClip(clip, spoiled, 0));
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds firstPictureTimeout;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"every picture fails", std::chrono::hours(1), "has no picture that can be decoded (40 of 40 pictures failed)"},
+        {"no picture in time", std::chrono::nanoseconds(0), "none within 0 s of starting"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ErrorPtr error;
+        auto camera = MediaFileCamera::create(spoiled, kCaptureDevicePositionBack, {}, &error);
+        ASSERT_TRUE(camera) << (error ? error->description : "");
+        camera->setFirstPictureTimeoutForTesting(c.firstPictureTimeout);
+        Rig rig(camera, kCaptureSessionPresetHigh);
+        RuntimeErrors errors(rig.session);
+        rig.session->startRunning();
+        ASSERT_TRUE(testsupport::waitFor([&] { return !errors.all().empty(); }, std::chrono::seconds(60)));
+        const auto told = errors.all();
+        ASSERT_EQ(told.size(), 1u);
+        ASSERT_TRUE(told[0]);
+        EXPECT_EQ(told[0]->domain, kCaptureErrorDomain);
+        EXPECT_EQ(told[0]->code, kCaptureErrorNoPicture);
+        EXPECT_NE(told[0]->description.find(c.says), std::string::npos) << told[0]->description;
+        rig.session->stopRunning();
+        EXPECT_EQ(rig.delegate->count(), 0u);
+        EXPECT_EQ(camera->producedFrameCount(), 0u);
+    }
+    // The sound clip plays: the spoiling touched only the pictures' bytes.
+    auto camera = MediaFileCamera::create(clip, kCaptureDevicePositionBack);
+    ASSERT_TRUE(camera);
+    Rig rig(camera, kCaptureSessionPresetHigh);
+    rig.session->startRunning();
+    EXPECT_TRUE(testsupport::waitFor([&] { return rig.delegate->count() >= 1; }, std::chrono::seconds(60)));
+    rig.session->stopRunning();
+}
+
+// Only the first picture decodes: it is shown again and again, and the pass's failed
+// pictures are counted (and warned about once).
+TEST(MediaFileCameraTest, PicturesThatFailAreSkippedAndCounted) {
+    if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    testsupport::TempDir dir;
+    const std::string clip = testsupport::makeVideoClip(dir, "clip.mp4", "160x120", 10, 10);
+    ASSERT_FALSE(clip.empty());
+    const std::string spoiled = dir.file("first-only.mp4");
+    ASSERT_TRUE(testsupport::writeSpoiledClip(clip, spoiled, 1));
+    auto camera = MediaFileCamera::create(spoiled, kCaptureDevicePositionBack);
+    ASSERT_TRUE(camera);
+    Rig rig(camera, kCaptureSessionPresetHigh);
+    RuntimeErrors errors(rig.session);
+    rig.output->setAlwaysDiscardsLateVideoFrames(false);
+    rig.session->startRunning();
+    ASSERT_TRUE(testsupport::waitFor([&] { return camera->playCount() >= 3 && rig.delegate->count() >= 2; },
+                                     std::chrono::seconds(60)));
+    rig.session->stopRunning();
+    EXPECT_EQ(camera->filePictureCount(), 10u);
+    EXPECT_EQ(camera->failedPictureCount(), 9u);
+    EXPECT_TRUE(errors.all().empty());
+    const auto samples = rig.delegate->samples();
+    EXPECT_TRUE(capturetest::samePixels(*samples[0]->imageBuffer(), *samples[1]->imageBuffer()));
+}
+
+// A still picture as the camera is held to the bound of every still picture: a PNG from its
+// header, another kind before its picture is decoded. One within the bound plays.
+TEST(MediaFileCameraTest, AStillPictureIsHeldToTheStillPictureBound) {
+    testsupport::TempDir dir;
+    // A PNG header announcing the size, with picture data that is never looked at.
+    auto pngHeaderOnly = [&](const std::string& name, uint32_t width, uint32_t height) {
+        std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+        for (uint32_t v : {width, height})
+            for (int shift : {24, 16, 8, 0}) png.push_back(static_cast<char>((v >> shift) & 0xff));
+        png += std::string("\x08\x02\0\0\0\0\0\0\0", 9) + std::string("\0\0\0\0IDAT\0\0\0\0", 12);
+        testsupport::writeFile(dir.file(name), png);
+        return dir.file(name);
+    };
+    struct Case {
+        const char* name;
+        std::string path;
+        long code;
+        const char* says;
+    };
+    std::vector<Case> cases = {
+        {"a PNG of 16000 x 16000", pngHeaderOnly("square.png", 16000, 16000), kCaptureErrorStillPictureTooLarge,
+         "16000 x 16000 pixels is too large to load"},
+        {"a PNG of 20000 x 20", pngHeaderOnly("wide.png", 20000, 20), kCaptureErrorStillPictureTooLarge,
+         "20000 x 20 pixels is too large to load"},
+    };
+    if (testsupport::programExists("ffmpeg")) {
+        // 36 million pixels: each side allowed, the whole too much.
+        const std::string jpeg = dir.file("large.jpg");
+        ASSERT_EQ(testsupport::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                           "color=c=gray:size=9000x4000", "-frames:v", "1", jpeg}),
+                  0);
+        cases.push_back({"a JPEG of 9000 x 4000", jpeg, 0, "pixels"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ErrorPtr error;
+        EXPECT_FALSE(MediaFileCamera::create(c.path, kCaptureDevicePositionBack, {}, &error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain, kCaptureErrorDomain);
+        if (c.code) {
+            EXPECT_EQ(error->code, c.code);
+        }
+        EXPECT_NE(error->description.find(c.says), std::string::npos) << error->description;
+    }
+    // A small PNG is a camera showing that picture.
+    const std::vector<uint8_t> red(64 * 48 * 4, 0);
+    std::vector<uint8_t> pixels = red;
+    for (size_t i = 0; i < pixels.size(); i += 4) pixels[i + 2] = pixels[i + 3] = 255;
+    auto image = gpu::Image::create(64, 48, gpu::PixelOrder::kBGRA, pixels.data(), 64 * 4);
+    ASSERT_TRUE(image && image->writePNG(dir.file("small.png")));
+    ErrorPtr error;
+    auto camera = MediaFileCamera::create(dir.file("small.png"), kCaptureDevicePositionBack, {}, &error);
+    ASSERT_TRUE(camera) << (error ? error->description : "");
+    Rig rig(camera, kCaptureSessionPresetHigh);
+    rig.session->startRunning();
+    ASSERT_TRUE(testsupport::waitFor([&] { return rig.delegate->count() >= 2; }, std::chrono::seconds(60)));
+    rig.session->stopRunning();
+    EXPECT_EQ(capturetest::pixelAt(*rig.delegate->samples().back()->imageBuffer(), 0.5, 0.5),
+              (std::array<uint8_t, 4>{0, 0, 255, 255}));
 }

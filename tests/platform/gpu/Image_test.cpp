@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstring>
@@ -173,6 +174,96 @@ TEST(ImageTest, BadPNGIsRefused) {
     testsupport::TempDir dir;
     EXPECT_FALSE(patternImage(2, 2)->writePNG(dir.path() + "/missing/x.png", &error));
     EXPECT_EQ(error->code, platform::gpu::kImageErrorWrite);
+}
+
+namespace {
+
+// The offset of a PNG's first chunk of `type` (its length field), or npos.
+size_t pngChunkAt(const std::vector<uint8_t>& png, const char* type) {
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const uint32_t length = (uint32_t{png[at]} << 24) | (uint32_t{png[at + 1]} << 16) |
+                                (uint32_t{png[at + 2]} << 8) | png[at + 3];
+        if (std::memcmp(&png[at + 4], type, 4) == 0) return at;
+        at += 12 + length;
+    }
+    return std::string::npos;
+}
+
+// `png` with the data of its first chunk of `type` replaced, length and checksum made right.
+std::vector<uint8_t> withPngChunkData(const std::vector<uint8_t>& png, const char* type,
+                                      const std::vector<uint8_t>& data) {
+    const size_t at = pngChunkAt(png, type);
+    const uint32_t oldLength = (uint32_t{png[at]} << 24) | (uint32_t{png[at + 1]} << 16) |
+                               (uint32_t{png[at + 2]} << 8) | png[at + 3];
+    std::vector<uint8_t> chunk = {static_cast<uint8_t>(data.size() >> 24), static_cast<uint8_t>(data.size() >> 16),
+                                  static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
+    chunk.insert(chunk.end(), type, type + 4);
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), chunk.data() + 4, static_cast<uInt>(data.size() + 4));
+    for (int shift : {24, 16, 8, 0}) chunk.push_back(static_cast<uint8_t>(crc >> shift));
+    std::vector<uint8_t> out(png.begin(), png.begin() + static_cast<long>(at));
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    out.insert(out.end(), png.begin() + static_cast<long>(at + 12 + oldLength), png.end());
+    return out;
+}
+
+std::vector<uint8_t> pngChunkData(const std::vector<uint8_t>& png, const char* type) {
+    const size_t at = pngChunkAt(png, type);
+    const uint32_t length = (uint32_t{png[at]} << 24) | (uint32_t{png[at + 1]} << 16) |
+                            (uint32_t{png[at + 2]} << 8) | png[at + 3];
+    return {png.begin() + static_cast<long>(at + 8), png.begin() + static_cast<long>(at + 8 + length)};
+}
+
+}  // namespace
+
+// A damaged PNG is refused with what is wrong with it, not cairo's "out of memory".
+TEST(ImageTest, DamagedPNGIsRefusedWithItsReason) {
+    const auto good = patternImage(64, 48)->pngData();
+    ASSERT_NE(pngChunkAt(good, "IDAT"), std::string::npos);
+    const auto compressed = pngChunkData(good, "IDAT");
+    // The first deflate block given the reserved block type: undecodable, checksum right.
+    auto badBlock = compressed;
+    badBlock[2] |= 0x06;
+    auto zeroedHeaderCrc = good;
+    std::memset(&zeroedHeaderCrc[8 + 8 + 13], 0, 4);
+    const std::vector<uint8_t> halfData(compressed.begin(),
+                                        compressed.begin() + static_cast<long>(compressed.size() / 2));
+    std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>(pngChunkAt(good, "IDAT") + 20));
+    // Sound compressed data holding the first half of the rows only.
+    std::vector<uint8_t> rows(48 * (1 + 64 * 4));
+    uLongf rowsSize = rows.size();
+    ASSERT_EQ(uncompress(rows.data(), &rowsSize, compressed.data(), compressed.size()), Z_OK);
+    ASSERT_EQ(rowsSize, rows.size());
+    std::vector<uint8_t> halfRows(compressBound(rows.size() / 2));
+    uLongf halfRowsSize = halfRows.size();
+    ASSERT_EQ(compress(halfRows.data(), &halfRowsSize, rows.data(), rows.size() / 2), Z_OK);
+    halfRows.resize(halfRowsSize);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"damaged compressed data", withPngChunkData(good, "IDAT", badBlock),
+         "its compressed picture data is damaged (invalid block type)"},
+        {"zeroed header checksum", zeroedHeaderCrc, "its IHDR chunk fails its checksum"},
+        {"compressed data cut in half", withPngChunkData(good, "IDAT", halfData),
+         "its compressed picture data ends early"},
+        {"file cut inside the data", cut, "the file is cut short (it ends inside its IDAT chunk)"},
+        {"half the rows", withPngChunkData(good, "IDAT", halfRows),
+         "its picture data is shorter than a 64 x 48 picture needs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::ErrorPtr error;
+        EXPECT_FALSE(Image::createFromPNGData(c.bytes, 1.0, &error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, platform::gpu::kImageErrorDecode);
+        EXPECT_NE(error->description.find(c.reason), std::string::npos) << error->description;
+        EXPECT_EQ(error->description.find("out of memory"), std::string::npos) << error->description;
+    }
+    // The helpers themselves keep a sound file sound.
+    EXPECT_TRUE(Image::createFromPNGData(withPngChunkData(good, "IDAT", compressed)));
 }
 
 // Stretched draws: the same size copies exactly; halving averages 2 x 2 blocks; a uniform

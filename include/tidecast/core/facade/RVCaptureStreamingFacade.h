@@ -28,6 +28,11 @@
 //  - Forwarding: a getter reads the target's value (zero, false or nothing without a
 //    target); a setter with a key tells key-value observers of the facade before and after
 //    passing the value on, target or not; nothing set without a target is kept for later.
+//  - A camera that stops delivering (its capture session's runtime error: a video file with
+//    no picture that can be decoded) stops a running stream and is told to the delegate's
+//    disconnection callback with the camera's error (kCaptureErrorDomain), on the delegate
+//    queue, whether or not a stream was running: the stream has no picture to carry. Like a
+//    creation failure, it waits for the first delegate set when none is set yet.
 //  - After destroy() starts answer 1 (RVStreamStartFeedbackRTMPSessionRefused) and the
 //    source controls do nothing.
 // Every operation may be called from any thread.
@@ -283,9 +288,10 @@ protected:
 
 private:
     struct Creation;
-    // A permission answer, or the creation's failure, for the application's delegate.
+    // A permission answer, the creation's failure or a camera's, for the application's
+    // delegate.
     struct Announcement {
-        enum class Kind { camera, microphone, creationFailure } kind;
+        enum class Kind { camera, microphone, creationFailure, cameraFailure } kind;
         uint64_t status = 0;
         platform::ErrorPtr error;
     };
@@ -299,6 +305,7 @@ private:
         const platform::SampleTimingInfo& timing);
     void cameraSourceDidGetResultPixelBuffer(RVCameraSource& source, const platform::PixelBufferPtr& pixelBuffer,
                                              const platform::SampleTimingInfo& timing);
+    void cameraSourceDidFailWithError(RVCameraSource& source, const platform::ErrorPtr& error);
     void microphoneSourceDidGetAudioBuffer(RVMicrophoneSource& source, const platform::AudioBuffer& buffer);
     void microphoneSourceTryRestartCaptureError(RVMicrophoneSource& source, const platform::ErrorPtr& error);
     void microphoneSourceMediaServicesWereReset(RVMicrophoneSource& source);

@@ -14,11 +14,13 @@
 //  - SyntheticCamera: a moving test pattern with a frame counter (SyntheticPattern below),
 //    paced by a platform::Timer, so a FakeClock drives it in tests and the real clock
 //    otherwise;
-//  - MediaFileCamera: decodes a video file (libavformat / libavcodec, libswscale to BGRA at
-//    the delivered size) and delivers its frames at their own pace (their presentation
-//    times), looping.
+//  - MediaFileCamera: decodes a video file (libavformat / libavcodec with its own threads,
+//    libswscale to BGRA at the delivered size) and delivers its frames at their own pace
+//    (their presentation times), looping. A file of which no picture can be decoded fails
+//    (CaptureFrameSink::captureDeviceDidFail).
 // Frames come from a recycling pool: a frame a consumer still holds is never rewritten.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +42,19 @@ class Timer;
 using TimerPtr = std::shared_ptr<Timer>;
 
 inline constexpr char kCaptureErrorDomain[] = "platform.capture";
+// The codes of kCaptureErrorDomain's errors a media-file camera reports: when it is made,
+// and (kCaptureErrorNoPicture) while it runs, through its session's runtime-error
+// notification (CaptureSession.h).
+enum CaptureErrorCode : long {
+    kCaptureErrorCannotOpen = 1,          // the file cannot be opened
+    kCaptureErrorCannotRead = 2,          // its streams cannot be read
+    kCaptureErrorNoVideoStream = 3,
+    kCaptureErrorNoDecoder = 4,
+    kCaptureErrorNoPictureSize = 5,       // no usable picture size
+    kCaptureErrorOutOfMemory = 6,
+    kCaptureErrorStillPictureTooLarge = 7,  // a still picture beyond the still-picture bound
+    kCaptureErrorNoPicture = 8,           // no picture of the file can be decoded
+};
 inline constexpr char kMediaTypeVideo[] = "vide";
 
 // The platform's numbers.
@@ -121,6 +136,9 @@ public:
     virtual ~CaptureFrameSink() = default;
     // One BGRA frame of the active format's size with its timing, on the device's thread.
     virtual void captureDeviceDidProduceFrame(const PixelBufferPtr& frame, const SampleTimingInfo& timing) = 0;
+    // The device has stopped producing because of `error` (a media file without a picture
+    // that can be decoded), on the device's thread. No lock of the device is held.
+    virtual void captureDeviceDidFail(const ErrorPtr& error) {}
 };
 
 class CaptureDevice : public std::enable_shared_from_this<CaptureDevice> {
@@ -216,6 +234,9 @@ protected:
 
     // Hands a frame to the sink (kinds call it on their queue).
     void emitFrame(const PixelBufferPtr& frame, const SampleTimingInfo& timing);
+    // Tells the sink that production has ended with `error` (kinds call it on their queue,
+    // once they have stopped producing by themselves).
+    void reportFailure(const ErrorPtr& error);
     // A BGRA buffer of the active format's size from the device's pool.
     PixelBufferPtr makeFrameBuffer(int width, int height);
     const DispatchQueuePtr& deviceQueue() const { return queue_; }
@@ -309,21 +330,37 @@ public:
     static constexpr Size kPresetPictureSizes[] = {{1280, 720}, {960, 540}, {640, 480}, {640, 360},
                                                    {480, 360},  {352, 288}, {192, 144}};
 
-    // A camera showing a video file. Its pictures are never larger than its active format,
-    // as a real camera delivers the size its session asks for: a larger video is scaled down
-    // (keeping its aspect ratio) by the decoder's own conversion to BGRA, a smaller one is
-    // delivered as it is, never scaled up. Formats, each with a range of 1 .. the file's
-    // rate: the sizes in `caps.formats` when given (a host's bounds, the first active), else
-    // the file's own size within kLargestPictureSize (active) and every preset size below
-    // it. Null (and *error set) when the file cannot be opened or has no video stream.
+    // A camera showing a video file or a still picture. Its pictures are never larger than
+    // its active format, as a real camera delivers the size its session asks for: a larger
+    // video is scaled down (keeping its aspect ratio) by the decoder's own conversion to
+    // BGRA, a smaller one is delivered as it is, never scaled up. Formats, each with a range
+    // of 1 .. the file's rate: the sizes in `caps.formats` when given (a host's bounds, the
+    // first active), else the file's own size within kLargestPictureSize (active) and every
+    // preset size below it. Null (and *error set, codes as CaptureErrorCode) when the file
+    // cannot be opened or has no video stream, or is a still picture beyond the bound of
+    // every still picture (gpu::Image's: a PNG is refused from its header, other kinds
+    // before the decoder allocates the picture).
+    //
+    // While it runs, the decoder uses libavcodec's own threads (as many as the machine has
+    // cores), so a heavy file keeps its rate where one thread would fall behind. Pictures
+    // that fail to decode are skipped; at the end of a pass that had some, one warning says
+    // how many. A pass that gives no picture at all, or no picture within
+    // kFirstPictureTimeout of the start, ends production with kCaptureErrorNoPicture.
     static std::shared_ptr<MediaFileCamera> create(const std::string& path, int64_t position,
                                                    CaptureDeviceCapabilities caps = {}, ErrorPtr* error = nullptr);
+    static constexpr std::chrono::seconds kFirstPictureTimeout{5};
     // The size a width x height picture is delivered in within `bound`.
     static Size deliveredSize(int width, int height, const Size& bound);
     ~MediaFileCamera() override;
     const std::string& path() const { return path_; }
     // Times the file has been started from its beginning (1 once playing, 2 after the first loop).
     uint64_t playCount() const { return plays_.load(); }
+    // Of the last complete pass through the file: its pictures (video packets) and those
+    // that could not be decoded. 0 before a pass has ended.
+    uint64_t filePictureCount() const { return filePictures_.load(); }
+    uint64_t failedPictureCount() const { return failedPictures_.load(); }
+    // Tests: the bound on the wait for the first picture (kFirstPictureTimeout otherwise).
+    void setFirstPictureTimeoutForTesting(std::chrono::nanoseconds timeout) { firstPictureTimeout_ = timeout; }
 
     struct Decoder;
 
@@ -333,13 +370,22 @@ private:
     void beginProducing() override;
     void endProducing() override;
     void decodeNext();
+    void endOfPass();
+    void deliverPicture();
+    void continueDecoding();
+    void fail(long code, const std::string& description);
 
     std::string path_;
     std::unique_ptr<Decoder> decoder_;  // used on the device queue
     TimerPtr timer_;
     std::atomic<uint64_t> plays_{0};
+    std::atomic<uint64_t> filePictures_{0};
+    std::atomic<uint64_t> failedPictures_{0};
+    std::atomic<std::chrono::nanoseconds> firstPictureTimeout_{kFirstPictureTimeout};
     uint64_t generation_ = 0;
-    uint64_t emitted_ = 0;
+    uint64_t emitted_ = 0;            // pictures of this pass
+    uint64_t emittedSinceStart_ = 0;  // pictures since production started
+    bool warnedFailures_ = false;     // the failed pictures were told since production started
     uint64_t startNs_ = 0;
     double loopOffset_ = 0;  // seconds added to the file's times in this pass
     double firstTime_ = 0;   // the pass's first and last picture times

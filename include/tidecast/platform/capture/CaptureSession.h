@@ -11,6 +11,10 @@
 //    upside down: a quarter clockwise) and then mirrored left to right when the connection
 //    is mirrored, on the output's delegate queue. An output that always discards late
 //    frames drops a frame while the previous one is still queued or being handled.
+// A device that stops producing because of an error (a media file without a picture that
+// can be decoded) makes a running session post kCaptureSessionRuntimeErrorNotification, the
+// session as its sender and the error under kCaptureSessionErrorKey (a platform::ErrorPtr),
+// on the device's thread; the session stays running (its owner decides).
 // Presets pick the device's format of that size (the input-priority preset keeps the
 // device's own). begin/commitConfiguration bracket changes; a running session swaps
 // inputs at commit. Every method may be called from any thread.
@@ -40,6 +44,9 @@ inline constexpr char kCaptureSessionPreset960x540[] = "AVCaptureSessionPresetiF
 inline constexpr char kCaptureSessionPreset1280x720[] = "AVCaptureSessionPreset1280x720";
 inline constexpr char kCaptureSessionPreset1920x1080[] = "AVCaptureSessionPreset1920x1080";
 inline constexpr char kCaptureSessionPresetInputPriority[] = "AVCaptureSessionPresetInputPriority";
+
+inline constexpr char kCaptureSessionRuntimeErrorNotification[] = "AVCaptureSessionRuntimeErrorNotification";
+inline constexpr char kCaptureSessionErrorKey[] = "AVCaptureSessionErrorKey";
 
 // The landscape size a preset asks for; nullopt for High, Photo, input priority and
 // unknown names.
@@ -174,6 +181,7 @@ public:
 
     // CaptureFrameSink
     void captureDeviceDidProduceFrame(const PixelBufferPtr& frame, const SampleTimingInfo& timing) override;
+    void captureDeviceDidFail(const ErrorPtr& error) override;
 
     // The current input's device (null when none).
     CaptureDevicePtr currentDevice() const;

@@ -1,0 +1,197 @@
+#include "platform/gpu/PngCheck.h"
+
+#include <zlib.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include <tidecast/platform/gpu/Image.h>
+
+namespace platform::gpu {
+
+namespace {
+
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+uint32_t pngBigEndian32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+struct PngHeaderFields {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int bitDepth = 0;
+    int colourType = 0;
+    int interlace = 0;
+};
+
+// Samples per pixel of a colour type; 0 for a type PNG does not have.
+int pngChannels(int colourType) {
+    switch (colourType) {
+        case 0: return 1;  // grey
+        case 2: return 3;  // RGB
+        case 3: return 1;  // palette index
+        case 4: return 2;  // grey + alpha
+        case 6: return 4;  // RGBA
+        default: return 0;
+    }
+}
+
+bool pngDepthAllowed(int colourType, int depth) {
+    switch (colourType) {
+        case 0: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+        case 3: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+        case 2:
+        case 4:
+        case 6: return depth == 8 || depth == 16;
+        default: return false;
+    }
+}
+
+// Bytes of filtered picture data the header asks for (each row carries its filter byte;
+// an interlaced picture is seven smaller pictures).
+uint64_t pngExpectedDataSize(const PngHeaderFields& h) {
+    const uint64_t bits = static_cast<uint64_t>(pngChannels(h.colourType)) * static_cast<uint64_t>(h.bitDepth);
+    auto passBytes = [&](uint64_t w, uint64_t rows) {
+        return w == 0 || rows == 0 ? 0 : rows * (1 + (w * bits + 7) / 8);
+    };
+    if (h.interlace == 0) return passBytes(h.width, h.height);
+    static constexpr std::array<std::array<uint32_t, 4>, 7> kAdam7 = {{
+        {0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2},
+    }};
+    uint64_t total = 0;
+    for (const auto& [x0, y0, dx, dy] : kAdam7) {
+        const uint64_t w = h.width > x0 ? (h.width - x0 + dx - 1) / dx : 0;
+        const uint64_t rows = h.height > y0 ? (h.height - y0 + dy - 1) / dy : 0;
+        total += passBytes(w, rows);
+    }
+    return total;
+}
+
+std::string pngHeaderFault(const uint8_t* data, uint32_t length, PngHeaderFields* out) {
+    if (length != 13) return "its IHDR chunk has the wrong length (" + std::to_string(length) + " bytes, not 13)";
+    out->width = pngBigEndian32(data);
+    out->height = pngBigEndian32(data + 4);
+    out->bitDepth = data[8];
+    out->colourType = data[9];
+    out->interlace = data[12];
+    if (out->width == 0 || out->height == 0 || out->width > 0x7fffffffu || out->height > 0x7fffffffu)
+        return "its header gives an impossible size (" + std::to_string(out->width) + " x " +
+               std::to_string(out->height) + " pixels)";
+    if (pngChannels(out->colourType) == 0) return "its header names an unknown colour type (" +
+                                                  std::to_string(out->colourType) + ")";
+    if (!pngDepthAllowed(out->colourType, out->bitDepth))
+        return "its header gives a bit depth (" + std::to_string(out->bitDepth) + ") its colour type cannot have";
+    if (data[10] != 0 || data[11] != 0) return "its header names an unknown compression or filter method";
+    if (out->interlace > 1) return "its header names an unknown interlace method";
+    return "";
+}
+
+// Inflates the concatenated IDAT data into a scratch buffer, counting the bytes.
+class PngDataInflater {
+public:
+    PngDataInflater() { ok_ = inflateInit(&stream_) == Z_OK; }
+    ~PngDataInflater() {
+        if (ok_) inflateEnd(&stream_);
+    }
+    PngDataInflater(const PngDataInflater&) = delete;
+    PngDataInflater& operator=(const PngDataInflater&) = delete;
+
+    // "" while the data is sound so far.
+    std::string feed(const uint8_t* data, size_t size) {
+        if (!ok_ || ended_) return "";  // bytes after the end are ignored, as decoders do
+        stream_.next_in = const_cast<Bytef*>(data);
+        stream_.avail_in = static_cast<uInt>(size);
+        while (stream_.avail_in > 0 && !ended_) {
+            stream_.next_out = scratch_.data();
+            stream_.avail_out = static_cast<uInt>(scratch_.size());
+            const int rc = inflate(&stream_, Z_NO_FLUSH);
+            produced_ += scratch_.size() - stream_.avail_out;
+            if (rc == Z_STREAM_END) ended_ = true;
+            else if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR)
+                return std::string("its compressed picture data is damaged (") +
+                       (stream_.msg ? stream_.msg : "not zlib data") + ")";
+            else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                ok_ = false;  // the checker itself ran short of memory: no verdict on the data
+                return "";
+            }
+        }
+        return "";
+    }
+    bool ended() const { return ended_; }
+    // The checker itself ran short of memory: it has no verdict on the data.
+    bool gaveUp() const { return !ok_; }
+    uint64_t produced() const { return produced_; }
+
+private:
+    z_stream stream_{};
+    bool ok_ = false;
+    bool ended_ = false;
+    uint64_t produced_ = 0;
+    std::array<Bytef, 64 * 1024> scratch_{};
+};
+
+}  // namespace
+
+bool pngHeaderSize(std::span<const uint8_t> bytes, uint32_t* width, uint32_t* height) {
+    if (bytes.size() < 24 || std::memcmp(bytes.data(), kPngSignature, 8) != 0) return false;
+    if (std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) return false;
+    *width = pngBigEndian32(bytes.data() + 16);
+    *height = pngBigEndian32(bytes.data() + 20);
+    return true;
+}
+
+std::string stillPictureSizeProblem(int64_t width, int64_t height) {
+    if (isValidImageSize(width, height)) return "";
+    if (width <= 0 || height <= 0) return "empty";
+    return "too large to load (at most " + std::to_string(Image::kMaxDimension) + " pixels a side and " +
+           std::to_string(Image::kMaxPixelCount) + " pixels)";
+}
+
+std::string pngFault(std::span<const uint8_t> bytes) {
+    if (bytes.size() < 8 || std::memcmp(bytes.data(), kPngSignature, 8) != 0)
+        return "it is not a PNG file (its signature is missing)";
+    PngHeaderFields header;
+    bool haveHeader = false;
+    bool haveData = false;
+    PngDataInflater inflater;
+    size_t at = 8;
+    std::string previous = "signature";
+    for (;;) {
+        if (bytes.size() - at < 8) return "the file is cut short (it ends after its " + previous + ")";
+        const uint32_t length = pngBigEndian32(bytes.data() + at);
+        const std::string type(reinterpret_cast<const char*>(bytes.data() + at + 4), 4);
+        if (length > 0x7fffffffu) return "its " + type + " chunk gives an impossible length";
+        if (bytes.size() - at - 8 < uint64_t{length} + 4)
+            return "the file is cut short (it ends inside its " + type + " chunk)";
+        const uint8_t* data = bytes.data() + at + 8;
+        // Decoders refuse a damaged critical chunk (upper-case first letter) and skip a damaged
+        // ancillary one.
+        const bool critical = (type[0] & 0x20) == 0;
+        const uLong crc = crc32(crc32(0L, Z_NULL, 0), bytes.data() + at + 4, length + 4);
+        if (critical && crc != pngBigEndian32(data + length))
+            return "its " + type + " chunk fails its checksum (the file is damaged)";
+        if (!haveHeader) {
+            if (type != "IHDR") return "its first chunk is " + type + ", not the IHDR header";
+            if (std::string fault = pngHeaderFault(data, length, &header); !fault.empty()) return fault;
+            haveHeader = true;
+        } else if (type == "IDAT") {
+            haveData = true;
+            if (std::string fault = inflater.feed(data, length); !fault.empty()) return fault;
+        } else if (type == "IEND") {
+            break;
+        }
+        previous = type + " chunk";
+        at += 12 + static_cast<size_t>(length);
+    }
+    if (!haveData) return "it has no picture data (no IDAT chunk)";
+    if (inflater.gaveUp()) return "";
+    if (!inflater.ended()) return "its compressed picture data ends early";
+    if (inflater.produced() < pngExpectedDataSize(header))
+        return "its picture data is shorter than a " + std::to_string(header.width) + " x " +
+               std::to_string(header.height) + " picture needs";
+    return "";
+}
+
+}  // namespace platform::gpu

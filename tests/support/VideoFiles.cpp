@@ -1,0 +1,48 @@
+#include "VideoFiles.h"
+
+#include <random>
+#include <sstream>
+#include <vector>
+
+namespace testsupport {
+
+std::string makeVideoClip(const TempDir& dir, const std::string& name, const std::string& size, int rate,
+                          int pictures) {
+    const std::string path = dir.file(name);
+    const int status = runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                   "testsrc=size=" + size + ":rate=" + std::to_string(rate), "-frames:v",
+                                   std::to_string(pictures), "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset",
+                                   "ultrafast", path});
+    return status == 0 ? path : "";
+}
+
+bool writeSpoiledClip(const std::string& clip, const std::string& out, size_t keep) {
+    std::string listing;
+    if (runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pos,size", "-of",
+                    "default=nw=1", clip},
+                   &listing) != 0) {
+        return false;
+    }
+    std::string bytes = readFile(clip);
+    // "size=N" then "pos=N" per packet.
+    std::istringstream lines(listing);
+    std::string line;
+    long long size = -1;
+    size_t index = 0;
+    std::mt19937 noise(48);
+    while (std::getline(lines, line)) {
+        if (line.rfind("size=", 0) == 0) size = std::stoll(line.substr(5));
+        if (line.rfind("pos=", 0) != 0) continue;
+        const long long pos = std::stoll(line.substr(4));
+        if (size < 0 || pos < 0 || static_cast<size_t>(pos + size) > bytes.size()) return false;
+        if (index++ >= keep) {
+            for (long long i = 0; i < size; ++i) bytes[static_cast<size_t>(pos + i)] = static_cast<char>(noise());
+        }
+        size = -1;
+    }
+    if (index <= keep) return false;  // nothing was spoiled
+    writeFile(out, bytes);
+    return true;
+}
+
+}  // namespace testsupport
