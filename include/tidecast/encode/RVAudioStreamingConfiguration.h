@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/encode/RVStreamingQualities.h>
 
-class RVAudioStreamingConfiguration {
+class TIDECAST_API RVAudioStreamingConfiguration {
 public:
     // Encoder types.
     static constexpr uint64_t kEncoderTypePlatformAAC = 0;

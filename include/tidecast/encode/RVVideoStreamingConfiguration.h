@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include <tidecast/Export.h>
 #include <tidecast/encode/RVVideoProfileLevels.h>
 #include <tidecast/encode/RVStreamingQualities.h>
 
@@ -20,13 +21,13 @@ inline constexpr const char* RVRangeException = "NSRangeException";
 inline constexpr const char* RVInvalidArgumentException = "NSInvalidArgumentException";
 
 // A size in pixels (width, height) as two doubles.
-struct RVSize {
+struct TIDECAST_API RVSize {
     double width = 0;
     double height = 0;
     bool operator==(const RVSize&) const = default;
 };
 
-class RVVideoStreamingConfiguration {
+class TIDECAST_API RVVideoStreamingConfiguration {
 public:
     // Encoder types.
     static constexpr uint64_t kEncoderTypeAssetWriter = 0;

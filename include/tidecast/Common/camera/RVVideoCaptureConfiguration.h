@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 
-class RVVideoCaptureConfiguration {
+#include <tidecast/Export.h>
+
+class TIDECAST_API RVVideoCaptureConfiguration {
 public:
     // The 640 x 480 session preset (platform/capture/CaptureSession.h), the default.
     static constexpr const char* kSessionPreset640x480 = "AVCaptureSessionPreset640x480";

@@ -21,24 +21,25 @@
 #include <string>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/runtime/Error.h>
 
 namespace platform {
 
-struct AudioSessionPortDescription {
+struct TIDECAST_API AudioSessionPortDescription {
     std::string portType;
     std::string portName;
     std::string UID;
     bool operator==(const AudioSessionPortDescription&) const = default;
 };
 
-struct AudioSessionRouteDescription {
+struct TIDECAST_API AudioSessionRouteDescription {
     std::vector<AudioSessionPortDescription> inputs;
     std::vector<AudioSessionPortDescription> outputs;
     bool operator==(const AudioSessionRouteDescription&) const = default;
 };
 
-struct AudioSessionDataSourceDescription {
+struct TIDECAST_API AudioSessionDataSourceDescription {
     uint64_t dataSourceID = 0;
     std::string dataSourceName;
     bool operator==(const AudioSessionDataSourceDescription&) const = default;
@@ -111,7 +112,7 @@ inline constexpr char kAudioSessionErrorDomain[] = "platform.audio.session";
 class AudioSession;
 
 // Every operation of an audio session. `error` may be null.
-class AudioSessionInterface {
+class TIDECAST_API AudioSessionInterface {
 public:
     virtual ~AudioSessionInterface() = default;
 
@@ -165,7 +166,7 @@ public:
 
 // A communication library's session: it owns a platform session and wants changes
 // bracketed by its configuration lock.
-class CommunicationAudioSession : public AudioSessionInterface {
+class TIDECAST_API CommunicationAudioSession : public AudioSessionInterface {
 public:
     virtual void lockForConfiguration() = 0;
     virtual void unlockForConfiguration() = 0;
@@ -175,14 +176,14 @@ public:
 // What is plugged in. The route follows: Bluetooth (input too when the category allows
 // Bluetooth), else a wired headset with its microphone, else the built-in microphone and
 // the speaker (or the receiver when `speaker` is off).
-struct AudioRouteFlags {
+struct TIDECAST_API AudioRouteFlags {
     bool headset = false;
     bool speaker = true;
     bool bluetooth = false;
     bool operator==(const AudioRouteFlags&) const = default;
 };
 
-class AudioSession : public AudioSessionInterface, public std::enable_shared_from_this<AudioSession> {
+class TIDECAST_API AudioSession : public AudioSessionInterface, public std::enable_shared_from_this<AudioSession> {
 public:
     static std::shared_ptr<AudioSession> sharedInstance();
 

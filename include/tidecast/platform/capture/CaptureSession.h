@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/capture/CaptureDevice.h>
 #include <tidecast/platform/ui/CapturePreview.h>
 
@@ -43,11 +44,11 @@ inline constexpr char kCaptureSessionPresetInputPriority[] = "AVCaptureSessionPr
 
 // The landscape size a preset asks for; nullopt for High, Photo, input priority and
 // unknown names.
-std::optional<Size> captureSessionPresetSize(const std::string& preset);
+TIDECAST_API std::optional<Size> captureSessionPresetSize(const std::string& preset);
 
 class CaptureSession;
 
-class CaptureDeviceInput {
+class TIDECAST_API CaptureDeviceInput {
 public:
     // Null (and *error set) for a null device.
     static std::shared_ptr<CaptureDeviceInput> create(const CaptureDevicePtr& device, ErrorPtr* error = nullptr);
@@ -59,7 +60,7 @@ private:
 };
 using CaptureDeviceInputPtr = std::shared_ptr<CaptureDeviceInput>;
 
-class CaptureConnection {
+class TIDECAST_API CaptureConnection {
 public:
     bool isVideoMirroringSupported() const { return true; }
     bool automaticallyAdjustsVideoMirroring() const { return automatic_.load(); }
@@ -89,13 +90,13 @@ using CaptureConnectionPtr = std::shared_ptr<CaptureConnection>;
 
 class CaptureVideoDataOutput;
 
-struct CaptureVideoDataOutputSampleBufferDelegate {
+struct TIDECAST_API CaptureVideoDataOutputSampleBufferDelegate {
     virtual ~CaptureVideoDataOutputSampleBufferDelegate() = default;
     virtual void captureOutputDidOutputSampleBuffer(CaptureVideoDataOutput& output, const SampleBufferPtr& sampleBuffer,
                                                     CaptureConnection& connection) = 0;
 };
 
-class CaptureVideoDataOutput : public std::enable_shared_from_this<CaptureVideoDataOutput> {
+class TIDECAST_API CaptureVideoDataOutput : public std::enable_shared_from_this<CaptureVideoDataOutput> {
 public:
     static std::shared_ptr<CaptureVideoDataOutput> create();
 
@@ -133,7 +134,7 @@ private:
 };
 using CaptureVideoDataOutputPtr = std::shared_ptr<CaptureVideoDataOutput>;
 
-class CaptureSession : public ui::CapturePreviewSource,
+class TIDECAST_API CaptureSession : public ui::CapturePreviewSource,
                        public CaptureFrameSink,
                        public std::enable_shared_from_this<CaptureSession> {
 public:
