@@ -340,8 +340,9 @@ public:
     // Restarts a running stream with the new configuration.
     void reloadAudioStreamingConfiguration(const RVAudioStreamingConfiguration& configuration);
     void reloadAudioConfiguration(const RVAudioStreamingConfiguration& c) { reloadAudioStreamingConfiguration(c); }
-    // Throws RVInvalidArgumentException for max 0 ("max/min video bitrate is invalid.") and
-    // for min > max ("max video bitrate should be greater than min video bitrate.").
+    // Bitrates in bits per second. Throws RVInvalidArgumentException for max 0 ("max/min
+    // video bitrate is invalid.") and for min > max ("max video bitrate should be greater
+    // than min video bitrate.").
     void enableAdaptiveBitrateControlWithMaxVideoBitRate(uint64_t maxBitRate, uint64_t minBitRate);
     // The maximum is the video configuration's bitrate; without video only logs.
     void enableAdaptiveBitrateControlWithMinVideoBitRate(uint64_t minBitRate);
@@ -356,7 +357,8 @@ public:
     void dynamicFrameEnable(bool enable, uint64_t expectedVideoCaptureFPS);
     bool isDynamicFrameEnable() const;
 
-    // What the adaptive bitrate controller reads and sets: the video encoder's bitrate.
+    // What the adaptive bitrate controller reads and sets: the video encoder's bitrate (bits
+    // per second).
     std::optional<uint64_t> videoStreamingAverageBitRate() const;
     void reloadVideoStreamingAverageBitRate(uint64_t averageVideoBitRate);
 
@@ -391,7 +393,9 @@ public:
     ConnectionChangeActionCallback connectionChangeActionCallback() const;
     void setConnectionChangeActionCallback(ConnectionChangeActionCallback callback);
 
-    // The sending buffer's low threshold: values outside 0..1 and the current value are ignored.
+    // The sending buffer's low threshold, a share of maxCount: values outside 0..1 and the
+    // current value are ignored. maxCount and currentCount count queued FLV tags (pictures,
+    // audio frames and their headers).
     double threshold() const;
     void setThreshold(double threshold);
     uint64_t maxCount() const;

@@ -54,9 +54,11 @@ inline constexpr char kAudioSessionPortHeadphones[] = "Headphones";
 inline constexpr char kAudioSessionPortBluetoothHFP[] = "BluetoothHFP";
 inline constexpr char kAudioSessionPortBluetoothA2DP[] = "BluetoothA2DPOutput";
 
-// Categories and modes: what the application says it does with audio (the audio engine
-// reads the category to decide whether it records). The texts are the names logs and
-// notifications carry.
+// Categories and modes: what the application says it does with audio. The texts are the
+// phone platform's names for them ("AVAudioSession..."), kept because logs, notifications
+// and records carry them; on Linux they are plain words that tell no sound server anything.
+// The audio engine (AudioController) sets PlayAndRecord or Playback as it records or not,
+// and VoiceChat or Default as it processes voice or not, so a program can read what it does.
 inline constexpr char kAudioSessionCategoryAmbient[] = "AVAudioSessionCategoryAmbient";
 inline constexpr char kAudioSessionCategorySoloAmbient[] = "AVAudioSessionCategorySoloAmbient";
 inline constexpr char kAudioSessionCategoryPlayback[] = "AVAudioSessionCategoryPlayback";
@@ -96,7 +98,10 @@ enum AudioSessionRouteChangeReason : uint64_t {
     kAudioSessionRouteChangeReasonRouteConfigurationChange = 8,
 };
 
-// Notifications (posted with the platform session as object, except where said).
+// Notifications (posted with the platform session as object, except where said). The names
+// are the phone platform's; here nothing outside the process sends them: the session posts
+// them when a program (or a test) changes the route, begins or ends an interruption or resets
+// the media services through the methods below.
 inline constexpr char kAudioSessionInterruptionNotification[] = "AVAudioSessionInterruptionNotification";
 inline constexpr char kAudioSessionInterruptionTypeKey[] = "AVAudioSessionInterruptionTypeKey";  // uint64_t: 1 began, 0 ended
 inline constexpr char kAudioSessionRouteChangeNotification[] = "AVAudioSessionRouteChangeNotification";

@@ -30,7 +30,10 @@ namespace platform {
 
 // Session presets: each picks the camera format of its size (640 x 480, 1280 x 720, ...);
 // High and Photo the camera's largest, input priority leaves the format the device has. The
-// texts are the names capture configurations and statistics records carry.
+// texts are the phone platform's preset names ("AVCaptureSessionPreset..."), kept because
+// capture configurations and statistics records carry them; here they are keys into the
+// formats a camera of CaptureDeviceRegistry offers (CaptureDeviceFormat), nothing more. Sizes
+// are landscape, as a camera's sensor gives them; a portrait stream turns them.
 inline constexpr char kCaptureSessionPresetPhoto[] = "AVCaptureSessionPresetPhoto";
 inline constexpr char kCaptureSessionPresetHigh[] = "AVCaptureSessionPresetHigh";
 inline constexpr char kCaptureSessionPresetMedium[] = "AVCaptureSessionPresetMedium";  // 480 x 360
