@@ -65,9 +65,19 @@ bad=$(awk -v public="$(tr '\n' ' ' <<< "$public")" -v namespaces="$(tr '\n' ' ' 
     sub(/^(typeinfo name for|typeinfo for|vtable for|VTT for|construction vtable for|guard variable for|non-virtual thunk to|virtual thunk to|covariant return thunk to|TLS init function for|TLS wrapper function for|reference temporary #[0-9]+ for) /, "", s)
     gsub(/\[abi:[a-z0-9]+\]/, "", s)
     gsub(/operator(<<=|>>=|<=>|<<|>>|<=|>=|->\*|->|<|>|\(\))/, "operator", s)
-    # The name at the top level: no template arguments, up to the parameters.
+    # A decltype(...) return type goes first; then the name at the top level: no template
+    # arguments, up to the parameters.
+    i = 1
+    if (substr(s, 1, 8) == "decltype") {
+      depth = 0
+      for (i = 9; i <= length(s); i++) {
+        c = substr(s, i, 1)
+        if (c == "(") depth++
+        else if (c == ")" && --depth == 0) { i++; break }
+      }
+    }
     top = ""; depth = 0
-    for (i = 1; i <= length(s); i++) {
+    for (; i <= length(s); i++) {
       c = substr(s, i, 1)
       if (c == "<" || c == "(") { if (c == "(" && depth == 0) break; depth++; continue }
       if (c == ">" || c == ")") { depth--; continue }

@@ -22,7 +22,7 @@
 #include <tidecast/encode/RVPixelBufferProcessProtocol.h>
 
 class TIDECAST_API RVPixelBufferProcessor : public RVPixelBufferProcessProtocol,
-                               public std::enable_shared_from_this<RVPixelBufferProcessor> {
+                                            public std::enable_shared_from_this<RVPixelBufferProcessor> {
 public:
     // A processor for that output size and composition (no GPU work yet).
     static std::shared_ptr<RVPixelBufferProcessor> create(const platform::Size& destFrameSize,

@@ -70,8 +70,8 @@ using ContextPtr = std::shared_ptr<Context>;
 }  // namespace platform::gpu
 
 class TIDECAST_API RVCaptureStreamingFacade : public RVStreamingSessionDelegate,
-                                 public platform::Observable,
-                                 public std::enable_shared_from_this<RVCaptureStreamingFacade> {
+                                              public platform::Observable,
+                                              public std::enable_shared_from_this<RVCaptureStreamingFacade> {
 public:
     using Feedback = RVStreamingSession::Feedback;
     using Completed = RVStreamingSession::Completed;

@@ -131,7 +131,7 @@ struct TIDECAST_API RVStreamingSendingBufferDelegate {
 };
 
 class TIDECAST_API RVStreamingSession : public platform::Observable,
-                           public std::enable_shared_from_this<RVStreamingSession> {
+                                        public std::enable_shared_from_this<RVStreamingSession> {
 public:
     using Feedback = std::function<void(int code)>;
     using Completed = std::function<void(bool success)>;

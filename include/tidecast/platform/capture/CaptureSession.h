@@ -138,8 +138,8 @@ private:
 using CaptureVideoDataOutputPtr = std::shared_ptr<CaptureVideoDataOutput>;
 
 class TIDECAST_API CaptureSession : public ui::CapturePreviewSource,
-                       public CaptureFrameSink,
-                       public std::enable_shared_from_this<CaptureSession> {
+                                    public CaptureFrameSink,
+                                    public std::enable_shared_from_this<CaptureSession> {
 public:
     static std::shared_ptr<CaptureSession> create();
     ~CaptureSession() override;
