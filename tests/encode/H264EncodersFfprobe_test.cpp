@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Common/RVInstallEncoderCompositor.h"
 #include "EncoderTestSupport.h"
 #include "TestSupport.h"
 #include "encode/RVH264Encoder.h"
@@ -155,6 +156,7 @@ TEST_P(H264Encoders, BitrateChangeReachesTheEncoder) {
 // the centre), and give a stream of the configured size that decodes cleanly.
 TEST(H264EncoderPictures, EveryFormatAtAnyShape) {
     if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed (scripts/setup.sh installs them)";
+    RVInstallEncoderCompositor();  // the crop compositor, as the core session installs it
     testsupport::TempDir dir{"h264-formats"};
     constexpr int kFps = 24, kFrames = 24;
     const platform::OSType formats[] = {platform::kPixelFormat32BGRA, platform::kPixelFormat420YpCbCr8BiPlanarVideoRange,
