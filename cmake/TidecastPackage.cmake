@@ -10,7 +10,8 @@ file(WRITE ${PROJECT_BINARY_DIR}/tidecast_library.cpp
      "extern \"C\" const char* tidecast_package_version() { return \"${PROJECT_VERSION}\"; }\n"
      "std::string tidecast_resource_directory() { return WispShaderStore::resourceDirectory(); }\n")
 add_library(tidecast SHARED ${PROJECT_BINARY_DIR}/tidecast_library.cpp)
-set_target_properties(tidecast PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+set_target_properties(tidecast PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+                      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 # Every module archive is taken whole, once; the plain module links that follow bring their
 # own dependencies (zlib, fmt, ...), and archives already taken whole add nothing twice.
 # (LINK_LIBRARY:WHOLE_ARCHIVE repeats archives that modules reach through each other.)

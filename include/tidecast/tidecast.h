@@ -5,6 +5,7 @@
 // Compile with the flags `pkg-config --cflags tidecast` gives, or link tidecast::tidecast.
 #include <string>
 
+#include <tidecast/Export.h>
 #include <tidecast/Common/audio/RVAudioCaptureConfiguration.h>
 #include <tidecast/core/RVErrorDomains.h>
 #include <tidecast/core/RVNotificationNames.h>
@@ -37,7 +38,7 @@
 #include <tidecast/platform/ui/CaptureVideoPreviewLayer.h>
 
 // The library's version, "major.minor.patch".
-extern "C" const char* tidecast_package_version();
+extern "C" TIDECAST_API const char* tidecast_package_version();
 // The folder where the library found its run-time resources (the beauty filter's shader
 // pieces): beside the installed library, else the source tree's; empty when there are none.
-std::string tidecast_resource_directory();
+TIDECAST_API std::string tidecast_resource_directory();

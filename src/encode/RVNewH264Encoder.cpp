@@ -159,7 +159,10 @@ platform::PixelBufferPtr RVNewH264Encoder::croppedFrame(const platform::PixelBuf
     }
     tempPixelBufferSize_ = {w, h};
     if (!pixelBufferProcessor_) return pixelBuffer;  // no compositor installed: the session fills it in
-    return pixelBufferProcessor_->processSourceBuffers({RVPixelBuffer::create(pixelBuffer)});
+    // A picture the compositors do not draw ('y420') goes to the compression session as it
+    // is: its converter cuts it around the centre and scales it to the configured size too.
+    auto cropped = pixelBufferProcessor_->processSourceBuffers({RVPixelBuffer::create(pixelBuffer)});
+    return cropped ? cropped : pixelBuffer;
 }
 
 void RVNewH264Encoder::pushBuffer(const platform::PixelBufferPtr& pixelBuffer, const RVMetaData& metaData) {

@@ -4,7 +4,9 @@
 // to the same tones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "AudioEncoderTestSupport.h"
 #include "encode/RVAACPacketizer.h"
@@ -120,6 +122,84 @@ TEST_P(AACEncoderFfprobe, EncodesTonesThatFfmpegDecodes) {
         EXPECT_LT(share(0, kRightTone), 0.02);
         EXPECT_GT(share(1, kRightTone), 0.95);
         EXPECT_LT(share(1, kLeftTone), 0.02);
+    }
+}
+
+// What the core session's pushAudioBuffer promises of the sample layouts: the default
+// encoder converts signed 16- and 32-bit, 32- and 64-bit float and unsigned 8-bit samples,
+// either byte order, into the same tone; the software encoder takes signed 16-bit only, and
+// a layout nobody takes (24-bit packed) gives no frame rather than noise.
+TEST(AACEncoderSampleLayouts, DocumentedLayoutsCarryTheTone) {
+    if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed (scripts/setup.sh installs it)";
+    testsupport::TempDir dir{"aac-layouts"};
+    struct Layout {
+        const char* name;
+        uint64_t encoderType;
+        uint32_t bits;
+        bool isFloat;
+        bool bigEndian;
+        bool encoded;
+    };
+    const Layout layouts[] = {
+        {"s16", 0, 16, false, false, true},        {"s16 big-endian", 0, 16, false, true, true},
+        {"s32", 0, 32, false, false, true},        {"s32 big-endian", 0, 32, false, true, true},
+        {"f32", 0, 32, true, false, true},         {"f64", 0, 64, true, false, true},
+        {"u8", 0, 8, false, false, true},          {"s24 packed", 0, 24, false, false, false},
+        {"software s16", 1, 16, false, false, true}, {"software f32", 1, 32, true, false, false},
+    };
+    constexpr int kRate = 48000;
+    const size_t frames = kRate * 2;
+    for (const auto& l : layouts) {
+        SCOPED_TRACE(l.name);
+        auto asbd = platform::linearPCMDescription(kRate, 1, l.bits, l.isFloat);
+        if (l.bits == 24) asbd.mBytesPerFrame = asbd.mBytesPerPacket = 3;
+        if (l.bigEndian) asbd.mFormatFlags |= platform::kAudioFormatFlagIsBigEndian;
+        if (l.bits == 8) asbd.mFormatFlags &= ~platform::kAudioFormatFlagIsSignedInteger;  // 8-bit PCM is unsigned
+        const size_t width = l.bits / 8;
+        // A 440 Hz tone at a quarter of full scale, in the layout.
+        std::vector<uint8_t> bytes(frames * width);
+        for (size_t i = 0; i < frames; ++i) {
+            const double v = 0.25 * std::sin(2 * M_PI * kLeftTone * double(i) / kRate);
+            uint8_t sample[8] = {};
+            if (l.isFloat && l.bits == 32) {
+                const float f = float(v);
+                std::memcpy(sample, &f, 4);
+            } else if (l.isFloat) {
+                std::memcpy(sample, &v, 8);
+            } else if (l.bits == 8) {
+                sample[0] = uint8_t(128 + std::lround(v * 127));
+            } else {
+                const int64_t q = std::llround(v * double((int64_t(1) << (l.bits - 1)) - 1));
+                std::memcpy(sample, &q, width);  // the low bytes of a little-endian integer
+            }
+            if (l.bigEndian) std::reverse(sample, sample + width);
+            std::memcpy(bytes.data() + i * width, sample, width);
+        }
+        auto encoder = RVAACEncoder::AACEncoderWithAudioStreamingConfiguration(
+            RVAudioStreamingConfiguration(kRate, 1, l.encoderType, 96000, {kRVAudioChannelDefault}));
+        auto out = std::make_shared<CollectingOutput>();
+        encoder->setOutput(out);
+        constexpr size_t kPush = 480;
+        for (size_t at = 0; at < frames; at += kPush) {
+            encoder->reloadSourceASDB(asbd);
+            encoder->pushBuffer(platform::AudioBuffer{1, uint32_t(kPush * width), bytes.data() + at * width}, asbd,
+                                RVMetaData::metaDataWithTimestamp(1000 + double(at + kPush) * 1000.0 / kRate),
+                                kRVAudioChannelDefault);
+        }
+        const auto tags = audioTagsOf(*out);
+        if (!l.encoded) {
+            EXPECT_TRUE(tags.frameTimes.empty()) << tags.frameTimes.size() << " frames";
+            continue;
+        }
+        ASSERT_GE(tags.frameTimes.size(), frames / 1024 - 2);
+        const std::string path = dir.file("layout.flv");
+        writeAudioFlv(path, *out);
+        std::string errors;
+        const auto decoded = testsupport::decodeAudioWithFfmpeg(path, &errors);
+        EXPECT_EQ(errors, "");
+        ASSERT_GT(decoded.size(), size_t(kRate));
+        const std::span<const float> middle(decoded.data() + kRate / 2, size_t(kRate) / 2);
+        EXPECT_GT(testsupport::toneShare(testsupport::channelOf(middle, 1, 0), kLeftTone, kRate), 0.9);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Common/RVInstallEncoderCompositor.h"
 #include "EncoderTestSupport.h"
 #include "TestSupport.h"
 #include "encode/RVH264Encoder.h"
@@ -148,6 +149,51 @@ TEST_P(H264Encoders, BitrateChangeReachesTheEncoder) {
     const uint64_t after = out->pictureBytes(4000, 6000);
     EXPECT_GT(before, 200000u) << "about 1.6 Mbit/s over 2 s";
     EXPECT_LT(after * 2, before) << "before " << before << " bytes, after " << after;
+}
+
+// What the core session's pushPixelBuffer promises: both encoders take the cameras' BGRA,
+// NV12 and three-plane I420 pictures of the configured shape or of another one (cut around
+// the centre), and give a stream of the configured size that decodes cleanly.
+TEST(H264EncoderPictures, EveryFormatAtAnyShape) {
+    if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed (scripts/setup.sh installs them)";
+    RVInstallEncoderCompositor();  // the crop compositor, as the core session installs it
+    testsupport::TempDir dir{"h264-formats"};
+    constexpr int kFps = 24, kFrames = 24;
+    const platform::OSType formats[] = {platform::kPixelFormat32BGRA, platform::kPixelFormat420YpCbCr8BiPlanarVideoRange,
+                                        platform::kPixelFormat420YpCbCr8BiPlanarFullRange,
+                                        platform::kPixelFormat420YpCbCr8Planar,
+                                        platform::kPixelFormat420YpCbCr8PlanarFullRange};
+    for (uint64_t type : {RVVideoStreamingConfiguration::kEncoderTypeAssetWriter,
+                          RVVideoStreamingConfiguration::kEncoderTypeCompressionSession}) {
+        for (platform::OSType format : formats) {
+            for (int width : {320, 400}) {  // the configured shape, and a wider one
+                SCOPED_TRACE(testing::Message() << "encoder type " << type << ", '" << platform::fourCharString(format)
+                                                << "' " << width << "x176");
+                auto facade =
+                    RVH264Encoder::create(configuration(320, 176, kFps, kFps, 400000, AVVideoProfileLevelH264Baseline31, type));
+                auto out = std::make_shared<CollectingOutput>();
+                facade->setOutput(out);
+                for (int i = 0; i < kFrames; ++i) {
+                    const uint64_t ts = uint64_t(i) * 1000 / kFps;
+                    facade->pushBuffer(patternFrame(width, 176, i, format), RVMetaData(ts, ts));
+                    if (auto old = std::dynamic_pointer_cast<RVOldH264Encoder>(facade->encoder()); old && old->endingSource())
+                        testsupport::waitFor([&] { return !old->endingSource(); });
+                }
+                drain(*facade);
+                const auto tags = out->tags();
+                ASSERT_FALSE(tags.empty());
+                ASSERT_TRUE(tags[0].isSequenceHeader());
+                EXPECT_GE(out->pictureCount(), size_t(kFrames / 3));
+                const auto info = sequenceInfo(tags[0]);
+                EXPECT_EQ(info.width, 320);
+                EXPECT_EQ(info.height, 176);
+                const std::string path = dir.file("pictures.flv");
+                writeFlv(path, tags);
+                EXPECT_EQ(decodeErrors(path), "");
+                facade->teardown();
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Encoders, H264Encoders,

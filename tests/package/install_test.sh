@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # install_test.sh <build dir> <source dir> <cmake> <c++ compiler> <sanitizers or ""> <ffprobe>
 # Installs the build into a private prefix and checks what an application gets:
-#  1. the install holds exactly the public headers of include/tidecast, and none of them
-#     includes a header of the library's dependencies other than the declared one;
-#  2. each installed header compiles on its own with only `pkg-config --cflags tidecast`;
-#  3. the consumer builds through find_package(tidecast) and finds the installed resources;
-#  4. the consumer built through pkg-config publishes to nginx-rtmp for a few seconds, and
+#  1. the install holds exactly the public headers of include/tidecast; they include each
+#     other as <tidecast/...> and, of the library's dependencies, only the declared one, and
+#     every header their comments name is installed;
+#  2. each installed header compiles on its own, with only `pkg-config --cflags tidecast`
+#     (the prefix's include folder, never include/tidecast itself), under -Wall -Wextra
+#     -Werror with g++ and with clang++;
+#  3. the installed library exports only what the public headers declare
+#     (exported_symbols.sh says how that is decided);
+#  4. the consumer builds through find_package(tidecast) in a project that sets no C++
+#     standard (the target carries it) and finds the installed resources;
+#  5. the consumer built through pkg-config publishes to nginx-rtmp for a few seconds, and
 #     ffprobe reads H.264 320x240 and AAC of that length back from the recording.
 set -euo pipefail
 build=$1 source=$2 cmake=$3 cxx=$4 sanitize=${5:-} ffprobe=${6:-ffprobe}
@@ -44,7 +50,15 @@ missing=$(grep -rhoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<tidecast/[^>
 extra=$(grep -rhoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<[^>]+>' "$installed" | sed 's/.*</</' | sort -u \
   | grep -vxE '<[a-z_]+>|<tidecast/[^>]+>|<nlohmann/json.hpp>|<netinet/in.h>' || true)
 [ -z "$extra" ] || { echo "installed headers include what the package does not declare: $extra"; exit 1; }
-echo "$(cd "$installed" && find . -name '*.h' | wc -l) headers installed"
+# A comment that sends the reader to a header must name one the reader has.
+named=$(grep -rhoE '//.*' "$installed" | grep -oE '[A-Za-z0-9_/]+\.h\b' | sed 's|^tidecast/||' | sort -u)
+headers=$(cd "$installed" && find . -name '*.h' | sed 's|^\./||')
+missing=""
+for h in $named; do
+  grep -qE "(^|/)${h//./\\.}\$" <<< "$headers" || missing="$missing $h"
+done
+[ -z "$missing" ] || { echo "installed headers' comments name headers that are not installed:$missing"; exit 1; }
+echo "$(wc -l <<< "$headers") headers installed"
 
 pc=$(find "$prefix" -name tidecast.pc | head -n1)
 [ -n "$pc" ] || { echo "tidecast.pc was not installed"; exit 1; }
@@ -55,20 +69,36 @@ case "$libdir" in
   *) echo "tidecast.pc points outside the prefix it was installed into: $libdir"; exit 1 ;;
 esac
 cflags=$(pkg-config --cflags tidecast)
+# Applications name the package's headers <tidecast/...>: its own folders (core/, platform/,
+# ...) must not become top-level include names.
+dirs=$(for f in $cflags; do case "$f" in -I*) realpath -m "${f#-I}" ;; esac; done)
+[ "$dirs" = "$prefix/include" ] \
+  || { echo "pkg-config --cflags should put exactly $prefix/include on the path: $cflags"; exit 1; }
 
-echo "== each installed header compiles alone with: $cflags"
+# What an application compiles with its own warnings: syntax only, and without the sanitizer
+# flags of this build (they change no diagnostic). clang++ comes with scripts/setup.sh.
+compilers=(g++ clang++)
+for c in "${compilers[@]}"; do
+  command -v "$c" > /dev/null || { echo "$c is not installed (scripts/setup.sh installs it)"; exit 1; }
+done
+echo "== each installed header compiles alone under -Wall -Wextra -Werror with ${compilers[*]} and: $cflags"
 mkdir -p "$work/alone"
 check_alone() {
-  local h=$1 unit
-  unit="$work/alone/$(echo "$h" | tr '/.' '__').cpp"
+  local compiler=$1 h=$2 unit
+  unit="$work/alone/$compiler-$(echo "$h" | tr '/.' '__').cpp"
   printf '#include <tidecast/%s>\n#include <tidecast/%s>\n' "$h" "$h" > "$unit"
   # shellcheck disable=SC2086
-  "$cxx" $cflags -fsyntax-only -Wall -Werror "$unit" 2> "$unit.log" || { echo "FAILED alone: $h"; cat "$unit.log"; return 1; }
+  "$compiler" $cflags -fsyntax-only -Wall -Wextra -Werror "$unit" 2> "$unit.log" \
+    || { echo "FAILED alone with $compiler: $h"; cat "$unit.log"; return 1; }
 }
 export -f check_alone
-export work cxx cflags
-(cd "$installed" && find . -name '*.h' | sed 's|^\./||' | sort) \
-  | xargs -P "$(nproc)" -I{} bash -c 'check_alone "$@"' _ {}
+export work cflags
+for c in "${compilers[@]}"; do
+  sed "s|^|$c |" <<< "$headers"
+done | sort -k2 | xargs -P "$(nproc)" -L1 bash -c 'check_alone "$@"' _
+
+echo "== the library exports only what the public headers declare"
+bash "$source/tests/package/exported_symbols.sh" "$libdir/libtidecast.so" "$prefix/include"
 
 echo "== find_package(tidecast)"
 mkdir -p "$work/consumer"

@@ -12,11 +12,12 @@
 #include <memory>
 #include <mutex>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/media/Geometry.h>
 #include <tidecast/platform/ui/CaptureVideoPreviewLayer.h>
 #include <tidecast/platform/ui/View.h>
 
-class RVCaptureSessionPreviewView : public platform::ui::View {
+class TIDECAST_API RVCaptureSessionPreviewView : public platform::ui::View {
 public:
     static std::shared_ptr<RVCaptureSessionPreviewView> create(const platform::Rect& frame);
 

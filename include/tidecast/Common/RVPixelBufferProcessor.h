@@ -18,10 +18,11 @@
 // Count mismatches throw from the compositor (see RVPixelBufferProcessProtocol).
 #include <memory>
 
+#include <tidecast/Export.h>
 #include <tidecast/encode/RVPixelBufferProcessProtocol.h>
 
-class RVPixelBufferProcessor : public RVPixelBufferProcessProtocol,
-                               public std::enable_shared_from_this<RVPixelBufferProcessor> {
+class TIDECAST_API RVPixelBufferProcessor : public RVPixelBufferProcessProtocol,
+                                            public std::enable_shared_from_this<RVPixelBufferProcessor> {
 public:
     // A processor for that output size and composition (no GPU work yet).
     static std::shared_ptr<RVPixelBufferProcessor> create(const platform::Size& destFrameSize,

@@ -7,8 +7,9 @@
 #include <memory>
 
 #include <tidecast/Common/RVRotatePixelBufferProcessorProtocol.h>
+#include <tidecast/Export.h>
 
-class RVRotatePixelBufferProcessor final : public RVRotatePixelBufferProcessorProtocol {
+class TIDECAST_API RVRotatePixelBufferProcessor final : public RVRotatePixelBufferProcessorProtocol {
 public:
     static std::shared_ptr<RVRotatePixelBufferProcessor> create(const platform::Rect& sourceRect,
                                                                 const platform::Rect& destRect,

@@ -18,11 +18,12 @@
 // area is refused: nothing is drawn and an error is logged until a usable one is set.
 #include <cstdint>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/gpu/Matrix4.h>
 #include <tidecast/platform/media/Geometry.h>
 #include <tidecast/platform/media/PixelBuffer.h>
 
-class RVRotatePixelBufferProcessorProtocol {
+class TIDECAST_API RVRotatePixelBufferProcessorProtocol {
 public:
     virtual ~RVRotatePixelBufferProcessorProtocol() = default;
 
@@ -43,18 +44,19 @@ public:
 
 // The turn of a rotate mode as a matrix on normalised device coordinates (the identity for
 // modes without one); near-zero entries are the single-precision cosine and sine.
-platform::gpu::Matrix4 RVRotateMatrix(uint64_t rotateMode);
+TIDECAST_API platform::gpu::Matrix4 RVRotateMatrix(uint64_t rotateMode);
 // Modes 1 and 3.
-bool RVRotateModeSwapsSize(uint64_t rotateMode);
+TIDECAST_API bool RVRotateModeSwapsSize(uint64_t rotateMode);
 
 // The placement of one source frame: the vertex matrix applied before the turn and the box
 // that may be written, in the output's pixels. `valid` is false (nothing to draw) for a source
 // rectangle without area, a source frame without pixels or an empty output frame.
-struct RVRotatePlacement {
+struct TIDECAST_API RVRotatePlacement {
     platform::gpu::Matrix4 matrix;
     platform::Rect box;
     bool valid = false;
 };
-RVRotatePlacement RVRotatePlacementFor(const platform::Size& sourceFrameSize, const platform::Rect& sourceRect,
-                                       const platform::Rect& destRect, const platform::Size& destFrameSize,
-                                       int32_t aspectMode, uint64_t rotateMode);
+TIDECAST_API RVRotatePlacement RVRotatePlacementFor(const platform::Size& sourceFrameSize,
+                                                    const platform::Rect& sourceRect, const platform::Rect& destRect,
+                                                    const platform::Size& destFrameSize, int32_t aspectMode,
+                                                    uint64_t rotateMode);

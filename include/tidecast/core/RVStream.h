@@ -13,7 +13,9 @@
 #include <optional>
 #include <string>
 
-class RVStream {
+#include <tidecast/Export.h>
+
+class TIDECAST_API RVStream {
 public:
     RVStream() = default;
 

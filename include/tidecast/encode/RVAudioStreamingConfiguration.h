@@ -1,17 +1,21 @@
 #pragma once
-// How audio is encoded: bitrate, channel count, sample rate (always one of 11025, 22050,
-// 44100, 48000 Hz: every way in snaps it), encoder type and the audio channel ids whose
-// pushed audio is accepted. A value type; it never fails.
+// How audio is encoded: bitrate (bits per second), channel count, sample rate (always one of
+// 11025, 22050, 44100, 48000 Hz: every way in snaps it), encoder type and the audio channel
+// ids whose pushed audio is accepted. A value type; it never fails.
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/encode/RVStreamingQualities.h>
 
-class RVAudioStreamingConfiguration {
+class TIDECAST_API RVAudioStreamingConfiguration {
 public:
-    // Encoder types.
+    // Encoder types, all AAC-LC from libavcodec: 0 through the library's audio converter (the
+    // phone design's platform encoder; any PCM layout RVStreamingSession::pushAudioBuffer
+    // lists), 1 through its software AAC library layer (16-bit PCM only), 2 the same asking
+    // for HE-AAC, which is not available: AAC-LC comes out and a warning says so.
     static constexpr uint64_t kEncoderTypePlatformAAC = 0;
     static constexpr uint64_t kEncoderTypeSoftwareAACLC = 1;
     static constexpr uint64_t kEncoderTypeSoftwareHEAAC = 2;
@@ -33,7 +37,7 @@ public:
     static RVAudioStreamingConfiguration configurationWithAudioQuality(const std::string& quality) {
         return initWithAudioQuality(quality);
     }
-    // The high2 preset.
+    // The high2 preset: 96000 bit/s, one channel, the audio hardware's rate.
     static RVAudioStreamingConfiguration defaultConfiguration();
 
     // Where the audio hardware's current sample rate comes from. The audio-session layer

@@ -4,7 +4,9 @@
 // the setters store values unchanged.
 #include <cstdint>
 
-class RVMetaData {
+#include <tidecast/Export.h>
+
+class TIDECAST_API RVMetaData {
 public:
     RVMetaData() = default;
     // pts, and dts limited to at most pts.

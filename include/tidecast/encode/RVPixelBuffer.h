@@ -5,10 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/encode/RVI420PixelBuffer.h>
 #include <tidecast/platform/media/PixelBuffer.h>
 
-class RVPixelBuffer {
+class TIDECAST_API RVPixelBuffer {
 public:
     // Wraps a pixel buffer.
     static std::shared_ptr<RVPixelBuffer> create(platform::PixelBufferPtr pixelBuffer);

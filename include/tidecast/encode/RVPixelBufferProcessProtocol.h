@@ -13,13 +13,14 @@
 // platform::Exception RVInvalidArgumentException before drawing anything.
 #include <memory>
 
+#include <tidecast/Export.h>
 #include <tidecast/encode/RVI420PixelBuffer.h>
 #include <tidecast/encode/RVPixelBuffer.h>
 #include <tidecast/encode/RVVideoCompositionDescription.h>
 #include <tidecast/platform/media/Geometry.h>
 #include <tidecast/platform/media/PixelBuffer.h>
 
-class RVPixelBufferProcessProtocol {
+class TIDECAST_API RVPixelBufferProcessProtocol {
 public:
     virtual ~RVPixelBufferProcessProtocol() = default;
 

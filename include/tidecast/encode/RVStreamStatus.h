@@ -3,7 +3,9 @@
 // second and the total bitrate (bits per second) over that period.
 #include <string>
 
-class RVStreamStatus {
+#include <tidecast/Export.h>
+
+class TIDECAST_API RVStreamStatus {
 public:
     RVStreamStatus() = default;
     RVStreamStatus(double videoFPS, double audioFPS, double totalBitrate)

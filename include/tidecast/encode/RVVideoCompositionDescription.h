@@ -15,9 +15,10 @@
 #include <memory>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/media/Geometry.h>
 
-class RVVideoCompositionDescription {
+class TIDECAST_API RVVideoCompositionDescription {
 public:
     // A source rectangle drawn into a destination rectangle at a z-order (truncated towards zero;
     // negative and NaN give 0, values past the unsigned range its maximum).

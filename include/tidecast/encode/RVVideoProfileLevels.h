@@ -1,7 +1,10 @@
 #pragma once
 // The twelve H.264 profile-level names a video streaming configuration may carry, with the
-// text values the configurations and records carry. The encoders map them onto x264
-// profiles and levels; validation reads each one's size, bitrate and frame-rate limits.
+// text values the configurations and records carry. The identifiers are the phone platform's
+// (AVVideoProfileLevelH264...), kept so configurations written for it read the same; here
+// each selects an x264 profile (baseline, main, high) and level (3.0 ... 4.1, or AutoLevel:
+// x264 picks the level from the size, rate and bitrate), and validation reads each one's
+// size, bitrate and frame-rate limits.
 inline constexpr char AVVideoProfileLevelH264Baseline30[] = "H264_Baseline_3_0";
 inline constexpr char AVVideoProfileLevelH264Baseline31[] = "H264_Baseline_3_1";
 inline constexpr char AVVideoProfileLevelH264Baseline41[] = "H264_Baseline_4_1";

@@ -41,6 +41,7 @@
 #include <random>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/filters/WispFilter.h>
 #include <tidecast/platform/gpu/Image.h>
 #include <tidecast/platform/media/Geometry.h>
@@ -61,7 +62,7 @@ class TextureCache;
 using TextureCachePtr = std::shared_ptr<TextureCache>;
 }  // namespace platform::gpu
 
-class WispBaseProcessor : public std::enable_shared_from_this<WispBaseProcessor> {
+class TIDECAST_API WispBaseProcessor : public std::enable_shared_from_this<WispBaseProcessor> {
 public:
     using Vertices = std::array<float, 8>;
     // Quads (x, y per vertex, triangle strip) and the full texture coordinates.
@@ -247,5 +248,5 @@ private:
 
 // Makes a GL texture of a whole 'BGRA' buffer (plane 0, RGBA) from a cache; the cache's
 // status (0 = success). The texture lives while *texture holds it.
-int cacheTexture(const platform::gpu::TextureCachePtr& cache, const platform::PixelBufferPtr& buffer,
-                 platform::gpu::TexturePtr* texture);
+TIDECAST_API int cacheTexture(const platform::gpu::TextureCachePtr& cache, const platform::PixelBufferPtr& buffer,
+                              platform::gpu::TexturePtr* texture);

@@ -11,9 +11,10 @@
 #include <memory>
 #include <mutex>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/media/Geometry.h>
 
-class WispFilter {
+class TIDECAST_API WispFilter {
 public:
     static std::shared_ptr<WispFilter> filterWithType(int64_t filterType, int64_t filterID);
     WispFilter(int64_t filterType, int64_t filterID) : filterType_(filterType), filterID_(filterID) {}

@@ -20,11 +20,12 @@
 #include <string>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/netdiag/ZMNProbe.h>
 #include <tidecast/netdiag/ZMNProbeSupport.h>
 #include <tidecast/platform/foundation/HttpClient.h>
 
-class ZMNHttpResult {
+class TIDECAST_API ZMNHttpResult {
 public:
     ZMNHttpResult(int64_t code, std::optional<std::string> ip, double duration,
                   std::optional<platform::HttpHeaders> headers, std::optional<std::vector<uint8_t>> body);
@@ -47,7 +48,7 @@ private:
     std::optional<std::vector<uint8_t>> body_;
 };
 
-class ZMNHttp : public ZMNStopDelegate, public std::enable_shared_from_this<ZMNHttp> {
+class TIDECAST_API ZMNHttp : public ZMNStopDelegate, public std::enable_shared_from_this<ZMNHttp> {
 public:
     using Complete = std::function<void(const ZMNHttpResult&)>;
 

@@ -28,10 +28,11 @@
 #include <string>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/netdiag/ZMNProbe.h>
 #include <tidecast/netdiag/ZMNProbeSupport.h>
 
-class ZMNPingResult {
+class TIDECAST_API ZMNPingResult {
 public:
     ZMNPingResult(int64_t code, std::optional<std::string> ip, uint64_t size, double maxRtt, double minRtt,
                   double avgRtt, int64_t loss, int64_t count, double totalTime, double stddev);
@@ -60,19 +61,23 @@ private:
     double totalTime_, stddev_;
 };
 
-class ZMNPing : public ZMNStopDelegate, public std::enable_shared_from_this<ZMNPing> {
+class TIDECAST_API ZMNPing : public ZMNStopDelegate, public std::enable_shared_from_this<ZMNPing> {
 public:
     using Complete = std::function<void(const ZMNPingResult&)>;
     using Packet = std::array<uint8_t, kZMNPacketSize>;
     static constexpr int64_t kDefaultInterval = 200;
     static constexpr int64_t kDefaultCount = 10;
+    // The echo request's size in bytes: `size` is brought into this range at the first send.
     static constexpr uint64_t kMinSize = 100;
     static constexpr uint64_t kMaxSize = 1400;
 
     // Interval 200 and count 10.
     static std::shared_ptr<ZMNPing> start(std::string host, uint64_t size, ZMNOutputDelegatePtr output,
                                           Complete complete);
-    // Creates the probe, queues its run on the shared serial queue and returns it.
+    // Creates the probe, queues its run on the shared serial queue and returns it. `interval`
+    // is only kept (interval()); it does not change the pause between exchanges, which is
+    // ZMNProbeTimings::pingPause (0.1 s unless changed). `count` is the number of
+    // exchanges.
     static std::shared_ptr<ZMNPing> start(std::string host, uint64_t size, ZMNOutputDelegatePtr output,
                                           Complete complete, int64_t interval, int64_t count);
     // The probe without starting it.

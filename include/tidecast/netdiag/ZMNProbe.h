@@ -18,15 +18,17 @@
 #include <memory>
 #include <string>
 
+#include <tidecast/Export.h>
+
 // Receives the progress lines of a probe (most end in a line feed), on the probe's thread.
-struct ZMNOutputDelegate {
+struct TIDECAST_API ZMNOutputDelegate {
     virtual ~ZMNOutputDelegate() = default;
-    virtual void write(const std::string& line) {}
+    virtual void write(const std::string& /*line*/) {}
 };
 using ZMNOutputDelegatePtr = std::shared_ptr<ZMNOutputDelegate>;
 
 // Every probe can be asked to stop.
-struct ZMNStopDelegate {
+struct TIDECAST_API ZMNStopDelegate {
     virtual ~ZMNStopDelegate() = default;
     virtual void stop() {}
 };
@@ -49,7 +51,7 @@ inline constexpr int64_t kZMNSocketSetupFailed = -1;
 // them for its whole run; changing them affects probes created afterwards. The defaults are
 // the probes' normal behaviour; tests shorten (or lengthen) them. Each is kept within
 // 0 .. one year.
-struct ZMNProbeTimings {
+struct TIDECAST_API ZMNProbeTimings {
     std::chrono::milliseconds pingReplyTimeout{10000};    // per echo exchange
     std::chrono::milliseconds pingPause{100};             // after each successful exchange
     std::chrono::milliseconds tcpConnectTimeout{10000};   // per connection attempt

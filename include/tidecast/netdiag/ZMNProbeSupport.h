@@ -13,32 +13,34 @@
 #include <string>
 #include <vector>
 
+#include <tidecast/Export.h>
+
 namespace zmn {
 
 // `host` as an IPv4 address: a dotted quad is used as given (`literal` set), any other text
 // is looked up with the system resolver (getaddrinfo: hosts file and DNS, bounded in time)
 // and its first IPv4 address taken. nullopt when it does not resolve.
-std::optional<in_addr> resolveIPv4(const std::string& host, bool* literal = nullptr);
-std::string dotted(in_addr address);
+TIDECAST_API std::optional<in_addr> resolveIPv4(const std::string& host, bool* literal = nullptr);
+TIDECAST_API std::string dotted(in_addr address);
 
 // RFC 1071 over `bytes`; an odd last byte counts as the high byte of a final word.
-uint16_t internetChecksum(std::span<const uint8_t> bytes);
+TIDECAST_API uint16_t internetChecksum(std::span<const uint8_t> bytes);
 
 // Maximum, minimum, mean and population deviation of `times`; all zero for no times.
-struct TimeStats {
+struct TIDECAST_API TimeStats {
     double max = 0;
     double min = 0;
     double avg = 0;
     double stddev = 0;
 };
-TimeStats timeStats(std::span<const double> times);
+TIDECAST_API TimeStats timeStats(std::span<const double> times);
 
 // Milliseconds on the library's monotonic clock since `startNs` (Clock::monotonicNs()).
-double elapsedMs(uint64_t startNs);
+TIDECAST_API double elapsedMs(uint64_t startNs);
 
 // The stop flag of one probe with a wake-up for its waits. raise() is safe from any thread
 // and any number of times; waits that began before or after it return Stopped.
-class StopSignal {
+class TIDECAST_API StopSignal {
 public:
     StopSignal();
     ~StopSignal();
@@ -61,7 +63,7 @@ private:
 };
 
 // Closes a descriptor when it goes out of scope.
-class ScopedFd {
+class TIDECAST_API ScopedFd {
 public:
     explicit ScopedFd(int fd = -1) : fd_(fd) {}
     ~ScopedFd();

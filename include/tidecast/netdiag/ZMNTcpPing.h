@@ -22,10 +22,11 @@
 #include <span>
 #include <string>
 
+#include <tidecast/Export.h>
 #include <tidecast/netdiag/ZMNProbe.h>
 #include <tidecast/netdiag/ZMNProbeSupport.h>
 
-class ZMNTcpPingResult {
+class TIDECAST_API ZMNTcpPingResult {
 public:
     ZMNTcpPingResult(int64_t code, std::optional<std::string> ip, double maxTime, double minTime, double avgTime,
                      int64_t loss, int64_t count, double totalTime, double stddev);
@@ -52,7 +53,7 @@ private:
     double totalTime_, stddev_;
 };
 
-class ZMNTcpPing : public ZMNStopDelegate, public std::enable_shared_from_this<ZMNTcpPing> {
+class TIDECAST_API ZMNTcpPing : public ZMNStopDelegate, public std::enable_shared_from_this<ZMNTcpPing> {
 public:
     using Complete = std::function<void(const ZMNTcpPingResult&)>;
     static constexpr uint64_t kDefaultPort = 80;

@@ -25,11 +25,12 @@
 #include <string>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/netdiag/ZMNProbe.h>
 #include <tidecast/netdiag/ZMNProbeSupport.h>
 
 // One hop: the time of each datagram in seconds (0: no answer).
-class ZMNTraceRouteRecord {
+class TIDECAST_API ZMNTraceRouteRecord {
 public:
     ZMNTraceRouteRecord(int64_t hop, int64_t count);
 
@@ -51,7 +52,7 @@ private:
     std::vector<double> durations_;
 };
 
-class ZMNTraceRouteResult {
+class TIDECAST_API ZMNTraceRouteResult {
 public:
     ZMNTraceRouteResult(int64_t code, std::optional<std::string> ip, std::optional<std::string> content);
 
@@ -65,7 +66,7 @@ private:
     std::optional<std::string> content_;
 };
 
-class ZMNTraceRoute : public ZMNStopDelegate, public std::enable_shared_from_this<ZMNTraceRoute> {
+class TIDECAST_API ZMNTraceRoute : public ZMNStopDelegate, public std::enable_shared_from_this<ZMNTraceRoute> {
 public:
     using Complete = std::function<void(const ZMNTraceRouteResult&)>;
     static constexpr int64_t kDefaultMaxTtl = 30;

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/runtime/Error.h>
 
 struct z_stream_s;
 
-class RVDataCompressor {
+class TIDECAST_API RVDataCompressor {
 public:
     static constexpr const char* kErrorDomain = "rova.report.compress";
     static constexpr long kErrorCode = -100;

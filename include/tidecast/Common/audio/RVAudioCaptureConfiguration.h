@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <string>
 
-class RVAudioCaptureConfiguration {
+#include <tidecast/Export.h>
+
+class TIDECAST_API RVAudioCaptureConfiguration {
 public:
     // No channels, echo cancellation off.
     RVAudioCaptureConfiguration() = default;

@@ -18,10 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/audio/AudioEffectUnit.h>
 #include <tidecast/platform/audio/AudioTypes.h>
 
-class RVAudioEffectConfiguration : public std::enable_shared_from_this<RVAudioEffectConfiguration> {
+class TIDECAST_API RVAudioEffectConfiguration : public std::enable_shared_from_this<RVAudioEffectConfiguration> {
 public:
     using FilterArray = std::vector<std::shared_ptr<platform::AudioFilter>>;
 
@@ -53,7 +54,7 @@ protected:
 };
 
 // A group of configurations installed as one, in order.
-class RVAudioEffectModeConfiguration : public RVAudioEffectConfiguration {
+class TIDECAST_API RVAudioEffectModeConfiguration : public RVAudioEffectConfiguration {
 public:
     static std::shared_ptr<RVAudioEffectModeConfiguration> create(
         std::vector<std::shared_ptr<RVAudioEffectConfiguration>> subConfigurations);
@@ -90,7 +91,7 @@ protected:                                                                      
     Class();                                                                              \
     friend class RVAudioEffectConfiguration;
 
-class RVAudioEffectReverb2Configuration : public RVAudioEffectConfiguration {
+class TIDECAST_API RVAudioEffectReverb2Configuration : public RVAudioEffectConfiguration {
     RV_AUDIO_EFFECT_CLASS(RVAudioEffectReverb2Configuration)
     RV_AUDIO_EFFECT_FIELD(decayTimeAt0Hz, DecayTimeAt0Hz, 1.0)
     RV_AUDIO_EFFECT_FIELD(decayTimeAtNyquist, DecayTimeAtNyquist, 0.5)
@@ -102,7 +103,7 @@ class RVAudioEffectReverb2Configuration : public RVAudioEffectConfiguration {
     RV_AUDIO_EFFECT_FIELD(randomizeReflections, RandomizeReflections, 1.0)
 };
 
-class RVAudioEffectDynamicsProcessorConfiguration : public RVAudioEffectConfiguration {
+class TIDECAST_API RVAudioEffectDynamicsProcessorConfiguration : public RVAudioEffectConfiguration {
     RV_AUDIO_EFFECT_CLASS(RVAudioEffectDynamicsProcessorConfiguration)
     RV_AUDIO_EFFECT_FIELD(threshold, Threshold, -20.0)
     RV_AUDIO_EFFECT_FIELD(headRoom, HeadRoom, 5.0)
@@ -114,13 +115,13 @@ class RVAudioEffectDynamicsProcessorConfiguration : public RVAudioEffectConfigur
     RV_AUDIO_EFFECT_FIELD(outputAmplitude, OutputAmplitude, 0.0)  // kept only
 };
 
-class RVAudioEffectBandpassConfiguration : public RVAudioEffectConfiguration {
+class TIDECAST_API RVAudioEffectBandpassConfiguration : public RVAudioEffectConfiguration {
     RV_AUDIO_EFFECT_CLASS(RVAudioEffectBandpassConfiguration)
     RV_AUDIO_EFFECT_FIELD(centerFrequency, CenterFrequency, 5000.0)
     RV_AUDIO_EFFECT_FIELD(bandwidth, Bandwidth, 600.0)
 };
 
-class RVAudioEffectDelayConfiguration : public RVAudioEffectConfiguration {
+class TIDECAST_API RVAudioEffectDelayConfiguration : public RVAudioEffectConfiguration {
     RV_AUDIO_EFFECT_CLASS(RVAudioEffectDelayConfiguration)
     RV_AUDIO_EFFECT_FIELD(wetDryMix, WetDryMix, 50.0)
     RV_AUDIO_EFFECT_FIELD(delayTime, DelayTime, 1.0)
@@ -128,7 +129,7 @@ class RVAudioEffectDelayConfiguration : public RVAudioEffectConfiguration {
     RV_AUDIO_EFFECT_FIELD(lopassCutoff, LopassCutoff, 15000.0)
 };
 
-class RVAudioEffectDistortionConfiguration : public RVAudioEffectConfiguration {
+class TIDECAST_API RVAudioEffectDistortionConfiguration : public RVAudioEffectConfiguration {
     RV_AUDIO_EFFECT_CLASS(RVAudioEffectDistortionConfiguration)
     RV_AUDIO_EFFECT_FIELD(delay, Delay, 0.1)
     RV_AUDIO_EFFECT_FIELD(decay, Decay, 0.1)
@@ -148,7 +149,7 @@ class RVAudioEffectDistortionConfiguration : public RVAudioEffectConfiguration {
     RV_AUDIO_EFFECT_FIELD(finalMix, FinalMix, 50.0)
 };
 
-class RVAudioEffectNewTimePitchConfiguration : public RVAudioEffectConfiguration {
+class TIDECAST_API RVAudioEffectNewTimePitchConfiguration : public RVAudioEffectConfiguration {
     RV_AUDIO_EFFECT_CLASS(RVAudioEffectNewTimePitchConfiguration)
     RV_AUDIO_EFFECT_FIELD(rate, Rate, 1.0)
     RV_AUDIO_EFFECT_FIELD(pitch, Pitch, 1.0)  // one cent
@@ -156,45 +157,45 @@ class RVAudioEffectNewTimePitchConfiguration : public RVAudioEffectConfiguration
     RV_AUDIO_EFFECT_FIELD(enablePeakLocking, EnablePeakLocking, 1.0)
 };
 
-class RVAudioEffectParametricEqConfiguration : public RVAudioEffectConfiguration {
+class TIDECAST_API RVAudioEffectParametricEqConfiguration : public RVAudioEffectConfiguration {
     RV_AUDIO_EFFECT_CLASS(RVAudioEffectParametricEqConfiguration)
     RV_AUDIO_EFFECT_FIELD(centerFrequency, CenterFrequency, 2000.0)
     RV_AUDIO_EFFECT_FIELD(qFactor, QFactor, 1.0)
     RV_AUDIO_EFFECT_FIELD(gain, Gain, 0.0)
 };
 
-class RVAudioEffectPeakLimiterConfiguration : public RVAudioEffectConfiguration {
+class TIDECAST_API RVAudioEffectPeakLimiterConfiguration : public RVAudioEffectConfiguration {
     RV_AUDIO_EFFECT_CLASS(RVAudioEffectPeakLimiterConfiguration)
     RV_AUDIO_EFFECT_FIELD(attackTime, AttackTime, 0.012)
     RV_AUDIO_EFFECT_FIELD(decayTime, DecayTime, 0.024)
     RV_AUDIO_EFFECT_FIELD(preGain, PreGain, 0.0)
 };
 
-class RVAudioEffectVarispeedConfiguration : public RVAudioEffectConfiguration {
+class TIDECAST_API RVAudioEffectVarispeedConfiguration : public RVAudioEffectConfiguration {
     RV_AUDIO_EFFECT_CLASS(RVAudioEffectVarispeedConfiguration)
     RV_AUDIO_EFFECT_FIELD(playbackRate, PlaybackRate, 1.0)
     RV_AUDIO_EFFECT_FIELD(playbackCents, PlaybackCents, 0.0)
 };
 
-class RVAudioEffectHighPassConfiguration : public RVAudioEffectConfiguration {
+class TIDECAST_API RVAudioEffectHighPassConfiguration : public RVAudioEffectConfiguration {
     RV_AUDIO_EFFECT_CLASS(RVAudioEffectHighPassConfiguration)
     RV_AUDIO_EFFECT_FIELD(cutoffFrequency, CutoffFrequency, 6900.0)
     RV_AUDIO_EFFECT_FIELD(resonance, Resonance, 0.0)
 };
 
-class RVAudioEffectHighShelfConfiguration : public RVAudioEffectConfiguration {
+class TIDECAST_API RVAudioEffectHighShelfConfiguration : public RVAudioEffectConfiguration {
     RV_AUDIO_EFFECT_CLASS(RVAudioEffectHighShelfConfiguration)
     RV_AUDIO_EFFECT_FIELD(cutoffFrequency, CutoffFrequency, 6900.0)
     RV_AUDIO_EFFECT_FIELD(gain, Gain, 0.0)
 };
 
-class RVAudioEffecLowPassConfiguration : public RVAudioEffectConfiguration {
+class TIDECAST_API RVAudioEffecLowPassConfiguration : public RVAudioEffectConfiguration {
     RV_AUDIO_EFFECT_CLASS(RVAudioEffecLowPassConfiguration)
     RV_AUDIO_EFFECT_FIELD(cutoffFrequency, CutoffFrequency, 6900.0)
     RV_AUDIO_EFFECT_FIELD(resonance, Resonance, 0.0)
 };
 
-class RVAudioEffectLowShelfConfiguration : public RVAudioEffectConfiguration {
+class TIDECAST_API RVAudioEffectLowShelfConfiguration : public RVAudioEffectConfiguration {
     RV_AUDIO_EFFECT_CLASS(RVAudioEffectLowShelfConfiguration)
     RV_AUDIO_EFFECT_FIELD(cutoffFrequency, CutoffFrequency, 6900.0)
     RV_AUDIO_EFFECT_FIELD(gain, Gain, 0.0)

@@ -26,28 +26,29 @@
 #include <optional>
 #include <string>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/audio/AudioController.h>
 #include <tidecast/platform/audio/AudioFilePlayer.h>
 
 namespace platform {
-// The progress timer (platform/runtime/Timer.h, inside the library).
+// The progress timer: the library's own, opaque here.
 class Timer;
 using TimerPtr = std::shared_ptr<Timer>;
 }  // namespace platform
 
 class RVAudioPlayer;
 
-struct RVAudioPlayerDelegate {
+struct TIDECAST_API RVAudioPlayerDelegate {
     virtual ~RVAudioPlayerDelegate() = default;
-    virtual void audioPlayerAudioDidPlayedRateChanged(RVAudioPlayer& player, double audioDidPlayedRate) {}
+    virtual void audioPlayerAudioDidPlayedRateChanged(RVAudioPlayer& /*player*/, double /*audioDidPlayedRate*/) {}
     // Whether to play the file again; nullopt: the delegate does not answer, nothing happens.
-    virtual std::optional<bool> didAudioFilePlayingFinishedAndShouldAudioPlayerPlayAgain(RVAudioPlayer& player) {
+    virtual std::optional<bool> didAudioFilePlayingFinishedAndShouldAudioPlayerPlayAgain(RVAudioPlayer& /*player*/) {
         return std::nullopt;
     }
-    virtual void audioPlayerFindFileError(RVAudioPlayer& player, int32_t code) {}
+    virtual void audioPlayerFindFileError(RVAudioPlayer& /*player*/, int32_t /*code*/) {}
 };
 
-class RVAudioPlayer : public std::enable_shared_from_this<RVAudioPlayer> {
+class TIDECAST_API RVAudioPlayer : public std::enable_shared_from_this<RVAudioPlayer> {
 public:
     static constexpr char kFileIsNotExist[] = "File is not exist";
     static constexpr char kCouldNotOpen[] = "Couldn't open the audio file";

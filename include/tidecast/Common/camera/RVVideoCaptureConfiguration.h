@@ -11,9 +11,12 @@
 #include <optional>
 #include <string>
 
-class RVVideoCaptureConfiguration {
+#include <tidecast/Export.h>
+
+class TIDECAST_API RVVideoCaptureConfiguration {
 public:
-    // The 640 x 480 session preset (platform/capture/CaptureSession.h), the default.
+    // The 640 x 480 session preset (platform/capture/CaptureSession.h, which says what the
+    // phone-platform name means here), the default.
     static constexpr const char* kSessionPreset640x480 = "AVCaptureSessionPreset640x480";
 
     // Every number 0, every flag false, no preset.
@@ -29,8 +32,11 @@ public:
                                                               bool streamMirrorFrontFacing,
                                                               bool streamMirrorRearFacing, int64_t cameraPosition,
                                                               int64_t videoOrientation);
-    // 24 fps, the 640 x 480 preset, the preview mirrored for the front camera only, no
-    // stream mirroring, the back camera, portrait.
+    // 24 pictures/s, the 640 x 480 preset, the preview mirrored for the front camera only,
+    // no stream mirroring, the back camera, portrait. With the default video streaming
+    // configuration (RVVideoStreamingConfiguration::defaultConfiguration) the stream is
+    // portrait 368 x 640: the camera's 640 x 480 turned upright and cut to that shape around its
+    // centre.
     static RVVideoCaptureConfiguration defaultConfiguration();
 
     bool previewMirrorFrontFacing() const { return previewMirrorFrontFacing_; }
@@ -41,6 +47,7 @@ public:
     void setStreamMirrorFrontFacing(bool v) { streamMirrorFrontFacing_ = v; }
     bool streamMirrorRearFacing() const { return streamMirrorRearFacing_; }
     void setStreamMirrorRearFacing(bool v) { streamMirrorRearFacing_ = v; }
+    // Pictures per second asked of the camera.
     uint64_t videoFrameRate() const { return videoFrameRate_; }
     void setVideoFrameRate(uint64_t v) { videoFrameRate_ = v; }
     const std::optional<std::string>& sessionPreset() const { return sessionPreset_; }

@@ -16,11 +16,12 @@
 #include <mutex>
 #include <string>
 
+#include <tidecast/Export.h>
 #include <tidecast/core/env/RVReportUploader.h>
 
 class RVSpeedMeasure;
 
-class RVStreamingEnv : public std::enable_shared_from_this<RVStreamingEnv> {
+class TIDECAST_API RVStreamingEnv : public std::enable_shared_from_this<RVStreamingEnv> {
 public:
     static std::shared_ptr<RVStreamingEnv> sharedInstance();
 
@@ -33,7 +34,15 @@ public:
     static std::string deviceID();
     // Ignored when empty.
     static void setDeviceID(const std::string& deviceID);
+    // Log lines always go to standard error. This adds files: "<bundle identifier, else the
+    // process name> yyyy-MM-dd HH-mm.log" in "Rova/Logs" under platform::Application's caches
+    // directory (the host's choice, else $HOME/.cache/<identifier>), a new file at 6 MiB or
+    // after 24 hours, at most 10 files and 20 MiB kept. Every line the level lets through is
+    // written; calling it again changes nothing.
     static void enableFileLogging();
+    // What is logged, for the whole process: 0 nothing, 1 errors, 2 errors and warnings (the
+    // level at start), 3 also information, 4 also debugging, 5 everything (verbose); above 5
+    // nothing.
     static void setLogLevel(unsigned level);
 
     bool inited() const { return inited_.load(); }

@@ -13,35 +13,36 @@
 //    adaptive quality mode, and a few plain stored properties;
 //  - a disconnection stops the microphone (the next successful start starts it again);
 //  - no QUIC switch, overlays, still image, SEI texts or diagnosis.
+#include <tidecast/Export.h>
 #include <tidecast/core/facade/RVCaptureStreamingFacade.h>
 #include <tidecast/platform/media/Geometry.h>
 
 class RVCameraStreamingSession;
 
-struct RVCameraStreamingSessionDelegate {
+struct TIDECAST_API RVCameraStreamingSessionDelegate {
     virtual ~RVCameraStreamingSessionDelegate() = default;
-    virtual void cameraStreamingSessionStreamStateDidChange(const std::shared_ptr<RVCameraStreamingSession>& session,
-                                                            uint64_t state) {}
-    virtual void cameraStreamingSessionDidDisconnectWithError(const std::shared_ptr<RVCameraStreamingSession>& session,
-                                                              const platform::ErrorPtr& error) {}
-    virtual void cameraStreamingSessionStreamStatusDidUpdate(const std::shared_ptr<RVCameraStreamingSession>& session,
-                                                             const RVStreamStatus& status) {}
+    virtual void cameraStreamingSessionStreamStateDidChange(
+        const std::shared_ptr<RVCameraStreamingSession>& /*session*/, uint64_t /*state*/) {}
+    virtual void cameraStreamingSessionDidDisconnectWithError(
+        const std::shared_ptr<RVCameraStreamingSession>& /*session*/, const platform::ErrorPtr& /*error*/) {}
+    virtual void cameraStreamingSessionStreamStatusDidUpdate(
+        const std::shared_ptr<RVCameraStreamingSession>& /*session*/, const RVStreamStatus& /*status*/) {}
     virtual void cameraStreamingSessionDidGetCameraAuthorizationStatus(
-        const std::shared_ptr<RVCameraStreamingSession>& session, uint64_t status) {}
+        const std::shared_ptr<RVCameraStreamingSession>& /*session*/, uint64_t /*status*/) {}
     virtual void cameraStreamingSessionDidGetMicrophoneAuthorizationStatus(
-        const std::shared_ptr<RVCameraStreamingSession>& session, uint64_t status) {}
+        const std::shared_ptr<RVCameraStreamingSession>& /*session*/, uint64_t /*status*/) {}
     // Each raw camera frame: the buffer to go on with (nullopt: not implemented).
     virtual std::optional<platform::PixelBufferPtr> cameraStreamingSessionCameraSourceDidGetPixelBuffer(
-        const std::shared_ptr<RVCameraStreamingSession>& session, const platform::PixelBufferPtr& pixelBuffer) {
+        const std::shared_ptr<RVCameraStreamingSession>& /*session*/, const platform::PixelBufferPtr& /*pixelBuffer*/) {
         return std::nullopt;
     }
     virtual std::optional<platform::AudioBuffer> cameraStreamingSessionMicrophoneSourceDidGetAudioBuffer(
-        const std::shared_ptr<RVCameraStreamingSession>& session, const platform::AudioBuffer& buffer) {
+        const std::shared_ptr<RVCameraStreamingSession>& /*session*/, const platform::AudioBuffer& /*buffer*/) {
         return std::nullopt;
     }
 };
 
-class RVCameraStreamingSession : public RVCaptureStreamingFacade {
+class TIDECAST_API RVCameraStreamingSession : public RVCaptureStreamingFacade {
 public:
     static std::shared_ptr<RVCameraStreamingSession> create(std::optional<RVVideoCaptureConfiguration> videoCapture,
                                                             std::optional<RVAudioCaptureConfiguration> audioCapture,

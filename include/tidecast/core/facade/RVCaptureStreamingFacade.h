@@ -47,6 +47,7 @@
 
 #include <tidecast/Common/audio/RVAudioEffectConfiguration.h>
 #include <tidecast/Common/audio/RVAudioPlayer.h>
+#include <tidecast/Export.h>
 #include <tidecast/Common/audio/RVAudioCaptureConfiguration.h>
 #include <tidecast/core/RVErrorDomains.h>
 #include <tidecast/core/RVNotificationNames.h>
@@ -73,9 +74,9 @@ class Context;
 using ContextPtr = std::shared_ptr<Context>;
 }  // namespace platform::gpu
 
-class RVCaptureStreamingFacade : public RVStreamingSessionDelegate,
-                                 public platform::Observable,
-                                 public std::enable_shared_from_this<RVCaptureStreamingFacade> {
+class TIDECAST_API RVCaptureStreamingFacade : public RVStreamingSessionDelegate,
+                                              public platform::Observable,
+                                              public std::enable_shared_from_this<RVCaptureStreamingFacade> {
 public:
     using Feedback = RVStreamingSession::Feedback;
     using Completed = RVStreamingSession::Completed;

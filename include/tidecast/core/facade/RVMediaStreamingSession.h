@@ -34,43 +34,44 @@
 // delegate queue, or the main queue); permission answers asynchronously on
 // getRealDelegateQueue() (kept for the first delegate set when none is set yet); frame and
 // audio hooks synchronously on the capture threads.
+#include <tidecast/Export.h>
 #include <tidecast/core/facade/RVCaptureStreamingFacade.h>
 
 class RVMediaStreamingSession;
 
 // Every method is optional; the hooks' nullopt means "not implemented".
-struct RVMediaStreamingSessionDelegate {
+struct TIDECAST_API RVMediaStreamingSessionDelegate {
     virtual ~RVMediaStreamingSessionDelegate() = default;
-    virtual void mediaStreamingSessionStreamStateDidChange(const std::shared_ptr<RVMediaStreamingSession>& session,
-                                                           uint64_t state) {}
-    virtual void mediaStreamingSessionDidDisconnectWithError(const std::shared_ptr<RVMediaStreamingSession>& session,
-                                                             const platform::ErrorPtr& error) {}
-    virtual void mediaStreamingSessionStreamStatusDidUpdate(const std::shared_ptr<RVMediaStreamingSession>& session,
-                                                            const RVStreamStatus& status) {}
+    virtual void mediaStreamingSessionStreamStateDidChange(const std::shared_ptr<RVMediaStreamingSession>& /*session*/,
+                                                           uint64_t /*state*/) {}
+    virtual void mediaStreamingSessionDidDisconnectWithError(
+        const std::shared_ptr<RVMediaStreamingSession>& /*session*/, const platform::ErrorPtr& /*error*/) {}
+    virtual void mediaStreamingSessionStreamStatusDidUpdate(const std::shared_ptr<RVMediaStreamingSession>& /*session*/,
+                                                            const RVStreamStatus& /*status*/) {}
     virtual void mediaStreamingSessionDidGetCameraAuthorizationStatus(
-        const std::shared_ptr<RVMediaStreamingSession>& session, uint64_t status) {}
+        const std::shared_ptr<RVMediaStreamingSession>& /*session*/, uint64_t /*status*/) {}
     virtual void mediaStreamingSessionDidGetMicrophoneAuthorizationStatus(
-        const std::shared_ptr<RVMediaStreamingSession>& session, uint64_t status) {}
+        const std::shared_ptr<RVMediaStreamingSession>& /*session*/, uint64_t /*status*/) {}
     // Each raw camera frame (BGRA): the buffer to go on with.
     virtual std::optional<platform::PixelBufferPtr> mediaStreamingSessionCameraSourceDidGetPixelBufferTimingInfo(
-        const std::shared_ptr<RVMediaStreamingSession>& session, const platform::PixelBufferPtr& pixelBuffer,
-        const platform::SampleTimingInfo& timingInfo) {
+        const std::shared_ptr<RVMediaStreamingSession>& /*session*/, const platform::PixelBufferPtr& /*pixelBuffer*/,
+        const platform::SampleTimingInfo& /*timingInfo*/) {
         return std::nullopt;
     }
     // Asked only when the timing form above is not implemented.
     virtual std::optional<platform::PixelBufferPtr> mediaStreamingSessionCameraSourceDidGetPixelBuffer(
-        const std::shared_ptr<RVMediaStreamingSession>& session, const platform::PixelBufferPtr& pixelBuffer) {
+        const std::shared_ptr<RVMediaStreamingSession>& /*session*/, const platform::PixelBufferPtr& /*pixelBuffer*/) {
         return std::nullopt;
     }
     // Each microphone buffer while connected: the buffer to push (its memory must stay valid
     // until the call returns; the samples are copied).
     virtual std::optional<platform::AudioBuffer> mediaStreamingSessionMicrophoneSourceDidGetAudioBuffer(
-        const std::shared_ptr<RVMediaStreamingSession>& session, const platform::AudioBuffer& buffer) {
+        const std::shared_ptr<RVMediaStreamingSession>& /*session*/, const platform::AudioBuffer& /*buffer*/) {
         return std::nullopt;
     }
 };
 
-class RVMediaStreamingSession : public RVCaptureStreamingFacade {
+class TIDECAST_API RVMediaStreamingSession : public RVCaptureStreamingFacade {
 public:
     // Throws platform::Exception RVInvalidArgumentException when both capture configurations
     // are missing, and before RVStreamingEnv::initEnv().

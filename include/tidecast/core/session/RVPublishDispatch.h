@@ -11,12 +11,13 @@
 #include <memory>
 #include <optional>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/foundation/URL.h>
 
 class ZMDnsManager;
 
 // The QUIC settings of one dispatched domain.
-struct RVPublishQuicConfig {
+struct TIDECAST_API RVPublishQuicConfig {
     static constexpr uint64_t kModeWhenEnabled = 0;  // QUIC when the application enabled it
     static constexpr uint64_t kModeAlways = 1;
     static constexpr uint64_t kModeNever = 2;
@@ -27,7 +28,7 @@ struct RVPublishQuicConfig {
     uint64_t portLength = 0;
 };
 
-class RVPublishDispatch {
+class TIDECAST_API RVPublishDispatch {
 public:
     virtual ~RVPublishDispatch() = default;
 

@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/core/RVErrorDomains.h>
 #include <tidecast/core/RVStream.h>
 #include <tidecast/core/session/RVPublishDispatch.h>
@@ -113,24 +114,24 @@ enum RVStreamStartFeedback : int {
 
 class RVStreamingSession;
 
-struct RVStreamingSessionDelegate {
+struct TIDECAST_API RVStreamingSessionDelegate {
     virtual ~RVStreamingSessionDelegate() = default;
-    virtual void streamingSessionStreamStateDidChange(const std::shared_ptr<RVStreamingSession>& session,
-                                                      uint64_t state) {}
-    virtual void streamingSessionDidDisconnectWithError(const std::shared_ptr<RVStreamingSession>& session,
-                                                        const platform::ErrorPtr& error) {}
-    virtual void streamingSessionStreamStatusDidUpdate(const std::shared_ptr<RVStreamingSession>& session,
-                                                       const RVStreamStatus& status) {}
+    virtual void streamingSessionStreamStateDidChange(const std::shared_ptr<RVStreamingSession>& /*session*/,
+                                                      uint64_t /*state*/) {}
+    virtual void streamingSessionDidDisconnectWithError(const std::shared_ptr<RVStreamingSession>& /*session*/,
+                                                        const platform::ErrorPtr& /*error*/) {}
+    virtual void streamingSessionStreamStatusDidUpdate(const std::shared_ptr<RVStreamingSession>& /*session*/,
+                                                       const RVStreamStatus& /*status*/) {}
 };
 
-struct RVStreamingSendingBufferDelegate {
+struct TIDECAST_API RVStreamingSendingBufferDelegate {
     virtual ~RVStreamingSendingBufferDelegate() = default;
-    virtual void streamingSessionSendingBufferDidEmpty(const std::shared_ptr<RVStreamingSession>& session) {}
-    virtual void streamingSessionSendingBufferDidFull(const std::shared_ptr<RVStreamingSession>& session) {}
+    virtual void streamingSessionSendingBufferDidEmpty(const std::shared_ptr<RVStreamingSession>& /*session*/) {}
+    virtual void streamingSessionSendingBufferDidFull(const std::shared_ptr<RVStreamingSession>& /*session*/) {}
 };
 
-class RVStreamingSession : public platform::Observable,
-                           public std::enable_shared_from_this<RVStreamingSession> {
+class TIDECAST_API RVStreamingSession : public platform::Observable,
+                                        public std::enable_shared_from_this<RVStreamingSession> {
 public:
     using Feedback = std::function<void(int code)>;
     using Completed = std::function<void(bool success)>;
@@ -197,14 +198,40 @@ public:
     void destroy();
 
     // ---- media (the caller's thread decides; encoding runs on the session's queues) ---------
-    // Taken only in state 2, one frame at a time, unless the frame-rate controller drops it;
-    // the completion says whether the encoder took the frame.
+    // A picture, taken only in state 2, one at a time, unless the frame-rate controller
+    // drops it.
+    //  - Formats (platform/media/PixelBuffer.h): 'BGRA' (kPixelFormat32BGRA, what the
+    //    cameras deliver), NV12 ('420v' video range, '420f' full range) and three-plane I420
+    //    ('y420', 'f420'). Other formats are not encoded.
+    //  - Any size: a picture of another aspect ratio than the configured videoSize is cut to
+    //    it around its centre, then scaled to videoSize. (With the compression-session encoder,
+    //    kEncoderTypeCompressionSession, a 'y420' picture is encoded only at the configured
+    //    aspect ratio.)
+    //  - The picture is not copied: it stays locked read-only until the encoder is done with
+    //    it; do not write into it before the completion has run.
+    //  - The completion gets false at once, on the calling thread, for a picture refused at
+    //    the door (another state, the previous picture still encoding, no picture, dropped by
+    //    the frame-rate controller); otherwise true on the session queue
+    //    ("rova.streamingSession.queue") once the encoder has returned.
     void pushPixelBuffer(const platform::PixelBufferPtr& pixelBuffer, PushCompletion completion);
     void pushPixelBuffer(const platform::PixelBufferPtr& pixelBuffer) { pushPixelBuffer(pixelBuffer, nullptr); }
-    // Interleaved PCM of a registered channel, in state 2, at a sample rate of 1 Hz to 768 kHz
-    // (any other rate is refused with false). The samples are copied, so the caller may reuse
-    // its buffer at once. A source rate other than the encoded one reloads the audio
-    // configuration at that rate (snapped to a supported one).
+    // PCM of a registered channel, in state 2: one buffer of `asbd` linear PCM, interleaved
+    // (or mono), mBytesPerFrame bytes a frame.
+    //  - Layouts: signed 16-bit in the machine's (little-endian) byte order is what the
+    //    microphone delivers and what every encoder takes. The default encoder (encoder type
+    //    0, kEncoderTypePlatformAAC) also takes signed 32-bit, 32- and 64-bit float and
+    //    unsigned 8-bit samples, big-endian ones when `asbd` says so
+    //    (kAudioFormatFlagIsBigEndian), and 1 to 8 channels, mixed to the configured count;
+    //    the software encoders (types 1 and 2) take signed 16-bit only. Other layouts are not
+    //    encoded.
+    //  - Rates from 1 Hz to 768 kHz (any other is refused with false): one other than the
+    //    encoded rate reloads the audio configuration at that rate, snapped to 11025, 22050,
+    //    44100 or 48000 Hz, and the encoder resamples to it.
+    //  - The samples are copied, so the caller may reuse its buffer at once.
+    //  - The completion gets false at once, on the calling thread, for audio refused at the
+    //    door (another state, no usable sample rate, a channel id the configuration does not
+    //    list); otherwise true on the audio queue ("rova.streamingAudio.queue") once the
+    //    encoder has taken the samples.
     void pushAudioBuffer(const platform::AudioBuffer& buffer, const platform::AudioStreamBasicDescription& asbd,
                          const RVMetaData& metaData, const std::string& channelID, PushCompletion completion);
     // On kRVAudioChannelDefault, stamped by the channel's audio timeline (RVAudioTimeline):
@@ -313,8 +340,9 @@ public:
     // Restarts a running stream with the new configuration.
     void reloadAudioStreamingConfiguration(const RVAudioStreamingConfiguration& configuration);
     void reloadAudioConfiguration(const RVAudioStreamingConfiguration& c) { reloadAudioStreamingConfiguration(c); }
-    // Throws RVInvalidArgumentException for max 0 ("max/min video bitrate is invalid.") and
-    // for min > max ("max video bitrate should be greater than min video bitrate.").
+    // Bitrates in bits per second. Throws RVInvalidArgumentException for max 0 ("max/min
+    // video bitrate is invalid.") and for min > max ("max video bitrate should be greater
+    // than min video bitrate.").
     void enableAdaptiveBitrateControlWithMaxVideoBitRate(uint64_t maxBitRate, uint64_t minBitRate);
     // The maximum is the video configuration's bitrate; without video only logs.
     void enableAdaptiveBitrateControlWithMinVideoBitRate(uint64_t minBitRate);
@@ -329,7 +357,8 @@ public:
     void dynamicFrameEnable(bool enable, uint64_t expectedVideoCaptureFPS);
     bool isDynamicFrameEnable() const;
 
-    // What the adaptive bitrate controller reads and sets: the video encoder's bitrate.
+    // What the adaptive bitrate controller reads and sets: the video encoder's bitrate (bits
+    // per second).
     std::optional<uint64_t> videoStreamingAverageBitRate() const;
     void reloadVideoStreamingAverageBitRate(uint64_t averageVideoBitRate);
 
@@ -364,7 +393,9 @@ public:
     ConnectionChangeActionCallback connectionChangeActionCallback() const;
     void setConnectionChangeActionCallback(ConnectionChangeActionCallback callback);
 
-    // The sending buffer's low threshold: values outside 0..1 and the current value are ignored.
+    // The sending buffer's low threshold, a share of maxCount: values outside 0..1 and the
+    // current value are ignored. maxCount and currentCount count queued FLV tags (pictures,
+    // audio frames and their headers).
     double threshold() const;
     void setThreshold(double threshold);
     uint64_t maxCount() const;

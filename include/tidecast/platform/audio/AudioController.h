@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/audio/AudioDevices.h>
 #include <tidecast/platform/audio/AudioTypes.h>
 #include <tidecast/platform/audio/PCMBuffers.h>
@@ -51,7 +52,7 @@
 namespace platform {
 
 // Which render cycles fall due when (see AudioController): a value the render thread keeps.
-struct AudioRenderSchedule {
+struct TIDECAST_API AudioRenderSchedule {
     uint64_t cycleNs = 0;           // one cycle's length
     uint64_t maxCatchUpCycles = 0;  // most cycles rendered at one wake; 0: no bound
     uint64_t next = 0;              // when the next cycle falls due (monotonic ns)
@@ -73,7 +74,7 @@ inline constexpr char kAudioControllerErrorDomain[] = "platform.audio.engine";
 inline constexpr char kPlayingThroughDeviceSpeakerKey[] = "playingThroughDeviceSpeaker";
 inline constexpr char kRecordingThroughDeviceMicrophoneKey[] = "recordingThroughDeviceMicrophone";
 
-class AudioController : public Observable, public std::enable_shared_from_this<AudioController> {
+class TIDECAST_API AudioController : public Observable, public std::enable_shared_from_this<AudioController> {
 public:
     static constexpr uint32_t kMaxFramesPerCycle = 4096;
     static constexpr uint64_t kMaxCatchUpNs = 500'000'000;

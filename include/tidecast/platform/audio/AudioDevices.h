@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/runtime/Error.h>
 
 namespace platform {
 
 inline constexpr char kAudioDeviceErrorDomain[] = "platform.audio.device";
 
-class AudioInputDevice {
+class TIDECAST_API AudioInputDevice {
 public:
     virtual ~AudioInputDevice() = default;
     virtual uint32_t channels() const = 0;
@@ -31,7 +32,7 @@ public:
     virtual void close() {}
 };
 
-class ToneInput : public AudioInputDevice {
+class TIDECAST_API ToneInput : public AudioInputDevice {
 public:
     // `amplitude` is the peak, 0..1 of full scale; every channel carries the same tone.
     ToneInput(double frequency, double amplitude, uint32_t channels = 1);
@@ -49,7 +50,7 @@ private:
 
 class SoundFileStream;
 
-class SoundFileInput : public AudioInputDevice {
+class TIDECAST_API SoundFileInput : public AudioInputDevice {
 public:
     // Looks at the file's header for its channel count (0 when it cannot be read).
     explicit SoundFileInput(std::string path, bool loop = true);
@@ -98,7 +99,7 @@ private:
 // 256 times up or down)"; the description stays one of the three fixed texts below.
 inline constexpr char kAudioDeviceErrorReasonKey[] = "reason";
 // "<description>: <reason>", or the description alone when the error gives no reason.
-std::string describeAudioDeviceError(const Error& error);
+TIDECAST_API std::string describeAudioDeviceError(const Error& error);
 
 // Reads a whole sound file (libsndfile) into interleaved floats at `sampleRate` (converted
 // with libsamplerate when the file has another rate), with the file's channel count. Errors
@@ -106,10 +107,10 @@ std::string describeAudioDeviceError(const Error& error);
 // 1 "Couldn't open the audio file" (missing, not a sound file), 2 "Couldn't read the audio
 // file" (unreadable, no channels, a rate that cannot be converted, longer than
 // `maxSeconds`), 2 "This audio file is empty"; -50 for a rate that is not positive.
-ErrorPtr readSoundFile(const std::string& path, double sampleRate, uint64_t maxSeconds, std::vector<float>& samples,
-                       uint32_t& channels);
+TIDECAST_API ErrorPtr readSoundFile(const std::string& path, double sampleRate, uint64_t maxSeconds,
+                                    std::vector<float>& samples, uint32_t& channels);
 
-class AudioOutputDevice {
+class TIDECAST_API AudioOutputDevice {
 public:
     virtual ~AudioOutputDevice() = default;
     virtual ErrorPtr open(double sampleRate, uint32_t channels, uint32_t maxFrames) = 0;
@@ -117,7 +118,7 @@ public:
     virtual void close() {}
 };
 
-class NullSink : public AudioOutputDevice {
+class TIDECAST_API NullSink : public AudioOutputDevice {
 public:
     ErrorPtr open(double, uint32_t, uint32_t) override { return nullptr; }
     void write(const float* const*, uint32_t, uint32_t) override {}
@@ -126,7 +127,7 @@ public:
 // Keeps the first `capacityFrames` frames written (interleaved, the channel count of the
 // first open); later frames are counted but dropped. Readable from any thread while the
 // engine writes.
-class MemorySink : public AudioOutputDevice {
+class TIDECAST_API MemorySink : public AudioOutputDevice {
 public:
     explicit MemorySink(uint64_t capacityFrames);
     ErrorPtr open(double sampleRate, uint32_t channels, uint32_t maxFrames) override;

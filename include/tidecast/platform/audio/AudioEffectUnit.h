@@ -73,6 +73,7 @@
 #include <string_view>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/audio/AudioTypes.h>
 #include <tidecast/platform/audio/PCMBuffers.h>
 // fourCharCode, shared with the media layer (one definition for every file that sees both).
@@ -80,7 +81,7 @@
 
 namespace platform {
 
-struct AudioComponentDescription {
+struct TIDECAST_API AudioComponentDescription {
     uint32_t componentType = 0;
     uint32_t componentSubType = 0;
     uint32_t componentManufacturer = 0;
@@ -122,7 +123,7 @@ namespace effects {
 struct EffectKind;
 }
 
-class AudioUnitEffectFilter : public AudioFilter {
+class TIDECAST_API AudioUnitEffectFilter : public AudioFilter {
 public:
     using Factory = std::function<std::shared_ptr<AudioUnitEffectFilter>(const AudioComponentDescription&)>;
 

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/audio/AudioTypes.h>
 #include <tidecast/platform/audio/PCMBuffers.h>
 #include <tidecast/platform/runtime/Error.h>
@@ -32,7 +33,7 @@ namespace platform {
 
 class SoundFileStream;
 
-class AudioFilePlayer : public AudioChannel, public std::enable_shared_from_this<AudioFilePlayer> {
+class TIDECAST_API AudioFilePlayer : public AudioChannel, public std::enable_shared_from_this<AudioFilePlayer> {
 public:
     static constexpr double kBufferSeconds = 2.0;
 

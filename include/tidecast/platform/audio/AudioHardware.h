@@ -6,13 +6,14 @@
 // (devices, mode). One controller uses the devices at a time.
 #include <memory>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/audio/AudioDevices.h>
 
 namespace platform {
 
 enum class AudioRenderMode { Realtime, Manual };
 
-class AudioHardware {
+class TIDECAST_API AudioHardware {
 public:
     static void setInputDevice(std::shared_ptr<AudioInputDevice> device);
     static std::shared_ptr<AudioInputDevice> inputDevice();

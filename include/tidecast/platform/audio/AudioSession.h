@@ -21,24 +21,25 @@
 #include <string>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/runtime/Error.h>
 
 namespace platform {
 
-struct AudioSessionPortDescription {
+struct TIDECAST_API AudioSessionPortDescription {
     std::string portType;
     std::string portName;
     std::string UID;
     bool operator==(const AudioSessionPortDescription&) const = default;
 };
 
-struct AudioSessionRouteDescription {
+struct TIDECAST_API AudioSessionRouteDescription {
     std::vector<AudioSessionPortDescription> inputs;
     std::vector<AudioSessionPortDescription> outputs;
     bool operator==(const AudioSessionRouteDescription&) const = default;
 };
 
-struct AudioSessionDataSourceDescription {
+struct TIDECAST_API AudioSessionDataSourceDescription {
     uint64_t dataSourceID = 0;
     std::string dataSourceName;
     bool operator==(const AudioSessionDataSourceDescription&) const = default;
@@ -53,9 +54,11 @@ inline constexpr char kAudioSessionPortHeadphones[] = "Headphones";
 inline constexpr char kAudioSessionPortBluetoothHFP[] = "BluetoothHFP";
 inline constexpr char kAudioSessionPortBluetoothA2DP[] = "BluetoothA2DPOutput";
 
-// Categories and modes: what the application says it does with audio (the audio engine
-// reads the category to decide whether it records). The texts are the names logs and
-// notifications carry.
+// Categories and modes: what the application says it does with audio. The texts are the
+// phone platform's names for them ("AVAudioSession..."), kept because logs, notifications
+// and records carry them; on Linux they are plain words that tell no sound server anything.
+// The audio engine (AudioController) sets PlayAndRecord or Playback as it records or not,
+// and VoiceChat or Default as it processes voice or not, so a program can read what it does.
 inline constexpr char kAudioSessionCategoryAmbient[] = "AVAudioSessionCategoryAmbient";
 inline constexpr char kAudioSessionCategorySoloAmbient[] = "AVAudioSessionCategorySoloAmbient";
 inline constexpr char kAudioSessionCategoryPlayback[] = "AVAudioSessionCategoryPlayback";
@@ -95,7 +98,10 @@ enum AudioSessionRouteChangeReason : uint64_t {
     kAudioSessionRouteChangeReasonRouteConfigurationChange = 8,
 };
 
-// Notifications (posted with the platform session as object, except where said).
+// Notifications (posted with the platform session as object, except where said). The names
+// are the phone platform's; here nothing outside the process sends them: the session posts
+// them when a program (or a test) changes the route, begins or ends an interruption or resets
+// the media services through the methods below.
 inline constexpr char kAudioSessionInterruptionNotification[] = "AVAudioSessionInterruptionNotification";
 inline constexpr char kAudioSessionInterruptionTypeKey[] = "AVAudioSessionInterruptionTypeKey";  // uint64_t: 1 began, 0 ended
 inline constexpr char kAudioSessionRouteChangeNotification[] = "AVAudioSessionRouteChangeNotification";
@@ -111,7 +117,7 @@ inline constexpr char kAudioSessionErrorDomain[] = "platform.audio.session";
 class AudioSession;
 
 // Every operation of an audio session. `error` may be null.
-class AudioSessionInterface {
+class TIDECAST_API AudioSessionInterface {
 public:
     virtual ~AudioSessionInterface() = default;
 
@@ -165,7 +171,7 @@ public:
 
 // A communication library's session: it owns a platform session and wants changes
 // bracketed by its configuration lock.
-class CommunicationAudioSession : public AudioSessionInterface {
+class TIDECAST_API CommunicationAudioSession : public AudioSessionInterface {
 public:
     virtual void lockForConfiguration() = 0;
     virtual void unlockForConfiguration() = 0;
@@ -175,14 +181,14 @@ public:
 // What is plugged in. The route follows: Bluetooth (input too when the category allows
 // Bluetooth), else a wired headset with its microphone, else the built-in microphone and
 // the speaker (or the receiver when `speaker` is off).
-struct AudioRouteFlags {
+struct TIDECAST_API AudioRouteFlags {
     bool headset = false;
     bool speaker = true;
     bool bluetooth = false;
     bool operator==(const AudioRouteFlags&) const = default;
 };
 
-class AudioSession : public AudioSessionInterface, public std::enable_shared_from_this<AudioSession> {
+class TIDECAST_API AudioSession : public AudioSessionInterface, public std::enable_shared_from_this<AudioSession> {
 public:
     static std::shared_ptr<AudioSession> sharedInstance();
 

@@ -8,6 +8,7 @@
 // None of these may allocate, lock or wait: they run inside the render cycle.
 #include <cstdint>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/media/AudioBuffer.h>
 #include <tidecast/platform/media/AudioFormat.h>
 
@@ -15,7 +16,7 @@ namespace platform {
 
 class AudioController;
 
-struct AudioTimeStamp {
+struct TIDECAST_API AudioTimeStamp {
     double mSampleTime = 0;   // frames rendered by the engine before this block
     uint64_t mHostTime = 0;   // monotonic ns when the cycle began
     uint32_t mFlags = 0;
@@ -34,7 +35,7 @@ using AudioReceiverCallback = void (*)(AudioReceiver* receiver, AudioController*
 
 // Receives audio. The list handed over is the engine's (input format for input receivers,
 // client format for output receivers) and is valid only during the call; read, don't change.
-class AudioReceiver {
+class TIDECAST_API AudioReceiver {
 public:
     virtual ~AudioReceiver() = default;
     virtual AudioReceiverCallback receiverCallback() const = 0;
@@ -43,7 +44,7 @@ public:
 // Plays audio. `audio` is in the controller's client format, zero-filled and sized for
 // `frames`; the channel writes its audio there. Volume (0..1), mute and playing are read
 // once per cycle.
-class AudioChannel {
+class TIDECAST_API AudioChannel {
 public:
     virtual ~AudioChannel() = default;
     virtual void renderChannel(AudioController* controller, const AudioTimeStamp* time, uint32_t frames,
@@ -62,10 +63,10 @@ using AudioFilterProducer = OSStatus (*)(void* producerToken, AudioBufferList* a
 // what is in `audio` afterwards goes on to the next filter and to the input receivers.
 // prepareFilter runs on the control thread when the filter is added to a controller, with
 // the input format and the most frames a cycle can have: the place to allocate.
-class AudioFilter {
+class TIDECAST_API AudioFilter {
 public:
     virtual ~AudioFilter() = default;
-    virtual void prepareFilter(const AudioStreamBasicDescription& format, uint32_t maxFrames) {}
+    virtual void prepareFilter(const AudioStreamBasicDescription& /*format*/, uint32_t /*maxFrames*/) {}
     virtual void filterAudio(AudioController* controller, AudioFilterProducer producer, void* producerToken,
                              const AudioTimeStamp* time, uint32_t frames, AudioBufferList* audio) = 0;
 };

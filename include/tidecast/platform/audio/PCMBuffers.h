@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/media/AudioBuffer.h>
 #include <tidecast/platform/media/AudioStreamBasicDescription.h>
 
@@ -23,21 +24,21 @@ namespace platform {
 
 inline constexpr uint32_t kMaxEngineChannels = 8;
 
-bool isEngineFormat(const AudioStreamBasicDescription& format);
+TIDECAST_API bool isEngineFormat(const AudioStreamBasicDescription& format);
 // Buffers a list of this format has: one when interleaved, one per channel otherwise.
-uint32_t bufferCountForFormat(const AudioStreamBasicDescription& format);
+TIDECAST_API uint32_t bufferCountForFormat(const AudioStreamBasicDescription& format);
 // Bytes one buffer holds per frame.
-uint32_t bytesPerBufferFrame(const AudioStreamBasicDescription& format);
+TIDECAST_API uint32_t bytesPerBufferFrame(const AudioStreamBasicDescription& format);
 
-void readPCM(const AudioStreamBasicDescription& format, const AudioBufferList& list, uint32_t offsetFrames,
-             uint32_t frames, float* const* planes);
-void writePCM(const AudioStreamBasicDescription& format, const float* const* planes, uint32_t frames,
-              AudioBufferList& list, uint32_t offsetFrames);
-void mapChannels(const float* const* source, uint32_t sourceChannels, float* const* destination,
-                 uint32_t destinationChannels, uint32_t frames);
+TIDECAST_API void readPCM(const AudioStreamBasicDescription& format, const AudioBufferList& list, uint32_t offsetFrames,
+                          uint32_t frames, float* const* planes);
+TIDECAST_API void writePCM(const AudioStreamBasicDescription& format, const float* const* planes, uint32_t frames,
+                           AudioBufferList& list, uint32_t offsetFrames);
+TIDECAST_API void mapChannels(const float* const* source, uint32_t sourceChannels, float* const* destination,
+                              uint32_t destinationChannels, uint32_t frames);
 
 // Planar float scratch memory: `channels` planes of `capacity` frames each.
-class FloatPlanes {
+class TIDECAST_API FloatPlanes {
 public:
     FloatPlanes() = default;
     FloatPlanes(uint32_t channels, uint32_t capacity);
@@ -56,7 +57,7 @@ private:
     std::vector<float*> pointers_;
 };
 
-class AudioBufferListStorage {
+class TIDECAST_API AudioBufferListStorage {
 public:
     AudioBufferListStorage(const AudioStreamBasicDescription& format, uint32_t capacityFrames);
     AudioBufferListStorage(const AudioBufferListStorage&) = delete;
@@ -80,7 +81,7 @@ private:
 };
 
 // A buffer list for a format and a frame count (the engine's buffer-list creation).
-std::unique_ptr<AudioBufferListStorage> createAudioBufferList(const AudioStreamBasicDescription& format,
-                                                              uint32_t frames);
+TIDECAST_API std::unique_ptr<AudioBufferListStorage> createAudioBufferList(const AudioStreamBasicDescription& format,
+                                                                           uint32_t frames);
 
 }  // namespace platform

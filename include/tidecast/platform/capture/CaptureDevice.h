@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/media/Geometry.h>
 #include <tidecast/platform/media/PixelBuffer.h>
 #include <tidecast/platform/media/SampleBuffer.h>
@@ -37,7 +38,7 @@
 
 namespace platform {
 
-// The cameras' frame timers (platform/runtime/Timer.h, inside the library).
+// The cameras' frame timers: the library's own, opaque here.
 class Timer;
 using TimerPtr = std::shared_ptr<Timer>;
 
@@ -85,7 +86,7 @@ enum CaptureAuthorizationStatus : uint64_t {
     kCaptureAuthorizationAuthorized = 3,
 };
 
-struct FrameRateRange {
+struct TIDECAST_API FrameRateRange {
     double minFrameRate = 1;
     double maxFrameRate = 30;
     // 1 / maxFrameRate and 1 / minFrameRate.
@@ -95,7 +96,7 @@ struct FrameRateRange {
 };
 
 // One way the device can capture (immutable, shared).
-class CaptureDeviceFormat {
+class TIDECAST_API CaptureDeviceFormat {
 public:
     static std::shared_ptr<const CaptureDeviceFormat> create(int width, int height,
                                                              std::vector<FrameRateRange> ranges = {{2, 30}},
@@ -117,7 +118,7 @@ private:
 using CaptureDeviceFormatPtr = std::shared_ptr<const CaptureDeviceFormat>;
 
 // What a device can do; chosen when it is made.
-struct CaptureDeviceCapabilities {
+struct TIDECAST_API CaptureDeviceCapabilities {
     std::vector<CaptureDeviceFormatPtr> formats;  // empty: the kind's own list
     bool hasTorch = false;
     bool focusPointOfInterestSupported = true;
@@ -131,7 +132,7 @@ struct CaptureDeviceCapabilities {
 };
 
 // Where a running device sends its frames (the session).
-class CaptureFrameSink {
+class TIDECAST_API CaptureFrameSink {
 public:
     virtual ~CaptureFrameSink() = default;
     // One BGRA frame of the active format's size with its timing, on the device's thread.
@@ -141,7 +142,7 @@ public:
     virtual void captureDeviceDidFail(const ErrorPtr& error) {}
 };
 
-class CaptureDevice : public std::enable_shared_from_this<CaptureDevice> {
+class TIDECAST_API CaptureDevice : public std::enable_shared_from_this<CaptureDevice> {
 public:
     virtual ~CaptureDevice();
     CaptureDevice(const CaptureDevice&) = delete;
@@ -289,7 +290,7 @@ using CaptureDevicePtr = std::shared_ptr<CaptureDevice>;
 //    one bar width per frame across the middle eighth of the height, wrapping;
 //  - the frame counter: the low 16 bits of the frame number as 16 cells along the top
 //    sixteenth of the height (bit 15 first), black for 0 and yellow for 1.
-struct SyntheticPattern {
+struct TIDECAST_API SyntheticPattern {
     static constexpr uint8_t kQuadrantColors[4][4] = {
         {0, 0, 255, 255},      // top-left: red
         {0, 255, 0, 255},      // top-right: green
@@ -304,7 +305,7 @@ struct SyntheticPattern {
     static std::optional<uint16_t> readCounter(const PixelBuffer& frame);
 };
 
-class SyntheticCamera final : public CaptureDevice {
+class TIDECAST_API SyntheticCamera final : public CaptureDevice {
 public:
     // Formats by default: 192x144, 352x288, 480x360, 640x360, 640x480, 960x540, 1280x720,
     // each with one range 2..30 fps and a maximum zoom of 16; 480x360 active at 30 fps.
@@ -323,7 +324,7 @@ private:
     uint64_t startNs_ = 0;
 };
 
-class MediaFileCamera final : public CaptureDevice {
+class TIDECAST_API MediaFileCamera final : public CaptureDevice {
 public:
     // Sizes a media-file camera offers by default besides its own (the session presets').
     static constexpr Size kLargestPictureSize{1920, 1080};
@@ -394,7 +395,7 @@ private:
 
 // The cameras the process sees. Starts with a synthetic back camera (with a torch) and a
 // synthetic front camera (without); tests and programs replace the list.
-class CaptureDeviceRegistry {
+class TIDECAST_API CaptureDeviceRegistry {
 public:
     static CaptureDeviceRegistry& shared();
     std::vector<CaptureDevicePtr> devices() const;
@@ -412,7 +413,7 @@ private:
 // Camera access. Starts not determined; a request while not determined takes the answer
 // set for it (granted unless a test says otherwise) and calls the handler with it on a
 // global-queue thread; later requests answer with the stored status.
-class CaptureAuthorization {
+class TIDECAST_API CaptureAuthorization {
 public:
     static uint64_t authorizationStatusForMediaType(const std::string& mediaType);
     static void requestAccessForMediaType(const std::string& mediaType, std::function<void(bool granted)> handler);

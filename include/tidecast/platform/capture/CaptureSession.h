@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/capture/CaptureDevice.h>
 #include <tidecast/platform/ui/CapturePreview.h>
 
@@ -33,7 +34,10 @@ namespace platform {
 
 // Session presets: each picks the camera format of its size (640 x 480, 1280 x 720, ...);
 // High and Photo the camera's largest, input priority leaves the format the device has. The
-// texts are the names capture configurations and statistics records carry.
+// texts are the phone platform's preset names ("AVCaptureSessionPreset..."), kept because
+// capture configurations and statistics records carry them; here they are keys into the
+// formats a camera of CaptureDeviceRegistry offers (CaptureDeviceFormat), nothing more. Sizes
+// are landscape, as a camera's sensor gives them; a portrait stream turns them.
 inline constexpr char kCaptureSessionPresetPhoto[] = "AVCaptureSessionPresetPhoto";
 inline constexpr char kCaptureSessionPresetHigh[] = "AVCaptureSessionPresetHigh";
 inline constexpr char kCaptureSessionPresetMedium[] = "AVCaptureSessionPresetMedium";  // 480 x 360
@@ -50,11 +54,11 @@ inline constexpr char kCaptureSessionErrorKey[] = "AVCaptureSessionErrorKey";
 
 // The landscape size a preset asks for; nullopt for High, Photo, input priority and
 // unknown names.
-std::optional<Size> captureSessionPresetSize(const std::string& preset);
+TIDECAST_API std::optional<Size> captureSessionPresetSize(const std::string& preset);
 
 class CaptureSession;
 
-class CaptureDeviceInput {
+class TIDECAST_API CaptureDeviceInput {
 public:
     // Null (and *error set) for a null device.
     static std::shared_ptr<CaptureDeviceInput> create(const CaptureDevicePtr& device, ErrorPtr* error = nullptr);
@@ -66,7 +70,7 @@ private:
 };
 using CaptureDeviceInputPtr = std::shared_ptr<CaptureDeviceInput>;
 
-class CaptureConnection {
+class TIDECAST_API CaptureConnection {
 public:
     bool isVideoMirroringSupported() const { return true; }
     bool automaticallyAdjustsVideoMirroring() const { return automatic_.load(); }
@@ -96,13 +100,13 @@ using CaptureConnectionPtr = std::shared_ptr<CaptureConnection>;
 
 class CaptureVideoDataOutput;
 
-struct CaptureVideoDataOutputSampleBufferDelegate {
+struct TIDECAST_API CaptureVideoDataOutputSampleBufferDelegate {
     virtual ~CaptureVideoDataOutputSampleBufferDelegate() = default;
     virtual void captureOutputDidOutputSampleBuffer(CaptureVideoDataOutput& output, const SampleBufferPtr& sampleBuffer,
                                                     CaptureConnection& connection) = 0;
 };
 
-class CaptureVideoDataOutput : public std::enable_shared_from_this<CaptureVideoDataOutput> {
+class TIDECAST_API CaptureVideoDataOutput : public std::enable_shared_from_this<CaptureVideoDataOutput> {
 public:
     static std::shared_ptr<CaptureVideoDataOutput> create();
 
@@ -140,9 +144,9 @@ private:
 };
 using CaptureVideoDataOutputPtr = std::shared_ptr<CaptureVideoDataOutput>;
 
-class CaptureSession : public ui::CapturePreviewSource,
-                       public CaptureFrameSink,
-                       public std::enable_shared_from_this<CaptureSession> {
+class TIDECAST_API CaptureSession : public ui::CapturePreviewSource,
+                                    public CaptureFrameSink,
+                                    public std::enable_shared_from_this<CaptureSession> {
 public:
     static std::shared_ptr<CaptureSession> create();
     ~CaptureSession() override;

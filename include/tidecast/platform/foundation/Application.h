@@ -33,6 +33,8 @@
 #include <optional>
 #include <string>
 
+#include <tidecast/Export.h>
+
 namespace platform {
 
 inline constexpr const char* kApplicationWillResignActiveNotification = "platform.application.willResignActive";
@@ -41,7 +43,7 @@ inline constexpr const char* kApplicationWillEnterForegroundNotification =
     "platform.application.willEnterForeground";
 inline constexpr const char* kApplicationDidBecomeActiveNotification = "platform.application.didBecomeActive";
 
-class Application : public std::enable_shared_from_this<Application> {
+class TIDECAST_API Application : public std::enable_shared_from_this<Application> {
 public:
     enum class State { Active, Inactive, Background };
 

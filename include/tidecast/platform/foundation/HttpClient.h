@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/runtime/DispatchQueue.h>
 #include <tidecast/platform/runtime/Error.h>
 
@@ -42,7 +43,7 @@ namespace platform {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // The value of the first field named `name` (compared without regard to case).
-std::optional<std::string> httpHeaderValue(const HttpHeaders& headers, std::string_view name);
+TIDECAST_API std::optional<std::string> httpHeaderValue(const HttpHeaders& headers, std::string_view name);
 
 namespace HttpError {
 inline constexpr const char* kDomain = "platform.http";
@@ -64,7 +65,7 @@ enum Code : long {
 };
 }  // namespace HttpError
 
-struct HttpRequest {
+struct TIDECAST_API HttpRequest {
     static constexpr std::chrono::milliseconds kDefaultTimeout{60000};
 
     std::string method = "GET";  // sent as given ("GET", "POST", "PUT", "HEAD", ...)
@@ -80,7 +81,7 @@ struct HttpRequest {
     void setBody(std::string_view bytes) { body.assign(bytes.begin(), bytes.end()); }
 };
 
-struct HttpResponse {
+struct TIDECAST_API HttpResponse {
     long status = 0;
     HttpHeaders headers;  // of the final reply (after redirects)
     std::vector<uint8_t> body;
@@ -89,14 +90,14 @@ struct HttpResponse {
     std::string bodyText() const { return std::string(body.begin(), body.end()); }
 };
 
-struct HttpResult {
+struct TIDECAST_API HttpResult {
     ErrorPtr error;         // null when a reply arrived
     HttpResponse response;  // empty (status 0) when `error` is set
     bool ok() const { return !error; }
 };
 
 // Handle of one asynchronous request.
-class HttpTask {
+class TIDECAST_API HttpTask {
 public:
     virtual ~HttpTask() = default;
     // Stops the request. Returns true when this call ended it: its completion then runs once
@@ -109,7 +110,7 @@ public:
 };
 using HttpTaskPtr = std::shared_ptr<HttpTask>;
 
-class HttpClient : public std::enable_shared_from_this<HttpClient> {
+class TIDECAST_API HttpClient : public std::enable_shared_from_this<HttpClient> {
 public:
     using Completion = std::function<void(HttpResult)>;
 

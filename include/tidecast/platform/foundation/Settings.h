@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <string>
 
+#include <tidecast/Export.h>
+
 namespace platform {
 
-struct Settings {
+struct TIDECAST_API Settings {
     // Base URLs of the services (paths such as "v2/config" are resolved against them).
     std::string dispatchURL;   // publish-dispatch service ("v2/config")
     std::string speedQueryURL; // publish-line speed reports ("v2/query", "v1/quality")

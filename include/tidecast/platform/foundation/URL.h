@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/runtime/Error.h>
 
 namespace platform {
@@ -50,18 +51,18 @@ enum class URLPart {
 
 // Escapes every byte not allowed unescaped in `part` as %XX (upper-case hex); '%' itself
 // is always escaped, so the result decodes back to `text`.
-std::string percentEncode(std::string_view text, URLPart part);
+TIDECAST_API std::string percentEncode(std::string_view text, URLPart part);
 // Decodes %XX sequences. A '%' not followed by two hex digits is an error (nullopt).
-std::optional<std::string> percentDecode(std::string_view text);
+TIDECAST_API std::optional<std::string> percentDecode(std::string_view text);
 
-struct URLQueryItem {
+struct TIDECAST_API URLQueryItem {
     std::string name;
     std::optional<std::string> value;  // nullopt: the item has no '=' ("?flag")
 
     bool operator==(const URLQueryItem&) const = default;
 };
 
-class URL {
+class TIDECAST_API URL {
 public:
     URL() = default;
 
@@ -168,11 +169,11 @@ private:
 // Text that does not parse as a URL keeps only what comes before the first '?' or '#',
 // without user information, shortened the same way and with control characters escaped,
 // followed by "?[redacted]" when it had a query part.
-std::string redactURL(std::string_view text);
-std::string redactURL(const URL& url);
+TIDECAST_API std::string redactURL(std::string_view text);
+TIDECAST_API std::string redactURL(const URL& url);
 // An RTMP path with every segment after the first (the application) cut to its first two
 // characters and an ellipsis, or to the ellipsis alone when it has at most three:
 // "/live/streamkey" gives "/live/st…". Stream names are often the secret stream key.
-std::string shortenedPath(std::string_view path);
+TIDECAST_API std::string shortenedPath(std::string_view path);
 
 }  // namespace platform

@@ -20,20 +20,21 @@
 #include <optional>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/gpu/Image.h>
 #include <tidecast/platform/media/Geometry.h>
 
 namespace platform::gpu {
 
 // A straight (not premultiplied) colour, each channel 0..1.
-struct Color {
+struct TIDECAST_API Color {
     double red = 0;
     double green = 0;
     double blue = 0;
     double alpha = 1;
 };
 
-class BitmapContext {
+class TIDECAST_API BitmapContext {
 public:
     // A transparent bitmap of width x height pixels (as points x scale, rounded up by the
     // caller). Null for an empty or oversized size or an invalid scale.

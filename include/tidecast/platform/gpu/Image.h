@@ -9,8 +9,8 @@
 //  - a scale: pixels per point. size() is the size in points (pixels / scale), the size
 //    that layout code and the "display size" of a watermark speak of.
 // Images come from raw pixels (either byte order, premultiplied), PNG files or PNG bytes,
-// a BitmapContext (BitmapContext.h) or a pixel buffer (ImagePixelBuffer.h); TextureLoader.h
-// turns one into a GL texture.
+// or a BitmapContext (BitmapContext.h); inside the library they also come from pixel
+// buffers and become GL textures.
 //
 // PNG files are decoded and written by cairo: a PNG without alpha gives an opaque image;
 // straight (non-premultiplied) PNG alpha becomes premultiplied on load and is undone on
@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/media/Geometry.h>
 #include <tidecast/platform/runtime/Error.h>
 
@@ -45,7 +46,7 @@ inline constexpr long kImageErrorGL = 4;               // GL refused (TextureLoa
 class Image;
 using ImagePtr = std::shared_ptr<const Image>;
 
-class Image {
+class TIDECAST_API Image {
 public:
     static constexpr int kMaxDimension = 16384;
     static constexpr int64_t kMaxPixelCount = int64_t{1} << 25;
@@ -96,8 +97,8 @@ private:
 };
 
 // True when the scale is a positive finite number.
-bool isValidImageScale(double scale);
+TIDECAST_API bool isValidImageScale(double scale);
 // True when width x height is a size an Image may have.
-bool isValidImageSize(int64_t width, int64_t height);
+TIDECAST_API bool isValidImageSize(int64_t width, int64_t height);
 
 }  // namespace platform::gpu

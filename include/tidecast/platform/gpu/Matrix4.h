@@ -4,9 +4,11 @@
 #include <array>
 #include <cstddef>
 
+#include <tidecast/Export.h>
+
 namespace platform::gpu {
 
-struct Matrix4 {
+struct TIDECAST_API Matrix4 {
     std::array<float, 16> m{};
 
     static Matrix4 identity() {

@@ -8,15 +8,17 @@
 #include <cstdint>
 #include <vector>
 
+#include <tidecast/Export.h>
+
 namespace platform {
 
-struct AudioBuffer {
+struct TIDECAST_API AudioBuffer {
     uint32_t mNumberChannels = 0;
     uint32_t mDataByteSize = 0;
     void* mData = nullptr;
 };
 
-struct AudioBufferList {
+struct TIDECAST_API AudioBufferList {
     std::vector<AudioBuffer> mBuffers;
 
     AudioBufferList() = default;
@@ -27,7 +29,7 @@ struct AudioBufferList {
     uint32_t mNumberBuffers() const { return static_cast<uint32_t>(mBuffers.size()); }
 };
 
-struct AudioStreamPacketDescription {
+struct TIDECAST_API AudioStreamPacketDescription {
     int64_t mStartOffset = 0;              // byte offset of the packet in its buffer
     uint32_t mVariableFramesInPacket = 0;  // 0: the format's fixed frames per packet
     uint32_t mDataByteSize = 0;

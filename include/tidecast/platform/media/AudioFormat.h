@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/media/AudioStreamBasicDescription.h>
 
 namespace platform {
@@ -24,7 +25,7 @@ inline constexpr OSStatus kAudioConverterErr_UnspecifiedError = 0x77686174;     
 inline constexpr OSStatus kAudioConverterErr_HardwareInUse = 0x68776975;         // 'hwiu'
 
 // One codec the converter can use.
-struct AudioClassDescription {
+struct TIDECAST_API AudioClassDescription {
     uint32_t mType = 0;
     uint32_t mSubType = 0;
     uint32_t mManufacturer = 0;
@@ -37,25 +38,27 @@ inline constexpr uint32_t kAudioCodecManufacturerLibav = 0x6C617663;  // 'lavc'
 
 // The encoders that produce `formatID` (kAudioFormatProperty_Encoders). Always kAudioNoErr;
 // `out` is replaced (empty when nothing encodes that format).
-OSStatus audioFormatEncoders(uint32_t formatID, std::vector<AudioClassDescription>& out);
+TIDECAST_API OSStatus audioFormatEncoders(uint32_t formatID, std::vector<AudioClassDescription>& out);
 
-// Packed linear PCM in native (little-endian) byte order: signed integer for 16 and 32 bits
-// unless `isFloat`; interleaved unless `nonInterleaved`.
-AudioStreamBasicDescription linearPCMDescription(double sampleRate, uint32_t channels, uint32_t bitsPerChannel,
-                                                 bool isFloat = false, bool nonInterleaved = false);
+// Packed linear PCM in native (little-endian) byte order: signed integer unless `isFloat`
+// (8-bit PCM, unsigned, needs kAudioFormatFlagIsSignedInteger cleared); interleaved unless
+// `nonInterleaved`.
+TIDECAST_API AudioStreamBasicDescription linearPCMDescription(double sampleRate, uint32_t channels,
+                                                              uint32_t bitsPerChannel, bool isFloat = false,
+                                                              bool nonInterleaved = false);
 
 // 1024-frame AAC-LC packets at the rate and channel count given; every other field 0.
-AudioStreamBasicDescription aacDescription(double sampleRate, uint32_t channels);
+TIDECAST_API AudioStreamBasicDescription aacDescription(double sampleRate, uint32_t channels);
 
-bool isLinearPCM(const AudioStreamBasicDescription& d);
+TIDECAST_API bool isLinearPCM(const AudioStreamBasicDescription& d);
 // ISO 14496-3 sampling-frequency index of a rate (96000 -> 0 ... 7350 -> 12), 15 for a
 // rate without an index.
-uint32_t aacSamplingFrequencyIndex(double sampleRate);
+TIDECAST_API uint32_t aacSamplingFrequencyIndex(double sampleRate);
 // The rate of a sampling-frequency index, 0 for an index without one (13 and above).
-uint32_t aacSampleRateOfIndex(uint32_t index);
-bool isNonInterleaved(const AudioStreamBasicDescription& d);
+TIDECAST_API uint32_t aacSampleRateOfIndex(uint32_t index);
+TIDECAST_API bool isNonInterleaved(const AudioStreamBasicDescription& d);
 
 // "fmt?" for a status whose four bytes are printable, else the decimal number.
-std::string statusString(OSStatus status);
+TIDECAST_API std::string statusString(OSStatus status);
 
 }  // namespace platform

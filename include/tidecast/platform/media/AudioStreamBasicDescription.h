@@ -4,9 +4,11 @@
 // the same in logs and records.
 #include <cstdint>
 
+#include <tidecast/Export.h>
+
 namespace platform {
 
-struct AudioStreamBasicDescription {
+struct TIDECAST_API AudioStreamBasicDescription {
     double mSampleRate = 0;
     uint32_t mFormatID = 0;
     uint32_t mFormatFlags = 0;

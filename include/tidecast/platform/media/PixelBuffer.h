@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <tidecast/Export.h>
+
 namespace platform {
 
 using OSType = uint32_t;
@@ -35,7 +37,7 @@ constexpr OSType fourCharCode(const char (&c)[5]) {
            (static_cast<OSType>(static_cast<uint8_t>(c[2])) << 8) | static_cast<OSType>(static_cast<uint8_t>(c[3]));
 }
 // "BGRA" for 'BGRA'; bytes outside printable ASCII are written as '?'.
-std::string fourCharString(OSType code);
+TIDECAST_API std::string fourCharString(OSType code);
 
 inline constexpr OSType kPixelFormat32BGRA = fourCharCode("BGRA");
 inline constexpr OSType kPixelFormat420YpCbCr8BiPlanarVideoRange = fourCharCode("420v");
@@ -57,7 +59,7 @@ inline constexpr const char* kPixelBufferYCbCrMatrix_ITU_R_709_2 = "ITU_R_709_2"
 
 class PixelBufferPool;
 
-struct PixelBufferOptions {
+struct TIDECAST_API PixelBufferOptions {
     // Bytes per row of every plane are rounded up to a multiple of this (1 = tight).
     size_t bytesPerRowAlignment = 1;
     // False for buffers whose every byte the user writes before anything reads them (GPU
@@ -65,7 +67,7 @@ struct PixelBufferOptions {
     bool zeroFilled = true;
 };
 
-class PixelBuffer {
+class TIDECAST_API PixelBuffer {
 public:
     using Options = PixelBufferOptions;
     // Caller-owned memory of one plane (see createWithPlanes).
@@ -172,7 +174,7 @@ using PixelBufferPtr = std::shared_ptr<PixelBuffer>;
 // Recycles buffers of one format and size: a buffer handed out comes back to the pool when
 // its last holder lets go, and is handed out again with its old pixels (attachments cleared).
 // At most `maximumIdleCount` idle buffers are kept; the pool never limits how many are out.
-class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
+class TIDECAST_API PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
 public:
     struct Options {
         OSType format = kPixelFormat32BGRA;

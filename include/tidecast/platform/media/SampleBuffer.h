@@ -17,13 +17,14 @@
 #include <span>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/media/AudioStreamBasicDescription.h>
 #include <tidecast/platform/media/PixelBuffer.h>
 
 namespace platform {
 
 // A rational time value / timescale seconds; flags as the platform defines them.
-struct SampleTime {
+struct TIDECAST_API SampleTime {
     enum Flags : uint32_t {
         kValid = 1u << 0,
         kHasBeenRounded = 1u << 1,
@@ -52,7 +53,7 @@ struct SampleTime {
     friend bool operator==(const SampleTime&, const SampleTime&) = default;
 };
 
-struct SampleTimingInfo {
+struct TIDECAST_API SampleTimingInfo {
     SampleTime duration;
     SampleTime presentationTimeStamp;
     SampleTime decodeTimeStamp;
@@ -63,7 +64,7 @@ struct SampleTimingInfo {
 enum class MediaType { kVideo, kAudio };
 
 // Media type, sub-type and what a decoder needs to start.
-class FormatDescription {
+class TIDECAST_API FormatDescription {
 public:
     static constexpr uint32_t kCodecH264 = fourCharCode("avc1");
 
@@ -105,7 +106,7 @@ private:
 
 using FormatDescriptionPtr = std::shared_ptr<const FormatDescription>;
 
-class SampleBuffer {
+class TIDECAST_API SampleBuffer {
 public:
     enum class Kind { kImage, kAudio, kEncoded };
 

@@ -9,9 +9,9 @@
 //  - asyncAfter waits on platform::Clock (a FakeClock drives it in tests);
 //  - queue-specific keys mark a queue so code can tell where it runs.
 // A queue outlives its last owner until its pending tasks have run. When the process exits,
-// the queues wind down before any exit handler of another library runs (ProcessExit.h): tasks
-// that did not start by then never do (a queue that drains at exit runs them all), running
-// ones finish, and the workers are joined.
+// the queues wind down before any exit handler of another library runs (the library hooks
+// the process's exit for that): tasks that did not start by then never do (a queue that
+// drains at exit runs them all), running ones finish, and the workers are joined.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,9 +20,11 @@
 #include <type_traits>
 #include <string>
 
+#include <tidecast/Export.h>
+
 namespace platform {
 
-class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
+class TIDECAST_API DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 public:
     using Task = std::function<void()>;
     struct State;
@@ -96,8 +98,8 @@ namespace detail {
 // The queues' part of ProcessExit::windDown(): first no task starts any more (but those a
 // sync caller waits for, and those of queues that drain at exit), then, up to `bound`, the
 // running tasks end and every idle worker is joined.
-void holdDispatchQueues();
-void joinDispatchQueues(std::chrono::milliseconds bound);
+TIDECAST_API void holdDispatchQueues();
+TIDECAST_API void joinDispatchQueues(std::chrono::milliseconds bound);
 }  // namespace detail
 
 }  // namespace platform

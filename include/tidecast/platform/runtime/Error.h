@@ -7,9 +7,11 @@
 #include <memory>
 #include <string>
 
+#include <tidecast/Export.h>
+
 namespace platform {
 
-struct Error {
+struct TIDECAST_API Error {
     std::string domain;
     long code = 0;
     std::string description;
@@ -30,7 +32,7 @@ struct Error {
 
 using ErrorPtr = std::shared_ptr<const Error>;
 
-class Exception : public std::exception {
+class TIDECAST_API Exception : public std::exception {
 public:
     Exception(std::string name, std::string reason) : name_(std::move(name)), reason_(std::move(reason)) {
         what_ = name_ + ": " + reason_;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/runtime/DispatchQueue.h>
 #include <tidecast/platform/runtime/Subscription.h>
 
@@ -19,7 +20,7 @@ namespace platform {
 
 using UserInfo = std::map<std::string, std::any>;
 
-struct Notification {
+struct TIDECAST_API Notification {
     std::string name;
     std::shared_ptr<void> object;  // the sender; may be null
     UserInfo userInfo;
@@ -33,7 +34,7 @@ struct Notification {
     }
 };
 
-class NotificationCenter {
+class TIDECAST_API NotificationCenter {
 public:
     using Handler = std::function<void(const Notification&)>;
 

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/runtime/Subscription.h>
 
 namespace platform {
 
-class Observable {
+class TIDECAST_API Observable {
 public:
     using Callback = std::function<void(const std::string& key)>;
 

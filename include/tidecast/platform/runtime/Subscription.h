@@ -4,9 +4,11 @@
 #include <functional>
 #include <utility>
 
+#include <tidecast/Export.h>
+
 namespace platform {
 
-class Subscription {
+class TIDECAST_API Subscription {
 public:
     Subscription() = default;
     explicit Subscription(std::function<void()> remover) : remover_(std::move(remover)) {}

@@ -4,12 +4,13 @@
 // (CaptureVideoPreviewLayer.h) is the sink. Nothing else of capture is known here.
 #include <memory>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/media/PixelBuffer.h>
 
 namespace platform::ui {
 
 // Receives the session's pictures for display.
-class CapturePreviewSink {
+class TIDECAST_API CapturePreviewSink {
 public:
     virtual ~CapturePreviewSink() = default;
     // One picture, upright as the camera delivers it for a portrait screen, on the
@@ -19,7 +20,7 @@ public:
 };
 
 // A capture session as a preview sees it.
-class CapturePreviewSource {
+class TIDECAST_API CapturePreviewSource {
 public:
     virtual ~CapturePreviewSource() = default;
     // Starts delivering pictures to `sink`, held weakly (a sink that has gone is skipped),

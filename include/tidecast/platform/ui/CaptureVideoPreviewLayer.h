@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/gpu/Image.h>
 #include <tidecast/platform/ui/AspectRatio.h>
 #include <tidecast/platform/ui/CapturePreview.h>
@@ -35,7 +36,7 @@ enum VideoOrientation : int64_t {
     kVideoOrientationLandscapeLeft = 4,
 };
 
-class CapturePreviewConnection {
+class TIDECAST_API CapturePreviewConnection {
 public:
     bool isVideoMirroringSupported() const;
     bool automaticallyAdjustsVideoMirroring() const { return automatic_.load(); }
@@ -58,7 +59,7 @@ private:
     std::atomic<int64_t> orientation_{kVideoOrientationPortrait};
 };
 
-class CaptureVideoPreviewLayer : public Layer, public CapturePreviewSink {
+class TIDECAST_API CaptureVideoPreviewLayer : public Layer, public CapturePreviewSink {
 public:
     // A layer showing `session` (null: a layer without session and without connection).
     static std::shared_ptr<CaptureVideoPreviewLayer> create(CapturePreviewSourcePtr session);
@@ -92,6 +93,6 @@ private:
 
 // `image` turned by `quarterTurns` quarter turns clockwise (any integer), then mirrored left
 // to right when `mirror` is set. Pure; used by the preview layer.
-gpu::ImagePtr orientImage(const gpu::Image& image, int quarterTurns, bool mirror);
+TIDECAST_API gpu::ImagePtr orientImage(const gpu::Image& image, int quarterTurns, bool mirror);
 
 }  // namespace platform::ui

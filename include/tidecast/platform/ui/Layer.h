@@ -8,8 +8,9 @@
 // bounds are its own coordinates (origin usually 0, 0; size = frame size). Setting the frame
 // sets the bounds size. Sizes are in points; contentsScale is pixels per point (1 until set).
 //
-// On screen: a layer is shown while it lies in the tree of a window's layer (Window.h) and
-// neither it nor any layer above it is hidden; work for a layer nothing shows can be skipped.
+// On screen: a layer is shown while it lies in the tree of a window's layer (the library's
+// offscreen window, which stands for a screen) and neither it nor any layer above it is
+// hidden; work for a layer nothing shows can be skipped.
 //
 // Thread-safe: every property may be read and set from any thread, and the tree is changed
 // from one thread at a time (the main thread, as a host would); rendering takes a copy of
@@ -21,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/gpu/BitmapContext.h>
 #include <tidecast/platform/gpu/Image.h>
 #include <tidecast/platform/media/Geometry.h>
@@ -31,13 +33,13 @@ class Layer;
 
 // The owner of a layer that draws its content (a view): called while the layer renders,
 // with the context in the layer's bounds coordinates.
-class LayerDelegate {
+class TIDECAST_API LayerDelegate {
 public:
     virtual ~LayerDelegate() = default;
     virtual void drawLayerInContext(Layer& layer, gpu::BitmapContext& context) = 0;
 };
 
-class Layer : public std::enable_shared_from_this<Layer> {
+class TIDECAST_API Layer : public std::enable_shared_from_this<Layer> {
 public:
     static std::shared_ptr<Layer> create();
     virtual ~Layer();

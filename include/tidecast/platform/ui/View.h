@@ -27,6 +27,7 @@
 #include <optional>
 #include <vector>
 
+#include <tidecast/Export.h>
 #include <tidecast/platform/gpu/BitmapContext.h>
 #include <tidecast/platform/media/Geometry.h>
 #include <tidecast/platform/ui/Layer.h>
@@ -52,7 +53,7 @@ enum class ContentMode : int {
 
 class View;
 
-class TapGestureRecognizer {
+class TIDECAST_API TapGestureRecognizer {
 public:
     using Action = std::function<void(TapGestureRecognizer&)>;
     static std::shared_ptr<TapGestureRecognizer> create(Action action);
@@ -79,7 +80,7 @@ private:
 
 using TapGestureRecognizerPtr = std::shared_ptr<TapGestureRecognizer>;
 
-class View : public std::enable_shared_from_this<View>, public LayerDelegate {
+class TIDECAST_API View : public std::enable_shared_from_this<View>, public LayerDelegate {
 public:
     static std::shared_ptr<View> create(const Rect& frame = {});
     ~View() override;
@@ -100,8 +101,8 @@ public:
     void setOpaque(bool opaque) { layer_->setOpaque(opaque); }
     bool isHidden() const { return layer_->isHidden(); }
     void setHidden(bool hidden) { layer_->setHidden(hidden); }
-    // In a window's view tree (Window.h), with no hidden view on the way up: what a screen
-    // shows.
+    // In a window's view tree (the library's offscreen window, which stands for a screen),
+    // with no hidden view on the way up: what a screen shows.
     bool isShownOnScreen() const { return layer_->isShownOnScreen(); }
     std::optional<gpu::Color> backgroundColor() const { return layer_->backgroundColor(); }
     void setBackgroundColor(std::optional<gpu::Color> color) { layer_->setBackgroundColor(color); }
