@@ -384,7 +384,10 @@ void joinDispatchQueues(std::chrono::milliseconds bound) {
         {
             std::lock_guard<std::mutex> lock(s->mutex);
             s->stopped = true;
-            busy = s->busy != 0;
+            // A queue that drains at exit (the log's) only runs short tasks: its worker is
+            // joined once it has run every one, even when it is in one now, so that what is
+            // still queued is written before a sync call runs on the exiting thread.
+            busy = s->busy != 0 && !s->drainsAtExit;
             workers.swap(s->workers);
             s->cv.notify_all();
         }

@@ -139,7 +139,7 @@ public:
     virtual void captureDeviceDidProduceFrame(const PixelBufferPtr& frame, const SampleTimingInfo& timing) = 0;
     // The device has stopped producing because of `error` (a media file without a picture
     // that can be decoded), on the device's thread. No lock of the device is held.
-    virtual void captureDeviceDidFail(const ErrorPtr& error) {}
+    virtual void captureDeviceDidFail(const ErrorPtr& /*error*/) {}
 };
 
 class TIDECAST_API CaptureDevice : public std::enable_shared_from_this<CaptureDevice> {
