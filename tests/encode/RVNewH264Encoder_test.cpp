@@ -27,6 +27,17 @@ int64_t intProperty(const platform::CompressionSessionPtr& s, const char* key) {
     return -2;
 }
 
+// The stream `out` collected is 368 x 640 (the configured size, whatever the pictures'
+// shape) and carries `pictures` pictures.
+void expectPortraitStream(const CollectingOutput& out, size_t pictures) {
+    const auto tags = out.tags();
+    ASSERT_FALSE(tags.empty());
+    ASSERT_TRUE(tags[0].isSequenceHeader());
+    const auto info = sequenceInfo(tags[0]);
+    EXPECT_EQ(info.width, 368);
+    EXPECT_EQ(info.height, 640);
+    EXPECT_EQ(out.pictureCount(), pictures);
+}
 
 }  // namespace
 
@@ -121,14 +132,7 @@ TEST(RVNewH264Encoder, CentreCrop) {
     ++index;
     EXPECT_EQ(encoder->pixelBufferProcessor(), last);
     encoder->compressionSession()->completeFrames();
-
-    const auto tags = out->tags();
-    ASSERT_FALSE(tags.empty());
-    ASSERT_TRUE(tags[0].isSequenceHeader());
-    const auto info = sequenceInfo(tags[0]);
-    EXPECT_EQ(info.width, 368);
-    EXPECT_EQ(info.height, 640);
-    EXPECT_EQ(out->pictureCount(), size_t(index));
+    expectPortraitStream(*out, size_t(index));
 }
 
 // Without a compositor from the capture pipeline, a picture of another shape goes to the
@@ -142,14 +146,7 @@ TEST(RVNewH264Encoder, WithoutACompositorThePictureGoesWhole) {
     EXPECT_FALSE(encoder->pixelBufferProcessor());
     encoder->compressionSession()->completeFrames();
     RVInstallEncoderCompositor();
-
-    const auto tags = out->tags();
-    ASSERT_FALSE(tags.empty());
-    ASSERT_TRUE(tags[0].isSequenceHeader());
-    const auto info = sequenceInfo(tags[0]);
-    EXPECT_EQ(info.width, 368);
-    EXPECT_EQ(info.height, 640);
-    EXPECT_EQ(out->pictureCount(), 3u);
+    expectPortraitStream(*out, 3u);
 }
 
 // The parameter sets go out once, ahead of the first key picture, until the session is set

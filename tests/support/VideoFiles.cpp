@@ -45,4 +45,10 @@ bool writeSpoiledClip(const std::string& clip, const std::string& out, size_t ke
     return true;
 }
 
+std::string makeUndecodableClip(const TempDir& dir, const std::string& size, int rate) {
+    const std::string clip = makeVideoClip(dir, "clip.mp4", size, rate, 5);
+    const std::string spoiled = dir.file("spoiled.mp4");
+    return !clip.empty() && writeSpoiledClip(clip, spoiled, 0) ? spoiled : "";
+}
+
 }  // namespace testsupport

@@ -18,4 +18,8 @@ std::string makeVideoClip(const TempDir& dir, const std::string& name, const std
 // file's order, as ffprobe lists them) replaced by noise. False when that fails.
 bool writeSpoiledClip(const std::string& clip, const std::string& out, size_t keep);
 
+// A clip of five pictures at `size` and `rate` with every picture spoiled, as dir/spoiled.mp4: a
+// file a camera opens but cannot show. "" when ffmpeg cannot make it.
+std::string makeUndecodableClip(const TempDir& dir, const std::string& size, int rate);
+
 }  // namespace testsupport

@@ -481,12 +481,10 @@ TEST_F(CameraSourceTest, CropGrowsSidesToMultiplesOfSixteenWithTheCentredSource)
 TEST_F(CameraSourceTest, ACameraThatFailsIsLoggedAndToldToTheDelegate) {
     if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
     testsupport::TempDir dir;
-    const std::string clip = testsupport::makeVideoClip(dir, "clip.mp4", "160x120", 10, 5);
-    ASSERT_FALSE(clip.empty());
-    ASSERT_TRUE(testsupport::writeSpoiledClip(clip, dir.file("spoiled.mp4"), 0));
+    const std::string spoiled = testsupport::makeUndecodableClip(dir, "160x120", 10);
+    ASSERT_FALSE(spoiled.empty());
     platform::ErrorPtr error;
-    auto camera = platform::MediaFileCamera::create(dir.file("spoiled.mp4"), platform::kCaptureDevicePositionBack, {},
-                                                    &error);
+    auto camera = platform::MediaFileCamera::create(spoiled, platform::kCaptureDevicePositionBack, {}, &error);
     ASSERT_TRUE(camera) << (error ? error->description : "");
     CaptureDeviceRegistry::shared().setDevices({camera});
     LogCapture log;

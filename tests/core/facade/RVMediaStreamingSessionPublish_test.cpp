@@ -216,12 +216,10 @@ TEST(MediaStreamingSessionPublish, ACameraThatFailsIsToldAsTheErrorAndEndsTheStr
     if (const std::string why = rtmpsessiontest::missingPeers(); !why.empty()) GTEST_SKIP() << why;
     if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
     testsupport::TempDir dir;
-    const std::string clip = testsupport::makeVideoClip(dir, "clip.mp4", "320x240", 15, 5);
-    ASSERT_FALSE(clip.empty());
-    ASSERT_TRUE(testsupport::writeSpoiledClip(clip, dir.file("spoiled.mp4"), 0));
+    const std::string spoiled = testsupport::makeUndecodableClip(dir, "320x240", 15);
+    ASSERT_FALSE(spoiled.empty());
     platform::ErrorPtr error;
-    auto camera = platform::MediaFileCamera::create(dir.file("spoiled.mp4"), platform::kCaptureDevicePositionBack, {},
-                                                    &error);
+    auto camera = platform::MediaFileCamera::create(spoiled, platform::kCaptureDevicePositionBack, {}, &error);
     ASSERT_TRUE(camera) << (error ? error->description : "");
     platform::CaptureDeviceRegistry::shared().setDevices({camera});
     NginxRtmp nginx;
