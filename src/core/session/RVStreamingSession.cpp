@@ -333,6 +333,14 @@ void RVStreamingSession::runStartSteps(const std::optional<platform::URL>& url, 
         answer(feedback, RVStreamStartFeedbackInvalidURL);
         return;
     }
+    // RTMP has no place for a name or password before the host: the RTMP library would take
+    // the name for the host. Refused rather than sent anywhere (the log line leaves them out).
+    if (url->user()) {
+        RVLogError(kRVLogTagStreaming, "the pushURL: %s is invalid: it carries user information.",
+                   RVRedactedURLText(url));
+        answer(feedback, RVStreamStartFeedbackInvalidURL);
+        return;
+    }
     isRunning_ = true;
     startInFlight_ = true;
     setPushURL(url);

@@ -266,11 +266,25 @@ void CaptureDevice::setVideoZoomFactor(double factor) {
     zoom_ = factor;
 }
 
-void CaptureDevice::startProducing(std::weak_ptr<CaptureFrameSink> sink) {
-    {
-        std::lock_guard lock(sinkMutex_);
+namespace {
+// The device whose frame this thread is handing to its sink (holding the device's sink lock):
+// what the sink does then, down to the last reference to its owner going and stopping the
+// device from its destructor, runs under that lock already.
+thread_local const CaptureDevice* tlsHandingOver = nullptr;
+}  // namespace
+
+void CaptureDevice::setSink(std::weak_ptr<CaptureFrameSink> sink) {
+    if (tlsHandingOver == this) {
         sink_ = std::move(sink);
+        return;
     }
+    // Waits for a frame being handed over: after this no frame reaches the old sink.
+    std::lock_guard lock(sinkMutex_);
+    sink_ = std::move(sink);
+}
+
+void CaptureDevice::startProducing(std::weak_ptr<CaptureFrameSink> sink) {
+    setSink(std::move(sink));
     if (producing_.exchange(true)) return;
     std::weak_ptr<CaptureDevice> weak = weak_from_this();
     queue_->sync([weak] {
@@ -279,11 +293,7 @@ void CaptureDevice::startProducing(std::weak_ptr<CaptureFrameSink> sink) {
 }
 
 void CaptureDevice::stopProducing() {
-    {
-        // Waits for a frame being handed over: after this no frame reaches the old sink.
-        std::lock_guard lock(sinkMutex_);
-        sink_.reset();
-    }
+    setSink({});
     if (!producing_.exchange(false)) return;
     std::weak_ptr<CaptureDevice> weak = weak_from_this();
     queue_->sync([weak] {
@@ -298,6 +308,11 @@ void CaptureDevice::emitFrame(const PixelBufferPtr& frame, const SampleTimingInf
     auto sink = sink_.lock();
     if (!sink || !producing_.load()) return;
     produced_.fetch_add(1);
+    struct HandingOver {
+        const CaptureDevice* outer = tlsHandingOver;
+        explicit HandingOver(const CaptureDevice* device) { tlsHandingOver = device; }
+        ~HandingOver() { tlsHandingOver = outer; }
+    } handingOver(this);
     sink->captureDeviceDidProduceFrame(frame, timing);
 }
 

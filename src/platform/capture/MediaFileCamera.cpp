@@ -379,7 +379,8 @@ void MediaFileCamera::deliverPicture() {
         auto self = std::static_pointer_cast<MediaFileCamera>(weak.lock());
         if (!self || self->generation_ != generation) return;
         self->emitFrame(out, timing);
-        self->decodeNext();
+        // The sink may have stopped (or restarted) the production from inside the frame.
+        if (self->generation_ == generation) self->decodeNext();
     };
     if (dueNs <= now) {
         deviceQueue()->async(std::move(deliver));

@@ -113,6 +113,18 @@ TEST_F(StreamingSession, AnInvalidOrEmptyPushUrlAnswersFive) {
     EXPECT_EQ(start(s, std::nullopt), RVStreamStartFeedbackInvalidURL);
     EXPECT_EQ(start(s, URL()), RVStreamStartFeedbackInvalidURL) << "empty text";
     EXPECT_EQ(start(s, URL::parse("live/stream")), RVStreamStartFeedbackInvalidURL) << "not absolute";
+    {
+        LogCapture log;
+        EXPECT_EQ(start(s, URL::parse("rtmp://name:secret@127.0.0.1/app/stream")), RVStreamStartFeedbackInvalidURL)
+            << "user information";
+        std::string text;
+        for (const auto& line : log.lines()) text += line;
+        EXPECT_NE(text.find("[E] Rova-Streaming the pushURL: rtmp://127.0.0.1/app/st… is invalid: it carries user information."),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+        EXPECT_EQ(text.find("name:"), std::string::npos) << text;
+    }
     Feedback text;
     s->startWithPushURL(std::string("rtmp://host:99999/app"), text.callback());
     EXPECT_EQ(text.wait(), RVStreamStartFeedbackInvalidURL) << "text that is no URL";

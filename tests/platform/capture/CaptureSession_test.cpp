@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <mutex>
@@ -588,4 +589,48 @@ TEST(MediaFileCameraTest, AStillPictureIsHeldToTheStillPictureBound) {
     rig.session->stopRunning();
     EXPECT_EQ(capturetest::pixelAt(*rig.delegate->samples().back()->imageBuffer(), 0.5, 0.5),
               (std::array<uint8_t, 4>{0, 0, 255, 255}));
+}
+
+namespace {
+// A sink that stops (or lets go of the last owner of) the device from inside its first frame,
+// as a camera source whose application dropped it does from its destructor.
+struct StoppingSink : CaptureFrameSink {
+    CaptureDevicePtr device;
+    std::atomic<int> frames{0};
+    std::atomic<bool> stopped{false};
+    void captureDeviceDidProduceFrame(const PixelBufferPtr&, const SampleTimingInfo&) override {
+        if (frames.fetch_add(1) != 0) return;
+        device->stopProducing();
+        stopped = true;
+    }
+};
+}  // namespace
+
+// A stop from inside a frame's hand-over returns (it used to wait for the hand-over it was
+// part of, for ever), no frame follows it, and the device starts again afterwards.
+TEST(CaptureDeviceTest, AStopFromInsideAFrameEndsTheProduction) {
+    testsupport::TempDir dir;
+    std::vector<std::pair<std::string, CaptureDevicePtr>> devices{
+        {"synthetic", SyntheticCamera::create(kCaptureDevicePositionBack)}};
+    if (testsupport::programExists("ffmpeg")) {
+        const std::string clip = testClip(dir, "160x120", "2");
+        ASSERT_FALSE(clip.empty());
+        devices.emplace_back("media file", MediaFileCamera::create(clip, kCaptureDevicePositionBack));
+    }
+    for (const auto& [name, device] : devices) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(device);
+        auto sink = std::make_shared<StoppingSink>();
+        sink->device = device;
+        device->startProducing(sink);
+        ASSERT_TRUE(testsupport::waitFor([&] { return sink->stopped.load(); }, std::chrono::seconds(30)));
+        EXPECT_FALSE(device->isProducing());
+        device->flushForTesting();
+        EXPECT_EQ(sink->frames.load(), 1);
+        EXPECT_EQ(device->producedFrameCount(), 1u);
+
+        device->startProducing(sink);
+        EXPECT_TRUE(testsupport::waitFor([&] { return sink->frames.load() >= 3; }, std::chrono::seconds(30)));
+        device->stopProducing();
+    }
 }

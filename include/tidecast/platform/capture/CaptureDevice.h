@@ -249,6 +249,8 @@ private:
     friend class CaptureSession;
     // The session's preset choosing a format: no lock needed, no observer call.
     void applySessionFormat(const CaptureDeviceFormatPtr& format);
+    // Replaces the sink, also from inside a frame's hand-over to the old one.
+    void setSink(std::weak_ptr<CaptureFrameSink> sink);
     void resetDurationsLocked();
 
     std::string uniqueID_;
