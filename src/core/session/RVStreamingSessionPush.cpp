@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <tidecast/core/session/RVStreamingSession.h>
+#include "platform/media/I420Converter.h"
 #include "core/session/RVStreamingSessionInternal.h"
 #include "platform/runtime/RVDispatch.h"
 #include "platform/runtime/LogTags.h"
@@ -72,6 +73,17 @@ void RVStreamingSession::pushPixelBuffer(const platform::PixelBufferPtr& pixelBu
     }
     if (!pixelBuffer) {
         pixelBufferPushing_ = false;
+        done(completion, false);
+        return;
+    }
+    // A format no encoder reads is refused here, not taken and lost in the encoder (which
+    // would also end the stream's file writer with every such picture): one warning a format.
+    if (const auto format = pixelBuffer->pixelFormatType(); !platform::I420Converter::supportsFormat(format)) {
+        pixelBufferPushing_ = false;
+        if (refusedPixelFormat_.exchange(format) != format) {
+            RVLogWarn(kRVLogTagStreaming, "will not push pixelbuffer since its pixel format '%s' is not encoded",
+                      platform::fourCharString(format).c_str());
+        }
         done(completion, false);
         return;
     }

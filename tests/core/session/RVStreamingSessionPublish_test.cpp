@@ -572,6 +572,16 @@ TEST_F(SessionPublish, AConnectedSessionRefusesWhatItCannotTakeAndReloadsOnceFor
     std::atomic<int> none{-1}, next{-1};
     s->pushPixelBuffer(nullptr, [&](bool t) { none = t; });
     EXPECT_EQ(none.load(), 0);
+    // A format no encoder reads is refused at the door, with one warning however often.
+    for (int i = 0; i < 3; ++i) {
+        std::atomic<int> rgba{-1};
+        s->pushPixelBuffer(platform::PixelBuffer::create(platform::fourCharCode("RGBA"), kWidth, kHeight),
+                           [&](bool t) { rgba = t; });
+        EXPECT_EQ(rgba.load(), 0);
+    }
+    EXPECT_FALSE(s->isPixelBufferPushing());
+    EXPECT_EQ(log.count("[W]", "will not push pixelbuffer since its pixel format 'RGBA' is not encoded", "Rova-Streaming"),
+              1u);
     s->pushPixelBuffer(encodertest::patternFrame(kWidth, kHeight, 2), [&](bool t) { next = t; });
     EXPECT_TRUE(testsupport::waitFor([&] { return next.load() == 1; }));
 

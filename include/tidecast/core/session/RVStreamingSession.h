@@ -202,7 +202,7 @@ public:
     // drops it.
     //  - Formats (platform/media/PixelBuffer.h): 'BGRA' (kPixelFormat32BGRA, what the
     //    cameras deliver), NV12 ('420v' video range, '420f' full range) and three-plane I420
-    //    ('y420', 'f420'). Other formats are not encoded.
+    //    ('y420', 'f420'). Other formats are refused (one warning a format).
     //  - Any size: a picture of another aspect ratio than the configured videoSize is cut to
     //    it around its centre, then scaled to videoSize. (With the compression-session encoder,
     //    kEncoderTypeCompressionSession, a 'y420' picture is encoded only at the configured
@@ -210,8 +210,8 @@ public:
     //  - The picture is not copied: it stays locked read-only until the encoder is done with
     //    it; do not write into it before the completion has run.
     //  - The completion gets false at once, on the calling thread, for a picture refused at
-    //    the door (another state, the previous picture still encoding, no picture, dropped by
-    //    the frame-rate controller); otherwise true on the session queue
+    //    the door (another state, the previous picture still encoding, no picture, a format
+    //    above not listed, dropped by the frame-rate controller); otherwise true on the session queue
     //    ("rova.streamingSession.queue") once the encoder has returned.
     void pushPixelBuffer(const platform::PixelBufferPtr& pixelBuffer, PushCompletion completion);
     void pushPixelBuffer(const platform::PixelBufferPtr& pixelBuffer) { pushPixelBuffer(pixelBuffer, nullptr); }
@@ -648,6 +648,7 @@ private:
     std::atomic<bool> destroyed_{false};
     std::atomic<bool> idleTimerDisable_{true};
     std::atomic<bool> pixelBufferPushing_{false};
+    std::atomic<uint32_t> refusedPixelFormat_{0};  // the last format refused (warned once)
     std::atomic<bool> adaptiveRateControlEnable_{false};
     std::atomic<bool> autoReconnectEnable_{false};
     std::atomic<bool> monitorNetworkStateEnable_{false};
