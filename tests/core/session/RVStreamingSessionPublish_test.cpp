@@ -437,6 +437,7 @@ struct EveryFormPusher {
                 if (t) ++audioTaken;
             };
             double position = 0;  // seconds of tone pushed
+            uint64_t ownTime = 0;  // the last time given to a buffer
             for (;;) {
                 const int segment = int(position / kSegmentSeconds);
                 if (segment >= kSegments) break;
@@ -456,7 +457,15 @@ struct EveryFormPusher {
                     case 0:
                     case 7: session.pushAudioBuffer(buffer, asbd, answer); break;
                     case 1: {
-                        const auto t = uint32_t(getUptimeInMilliseconds() - session.timeBase());
+                        // The time of the push, but never closer to the last one than the
+                        // buffer lasts (as a capture clock gives it): on a loaded machine a
+                        // burst of late pushes would otherwise carry one time. The first one
+                        // leads by 0.1 s: the samples before it were stamped from the moment
+                        // the audio queue took the first of them, later than its push.
+                        ownTime = ownTime == 0 ? getUptimeInMilliseconds() - session.timeBase() + 100
+                                               : std::max<uint64_t>(getUptimeInMilliseconds() - session.timeBase(),
+                                                                    ownTime + kFramesPerBuffer * 1000 / rate);
+                        const auto t = uint32_t(ownTime);
                         session.pushAudioBuffer(buffer, asbd, RVMetaData(t, t), kRVAudioChannelDefault, answer);
                         break;
                     }
@@ -541,8 +550,23 @@ TEST_F(SessionPublish, EveryPushFormReachesOneRecordingOnTheSessionClock) {
     const auto right = testsupport::channelOf(decoded, 2, 1);
     const size_t window = size_t(kSampleRate * kSegmentSeconds);
     ASSERT_GE(left.size(), window * 7);
+    // Where the pushed rate changes (44100 to 48000 Hz and back) the encoder starts over with
+    // the new format, and the PCM of the frame it had begun (under 1024 samples) is not
+    // encoded: the tones jump there. The recording starts where the first picture met the
+    // audio, later on a loaded machine, so those places are found from its end (the pushed
+    // end, give or take the frame left unencoded there).
+    const double pushed = EveryFormPusher::kSegments * kSegmentSeconds;
+    const double shift = pushed - double(left.size()) / kSampleRate;
+    auto holdsARateChange = [&](size_t from) {
+        for (const int segment : {4, 7}) {
+            const double at = segment * kSegmentSeconds - shift;
+            if (at + 0.06 > double(from) / kSampleRate && at - 0.06 < double(from + window) / kSampleRate) return true;
+        }
+        return false;
+    };
     // Windows overlapping by half; the first and the last hold the encoder's start and end.
     for (size_t from = window / 2; from + window * 3 / 2 <= left.size(); from += window / 2) {
+        if (holdsARateChange(from)) continue;
         const std::span<const double> l(left.data() + from, window), r(right.data() + from, window);
         EXPECT_GT(testsupport::toneShare(l, kLeftTone, kSampleRate), 0.9) << "left at " << double(from) / kSampleRate << " s";
         EXPECT_GT(testsupport::toneShare(r, kRightTone, kSampleRate), 0.9) << "right at " << double(from) / kSampleRate << " s";

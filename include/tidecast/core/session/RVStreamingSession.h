@@ -204,9 +204,7 @@ public:
     //    cameras deliver), NV12 ('420v' video range, '420f' full range) and three-plane I420
     //    ('y420', 'f420'). Other formats are refused (one warning a format).
     //  - Any size: a picture of another aspect ratio than the configured videoSize is cut to
-    //    it around its centre, then scaled to videoSize. (With the compression-session encoder,
-    //    kEncoderTypeCompressionSession, a 'y420' picture is encoded only at the configured
-    //    aspect ratio.)
+    //    it around its centre, then scaled to videoSize, with either encoder and every format.
     //  - The picture is not copied: it stays locked read-only until the encoder is done with
     //    it; do not write into it before the completion has run.
     //  - The completion gets false at once, on the calling thread, for a picture refused at
