@@ -132,8 +132,9 @@ void RVCaptureStreamingFacade::tellStatusLater(uint64_t status, bool camera, boo
 }
 
 // What the creation has to tell (its two answers, or that nothing can stream), and a camera's
-// failure, reach the application's delegate whenever it is set: answers decided inside create() are handled
-// before the application could set one. Kept in order until a delegate hears them.
+// failure, reach the application's delegate whenever it is set: answers decided inside
+// create() are handled before the application could set one. Kept in order until a delegate
+// hears them.
 void RVCaptureStreamingFacade::announce(Announcement announcement, bool keepUntilHeard) {
     auto self = shared_from_this();
     getRealDelegateQueue()->async([self, announcement = std::move(announcement), keepUntilHeard] {
