@@ -350,13 +350,25 @@ void RVRTMPSession::stop(bool destroy) {
     }
     {
         // A drain that is writing holds this lock: its tag goes out first while the link
-        // takes it; a write still waiting after the grace (on a link that takes nothing) is
-        // ended, and its failure closes the connection before the close below.
-        std::unique_lock<RtmpLock> lock(rtmpLock_, std::defer_lock);
-        if (!lock.try_lock_for(kStopWriteGrace)) {
-            RVLogInfo(kTag, "[rtmp] a write still waits on the link: ended by the stop");
-            if (abort) abort->abort();
+        // takes it. A watch armed before the wait ends a write on a link that stopped taking
+        // data, or one still going at the limit; its failure closes the connection before
+        // the close below.
+        std::unique_lock<RtmpLock> lock(rtmpLock_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            ROVA_RTMPStallWatch watch(abort, kStopWriteStall, kStopWriteLimit);
             lock.lock();
+            switch (watch.disarm()) {
+                case ROVA_RTMPStallWatch::Outcome::Stalled:
+                    RVLogInfo(kTag, "[rtmp] a write the link took nothing of for %lld ms was ended by the stop",
+                              static_cast<long long>(kStopWriteStall.count()));
+                    break;
+                case ROVA_RTMPStallWatch::Outcome::TimedOut:
+                    RVLogInfo(kTag, "[rtmp] a write still going %lld ms after the stop was ended by it",
+                              static_cast<long long>(kStopWriteLimit.count()));
+                    break;
+                case ROVA_RTMPStallWatch::Outcome::Disarmed:
+                    break;
+            }
         }
         rova_stream_push_close(ctx_);
         if (destroy) ctx_->state_cb = &RVRTMPSession::DummyStreamStateCallback;

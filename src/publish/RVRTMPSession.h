@@ -24,9 +24,10 @@
 //    connecting, and a connect in progress is ended at once (TCP: the connect, the handshake
 //    and the wait for the stream) and answers 4; state 2 is not reported for it.
 //  - A stop lets a write in progress finish its tag while the link takes it (then the
-//    closing commands follow); a TCP write still waiting after kStopWriteGrace (a link that
-//    takes nothing) is ended, and the connection closes without its closing commands. The
-//    failure that ends it is the stop's doing: logged at info, never reported as a loss.
+//    closing commands follow). A TCP write the link acknowledged nothing of for
+//    kStopWriteStall (a dead link), or one still going kStopWriteLimit after the stop, is
+//    ended, and the connection closes without its closing commands. The failure that ends it
+//    is the stop's doing: logged at info, never reported as a loss.
 //  - At the process's exit a connection still open (or being opened) is closed as a stop
 //    closes it (ProcessExit.h), before the exit waits for the send queue.
 //
@@ -86,9 +87,13 @@ public:
 
     static constexpr const char* kSendQueueLabel = "rova.queue.rtmpSent";
     static constexpr double kDefaultStatusUpdateInterval = 3;
-    // How long a stop waits for a write in progress before ending it: far longer than a link
-    // that carries the stream needs for one tag beyond the kernel's small unsent bound.
-    static constexpr std::chrono::milliseconds kStopWriteGrace{250};
+    // A stop waits for a write in progress while the link takes its bytes. It ends a TCP
+    // write once the link acknowledged nothing for kStopWriteStall (far longer than a link
+    // that carries the stream goes without an acknowledgement), and in any case
+    // kStopWriteLimit after the stop (a link that crawls). A QUIC write is not ended early:
+    // its send timeout bounds it.
+    static constexpr std::chrono::milliseconds kStopWriteStall{250};
+    static constexpr std::chrono::milliseconds kStopWriteLimit{5000};
 
     // initWithVideoStreamingConfiguration:audioStreamingConfiguration: (either may be absent).
     // The session feeds `dataFeed`, or the shared stream data collector when none is given.
@@ -196,9 +201,9 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> sending_{false};
 
-    // Every push-layer call on the context, and the context's fields. Timed: a stop waits
-    // for a write in progress only so long (kStopWriteGrace).
-    using RtmpLock = std::recursive_timed_mutex;
+    // Every push-layer call on the context, and the context's fields. A stop that waits for
+    // it behind a write arms a watch first that ends a write the link stopped taking.
+    using RtmpLock = std::recursive_mutex;
     mutable RtmpLock rtmpLock_;
     rova_stream_context* ctx_ = nullptr;
     int appliedUnsentLimit_ = -1;  // what the open connection was given (RTMP lock)

@@ -5,17 +5,22 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <climits>
-
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstddef>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "rtmp/kelp_transport.h"
 #include "rtmp/rtmp_internal.h"
@@ -104,6 +109,20 @@ void boundRetransmitBackoff(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &giveUpMs, sizeof giveUpMs);
 }
 
+// The kernel's TCP_INFO goes on past the C library's `tcp_info`, which stops at
+// tcpi_total_retrans; the fields after it up to the acknowledged bytes (Linux 4.1), laid out
+// as the kernel lays them out.
+struct TcpInfoWithBytes {
+    tcp_info base;
+    uint64_t pacingRate;
+    uint64_t maxPacingRate;
+    uint64_t bytesAcked;
+};
+static_assert(sizeof(tcp_info) == 104, "the C library's tcp_info is the kernel's first 104 bytes");
+
+// How often a stall watch reads the link.
+constexpr std::chrono::milliseconds kStallWatchPoll{20};
+
 }  // namespace
 
 void ROVA_RTMPConnectAbort::abort() {
@@ -128,6 +147,77 @@ bool ROVA_RTMPConnectAbort::watch(int socket) {
 void ROVA_RTMPConnectAbort::unwatch(int socket) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (socket_ == socket) socket_ = -1;
+}
+
+std::optional<ROVA_RTMPConnectAbort::LinkProgress> ROVA_RTMPConnectAbort::linkProgress() const {
+    // Under the lock: the connection's thread unwatches its socket before closing it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (socket_ < 0) return std::nullopt;
+    TcpInfoWithBytes info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(socket_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(TcpInfoWithBytes, bytesAcked) + sizeof info.bytesAcked) {
+        return std::nullopt;
+    }
+    int queued = 0;  // unsent and unacknowledged bytes
+    if (::ioctl(socket_, SIOCOUTQ, &queued) != 0) return std::nullopt;
+    return LinkProgress{info.bytesAcked, static_cast<uint64_t>(queued > 0 ? queued : 0)};
+}
+
+ROVA_RTMPStallWatch::ROVA_RTMPStallWatch(std::shared_ptr<ROVA_RTMPConnectAbort> abort,
+                                         std::chrono::milliseconds stall, std::chrono::milliseconds limit)
+    : abort_(std::move(abort)), stall_(stall), limit_(limit) {
+    if (!abort_) return;
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        // No thread to watch with: the connection is not waited for unbounded.
+        ROVA_RTMP_Log(ROVA_RTMP_LOGWARNING, "%s, no thread to watch the link: aborting at once", __func__);
+        outcome_ = Outcome::TimedOut;
+        abort_->abort();
+    }
+}
+
+ROVA_RTMPStallWatch::~ROVA_RTMPStallWatch() { disarm(); }
+
+ROVA_RTMPStallWatch::Outcome ROVA_RTMPStallWatch::disarm() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        disarmed_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return outcome_;
+}
+
+void ROVA_RTMPStallWatch::run() {
+    using Clock = std::chrono::steady_clock;
+    const auto armed = Clock::now();
+    const auto end = armed + limit_;
+    auto lastMove = armed;
+    std::optional<uint64_t> lastAcked;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!disarmed_) {
+        const auto now = Clock::now();
+        const auto progress = abort_->linkProgress();
+        if (progress && (progress->outstanding == 0 || progress->acked != lastAcked)) {
+            lastMove = now;
+            lastAcked = progress->acked;
+        }
+        Outcome outcome = Outcome::Disarmed;
+        if (now >= end) {
+            outcome = Outcome::TimedOut;
+        } else if (progress && now - lastMove >= stall_) {
+            outcome = Outcome::Stalled;
+        }
+        if (outcome != Outcome::Disarmed) {
+            // Still holding the lock: a disarm() that comes now waits, and then finds it done.
+            outcome_ = outcome;
+            abort_->abort();
+            return;
+        }
+        wake_.wait_until(lock, std::min({now + kStallWatchPoll, lastMove + stall_, end}));
+    }
 }
 
 void ROVA_RTMP_SetConnectAbort(ROVA_RTMP* r, std::shared_ptr<ROVA_RTMPConnectAbort> abort) {

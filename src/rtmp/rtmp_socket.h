@@ -2,8 +2,13 @@
 // The socket layer: the RTMP library's only way to the network. Each operation goes to TCP
 // or to the QUIC transport by the record's m_protocolType (0 TCP, 1 QUIC), which the push
 // layer sets, with m_quicPort, before every open.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "rtmp/rtmp.h"
 
@@ -28,10 +33,52 @@ public:
     bool watch(int socket);
     void unwatch(int socket);
 
+    // What the watched TCP socket's link has done so far, readable from any thread; none while
+    // no TCP socket is watched (before the connect, after the close, and over QUIC).
+    struct LinkProgress {
+        uint64_t acked = 0;        // bytes the peer acknowledged since the connect
+        uint64_t outstanding = 0;  // bytes the kernel holds that the peer has not acknowledged
+    };
+    std::optional<LinkProgress> linkProgress() const;
+
 private:
     mutable std::mutex mutex_;
     bool aborted_ = false;
     int socket_ = -1;
+};
+
+// Aborts a connection whose link stopped taking data: once bytes have been waiting for the
+// link with none acknowledged for `stall` (a dead link, or a peer that takes nothing), or in
+// any case once `limit` has passed since it was armed (also when the link cannot be watched,
+// as over QUIC). A link with nothing outstanding is not stalled: whoever holds the
+// connection is busy elsewhere. It watches on a thread of its own from its construction
+// until disarm() (or its destruction), which waits for that thread: the owner arms it before
+// waiting for the thread that drives the connection (a stop waiting for a write in progress)
+// and disarms it once that wait is over, so it aborts at most once and never after disarm().
+class ROVA_RTMPStallWatch {
+public:
+    enum class Outcome { Disarmed, Stalled, TimedOut };
+
+    ROVA_RTMPStallWatch(std::shared_ptr<ROVA_RTMPConnectAbort> abort, std::chrono::milliseconds stall,
+                        std::chrono::milliseconds limit);
+    ~ROVA_RTMPStallWatch();
+    ROVA_RTMPStallWatch(const ROVA_RTMPStallWatch&) = delete;
+    ROVA_RTMPStallWatch& operator=(const ROVA_RTMPStallWatch&) = delete;
+
+    // Stops watching; what the watch did before (Disarmed: nothing).
+    Outcome disarm();
+
+private:
+    void run();
+
+    const std::shared_ptr<ROVA_RTMPConnectAbort> abort_;
+    const std::chrono::milliseconds stall_;
+    const std::chrono::milliseconds limit_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool disarmed_ = false;
+    Outcome outcome_ = Outcome::Disarmed;
+    std::thread thread_;
 };
 
 // For the record's next connect (null: none).

@@ -1,7 +1,7 @@
 // The RTMP session publishing to a real nginx-rtmp: an ffmpeg-made H.264 + AAC FLV, split
 // into tags and pushed at real-time pace, recorded by nginx and checked by ffprobe/ffmpeg;
-// the server killed mid-stream; a stop while the drain is busy, or while a write waits on a
-// link that drops every packet.
+// the server killed mid-stream; a stop while the drain is busy, while a write waits on a
+// link that drops every packet, or while a large picture crosses a slow link.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -24,6 +24,7 @@
 #include "PrivateNetwork.h"
 #include "RTMPSessionNginxSupport.h"
 #include "RTMPSessionTestSupport.h"
+#include "ThrottledTcpProxy.h"
 
 using namespace rtmpsessiontest;
 using testpeers::NginxRtmp;
@@ -277,7 +278,9 @@ TEST(RTMPSessionDeadLink, AStopEndsAWriteWaitingOnALinkThatDropsEveryPacket) {
         p.session->stop(false);
         const auto took = std::chrono::steady_clock::now() - before;
         std::printf("the stop took %.0f ms\n", std::chrono::duration<double, std::milli>(took).count());
-        EXPECT_LT(took, std::chrono::seconds(30));
+        // The link takes nothing, so the stop ends the write a quarter of a second in: well
+        // within this bound on a loaded machine, and well before the stop's own limit.
+        EXPECT_LT(took, std::chrono::seconds(3));
         EXPECT_TRUE(testsupport::waitFor([&] { return !p.session->isSending(); }));
         EXPECT_EQ(log.take(" [E] "), 0u);
     }
@@ -289,4 +292,76 @@ TEST(RTMPSessionDeadLink, AStopEndsAWriteWaitingOnALinkThatDropsEveryPacket) {
     ASSERT_EQ(p.start(nginx.rtmpUrl(NginxRtmp::kLiveApp, "revived")), 0);
     EXPECT_TRUE(nginx.waitForPublisher(NginxRtmp::kLiveApp, "revived"));
     p.session->stop(true);
+}
+
+// A stop while a large key picture crosses a slow link (about 300 KB at 4 Mbit/s, a limit in
+// a proxy, with the kernel's send buffers capped in a network namespace of the test's own)
+// waits for the picture while the link takes it, then closes with the closing commands:
+// nginx hears deleteStream before the connection ends, and the picture is in the recording.
+TEST(RTMPSessionSlowLink, AStopDuringALargePictureLetsItFinishAndClosesWithTheClosingCommands) {
+    if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
+    std::string why;
+    auto net = testpeers::PrivateNetwork::enter(false, &why);
+    if (!net) GTEST_SKIP() << "needs a network namespace of its own (root): " << why;
+    testsupport::writeFile("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 32768");
+    testsupport::TempDir work;
+    // One noisy 640x480 picture at a fixed quantiser: a key picture of about 300 KB.
+    const std::string path = work.path() + "/large.flv";
+    int status = -1;
+    const std::string out = run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                 "testsrc=size=640x480:rate=25", "-frames:v", "1", "-vf", "noise=alls=30", "-pix_fmt",
+                                 "yuv420p", "-c:v", "libx264", "-profile:v", "baseline", "-preset", "ultrafast", "-qp",
+                                 "18", "-f", "flv", path},
+                                &status);
+    ASSERT_EQ(status, 0) << out;
+    std::vector<testsupport::FlvFileTag> tags;
+    for (auto& t : testsupport::readFlvFile(path)) {
+        // The sequence header and the picture (not the end-of-sequence tag).
+        if (t.isVideo() && t.body.size() > 1 && t.body[1] <= 1) tags.push_back(std::move(t));
+    }
+    ASSERT_EQ(tags.size(), 2u);
+    ASSERT_TRUE(tags[0].isSequenceHeader());
+    const size_t pictureBytes = tags[1].body.size();
+    ASSERT_GT(pictureBytes, 200000u);
+
+    NginxRtmp nginx;
+    constexpr uint64_t kRate = 500000;  // bytes per second
+    testpeers::ThrottledTcpProxy proxy(nginx.rtmpPort(), kRate);
+    Publisher p;
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live/large";
+    ASSERT_EQ(p.start(url), 0);
+    ASSERT_TRUE(nginx.waitForPublisher(NginxRtmp::kLiveApp, "large"));
+    p.session->pushBuffer(copyOf(tags[0]), {});
+    ASSERT_TRUE(testsupport::waitFor([&] { return p.session->videoSendCount() == 1 && !p.session->isSending(); }));
+    // The picture's write is under way (a few tens of ms of it went through), far from done.
+    const uint64_t before = proxy.bytesForwarded();
+    p.session->pushBuffer(copyOf(tags[1]), {});
+    ASSERT_TRUE(testsupport::waitFor([&] { return proxy.bytesForwarded() >= before + 16384; }));
+    ASSERT_TRUE(p.session->isSending());
+    {
+        LogCapture log;
+        const auto stopAt = std::chrono::steady_clock::now();
+        p.session->stop(false);
+        const auto took = std::chrono::steady_clock::now() - stopAt;
+        std::printf("the stop took %.0f ms for a %zu-byte picture at %llu bytes/s\n",
+                    std::chrono::duration<double, std::milli>(took).count(), pictureBytes,
+                    static_cast<unsigned long long>(kRate));
+        EXPECT_EQ(log.take("was ended by"), 0u) << "the write was cut";
+    }
+    // The kernel may still hold the picture's last bytes; they follow.
+    EXPECT_TRUE(testsupport::waitFor([&] { return proxy.bytesForwarded() >= before + pictureBytes; }));
+    EXPECT_EQ(p.events->withoutStatus(), (std::vector<std::string>{"state:1", "connected", "state:2", "state:3", "state:4"}));
+
+    ASSERT_TRUE(recordingDone(nginx, "large")) << nginx.statXml();
+    // nginx logs deleteStream when the client sends it, and again when it drops a connection;
+    // sent by the client, it comes before the disconnect.
+    std::string log;
+    ASSERT_TRUE(testsupport::waitFor([&] { return (log = nginx.errorLog()).find("disconnect") != std::string::npos; }))
+        << log;
+    const size_t deleted = log.find("deleteStream");
+    const size_t disconnected = log.find("disconnect");
+    EXPECT_LT(deleted, disconnected) << "the connection ended without deleteStream:\n" << log;
+    const std::string recording = nginx.recordingPath("large");
+    EXPECT_EQ(probeStream(recording, "v:0", "codec_name,width,height,nb_read_frames"), "h264,640,480,1\n");
+    EXPECT_EQ(decodeErrors(recording), "");
 }

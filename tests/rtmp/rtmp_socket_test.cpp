@@ -357,3 +357,119 @@ TEST(RtmpSocket, UnsentBytesStayNearTheBound) {
     ::close(server);
     ::close(listener);
 }
+
+namespace {
+
+// A client record connected over loopback to a server socket, with small buffers on both
+// sides so that a send waits as soon as the server stops reading. With `watched`, the
+// connection's abort watches its socket (as a session's connection does); without, the
+// abort watches nothing, as over QUIC.
+struct WatchedLink {
+    Record rec;
+    std::shared_ptr<ROVA_RTMPConnectAbort> abort = std::make_shared<ROVA_RTMPConnectAbort>();
+    int listener = -1;
+    int server = -1;
+
+    explicit WatchedLink(bool watched) {
+        sockaddr_in a;
+        listener = loopbackSocket(-1, &a);
+        int small = 4096;
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::listen(listener, 1);
+        rec.r->m_link.timeout = 3600;
+        rec.r->m_link.sendTimeout = 3600;  // only the watch can end a send in time
+        if (watched) ROVA_RTMP_SetConnectAbort(rec.r, abort);
+        addrinfo* ai = resolve(ntohs(a.sin_port));
+        ROVA_RTMPError err;
+        EXPECT_EQ(ROVA_RTMP_Connect0(rec.r, ai, ntohs(a.sin_port), &err), 1);
+        ::freeaddrinfo(ai);
+        server = ::accept(listener, nullptr, nullptr);
+        EXPECT_GE(server, 0);
+        ::setsockopt(rec.r->m_sb.sb_socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+    ~WatchedLink() {
+        RTMP_RTMPSockBuf_Close(rec.r);
+        ::close(server);
+        ::close(listener);
+    }
+};
+
+}  // namespace
+
+// A stop waiting for a write arms a stall watch: it ends the write only when the link stops
+// taking data (bytes outstanding, none acknowledged for the stall time) and lets a write on a
+// link that keeps taking data finish, however long that takes, up to its limit. A connection
+// with nothing outstanding (its owner busy elsewhere) is not stalled, and one whose link
+// cannot be watched (QUIC) is ended only at the limit. Each case ends on what it checks: the
+// send's end or the abort; the times nobody waits for are minutes.
+TEST(RtmpSocket, AStallWatchEndsAWriteOnlyWhenTheLinkStopsTakingData) {
+    using std::chrono::milliseconds;
+    using Outcome = ROVA_RTMPStallWatch::Outcome;
+    enum class Peer { Silent, Reading, Idle, Unwatched };
+    struct Case {
+        const char* name;
+        Peer peer;
+        milliseconds stall;
+        milliseconds limit;
+        Outcome outcome;
+    };
+    constexpr milliseconds kLong{600000};
+    const Case cases[] = {
+        {"a peer that reads nothing", Peer::Silent, milliseconds(250), kLong, Outcome::Stalled},
+        // 2 MB at about 1.6 MB/s: several times the stall, with acknowledgements all along.
+        {"a peer that keeps reading", Peer::Reading, milliseconds(400), kLong, Outcome::Disarmed},
+        {"a peer that keeps reading, past the limit", Peer::Reading, kLong, milliseconds(300), Outcome::TimedOut},
+        {"nothing outstanding", Peer::Idle, milliseconds(50), milliseconds(1000), Outcome::TimedOut},
+        {"a link that cannot be watched", Peer::Unwatched, milliseconds(50), milliseconds(300), Outcome::TimedOut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchedLink link(c.peer != Peer::Unwatched);
+        const bool sends = c.peer == Peer::Silent || c.peer == Peer::Reading;
+        constexpr long kTotal = 2 << 20;
+        std::atomic<long> received{0};
+        std::atomic<bool> sendEnded{false};
+        std::thread reader;
+        if (c.peer == Peer::Reading) {
+            reader = std::thread([&] {
+                std::vector<char> buf(16384);
+                for (;;) {
+                    const ssize_t n = ::recv(link.server, buf.data(), buf.size(), 0);
+                    if (n <= 0) break;
+                    received += n;
+                    std::this_thread::sleep_for(milliseconds(10));
+                }
+            });
+        }
+        std::thread sender;
+        if (sends) {
+            sender = std::thread([&] {
+                const std::vector<char> data(kTotal, 'x');
+                long taken = 0;
+                while (taken < kTotal) {
+                    const int n = RTMP_RTMPSockBuf_Send(link.rec.r, data.data() + taken, static_cast<int>(kTotal - taken));
+                    if (n <= 0) break;
+                    taken += n;
+                }
+                sendEnded = true;
+            });
+        }
+        ROVA_RTMPStallWatch watch(link.abort, c.stall, c.limit);
+        if (sends) {
+            EXPECT_TRUE(testsupport::waitFor([&] { return sendEnded.load(); }, std::chrono::seconds(120)))
+                << "the send still waits";
+        } else {
+            EXPECT_TRUE(testsupport::waitFor([&] { return link.abort->aborted(); }, std::chrono::seconds(120)));
+        }
+        EXPECT_EQ(watch.disarm(), c.outcome);
+        EXPECT_EQ(link.abort->aborted(), c.outcome != Outcome::Disarmed);
+        if (!sendEnded) ::shutdown(link.rec.r->m_sb.sb_socket, SHUT_RDWR);  // the test's own end
+        if (sender.joinable()) sender.join();
+        if (c.peer == Peer::Reading && c.outcome == Outcome::Disarmed) {
+            ASSERT_TRUE(testsupport::waitFor([&] { return received.load() == kTotal; }, std::chrono::seconds(120)));
+        }
+        ::shutdown(link.server, SHUT_RDWR);
+        if (reader.joinable()) reader.join();
+        if (c.peer == Peer::Reading && c.outcome == Outcome::TimedOut) EXPECT_LT(received.load(), kTotal);
+    }
+}

@@ -170,6 +170,11 @@ TEST(DeadLinkPublish, AnInterruptWhileTheLinkDropsEveryPacketStopsAtOnce) {
         << "still stopping 30 s after the interrupt";
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - interrupted).count();
     std::printf("stopped %.2f s after the interrupt\n", took);
+    // About a second by design (the interrupt seen within 0.2 s, the drain given up after
+    // 0.5 s without a tag leaving, the write ended 0.25 s into the stop, then the shut-down):
+    // this bound leaves room for a loaded machine and is still short of the stop's own limit
+    // for a write, so a stop that waits anything out fails it.
+    EXPECT_LT(took, 4.0);
     runner.join();
     EXPECT_EQ(outcome.exitCode, 0) << outcome.message;
     EXPECT_NE(outcome.message.find("interrupted, stopped cleanly"), std::string::npos) << outcome.message;
