@@ -592,23 +592,58 @@ TEST(MediaFileCameraTest, AStillPictureIsHeldToTheStillPictureBound) {
 }
 
 namespace {
-// A sink that stops (or lets go of the last owner of) the device from inside its first frame,
-// as a camera source whose application dropped it does from its destructor.
-struct StoppingSink : CaptureFrameSink {
-    CaptureDevicePtr device;
+// A sink that counts its frames.
+struct CountingSink : CaptureFrameSink {
     std::atomic<int> frames{0};
-    std::atomic<bool> stopped{false};
-    void captureDeviceDidProduceFrame(const PixelBufferPtr&, const SampleTimingInfo&) override {
-        if (frames.fetch_add(1) != 0) return;
-        device->stopProducing();
-        stopped = true;
+    void captureDeviceDidProduceFrame(const PixelBufferPtr&, const SampleTimingInfo&) override { ++frames; }
+};
+
+// What the application held, let go of from inside a frame's hand-over on the device's thread.
+template <class T>
+struct Held {
+    std::mutex mutex;
+    std::shared_ptr<T> strong;
+    std::atomic<int> frames{0};
+    void letGo() {
+        ++frames;
+        std::shared_ptr<T> last;
+        {
+            std::lock_guard lock(mutex);
+            last = std::move(strong);
+        }
     }
+};
+
+// A sink that stops the device from inside its first frame, as a camera source does.
+struct StoppingSink : CountingSink {
+    CaptureDevicePtr device;
+    void captureDeviceDidProduceFrame(const PixelBufferPtr& frame, const SampleTimingInfo& timing) override {
+        CountingSink::captureDeviceDidProduceFrame(frame, timing);
+        if (frames == 1) device->stopProducing();
+    }
+};
+
+// A plain sink whose owner lets go of it in its frame; its destructor stops the device.
+struct ReleasedSink : CaptureFrameSink {
+    CaptureDevicePtr device;
+    std::shared_ptr<Held<ReleasedSink>> owner;
+    ~ReleasedSink() override { device->stopProducing(); }
+    void captureDeviceDidProduceFrame(const PixelBufferPtr&, const SampleTimingInfo&) override { owner->letGo(); }
+};
+
+// A preview through which the application lets go of its session, in the preview's frame.
+struct ReleasingPreview : ui::CapturePreviewSink {
+    std::shared_ptr<Held<CaptureSession>> owner;
+    void capturePreviewDidOutputFrame(const PixelBufferPtr&) override { owner->letGo(); }
 };
 }  // namespace
 
-// A stop from inside a frame's hand-over returns (it used to wait for the hand-over it was
-// part of, for ever), no frame follows it, and the device starts again afterwards.
-TEST(CaptureDeviceTest, AStopFromInsideAFrameEndsTheProduction) {
+// Production ended from inside a frame's hand-over, on the device's own thread: by a sink
+// that stops the device, by an application letting go of its session from inside the
+// session's preview frame (the session's destructor stops the device), and by a plain sink
+// whose last reference goes in its own frame (its destructor stops the device). Each ends
+// (none waits on the hand-over it is part of), no frame follows, and the device starts again.
+TEST(CaptureDeviceTest, ProductionEndedFromInsideAFrameEnds) {
     testsupport::TempDir dir;
     std::vector<std::pair<std::string, CaptureDevicePtr>> devices{
         {"synthetic", SyntheticCamera::create(kCaptureDevicePositionBack)}};
@@ -617,20 +652,52 @@ TEST(CaptureDeviceTest, AStopFromInsideAFrameEndsTheProduction) {
         ASSERT_FALSE(clip.empty());
         devices.emplace_back("media file", MediaFileCamera::create(clip, kCaptureDevicePositionBack));
     }
+    enum class Way { kSinkStops, kSessionLetGo, kSinkLetGo };
     for (const auto& [name, device] : devices) {
-        SCOPED_TRACE(name);
         ASSERT_TRUE(device);
-        auto sink = std::make_shared<StoppingSink>();
-        sink->device = device;
-        device->startProducing(sink);
-        ASSERT_TRUE(testsupport::waitFor([&] { return sink->stopped.load(); }, std::chrono::seconds(30)));
-        EXPECT_FALSE(device->isProducing());
-        device->flushForTesting();
-        EXPECT_EQ(sink->frames.load(), 1);
-        EXPECT_EQ(device->producedFrameCount(), 1u);
+        for (Way way : {Way::kSinkStops, Way::kSessionLetGo, Way::kSinkLetGo}) {
+            SCOPED_TRACE(name + " way " + std::to_string(static_cast<int>(way)));
+            const uint64_t producedBefore = device->producedFrameCount();
+            std::function<bool()> ended;
+            std::function<int()> frames;
+            std::shared_ptr<StoppingSink> stopping;
+            std::shared_ptr<ReleasingPreview> preview;
+            if (way == Way::kSinkStops) {
+                stopping = std::make_shared<StoppingSink>();
+                stopping->device = device;
+                device->startProducing(stopping);
+                ended = [&] { return stopping->frames >= 1 && !device->isProducing(); };
+                frames = [&] { return stopping->frames.load(); };
+            } else if (way == Way::kSessionLetGo) {
+                auto owner = std::make_shared<Held<CaptureSession>>();
+                owner->strong = CaptureSession::create();
+                std::weak_ptr<CaptureSession> session = owner->strong;
+                owner->strong->addInput(CaptureDeviceInput::create(device));
+                preview = std::make_shared<ReleasingPreview>();
+                preview->owner = owner;
+                owner->strong->addPreviewSink(preview);
+                owner->strong->startRunning();
+                ended = [&device, session] { return session.expired() && !device->isProducing(); };
+                frames = [owner] { return owner->frames.load(); };
+            } else {
+                auto owner = std::make_shared<Held<ReleasedSink>>();
+                owner->strong = std::make_shared<ReleasedSink>();
+                owner->strong->device = device;
+                owner->strong->owner = owner;
+                std::weak_ptr<ReleasedSink> sink = owner->strong;
+                device->startProducing(sink);
+                ended = [&device, sink] { return sink.expired() && !device->isProducing(); };
+                frames = [owner] { return owner->frames.load(); };
+            }
+            ASSERT_TRUE(testsupport::waitFor(ended, std::chrono::seconds(30)));
+            device->flushForTesting();
+            EXPECT_EQ(frames(), 1);
+            EXPECT_EQ(device->producedFrameCount(), producedBefore + 1);
 
-        device->startProducing(sink);
-        EXPECT_TRUE(testsupport::waitFor([&] { return sink->frames.load() >= 3; }, std::chrono::seconds(30)));
-        device->stopProducing();
+            auto counting = std::make_shared<CountingSink>();
+            device->startProducing(counting);
+            EXPECT_TRUE(testsupport::waitFor([&] { return counting->frames >= 3; }, std::chrono::seconds(30)));
+            device->stopProducing();
+        }
     }
 }

@@ -21,6 +21,7 @@
 // Frames come from a recycling pool: a frame a consumer still holds is never rewritten.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -213,7 +214,10 @@ public:
     void setVideoZoomFactor(double factor);
 
     // The session that runs the device calls these; frames go to `sink` (held weakly)
-    // until stopProducing returns, after which no frame reaches it.
+    // until stopProducing returns, after which no frame reaches it: a stop waits for a frame
+    // another thread is handing over. The sink is called without the device's locks; a stop
+    // or restart from inside that call, or from a destructor that letting go of the sink
+    // (its last reference) runs there, takes effect at once without waiting on itself.
     void startProducing(std::weak_ptr<CaptureFrameSink> sink);
     void stopProducing();
     bool isProducing() const;
@@ -276,8 +280,11 @@ private:
     std::function<void()> formatObserver_;
 
     std::atomic<bool> inUse_{false};
-    std::mutex sinkMutex_;
+    std::mutex sinkMutex_;  // sink_ and the hand-over state; never held while a sink is called
+    std::condition_variable handOverDone_;
     std::weak_ptr<CaptureFrameSink> sink_;
+    bool handingOver_ = false;     // a frame is being handed to a sink
+    uint64_t handOverSerial_ = 0;  // counts the hand-overs
     std::atomic<bool> producing_{false};
     std::atomic<uint64_t> produced_{0};
     PixelBufferPoolPtr pool_;
