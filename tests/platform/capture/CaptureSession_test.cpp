@@ -420,7 +420,8 @@ std::vector<int> pictureIndices(const std::vector<SampleBufferPtr>& samples,
     for (const auto& sample : samples) {
         int found = -1;
         for (size_t i = 0; i < reference.size() && found < 0; ++i) {
-            if (capturetest::samePixels(*sample->imageBuffer(), *reference[i]->imageBuffer())) found = static_cast<int>(i);
+            if (capturetest::samePixels(*sample->imageBuffer(), *reference[i]->imageBuffer()))
+                found = static_cast<int>(i);
         }
         out.push_back(found);
     }
@@ -521,7 +522,8 @@ TEST(MediaFileCameraTest, ARawElementaryStreamPlaysFromItsStartAndLoops) {
         const auto samples = rig.delegate->samples();
         // Each pass shows the file's pictures from its first.
         for (int i : {0, 1, kPictures - 1})
-            EXPECT_TRUE(capturetest::samePixels(*samples[i]->imageBuffer(), *samples[i + kPictures]->imageBuffer())) << i;
+            EXPECT_TRUE(capturetest::samePixels(*samples[i]->imageBuffer(), *samples[i + kPictures]->imageBuffer()))
+                << i;
         EXPECT_FALSE(capturetest::samePixels(*samples[0]->imageBuffer(), *samples[1]->imageBuffer()));
         // The pace: the file's own rate, across the loop.
         const double interval = camera->activeMinFrameDuration().seconds();
@@ -543,7 +545,8 @@ TEST(MediaFileCameraTest, TimesThatStartAgainInsideAFilePlayAtItsPace) {
     constexpr int kRate = 25;
     constexpr int kPiece = 25;  // pictures in each piece
     const std::string first = testSourceFile(dir, "first.ts", kRate, kPiece, {"-f", "mpegts"});
-    const std::string later = testSourceFile(dir, "later.ts", kRate, kPiece, {"-output_ts_offset", "30", "-f", "mpegts"});
+    const std::string later =
+        testSourceFile(dir, "later.ts", kRate, kPiece, {"-output_ts_offset", "30", "-f", "mpegts"});
     ASSERT_FALSE(first.empty() || later.empty());
     struct Case {
         const char* name;
