@@ -60,7 +60,9 @@ bool hasUserInformation(std::string_view text) {
 std::string unreadable(const std::string& path) {
     if (path.empty()) return "needs a file name";
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return path + " is not a file";
+    const auto status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return path + " does not exist";
+    if (!std::filesystem::is_regular_file(status)) return path + " is not a file";
     std::ifstream in(path, std::ios::binary);
     if (!in) return path + " cannot be read";
     return "";

@@ -150,7 +150,9 @@ std::unique_ptr<SoundFileDecoder> SoundFileDecoder::open(const std::string& path
     if (info.channels <= 0) return fail(soundFileError(2, "Couldn't read the audio file", "its header gives no channels"));
     if (info.samplerate <= 0)
         return fail(soundFileError(2, "Couldn't read the audio file", "its header gives no sample rate"));
-    if (info.frames <= 0) return fail(soundFileError(2, "This audio file is empty", "its header announces no frames"));
+    if (info.frames <= 0)
+        return fail(soundFileError(2, "This audio file is empty",
+                                   "its sound data is missing (no frame of it is in the file)"));
     d->fileChannels_ = uint32_t(info.channels);
     d->channels_ = channels ? channels : d->fileChannels_;
     d->fileRate_ = double(info.samplerate);

@@ -267,20 +267,28 @@ void CaptureDevice::setVideoZoomFactor(double factor) {
 }
 
 namespace {
-// The device whose frame this thread is handing to its sink (holding the device's sink lock):
-// what the sink does then, down to the last reference to its owner going and stopping the
-// device from its destructor, runs under that lock already.
+// The device whose frame this thread is handing to its sink. What the sink does then, down to
+// its last reference (or its owner's) going and stopping the device from a destructor, is part
+// of that hand-over: a stop made there has no frame to wait for.
 thread_local const CaptureDevice* tlsHandingOver = nullptr;
+
+struct HandingOver {
+    const CaptureDevice* outer = tlsHandingOver;
+    explicit HandingOver(const CaptureDevice* device) { tlsHandingOver = device; }
+    ~HandingOver() { tlsHandingOver = outer; }
+    HandingOver(const HandingOver&) = delete;
+    HandingOver& operator=(const HandingOver&) = delete;
+};
 }  // namespace
 
 void CaptureDevice::setSink(std::weak_ptr<CaptureFrameSink> sink) {
-    if (tlsHandingOver == this) {
-        sink_ = std::move(sink);
-        return;
-    }
-    // Waits for a frame being handed over: after this no frame reaches the old sink.
-    std::lock_guard lock(sinkMutex_);
+    std::unique_lock lock(sinkMutex_);
     sink_ = std::move(sink);
+    if (tlsHandingOver == this || !handingOver_) return;
+    // Another thread is handing a frame to the old sink: after this returns none reaches it.
+    // Only that hand-over is waited for, not the ones that start after it.
+    const uint64_t serial = handOverSerial_;
+    handOverDone_.wait(lock, [&] { return !handingOver_ || handOverSerial_ != serial; });
 }
 
 void CaptureDevice::startProducing(std::weak_ptr<CaptureFrameSink> sink) {
@@ -304,16 +312,30 @@ void CaptureDevice::stopProducing() {
 bool CaptureDevice::isProducing() const { return producing_.load(); }
 
 void CaptureDevice::emitFrame(const PixelBufferPtr& frame, const SampleTimingInfo& timing) {
-    std::lock_guard lock(sinkMutex_);
-    auto sink = sink_.lock();
-    if (!sink || !producing_.load()) return;
+    std::shared_ptr<CaptureFrameSink> sink;
+    {
+        std::lock_guard lock(sinkMutex_);
+        if (producing_.load()) sink = sink_.lock();
+        if (sink) {
+            handingOver_ = true;
+            ++handOverSerial_;
+        }
+    }
+    if (!sink) return;
     produced_.fetch_add(1);
-    struct HandingOver {
-        const CaptureDevice* outer = tlsHandingOver;
-        explicit HandingOver(const CaptureDevice* device) { tlsHandingOver = device; }
-        ~HandingOver() { tlsHandingOver = outer; }
-    } handingOver(this);
-    sink->captureDeviceDidProduceFrame(frame, timing);
+    {
+        // The sink is called without the device's locks, and this thread's copy of it goes
+        // inside the hand-over: when that copy is the last reference, the destructor it runs
+        // may stop (or restart) the device on this thread.
+        HandingOver handingOver(this);
+        sink->captureDeviceDidProduceFrame(frame, timing);
+        sink.reset();
+    }
+    {
+        std::lock_guard lock(sinkMutex_);
+        handingOver_ = false;
+    }
+    handOverDone_.notify_all();
 }
 
 void CaptureDevice::reportFailure(const ErrorPtr& error) {

@@ -1,15 +1,26 @@
 // The media-file camera: libavformat demuxes, libavcodec decodes (on its own threads),
 // libswscale turns each picture into BGRA at the size it is delivered in (scaling down in the
-// same pass). Frames are due at their presentation times measured from when production
-// started; at the end of the file it seeks back to the start and goes on, the times
-// continuing one file-length later. The search for the next picture reads a bounded number of
-// packets per task on the device's queue, so a stop is never held up by a long run of
-// pictures that fail; a pass (or the first seconds) without any picture ends production.
+// same pass).
+//
+// Pictures are due at their presentation times measured from when production started, on the
+// camera's own time line made of segments: within a segment the pictures follow at the file's
+// pace; a new segment begins one picture interval after the last picture at each pass through
+// the file, and where the file's times go back or jump ahead (pieces joined into one file).
+// At the end of the file it seeks back to its start, or opens the file again where the
+// demuxer cannot seek (a raw elementary stream). Like a camera set to a frame duration, it
+// delivers at most one picture per active minimum frame duration: the pictures of a faster
+// file are left out evenly, and those it keeps come that far apart.
+//
+// The search for the next picture reads a bounded number of packets per task on the device's
+// queue, so a stop is never held up by a long run of pictures that fail; a pass (or the first
+// seconds) without any picture ends production.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -42,15 +53,16 @@ bool isStillPictureFormat(const AVInputFormat* format) {
     return name == "image2" || name == "image2pipe" || (name.size() > 5 && name.ends_with("_pipe"));
 }
 
-// A PNG's size from its header, when the file is a PNG (an animated one too).
-std::optional<std::pair<uint32_t, uint32_t>> stillPngHeaderSize(const std::string& path) {
+bool startsLikeAPng(const std::string& path) {
+    static constexpr char kSignature[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
     std::ifstream in(path, std::ios::binary);
-    std::array<uint8_t, 24> head{};
-    if (!in.read(reinterpret_cast<char*>(head.data()), head.size())) return std::nullopt;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    if (!gpu::pngHeaderSize(head, &width, &height)) return std::nullopt;
-    return std::pair{width, height};
+    std::array<char, 8> head{};
+    return in.read(head.data(), head.size()) && std::equal(head.begin(), head.end(), kSignature);
+}
+
+std::vector<uint8_t> wholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 ErrorPtr stillPictureTooLarge(int64_t width, int64_t height, const std::string& problem) {
@@ -59,9 +71,46 @@ ErrorPtr stillPictureTooLarge(int64_t width, int64_t height, const std::string& 
                            " pixels is " + problem);
 }
 
+// A PNG as the image layer takes it for a picture (a watermark), judged before anything
+// decodes it: a PNG header, the bound of every still picture, and no damage. libavcodec would
+// show a PNG that fails its checksums, and name nothing of what is wrong with a damaged one.
+ErrorPtr pngRefusal(const std::vector<uint8_t>& bytes) {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    if (!gpu::pngHeaderSize(bytes, &width, &height)) {
+        return Error::make(kCaptureErrorDomain, kCaptureErrorCannotRead,
+                           "the still picture is not a PNG picture: " + gpu::pngFault(bytes));
+    }
+    if (std::string problem = gpu::stillPictureSizeProblem(width, height); !problem.empty())
+        return stillPictureTooLarge(width, height, problem);
+    if (std::string fault = gpu::pngFault(bytes); !fault.empty())
+        return Error::make(kCaptureErrorDomain, kCaptureErrorCannotRead,
+                           "the still picture cannot be decoded: " + fault);
+    return nullptr;
+}
+
+// Why libavformat could not open the file (its code `rc`), in words.
+std::string whyNotOpened(const std::string& path, int rc) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return "it does not exist";
+    if (std::filesystem::is_regular_file(status)) {
+        const auto size = std::filesystem::file_size(path, ec);
+        if (!ec && size == 0) return "it is empty";
+    }
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(rc, text, sizeof text);
+    return text;
+}
+
 // Packets read in one step of the search for the next picture; the device's queue takes
 // other work (a stop) between steps.
 constexpr int kMediaFilePacketsPerStep = 32;
+
+// A time that jumps ahead by more than this many picture intervals (and more than
+// kSegmentJumpSeconds) starts a new segment: the file's own pauses up to then are kept.
+constexpr double kSegmentJumpIntervals = 5;
+constexpr double kSegmentJumpSeconds = 1;
 
 }  // namespace
 
@@ -78,6 +127,7 @@ struct MediaFileCamera::Decoder {
     int height = 0;
     bool still = false;    // a single still picture
     bool drained = false;  // the decoder was flushed at the end of the file
+    bool fresh = true;     // nothing has been read since the file was opened
     // This pass: video packets handed to the decoder, and pictures it gave back.
     uint64_t packetsSent = 0;
     uint64_t picturesDecoded = 0;
@@ -94,17 +144,17 @@ struct MediaFileCamera::Decoder {
 
     ErrorPtr open(const std::string& path) {
         platform::media::routeLibavLog();
-        // A still picture is held to the bound of every still picture before it is decoded:
-        // a PNG from its header, before anything reads it; any kind by the decoder's own
-        // pixel limit, which refuses the picture from its header instead of allocating it.
-        if (const auto size = stillPngHeaderSize(path)) {
-            if (std::string problem = gpu::stillPictureSizeProblem(size->first, size->second); !problem.empty())
-                return stillPictureTooLarge(size->first, size->second, problem);
+        if (startsLikeAPng(path)) {
+            if (ErrorPtr refused = pngRefusal(wholeFile(path))) return refused;
         }
-        if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) {
+        if (const int rc = avformat_open_input(&format, path.c_str(), nullptr, nullptr); rc < 0) {
             format = nullptr;
-            return Error::make(kCaptureErrorDomain, kCaptureErrorCannotOpen, "Couldn't open the video file");
+            return Error::make(kCaptureErrorDomain, kCaptureErrorCannotOpen,
+                               "Couldn't open the video file: " + whyNotOpened(path, rc));
         }
+        // Any other still picture is held to the bound of every still picture by the
+        // decoder's own pixel limit, which refuses the picture from its header instead of
+        // allocating it.
         still = isStillPictureFormat(format->iformat);
         std::vector<AVDictionary*> streamOptions(format->nb_streams, nullptr);
         if (still) {
@@ -154,7 +204,10 @@ struct MediaFileCamera::Decoder {
         return nullptr;
     }
 
+    // Back to the first picture by seeking: true when it did (nothing to do while nothing
+    // has been read since the file was opened). Demuxers of raw elementary streams cannot.
     bool rewind() {
+        if (fresh) return true;
         drained = false;
         packetsSent = 0;
         picturesDecoded = 0;
@@ -184,6 +237,7 @@ struct MediaFileCamera::Decoder {
             errorsInRow = 0;
             if (drained) return Step::kEnd;
             if (packetBudget-- <= 0) return Step::kMore;
+            fresh = false;
             if (av_read_frame(format, packet) < 0) {
                 drained = true;
                 avcodec_send_packet(codec, nullptr);
@@ -197,12 +251,15 @@ struct MediaFileCamera::Decoder {
         }
     }
 
-    // Seconds of the current picture (its best-effort timestamp).
-    double seconds(double fallback) const {
+    // Seconds of the current picture (its best-effort timestamp), when it has a time.
+    std::optional<double> seconds() const {
         int64_t ts = frame->best_effort_timestamp;
         if (ts == AV_NOPTS_VALUE) ts = frame->pts;
-        return ts == AV_NOPTS_VALUE ? fallback : ts * av_q2d(timeBase);
+        if (ts == AV_NOPTS_VALUE) return std::nullopt;
+        return ts * av_q2d(timeBase);
     }
+
+    double frameInterval() const { return 1.0 / (frameRate > 0 ? frameRate : 25); }
 
     bool convert(PixelBuffer& out) {
         sws = sws_getCachedContext(sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
@@ -271,14 +328,21 @@ MediaFileCamera::~MediaFileCamera() = default;
 
 void MediaFileCamera::beginProducing() {
     ++generation_;
-    if (!decoder_->rewind()) RVLogWarn(kRVLogTagCapture, "media file camera: cannot rewind %s", path_.c_str());
-    plays_.fetch_add(1);
     startNs_ = Clock::monotonicNs();
-    loopOffset_ = 0;
+    timeline_ = Timeline{};
     emitted_ = 0;
     emittedSinceStart_ = 0;
     warnedFailures_ = false;
-    decodeNext();
+    // The first step is a task of its own, so that a failure it meets is told after the
+    // start has returned, never from inside it.
+    const uint64_t generation = generation_;
+    std::weak_ptr<CaptureDevice> weak = weak_from_this();
+    deviceQueue()->async([weak, generation] {
+        auto self = std::static_pointer_cast<MediaFileCamera>(weak.lock());
+        if (!self || self->generation_ != generation || !self->toStartOfFile()) return;
+        self->plays_.fetch_add(1);
+        self->decodeNext();
+    });
 }
 
 void MediaFileCamera::endProducing() { ++generation_; }
@@ -286,6 +350,20 @@ void MediaFileCamera::endProducing() { ++generation_; }
 void MediaFileCamera::fail(long code, const std::string& description) {
     ++generation_;  // nothing more of this production runs
     reportFailure(Error::make(kCaptureErrorDomain, code, description));
+}
+
+// Where the demuxer cannot seek (a raw H.264 or HEVC stream, whose reader a failed seek leaves
+// at the end), the file is opened again: a rewind that fails is never taken for a file without
+// pictures. A file that cannot be opened again ends production with the reason.
+bool MediaFileCamera::toStartOfFile() {
+    if (decoder_->rewind()) return true;
+    auto reopened = std::make_unique<Decoder>();
+    if (ErrorPtr e = reopened->open(path_)) {
+        fail(e->code, "the video file cannot be read again from its start: " + e->description);
+        return false;
+    }
+    decoder_ = std::move(reopened);
+    return true;
 }
 
 // The next step on the device's queue, unless production stopped (or restarted) meanwhile.
@@ -316,8 +394,9 @@ void MediaFileCamera::decodeNext() {
     continueDecoding();
 }
 
-// The end of the file: tell what failed, then play it again from its start, one file length
-// later. A pass without a single picture ends production: the file has none to show.
+// The end of the file: tell what failed, then play it again from its start, one picture
+// interval after the last picture. A pass without a single picture ends production: the file
+// has none to show.
 void MediaFileCamera::endOfPass() {
     Decoder& d = *decoder_;
     const uint64_t failed = d.packetsSent > d.picturesDecoded ? d.packetsSent - d.picturesDecoded : 0;
@@ -334,19 +413,48 @@ void MediaFileCamera::endOfPass() {
                   static_cast<unsigned long long>(failed), static_cast<unsigned long long>(d.packetsSent),
                   path_.c_str());
     }
-    if (!d.rewind()) {
-        RVLogWarn(kRVLogTagCapture, "media file camera: cannot rewind %s", path_.c_str());
-        return;
-    }
-    const double frameSeconds = 1.0 / (d.frameRate > 0 ? d.frameRate : 25);
-    loopOffset_ += (lastTime_ - firstTime_) + frameSeconds;
+    if (!toStartOfFile()) return;
+    timeline_.newPass = true;
     plays_.fetch_add(1);
     emitted_ = 0;
     continueDecoding();
 }
 
+double MediaFileCamera::Timeline::place(std::optional<double> fileTime, double interval) {
+    const double t = fileTime ? *fileTime : started ? lastFileTime + interval : 0;
+    const double jump = std::max(kSegmentJumpIntervals * interval, kSegmentJumpSeconds);
+    if (!started || newPass || t <= lastFileTime || t - lastFileTime > jump) {
+        segmentStart = started ? lastDue + interval : 0;
+        segmentFirstTime = t;
+        newPass = false;
+    }
+    started = true;
+    lastFileTime = t;
+    lastDue = segmentStart + (t - segmentFirstTime);
+    return lastDue;
+}
+
 void MediaFileCamera::deliverPicture() {
     Decoder& d = *decoder_;
+    const double interval = d.frameInterval();
+    const double due = timeline_.place(d.seconds(), interval);
+
+    // At most one picture per active minimum frame duration, when that is longer than the
+    // file's own (its rate as the formats offer it, a whole number): a picture that could only
+    // be shown once the next one is due is left out, the others wait for their turn.
+    const SampleTime minimum = activeMinFrameDuration();
+    const double ownRate = std::max(1.0, std::round(d.frameRate));
+    const double spacing =
+        minimum.isNumeric() && minimum.seconds() > 1 / ownRate + 1e-9 ? minimum.seconds() : 0;
+    const double at = std::max(due, timeline_.nextSlot);
+    if (at - due >= interval * (1 - 1e-6)) {
+        ++emitted_;  // decoded, and left out
+        ++emittedSinceStart_;
+        continueDecoding();
+        return;
+    }
+    timeline_.nextSlot = at + spacing;
+
     // Never larger than the active format: a bigger picture is scaled down by the conversion
     // itself, a smaller one is delivered as it is.
     const auto format = activeFormat();
@@ -358,20 +466,15 @@ void MediaFileCamera::deliverPicture() {
         continueDecoding();  // skipped like a picture that failed to decode
         return;
     }
-    const double frameSeconds = 1.0 / (d.frameRate > 0 ? d.frameRate : 25);
-    const double fileTime = d.seconds(static_cast<double>(emitted_) * frameSeconds);
-    if (emitted_ == 0) firstTime_ = fileTime;
-    lastTime_ = std::max(lastTime_, fileTime);
-    if (emitted_ == 0) lastTime_ = fileTime;
-    const double due = loopOffset_ + std::max(0.0, fileTime - firstTime_);
     ++emitted_;
     ++emittedSinceStart_;
 
     SampleTimingInfo timing;
-    timing.duration = SampleTime::make(static_cast<int64_t>(std::llround(frameSeconds * 1e6)), 1'000'000);
-    timing.presentationTimeStamp = SampleTime::make(static_cast<int64_t>(std::llround(due * 1e6)), 1'000'000);
+    const double duration = std::max(interval, spacing);
+    timing.duration = SampleTime::make(static_cast<int64_t>(std::llround(duration * 1e6)), 1'000'000);
+    timing.presentationTimeStamp = SampleTime::make(static_cast<int64_t>(std::llround(at * 1e6)), 1'000'000);
 
-    const uint64_t dueNs = startNs_ + static_cast<uint64_t>(due * 1e9);
+    const uint64_t dueNs = startNs_ + static_cast<uint64_t>(at * 1e9);
     const uint64_t now = Clock::monotonicNs();
     const uint64_t generation = generation_;
     std::weak_ptr<CaptureDevice> weak = weak_from_this();

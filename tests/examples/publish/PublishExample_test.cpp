@@ -16,10 +16,13 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "AudioSignals.h"
+#include "PngFiles.h"
 #include "RecordingChecks.h"
 #include <tidecast/platform/gpu/Image.h>
 #include "ScriptedRtmpServer.h"
@@ -216,6 +219,49 @@ TEST(PublishExampleFiles, MediaFileCameraAndSoundFileMicrophone) {
     publishtest::expectGoodRecording(nginx.recordingPath("files"), 320, 192, 2, kSeconds * 48000 / 1024 / 4);
 }
 
+// A camera file faster than the stream's frame rate is delivered at that rate, pictures left
+// out evenly, so that the frame gate keeps what comes: a 30 fps file in a 24 fps stream sends
+// nearly every camera picture (the fault sent two in three, at 19.5 fps) and is recorded at
+// about 24 fps, never more; a 24 fps file loses nothing. Floors leave room for a loaded machine.
+TEST(PublishExampleFiles, AFileFasterThanTheStreamIsRecordedAtTheStreamsRate) {
+    if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
+    NginxRtmp nginx;
+    testsupport::TempDir dir;
+    constexpr int kSeconds = 6;
+    for (int fileRate : {30, 24}) {
+        SCOPED_TRACE(std::to_string(fileRate) + " fps file");
+        const std::string name = "rate" + std::to_string(fileRate);
+        const std::string clip = testsupport::makeVideoClip(dir, name + ".mp4", "320x180", fileRate, 2 * fileRate);
+        ASSERT_FALSE(clip.empty());
+        const ProgramRun r = publish({"--url", nginx.rtmpUrl(NginxRtmp::kLiveApp, name), "--seconds",
+                                      std::to_string(kSeconds), "--size", "320x180", "--fps", "24", "--camera", clip});
+        ASSERT_EQ(r.status, 0) << r.output;
+        ASSERT_TRUE(rtmpsessiontest::recordingDone(nginx, name)) << nginx.statXml();
+        std::smatch m;
+        static const std::regex kPictures("([0-9]+) camera pictures; sent ([0-9]+) video");
+        ASSERT_TRUE(std::regex_search(r.output, m, kPictures)) << r.output;
+        const double pictures = std::stod(m[1].str());
+        const double sent = std::stod(m[2].str());
+        // The camera delivers at most the stream's rate; the gate keeps (nearly) all of it.
+        EXPECT_LE(pictures, 24.5 * (kSeconds + 1)) << r.output;
+        EXPECT_GE(sent, 0.9 * pictures) << r.output;
+        const std::string times = rtmpsessiontest::run({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                                        "-show_entries", "packet=pts_time", "-of", "csv=p=0",
+                                                        nginx.recordingPath(name)});
+        std::vector<double> pts;
+        std::istringstream lines(times);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) pts.push_back(std::stod(line));
+        ASSERT_GE(pts.size(), 24u) << times;
+        const double span = pts.back() - pts.front();
+        const double rate = (pts.size() - 1) / span;
+        std::printf("%d fps file in a 24 fps stream: %.0f camera pictures, %.0f sent, recorded %.2f fps\n", fileRate,
+                    pictures, sent, rate);
+        EXPECT_LE(rate, 24.5) << r.output;
+        EXPECT_GE(rate, 21.5) << r.output;
+    }
+}
+
 // A long sound file is read as it plays, through a bounded buffer: publishing a twenty-minute
 // file (twice the length once refused) takes about the memory a one-second file takes (the
 // program's peak resident memory, with a generous margin: the whole file would be hundreds
@@ -295,11 +341,14 @@ TEST(PublishExampleFailures, EndWithAClearMessageAndStatus) {
     EXPECT_EQ(ok.output.find(nginx.publishKey()), std::string::npos) << ok.output;
 }
 
-// Camera files that cannot be shown: one with no picture that decodes ends the run with
-// status 1 and says so (before going on air), a still picture beyond the bound is refused from
-// its header with status 2, and one whose later pictures fail plays with a warning that
-// counts them.
-TEST(PublishExampleFailures, CameraFilesThatCannotBeShownAreNamed) {
+// Files that cannot serve, each named with what is wrong with it: a camera file with no picture
+// that decodes ends the run with status 1 (before going on air); a still picture beyond the
+// bound, a damaged PNG (picture data damaged, cut short, failing a checksum: refused as the
+// camera as it is as the watermark), bytes after a PNG signature that are no PNG, an empty
+// camera file, a sound file whose header announces frames its file lacks and a file that does
+// not exist are refused with status 2. A camera file whose later pictures fail plays with a
+// warning that counts them.
+TEST(PublishExampleFailures, FilesThatCannotServeAreNamedWithWhatIsWrong) {
     if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
     testsupport::TempDir dir;
     const std::string clip = testsupport::makeVideoClip(dir, "clip.mp4", "320x180", 15, 30);
@@ -308,24 +357,62 @@ TEST(PublishExampleFailures, CameraFilesThatCannotBeShownAreNamed) {
     const std::string firstOnly = dir.file("first-only.mp4");
     ASSERT_TRUE(testsupport::writeSpoiledClip(clip, noPicture, 0));
     ASSERT_TRUE(testsupport::writeSpoiledClip(clip, firstOnly, 1));
+    auto write = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+        testsupport::writeFile(dir.file(name), std::string(bytes.begin(), bytes.end()));
+        return dir.file(name);
+    };
     std::string hugePng("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x3e\x80\0\0\x3e\x80\x08\x02\0\0\0\0\0\0\0", 33);
-    testsupport::writeFile(dir.file("huge.png"), hugePng);
+    const std::string huge = write("huge.png", {hugePng.begin(), hugePng.end()});
+    // A sound PNG, and damaged copies of it.
+    const std::vector<uint8_t> pixels(64 * 48 * 4, 200);
+    const auto good = platform::gpu::Image::create(64, 48, platform::gpu::PixelOrder::kBGRA, pixels.data(), 64 * 4)
+                          ->pngData();
+    const size_t idat = testsupport::pngChunkAt(good, "IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    auto badBlock = testsupport::pngChunkData(good, "IDAT");
+    badBlock[2] |= 0x06;  // the first deflate block given the reserved type
+    const std::string damaged = write("damaged.png", testsupport::withPngChunkData(good, "IDAT", badBlock));
+    const std::string cut = write("cut.png", {good.begin(), good.begin() + static_cast<long>(idat + 20)});
+    auto badChecksum = good;
+    badChecksum[idat + 8 + badBlock.size() + 3] ^= 0xff;  // the last byte of the IDAT checksum
+    const std::string checksum = write("checksum.png", badChecksum);
+    std::string notPng("\x89PNG\r\n\x1a\n", 8);
+    notPng += "this is no PNG header, only words after the signature";
+    const std::string garbage = write("garbage.png", {notPng.begin(), notPng.end()});
+    const std::string empty = write("empty.mp4", {});
+    // A sound file's header announcing a second at 48000 Hz, and none of its data.
+    testsupport::writeWav16(dir.file("full.wav"), 48000, 1, std::vector<int16_t>(48000, 0));
+    const std::string noData = dir.file("no-data.wav");
+    testsupport::writeFile(noData, testsupport::readFile(dir.file("full.wav")).substr(0, 44));
+    const std::string missing = dir.file("missing.mp4");
     // Nothing listens: a run that got as far as connecting would say so instead.
     const std::string nowhere = "rtmp://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/live/x";
     struct Case {
-        std::string camera;
+        const char* flag;
+        std::string file;
         int status;
-        const char* message;
+        const char* words;
     };
     const Case cases[] = {
-        {noPicture, 1, " has no picture it can decode (the video file has no picture that can be decoded (30 of 30"},
-        {dir.file("huge.png"), 2, "the still picture of 16000 x 16000 pixels is too large to load"},
+        {"--camera", noPicture, 1,
+         " has no picture it can decode (the video file has no picture that can be decoded (30 of 30"},
+        {"--camera", huge, 2, "the still picture of 16000 x 16000 pixels is too large to load"},
+        {"--camera", damaged, 2, "cannot be decoded: its compressed picture data is damaged"},
+        {"--camera", cut, 2, "cannot be decoded: the file is cut short"},
+        {"--camera", checksum, 2, "its IDAT chunk fails its checksum"},
+        {"--watermark", checksum, 2, "its IDAT chunk fails its checksum"},
+        {"--camera", garbage, 2, "is not a PNG picture"},
+        {"--watermark", garbage, 2, "not a PNG picture"},
+        {"--camera", empty, 2, "it is empty"},
+        {"--microphone", noData, 2, "its sound data is missing"},
+        {"--camera", missing, 2, "does not exist"},
     };
     for (const Case& c : cases) {
-        const ProgramRun r = publish({"--url", nowhere, "--seconds", "3", "--size", "320x180", "--camera", c.camera});
-        EXPECT_EQ(r.status, c.status) << c.camera << "\n" << r.output;
-        EXPECT_NE(r.output.find("--camera: " + c.camera), std::string::npos) << r.output;
-        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        SCOPED_TRACE(std::string(c.flag) + " " + c.file);
+        const ProgramRun r = publish({"--url", nowhere, "--seconds", "3", "--size", "320x180", c.flag, c.file});
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_NE(r.output.find(std::string(c.flag) + ": " + c.file), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(c.words), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("Connection refused"), std::string::npos) << r.output;
     }
 

@@ -337,7 +337,7 @@ TEST(AudioController, SoundFilesThatCannotBePlayedAreRefusedUpFrontWithTheirReas
         {"no channels in the header", noChannels, 1, "Couldn't open the audio file", "Channel count is zero"},
         {"more channels than a sound file may have", tooManyChannels, 1, "Couldn't open the audio file",
          "Too many channels"},
-        {"a header without samples", wav.substr(0, 44), 2, "This audio file is empty", "announces no frames"},
+        {"a header without samples", wav.substr(0, 44), 2, "This audio file is empty", "its sound data is missing"},
         {"a rate that cannot be converted", testsupport::readFile(oneHertz), 2, "Couldn't read the audio file",
          "its sample rate of 1 Hz cannot be converted to 16000 Hz"},
     };

@@ -57,7 +57,7 @@ TEST(AudioFilePlayer, FilesThatCannotBePlayedGiveTheirReason) {
         {"missing.wav", 1, "Couldn't open the audio file", "No such file or directory"},
         {"garbage.wav", 1, "Couldn't open the audio file", "Format not recognised"},
         {"zero.wav", 1, "Couldn't open the audio file", "Format not recognised"},
-        {"empty.wav", 2, "This audio file is empty", "announces no frames"},
+        {"empty.wav", 2, "This audio file is empty", "its sound data is missing"},
         {"one-hertz.wav", 2, "Couldn't read the audio file", "sample rate of 1 Hz cannot be converted to 16000 Hz"},
     };
     for (const auto& r : rows) {

@@ -365,6 +365,220 @@ TEST(MediaFileCameraTest, PlaysAFileMadeByFfmpegAtItsPaceAndLoops) {
 }
 
 namespace {
+// The runtime errors a session posts, kept.
+struct RuntimeErrors {
+    explicit RuntimeErrors(const CaptureSessionPtr& session)
+        : subscription(NotificationCenter::defaultCenter().addObserver(
+              kCaptureSessionRuntimeErrorNotification, session.get(), nullptr, [this](const Notification& note) {
+                  std::lock_guard lock(mutex);
+                  const auto* error = note.info<ErrorPtr>(kCaptureSessionErrorKey);
+                  errors.push_back(error ? *error : nullptr);
+              })) {}
+    std::vector<ErrorPtr> all() const {
+        std::lock_guard lock(mutex);
+        return errors;
+    }
+    mutable std::mutex mutex;
+    std::vector<ErrorPtr> errors;
+    Subscription subscription;
+};
+}  // namespace
+
+namespace {
+// `pictures` pictures of ffmpeg's moving test source at `size` and `rate`, H.264 (ultrafast, no
+// B-pictures) written with `output` (the muxer's arguments); "" when ffmpeg cannot make it.
+std::string testSourceFile(const testsupport::TempDir& dir, const std::string& name, int rate, int pictures,
+                           std::vector<std::string> output, const std::string& codec = "libx264") {
+    const std::string path = dir.file(name);
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                     "testsrc=size=160x120:rate=" + std::to_string(rate), "-frames:v",
+                                     std::to_string(pictures), "-pix_fmt", "yuv420p", "-c:v", codec};
+    if (codec == "libx264") args.insert(args.end(), {"-preset", "ultrafast"});
+    if (codec == "libx265") args.insert(args.end(), {"-x265-params", "log-level=error:bframes=0"});
+    args.insert(args.end(), output.begin(), output.end());
+    args.push_back(path);
+    return testsupport::runProgram(args) == 0 ? path : "";
+}
+
+// Plays `camera` in a session (no picture dropped on the way) until `count` pictures came.
+std::vector<SampleBufferPtr> firstPictures(const CaptureDevicePtr& camera, size_t count) {
+    Rig rig(camera, kCaptureSessionPresetHigh);
+    rig.connection()->setVideoOrientation(3);
+    rig.output->setAlwaysDiscardsLateVideoFrames(false);
+    rig.session->startRunning();
+    EXPECT_TRUE(testsupport::waitFor([&] { return rig.delegate->count() >= count; }, std::chrono::seconds(60)));
+    rig.session->stopRunning();
+    auto samples = rig.delegate->samples();
+    if (samples.size() > count) samples.resize(count);
+    return samples;
+}
+
+// Which of `reference`'s pictures each sample shows (-1: none of them).
+std::vector<int> pictureIndices(const std::vector<SampleBufferPtr>& samples,
+                                const std::vector<SampleBufferPtr>& reference) {
+    std::vector<int> out;
+    for (const auto& sample : samples) {
+        int found = -1;
+        for (size_t i = 0; i < reference.size() && found < 0; ++i) {
+            if (capturetest::samePixels(*sample->imageBuffer(), *reference[i]->imageBuffer()))
+                found = static_cast<int>(i);
+        }
+        out.push_back(found);
+    }
+    return out;
+}
+
+// The gaps between the samples' presentation times, in seconds.
+std::vector<double> presentationGaps(const std::vector<SampleBufferPtr>& samples) {
+    std::vector<double> gaps;
+    for (size_t i = 1; i < samples.size(); ++i) {
+        gaps.push_back(samples[i]->presentationTimeStamp().seconds() -
+                       samples[i - 1]->presentationTimeStamp().seconds());
+    }
+    return gaps;
+}
+}  // namespace
+
+// Like a camera set to a frame duration, a file camera delivers at most one picture per active
+// minimum frame duration: a 30 fps file at 24 fps leaves out one picture in five, evenly (the
+// fifth of each five), and the pictures it delivers come 1/24 s apart (so that a frame gate
+// set to 24 fps keeps them all); a 24 fps file at 24 fps loses none.
+TEST(MediaFileCameraTest, AFasterFileHasPicturesLeftOutEvenlyAtTheActiveFrameRate) {
+    if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    testsupport::TempDir dir;
+    struct Case {
+        int fileRate;
+        std::vector<int> shown;  // the file's pictures shown in one pass, in order
+    };
+    std::vector<int> fourOfFive;
+    for (int i = 0; i < 30; ++i)
+        if (i % 5 != 4) fourOfFive.push_back(i);
+    std::vector<int> all(24);
+    for (int i = 0; i < 24; ++i) all[i] = i;
+    for (const Case& c : {Case{30, fourOfFive}, Case{24, all}}) {
+        SCOPED_TRACE(std::to_string(c.fileRate) + " fps file");
+        const std::string path = testSourceFile(dir, "clip" + std::to_string(c.fileRate) + ".mp4", c.fileRate,
+                                                c.fileRate, {});
+        ASSERT_FALSE(path.empty());
+        // The file's pictures as its own rate shows them: one pass.
+        auto own = MediaFileCamera::create(path, kCaptureDevicePositionBack);
+        ASSERT_TRUE(own);
+        EXPECT_EQ(own->activeMinFrameDuration(), SampleTime::make(1, c.fileRate));
+        const auto reference = firstPictures(own, static_cast<size_t>(c.fileRate));
+        ASSERT_EQ(reference.size(), static_cast<size_t>(c.fileRate));
+        for (size_t i = 1; i < reference.size(); ++i)
+            ASSERT_FALSE(capturetest::samePixels(*reference[i - 1]->imageBuffer(), *reference[i]->imageBuffer())) << i;
+
+        auto limited = MediaFileCamera::create(path, kCaptureDevicePositionBack);
+        ASSERT_TRUE(limited && limited->lockForConfiguration());
+        limited->setActiveMinFrameDuration(SampleTime::make(1, 24));
+        limited->setActiveMaxFrameDuration(SampleTime::make(1, 24));
+        limited->unlockForConfiguration();
+        // Two passes through the file.
+        const auto samples = firstPictures(limited, 2 * c.shown.size());
+        ASSERT_EQ(samples.size(), 2 * c.shown.size());
+        std::vector<int> expected = c.shown;
+        expected.insert(expected.end(), c.shown.begin(), c.shown.end());
+        EXPECT_EQ(pictureIndices(samples, reference), expected);
+        for (double gap : presentationGaps(samples)) EXPECT_NEAR(gap, 1.0 / 24, 0.002);
+    }
+}
+
+// A raw H.264 or HEVC elementary stream, whose demuxer cannot seek, plays from its start and
+// loops (the file opened again for each pass), at its pace; started again after a stop, it
+// plays from its start again.
+TEST(MediaFileCameraTest, ARawElementaryStreamPlaysFromItsStartAndLoops) {
+    if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    testsupport::TempDir dir;
+    struct Case {
+        const char* name;
+        const char* codec;
+        std::vector<std::string> output;
+    };
+    const Case cases[] = {
+        {"stream.h264", "libx264", {"-bsf:v", "h264_mp4toannexb", "-f", "h264"}},
+        {"stream.hevc", "libx265", {"-f", "hevc"}},
+    };
+    constexpr int kPictures = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = testSourceFile(dir, c.name, 10, kPictures, c.output, c.codec);
+        if (path.empty() && std::string(c.codec) != "libx264") continue;  // an encoder this ffmpeg lacks
+        ASSERT_FALSE(path.empty());
+        ErrorPtr error;
+        auto camera = MediaFileCamera::create(path, kCaptureDevicePositionBack, {}, &error);
+        ASSERT_TRUE(camera) << (error ? error->description : "");
+        Rig rig(camera, kCaptureSessionPresetHigh);
+        rig.connection()->setVideoOrientation(3);
+        rig.output->setAlwaysDiscardsLateVideoFrames(false);
+        RuntimeErrors errors(rig.session);
+        rig.session->startRunning();
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] { return camera->playCount() >= 3 && rig.delegate->count() >= 2 * kPictures + 1; },
+            std::chrono::seconds(60)))
+            << rig.delegate->count() << " pictures, " << camera->playCount() << " passes";
+        rig.session->stopRunning();
+        EXPECT_TRUE(errors.all().empty());
+        const auto samples = rig.delegate->samples();
+        // Each pass shows the file's pictures from its first.
+        for (int i : {0, 1, kPictures - 1})
+            EXPECT_TRUE(capturetest::samePixels(*samples[i]->imageBuffer(), *samples[i + kPictures]->imageBuffer()))
+                << i;
+        EXPECT_FALSE(capturetest::samePixels(*samples[0]->imageBuffer(), *samples[1]->imageBuffer()));
+        // The pace: the file's own rate, across the loop.
+        const double interval = camera->activeMinFrameDuration().seconds();
+        for (double gap : presentationGaps(samples)) EXPECT_NEAR(gap, interval, 0.002);
+
+        const auto again = firstPictures(camera, 1);
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_TRUE(capturetest::samePixels(*again[0]->imageBuffer(), *samples[0]->imageBuffer()));
+    }
+}
+
+// Two MPEG-TS pieces joined into one file: where the second piece's times start again (or jump
+// far ahead) the pictures go on at the file's pace, not at once: their presentation times stay
+// one picture interval apart, the second piece's pictures follow the first's, and they come no
+// faster than that in real time.
+TEST(MediaFileCameraTest, TimesThatStartAgainInsideAFilePlayAtItsPace) {
+    if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    testsupport::TempDir dir;
+    constexpr int kRate = 25;
+    constexpr int kPiece = 25;  // pictures in each piece
+    const std::string first = testSourceFile(dir, "first.ts", kRate, kPiece, {"-f", "mpegts"});
+    const std::string later =
+        testSourceFile(dir, "later.ts", kRate, kPiece, {"-output_ts_offset", "30", "-f", "mpegts"});
+    ASSERT_FALSE(first.empty() || later.empty());
+    struct Case {
+        const char* name;
+        std::string second;
+    };
+    for (const Case& c : {Case{"times start again", first}, Case{"times jump ahead", later}}) {
+        SCOPED_TRACE(c.name);
+        const std::string joined = dir.file("joined.ts");
+        testsupport::writeFile(joined, testsupport::readFile(first) + testsupport::readFile(c.second));
+        auto camera = MediaFileCamera::create(joined, kCaptureDevicePositionBack);
+        ASSERT_TRUE(camera);
+        Rig rig(camera, kCaptureSessionPresetHigh);
+        rig.connection()->setVideoOrientation(3);
+        rig.output->setAlwaysDiscardsLateVideoFrames(false);
+        constexpr size_t kWanted = 2 * kPiece + 10;  // both pieces and the start of the next pass
+        const auto started = std::chrono::steady_clock::now();
+        rig.session->startRunning();
+        ASSERT_TRUE(testsupport::waitFor([&] { return rig.delegate->count() >= kWanted; }, std::chrono::seconds(60)));
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        rig.session->stopRunning();
+        auto samples = rig.delegate->samples();
+        samples.resize(kWanted);
+        for (double gap : presentationGaps(samples)) EXPECT_NEAR(gap, 1.0 / kRate, 0.002);
+        // The second piece begins with the first's picture, the next pass too.
+        EXPECT_TRUE(capturetest::samePixels(*samples[0]->imageBuffer(), *samples[kPiece]->imageBuffer()));
+        EXPECT_TRUE(capturetest::samePixels(*samples[0]->imageBuffer(), *samples[2 * kPiece]->imageBuffer()));
+        // Real time: a loaded machine may be slower, never faster (the fault ran at 1.7 times).
+        EXPECT_GE(elapsed, (kWanted - 1) * (1.0 / kRate) - 0.05) << elapsed << " s for " << kWanted << " pictures";
+    }
+}
+
+namespace {
 // Mean B, G, R of a BGRA frame.
 std::array<double, 3> meanColour(PixelBuffer& frame) {
     PixelBuffer::ScopedLock lock(frame, PixelBuffer::kLockReadOnly);
@@ -435,26 +649,6 @@ TEST(MediaFileCameraTest, PicturesAreNeverLargerThanTheActiveFormat) {
     EXPECT_EQ(MediaFileCamera::deliveredSize(7680, 4320, {640, 360}), (Size{640, 360}));
     EXPECT_EQ(MediaFileCamera::deliveredSize(1080, 1920, {640, 360}), (Size{202, 360}));
 }
-
-namespace {
-// The runtime errors a session posts, kept.
-struct RuntimeErrors {
-    explicit RuntimeErrors(const CaptureSessionPtr& session)
-        : subscription(NotificationCenter::defaultCenter().addObserver(
-              kCaptureSessionRuntimeErrorNotification, session.get(), nullptr, [this](const Notification& note) {
-                  std::lock_guard lock(mutex);
-                  const auto* error = note.info<ErrorPtr>(kCaptureSessionErrorKey);
-                  errors.push_back(error ? *error : nullptr);
-              })) {}
-    std::vector<ErrorPtr> all() const {
-        std::lock_guard lock(mutex);
-        return errors;
-    }
-    mutable std::mutex mutex;
-    std::vector<ErrorPtr> errors;
-    Subscription subscription;
-};
-}  // namespace
 
 // A file whose boxes are intact but whose pictures are noise: the camera delivers nothing and
 // ends with an error its session posts, after the whole file, or once the bound on the wait
@@ -592,23 +786,58 @@ TEST(MediaFileCameraTest, AStillPictureIsHeldToTheStillPictureBound) {
 }
 
 namespace {
-// A sink that stops (or lets go of the last owner of) the device from inside its first frame,
-// as a camera source whose application dropped it does from its destructor.
-struct StoppingSink : CaptureFrameSink {
-    CaptureDevicePtr device;
+// A sink that counts its frames.
+struct CountingSink : CaptureFrameSink {
     std::atomic<int> frames{0};
-    std::atomic<bool> stopped{false};
-    void captureDeviceDidProduceFrame(const PixelBufferPtr&, const SampleTimingInfo&) override {
-        if (frames.fetch_add(1) != 0) return;
-        device->stopProducing();
-        stopped = true;
+    void captureDeviceDidProduceFrame(const PixelBufferPtr&, const SampleTimingInfo&) override { ++frames; }
+};
+
+// What the application held, let go of from inside a frame's hand-over on the device's thread.
+template <class T>
+struct Held {
+    std::mutex mutex;
+    std::shared_ptr<T> strong;
+    std::atomic<int> frames{0};
+    void letGo() {
+        ++frames;
+        std::shared_ptr<T> last;
+        {
+            std::lock_guard lock(mutex);
+            last = std::move(strong);
+        }
     }
+};
+
+// A sink that stops the device from inside its first frame, as a camera source does.
+struct StoppingSink : CountingSink {
+    CaptureDevicePtr device;
+    void captureDeviceDidProduceFrame(const PixelBufferPtr& frame, const SampleTimingInfo& timing) override {
+        CountingSink::captureDeviceDidProduceFrame(frame, timing);
+        if (frames == 1) device->stopProducing();
+    }
+};
+
+// A plain sink whose owner lets go of it in its frame; its destructor stops the device.
+struct ReleasedSink : CaptureFrameSink {
+    CaptureDevicePtr device;
+    std::shared_ptr<Held<ReleasedSink>> owner;
+    ~ReleasedSink() override { device->stopProducing(); }
+    void captureDeviceDidProduceFrame(const PixelBufferPtr&, const SampleTimingInfo&) override { owner->letGo(); }
+};
+
+// A preview through which the application lets go of its session, in the preview's frame.
+struct ReleasingPreview : ui::CapturePreviewSink {
+    std::shared_ptr<Held<CaptureSession>> owner;
+    void capturePreviewDidOutputFrame(const PixelBufferPtr&) override { owner->letGo(); }
 };
 }  // namespace
 
-// A stop from inside a frame's hand-over returns (it used to wait for the hand-over it was
-// part of, for ever), no frame follows it, and the device starts again afterwards.
-TEST(CaptureDeviceTest, AStopFromInsideAFrameEndsTheProduction) {
+// Production ended from inside a frame's hand-over, on the device's own thread: by a sink
+// that stops the device, by an application letting go of its session from inside the
+// session's preview frame (the session's destructor stops the device), and by a plain sink
+// whose last reference goes in its own frame (its destructor stops the device). Each ends
+// (none waits on the hand-over it is part of), no frame follows, and the device starts again.
+TEST(CaptureDeviceTest, ProductionEndedFromInsideAFrameEnds) {
     testsupport::TempDir dir;
     std::vector<std::pair<std::string, CaptureDevicePtr>> devices{
         {"synthetic", SyntheticCamera::create(kCaptureDevicePositionBack)}};
@@ -617,20 +846,52 @@ TEST(CaptureDeviceTest, AStopFromInsideAFrameEndsTheProduction) {
         ASSERT_FALSE(clip.empty());
         devices.emplace_back("media file", MediaFileCamera::create(clip, kCaptureDevicePositionBack));
     }
+    enum class Way { kSinkStops, kSessionLetGo, kSinkLetGo };
     for (const auto& [name, device] : devices) {
-        SCOPED_TRACE(name);
         ASSERT_TRUE(device);
-        auto sink = std::make_shared<StoppingSink>();
-        sink->device = device;
-        device->startProducing(sink);
-        ASSERT_TRUE(testsupport::waitFor([&] { return sink->stopped.load(); }, std::chrono::seconds(30)));
-        EXPECT_FALSE(device->isProducing());
-        device->flushForTesting();
-        EXPECT_EQ(sink->frames.load(), 1);
-        EXPECT_EQ(device->producedFrameCount(), 1u);
+        for (Way way : {Way::kSinkStops, Way::kSessionLetGo, Way::kSinkLetGo}) {
+            SCOPED_TRACE(name + " way " + std::to_string(static_cast<int>(way)));
+            const uint64_t producedBefore = device->producedFrameCount();
+            std::function<bool()> ended;
+            std::function<int()> frames;
+            std::shared_ptr<StoppingSink> stopping;
+            std::shared_ptr<ReleasingPreview> preview;
+            if (way == Way::kSinkStops) {
+                stopping = std::make_shared<StoppingSink>();
+                stopping->device = device;
+                device->startProducing(stopping);
+                ended = [&] { return stopping->frames >= 1 && !device->isProducing(); };
+                frames = [&] { return stopping->frames.load(); };
+            } else if (way == Way::kSessionLetGo) {
+                auto owner = std::make_shared<Held<CaptureSession>>();
+                owner->strong = CaptureSession::create();
+                std::weak_ptr<CaptureSession> session = owner->strong;
+                owner->strong->addInput(CaptureDeviceInput::create(device));
+                preview = std::make_shared<ReleasingPreview>();
+                preview->owner = owner;
+                owner->strong->addPreviewSink(preview);
+                owner->strong->startRunning();
+                ended = [&device, session] { return session.expired() && !device->isProducing(); };
+                frames = [owner] { return owner->frames.load(); };
+            } else {
+                auto owner = std::make_shared<Held<ReleasedSink>>();
+                owner->strong = std::make_shared<ReleasedSink>();
+                owner->strong->device = device;
+                owner->strong->owner = owner;
+                std::weak_ptr<ReleasedSink> sink = owner->strong;
+                device->startProducing(sink);
+                ended = [&device, sink] { return sink.expired() && !device->isProducing(); };
+                frames = [owner] { return owner->frames.load(); };
+            }
+            ASSERT_TRUE(testsupport::waitFor(ended, std::chrono::seconds(30)));
+            device->flushForTesting();
+            EXPECT_EQ(frames(), 1);
+            EXPECT_EQ(device->producedFrameCount(), producedBefore + 1);
 
-        device->startProducing(sink);
-        EXPECT_TRUE(testsupport::waitFor([&] { return sink->frames.load() >= 3; }, std::chrono::seconds(30)));
-        device->stopProducing();
+            auto counting = std::make_shared<CountingSink>();
+            device->startProducing(counting);
+            EXPECT_TRUE(testsupport::waitFor([&] { return counting->frames >= 3; }, std::chrono::seconds(30)));
+            device->stopProducing();
+        }
     }
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "PngFiles.h"
 #include "TestSupport.h"
 #include <tidecast/platform/gpu/BitmapContext.h>
 #include "platform/gpu/Context.h"
@@ -176,45 +177,9 @@ TEST(ImageTest, BadPNGIsRefused) {
     EXPECT_EQ(error->code, platform::gpu::kImageErrorWrite);
 }
 
-namespace {
-
-// The offset of a PNG's first chunk of `type` (its length field), or npos.
-size_t pngChunkAt(const std::vector<uint8_t>& png, const char* type) {
-    for (size_t at = 8; at + 12 <= png.size();) {
-        const uint32_t length = (uint32_t{png[at]} << 24) | (uint32_t{png[at + 1]} << 16) |
-                                (uint32_t{png[at + 2]} << 8) | png[at + 3];
-        if (std::memcmp(&png[at + 4], type, 4) == 0) return at;
-        at += 12 + length;
-    }
-    return std::string::npos;
-}
-
-// `png` with the data of its first chunk of `type` replaced, length and checksum made right.
-std::vector<uint8_t> withPngChunkData(const std::vector<uint8_t>& png, const char* type,
-                                      const std::vector<uint8_t>& data) {
-    const size_t at = pngChunkAt(png, type);
-    const uint32_t oldLength = (uint32_t{png[at]} << 24) | (uint32_t{png[at + 1]} << 16) |
-                               (uint32_t{png[at + 2]} << 8) | png[at + 3];
-    std::vector<uint8_t> chunk = {static_cast<uint8_t>(data.size() >> 24), static_cast<uint8_t>(data.size() >> 16),
-                                  static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
-    chunk.insert(chunk.end(), type, type + 4);
-    chunk.insert(chunk.end(), data.begin(), data.end());
-    const uLong crc = crc32(crc32(0L, Z_NULL, 0), chunk.data() + 4, static_cast<uInt>(data.size() + 4));
-    for (int shift : {24, 16, 8, 0}) chunk.push_back(static_cast<uint8_t>(crc >> shift));
-    std::vector<uint8_t> out(png.begin(), png.begin() + static_cast<long>(at));
-    out.insert(out.end(), chunk.begin(), chunk.end());
-    out.insert(out.end(), png.begin() + static_cast<long>(at + 12 + oldLength), png.end());
-    return out;
-}
-
-std::vector<uint8_t> pngChunkData(const std::vector<uint8_t>& png, const char* type) {
-    const size_t at = pngChunkAt(png, type);
-    const uint32_t length = (uint32_t{png[at]} << 24) | (uint32_t{png[at + 1]} << 16) |
-                            (uint32_t{png[at + 2]} << 8) | png[at + 3];
-    return {png.begin() + static_cast<long>(at + 8), png.begin() + static_cast<long>(at + 8 + length)};
-}
-
-}  // namespace
+using testsupport::pngChunkAt;
+using testsupport::pngChunkData;
+using testsupport::withPngChunkData;
 
 // A damaged PNG is refused with what is wrong with it, not cairo's "out of memory".
 TEST(ImageTest, DamagedPNGIsRefusedWithItsReason) {

@@ -16,11 +16,12 @@
 //    otherwise;
 //  - MediaFileCamera: decodes a video file (libavformat / libavcodec with its own threads,
 //    libswscale to BGRA at the delivered size) and delivers its frames at their own pace
-//    (their presentation times), looping. A file of which no picture can be decoded fails
-//    (CaptureFrameSink::captureDeviceDidFail).
+//    (their presentation times), looping, at most at the active frame rate. A file of which
+//    no picture can be decoded fails (CaptureFrameSink::captureDeviceDidFail).
 // Frames come from a recycling pool: a frame a consumer still holds is never rewritten.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,8 +45,9 @@ using TimerPtr = std::shared_ptr<Timer>;
 
 inline constexpr char kCaptureErrorDomain[] = "platform.capture";
 // The codes of kCaptureErrorDomain's errors a media-file camera reports: when it is made,
-// and (kCaptureErrorNoPicture) while it runs, through its session's runtime-error
-// notification (CaptureSession.h).
+// and while it runs (kCaptureErrorNoPicture, or the code of a file that cannot be opened
+// again for its next pass), through its session's runtime-error notification
+// (CaptureSession.h).
 enum CaptureErrorCode : long {
     kCaptureErrorCannotOpen = 1,          // the file cannot be opened
     kCaptureErrorCannotRead = 2,          // its streams cannot be read
@@ -213,7 +215,10 @@ public:
     void setVideoZoomFactor(double factor);
 
     // The session that runs the device calls these; frames go to `sink` (held weakly)
-    // until stopProducing returns, after which no frame reaches it.
+    // until stopProducing returns, after which no frame reaches it: a stop waits for a frame
+    // another thread is handing over. The sink is called without the device's locks; a stop
+    // or restart from inside that call, or from a destructor that letting go of the sink
+    // (its last reference) runs there, takes effect at once without waiting on itself.
     void startProducing(std::weak_ptr<CaptureFrameSink> sink);
     void stopProducing();
     bool isProducing() const;
@@ -276,8 +281,11 @@ private:
     std::function<void()> formatObserver_;
 
     std::atomic<bool> inUse_{false};
-    std::mutex sinkMutex_;
+    std::mutex sinkMutex_;  // sink_ and the hand-over state; never held while a sink is called
+    std::condition_variable handOverDone_;
     std::weak_ptr<CaptureFrameSink> sink_;
+    bool handingOver_ = false;     // a frame is being handed to a sink
+    uint64_t handOverSerial_ = 0;  // counts the hand-overs
     std::atomic<bool> producing_{false};
     std::atomic<uint64_t> produced_{0};
     PixelBufferPoolPtr pool_;
@@ -339,16 +347,30 @@ public:
     // BGRA, a smaller one is delivered as it is, never scaled up. Formats, each with a range
     // of 1 .. the file's rate: the sizes in `caps.formats` when given (a host's bounds, the
     // first active), else the file's own size within kLargestPictureSize (active) and every
-    // preset size below it. Null (and *error set, codes as CaptureErrorCode) when the file
-    // cannot be opened or has no video stream, or is a still picture beyond the bound of
-    // every still picture (gpu::Image's: a PNG is refused from its header, other kinds
-    // before the decoder allocates the picture).
+    // preset size below it. Null (and *error set, codes as CaptureErrorCode, the description
+    // saying why: the file does not exist, is empty, ...) when the file cannot be opened or
+    // has no video stream, or is a still picture beyond the bound of every still picture
+    // (gpu::Image's: a PNG is refused from its header, other kinds before the decoder
+    // allocates the picture). A PNG is taken only as gpu::Image takes one: a file with the
+    // PNG signature but no PNG header, or one whose chunks fail their checksums or whose
+    // picture data is damaged or cut short, is refused naming what is wrong.
+    //
+    // Pacing: the pictures come at the file's pace (their presentation times) and the file
+    // loops, each pass one picture interval after the last picture; a file that cannot seek
+    // (a raw H.264 or HEVC stream) is opened again for each pass. Where the times inside the
+    // file go back, or jump ahead by more than 5 picture intervals and a second (pieces joined
+    // into one file), the pictures after it follow on at the file's pace as at a new pass. At
+    // most one picture is delivered per active minimum frame duration (as a camera set to a
+    // frame duration delivers) when that is longer than the file's own (1 / its rate as the
+    // formats offer it): a faster file has pictures left out evenly (one in five of a 30 fps
+    // file at 24 fps), and the pictures delivered come at least that far apart.
     //
     // While it runs, the decoder uses libavcodec's own threads (as many as the machine has
     // cores), so a heavy file keeps its rate where one thread would fall behind. Pictures
     // that fail to decode are skipped; at the end of a pass that had some, one warning says
     // how many. A pass that gives no picture at all, or no picture within
-    // kFirstPictureTimeout of the start, ends production with kCaptureErrorNoPicture.
+    // kFirstPictureTimeout of the start, ends production with kCaptureErrorNoPicture; a file
+    // that cannot be opened again for a pass ends it with the code and reason of the open.
     static std::shared_ptr<MediaFileCamera> create(const std::string& path, int64_t position,
                                                    CaptureDeviceCapabilities caps = {}, ErrorPtr* error = nullptr);
     static constexpr std::chrono::seconds kFirstPictureTimeout{5};
@@ -372,27 +394,40 @@ private:
                     std::vector<CaptureDeviceFormatPtr> formats);
     void beginProducing() override;
     void endProducing() override;
+    bool toStartOfFile();
     void decodeNext();
     void endOfPass();
     void deliverPicture();
     void continueDecoding();
     void fail(long code, const std::string& description);
 
+    // The camera's own time line (seconds since production started), in segments that each
+    // follow the file's times at its pace.
+    struct Timeline {
+        bool started = false;  // a picture has been placed
+        bool newPass = false;  // the next picture starts a pass through the file
+        double segmentStart = 0;
+        double segmentFirstTime = 0;  // the file time of the segment's first picture
+        double lastFileTime = 0;
+        double lastDue = 0;
+        double nextSlot = 0;  // the earliest time the next picture may be delivered at
+        // When the picture of file time `fileTime` (none: one interval after the last) is due.
+        double place(std::optional<double> fileTime, double interval);
+    };
+
     std::string path_;
     std::unique_ptr<Decoder> decoder_;  // used on the device queue
-    TimerPtr timer_;
     std::atomic<uint64_t> plays_{0};
     std::atomic<uint64_t> filePictures_{0};
     std::atomic<uint64_t> failedPictures_{0};
     std::atomic<std::chrono::nanoseconds> firstPictureTimeout_{kFirstPictureTimeout};
+    // The rest on the device queue.
     uint64_t generation_ = 0;
-    uint64_t emitted_ = 0;            // pictures of this pass
-    uint64_t emittedSinceStart_ = 0;  // pictures since production started
+    uint64_t emitted_ = 0;            // pictures decoded in this pass
+    uint64_t emittedSinceStart_ = 0;  // pictures decoded since production started
     bool warnedFailures_ = false;     // the failed pictures were told since production started
     uint64_t startNs_ = 0;
-    double loopOffset_ = 0;  // seconds added to the file's times in this pass
-    double firstTime_ = 0;   // the pass's first and last picture times
-    double lastTime_ = 0;
+    Timeline timeline_;
 };
 
 // The cameras the process sees. Starts with a synthetic back camera (with a torch) and a

@@ -1,0 +1,46 @@
+#include "PngFiles.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+
+namespace testsupport {
+
+namespace {
+uint32_t bigEndian32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+}  // namespace
+
+size_t pngChunkAt(const std::vector<uint8_t>& png, const char* type) {
+    for (size_t at = 8; at + 12 <= png.size();) {
+        if (std::memcmp(&png[at + 4], type, 4) == 0) return at;
+        at += 12 + static_cast<size_t>(bigEndian32(&png[at]));
+    }
+    return std::string::npos;
+}
+
+std::vector<uint8_t> pngChunkData(const std::vector<uint8_t>& png, const char* type) {
+    const size_t at = pngChunkAt(png, type);
+    const uint32_t length = bigEndian32(&png[at]);
+    return {png.begin() + static_cast<long>(at + 8), png.begin() + static_cast<long>(at + 8 + length)};
+}
+
+std::vector<uint8_t> withPngChunkData(const std::vector<uint8_t>& png, const char* type,
+                                      const std::vector<uint8_t>& data) {
+    const size_t at = pngChunkAt(png, type);
+    const uint32_t oldLength = bigEndian32(&png[at]);
+    std::vector<uint8_t> chunk = {static_cast<uint8_t>(data.size() >> 24), static_cast<uint8_t>(data.size() >> 16),
+                                  static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
+    chunk.insert(chunk.end(), type, type + 4);
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), chunk.data() + 4, static_cast<uInt>(data.size() + 4));
+    for (int shift : {24, 16, 8, 0}) chunk.push_back(static_cast<uint8_t>(crc >> shift));
+    std::vector<uint8_t> out(png.begin(), png.begin() + static_cast<long>(at));
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    out.insert(out.end(), png.begin() + static_cast<long>(at + 12 + oldLength), png.end());
+    return out;
+}
+
+}  // namespace testsupport

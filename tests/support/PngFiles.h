@@ -1,0 +1,21 @@
+#pragma once
+// PNG bytes taken apart and put back together, for tests that need a damaged picture: where a
+// chunk is, what it holds, and a file with one chunk's data replaced (its length and checksum
+// made right, so only the data itself is wrong).
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace testsupport {
+
+// The offset of the first chunk of `type` (its length field); npos when there is none.
+size_t pngChunkAt(const std::vector<uint8_t>& png, const char* type);
+
+// The data of the first chunk of `type` (which must be there).
+std::vector<uint8_t> pngChunkData(const std::vector<uint8_t>& png, const char* type);
+
+// `png` with the data of its first chunk of `type` replaced by `data`.
+std::vector<uint8_t> withPngChunkData(const std::vector<uint8_t>& png, const char* type,
+                                      const std::vector<uint8_t>& data);
+
+}  // namespace testsupport
