@@ -359,9 +359,12 @@ SoundFileStream::Played SoundFileStream::play(float* const* planes, uint32_t fra
 
 SoundFileStream::Read SoundFileStream::read(float* const* planes, uint32_t offset, uint32_t frames, bool wait) {
     Read r;
-    const uint32_t epoch = epochOf(request_.load(std::memory_order_acquire));
     const size_t count = blocks_.size();
     while (r.frames < frames) {
+        // Looked at for every block: a seek that comes while this call runs (or waits for
+        // the feeder) makes the blocks decoded for it the ones to take, and what was decoded
+        // before it the ones to skip.
+        const uint32_t epoch = epochOf(request_.load(std::memory_order_acquire));
         const uint64_t t = taken_.load(std::memory_order_relaxed);
         if (t == written_.load(std::memory_order_acquire)) {
             if (wait) {
