@@ -445,8 +445,8 @@ TEST(AudioController, SoundFilesOfAnyChannelCountAreMixedDownToTheEngine) {
     }
 }
 
-// Sound files made by ffmpeg that name their layout (a WAV file's channel mask; FLAC's and
-// Vorbis's fixed orders) are mixed down by it with the standard downmix coefficients, on the
+// Sound files made by ffmpeg that name their layout (a WAV file's channel mask; FLAC's,
+// Vorbis's and Opus's fixed orders) are mixed down by it with the standard downmix coefficients, on the
 // input and by the file player, onto a mono and onto a stereo engine: a tone in the centre
 // keeps the level it has in a mono file in mono and is 3 dB lower on each side of stereo, a
 // side channel goes to its own side (at -3 dB, and -6 dB into mono), the LFE is left out. A
@@ -471,6 +471,7 @@ TEST(AudioController, SoundFilesNamingTheirLayoutAreMixedDownByIt) {
         {"a 7.1 centre", "centre71.wav", "pan=7.1|FC=c0", {}, 1, kHalf, kHalf, 0.02},
         {"a 5.1 centre in FLAC", "centre51.flac", "pan=5.1|FC=c0", {}, 1, kHalf, kHalf, 0.02},
         {"a 5.1 centre in Vorbis", "centre51.ogg", "pan=5.1|FC=c0", {"-c:a", "libvorbis"}, 1, kHalf, kHalf, 0.1},
+        {"a 5.1 centre in Opus", "centre51.opus", "pan=5.1|FC=c0", {"-c:a", "libopus"}, 1, kHalf, kHalf, 0.1},
         {"a 7.1 left side", "side71.wav", "pan=7.1|SL=c0", {}, 0.5, kHalf, 0, 0.02},
         {"a 5.1 LFE", "lfe51.wav", "pan=5.1|LFE=c0", {}, 0, 0, 0, 0.02},
         {"ten channels naming no layout", "ten.wav", "", {}, 1, 1, 1, 0.02},
