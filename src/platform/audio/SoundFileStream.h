@@ -10,8 +10,9 @@
 //    blocks without allocating, locking or touching the file, and wakes the feeder through
 //    an atomic. Memory stays the ring's whatever the file's length.
 //  - A seek (from any thread, the render thread included) drops what the ring holds and the
-//    feeder refills from the new position. At the end of the file the feeder marks the
-//    block and, when looping, goes on from the start.
+//    feeder refills from the new position; a read under way (one that waits for the feeder
+//    too) goes on with the blocks decoded for it. At the end of the file the feeder marks
+//    the block and, when looping, goes on from the start.
 //  - When the ring runs dry the render side gets fewer frames (an underrun, counted); a
 //    renderer driven by hand (tests) may instead wait for the feeder.
 // Errors (domain kAudioDeviceErrorDomain) carry the reason under kAudioDeviceErrorReasonKey.
