@@ -109,9 +109,10 @@ OSStatus RVAudioConverter::pullInput(platform::AudioConverter&, uint32_t& ioNumb
     auto& pending = self->audioBufferListArray_;
     while (!pending.empty() && pending.front().empty()) pending.pop_front();
     if (pending.empty()) {
-        // Nothing new: say so rather than hand the last block over a second time.
+        // Nothing new: say so rather than hand the last block over a second time (or, when
+        // finishing, that the input ended).
         ioNumberDataPackets = 0;
-        return kNoPendingInputStatus;
+        return self->finishing_ ? platform::kAudioNoErr : kNoPendingInputStatus;
     }
     self->audioBufferListUsedArray_.clear();
     self->audioBufferListUsedArray_.push_back(std::move(self->audioBufferListArray_.front()));
@@ -122,6 +123,31 @@ OSStatus RVAudioConverter::pullInput(platform::AudioConverter&, uint32_t& ioNumb
     return platform::kAudioNoErr;
 }
 
+const AudioBufferList& RVAudioConverter::finishConvert() {
+    std::vector<uint8_t> tail;
+    const uint32_t perFrame = destDesc_.mBytesPerFrame;
+    if (converter_ && perFrame > 0 && destDesc_.mSampleRate > 0) {
+        finishing_ = true;
+        // Half a second at a time: far more than a resampler holds back.
+        const auto chunk = uint32_t(std::max(1024.0, std::ceil(destDesc_.mSampleRate / 2)));
+        std::vector<uint8_t> block(size_t(chunk) * perFrame);
+        for (;;) {
+            AudioBufferList list(destDesc_.mChannelsPerFrame, uint32_t(block.size()), block.data());
+            uint32_t packets = chunk;
+            const OSStatus status = converter_->fillComplexBuffer(pullInput, this, packets, list);
+            if (packets == 0) break;
+            tail.insert(tail.end(), block.data(), block.data() + size_t(packets) * perFrame);
+            framesOut_ += packets;
+            if (status != platform::kAudioNoErr) break;
+        }
+    }
+    audioBufferListArray_.clear();
+    outputBuffer_ = std::move(tail);
+    outputList_ = AudioBufferList(destDesc_.mChannelsPerFrame, uint32_t(outputBuffer_.size()),
+                                  outputBuffer_.empty() ? nullptr : outputBuffer_.data());
+    return outputList_;
+}
+
 void RVAudioConverter::stopConvert() {
     converter_.reset();
     outputBuffer_.clear();
@@ -130,4 +156,5 @@ void RVAudioConverter::stopConvert() {
     audioBufferListUsedArray_.clear();
     outputList_ = {};
     framesIn_ = framesOut_ = 0;
+    finishing_ = false;
 }

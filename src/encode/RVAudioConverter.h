@@ -45,6 +45,12 @@ public:
                               platform::AudioStreamBasicDescription destAudioStreamBasicDesc);
     // `length` frames from the start of every input buffer; 0 means each buffer whole.
     const platform::AudioBufferList& startConvert(const platform::AudioBufferList& input, uint32_t length);
+    // Ends the input: what the converter still holds of what it was given (a resampler keeps
+    // its last milliseconds until more input comes) comes out, as the converter's own output
+    // list (valid as startConvert's; no buffer data when nothing was held). The delegate is
+    // not told. Converting more afterwards takes a new converter (or stopConvert and
+    // createAudioConverter).
+    const platform::AudioBufferList& finishConvert();
     void stopConvert();
 
     std::shared_ptr<RVAudioConverterDelegate> delegate() const { return delegate_.lock(); }
@@ -83,4 +89,5 @@ private:
     uint64_t framesIn_ = 0;
     uint64_t framesOut_ = 0;
     uint32_t lastRequestedPackets_ = 0;
+    bool finishing_ = false;  // the pull callback says the input ended once no block is pending
 };

@@ -118,21 +118,15 @@ uint32_t RVFdkAACEncoder::encodedSampleRateForAsc() const { return encodedSample
 uint32_t RVFdkAACEncoder::encodedChannelsForAsc() const { return encoderInfo_.inputChannels; }
 
 void RVFdkAACEncoder::updateASDB(const platform::AudioStreamBasicDescription& asbd) {
-    bool reopen = false;
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        sampleBytes_ = asbd.mBitsPerChannel / 8;
-        const uint32_t rate = wholeHertz(asbd.mSampleRate);
-        if (rate != encodedSampleRate_) {
-            encodedSampleRate_ = rate;
-            reopen = true;
-        }
-        if (asbd.mChannelsPerFrame != 0 && asbd.mChannelsPerFrame != channels_) {
-            channels_ = asbd.mChannelsPerFrame;
-            reopen = true;
-        }
-        if (reopen) setupEncoderLocked();
-    }
+    std::lock_guard<std::mutex> lock(lock_);
+    sampleBytes_ = asbd.mBitsPerChannel / 8;
+    const uint32_t rate = wholeHertz(asbd.mSampleRate);
+    const uint32_t channels = asbd.mChannelsPerFrame != 0 ? asbd.mChannelsPerFrame : channels_;
+    if (rate == encodedSampleRate_ && channels == channels_) return;
+    flushLocked();  // under the settings it was given
+    encodedSampleRate_ = rate;
+    channels_ = channels;
+    setupEncoderLocked();
 }
 
 void RVFdkAACEncoder::reloadAudioStreamingConfiguration(const RVAudioStreamingConfiguration& configuration) {
@@ -190,13 +184,51 @@ void RVFdkAACEncoder::pushBuffer(const platform::AudioBuffer& buffer, const plat
             std::free(out);
             continue;
         }
-        const auto raw = RVAACPacketizer::rawPayload({out, size_t(outArgs.numOutBytes)});
-        if (raw.data() != out) std::memmove(out, raw.data(), raw.size());
-        const RVMetaData stamp = timeline_.generateMetadataForFrameCount(encoderInfo_.frameLength).value_or(metaData);
-        sendFrame(*RVAACFrame::frameWithType(1, out, raw.size()), stamp);
+        sendLibraryFrame(out, size_t(outArgs.numOutBytes), metaData);
     } while (left > 0 && progress);
     // Samples the library never took do not belong to the timeline.
     timeline_.dropNewestFrames(left / channels);
+}
+
+void RVFdkAACEncoder::sendLibraryFrame(uint8_t* out, size_t bytes, const RVMetaData& fallback) {
+    const auto raw = RVAACPacketizer::rawPayload({out, bytes});
+    if (raw.data() != out) std::memmove(out, raw.data(), raw.size());
+    RVMetaData stamp = fallback;
+    if (auto next = timeline_.generateMetadataForFrameCount(encoderInfo_.frameLength)) {
+        stamp = *next;
+    } else if (lastFrameStamp_ && encodedSampleRate_ > 0) {
+        // Past the PCM's times (the padding of a flushed frame): one frame after the last.
+        const uint64_t at = lastFrameStamp_->pts() + uint64_t(encoderInfo_.frameLength) * 1000 / encodedSampleRate_;
+        stamp = RVMetaData(at, at);
+    }
+    lastFrameStamp_ = stamp;
+    sendFrame(*RVAACFrame::frameWithType(1, out, raw.size()), stamp);
+}
+
+void RVFdkAACEncoder::flushLocked() {
+    if (!ready_ || !encoder_) return;
+    const size_t outSize = std::max(encoderInfo_.maxOutBufBytes, 1u);
+    for (;;) {
+        auto* out = static_cast<uint8_t*>(std::calloc(outSize, 1));
+        if (!out) return;
+        void* outBufs[] = {out};
+        int outIds[] = {OUT_BITSTREAM_DATA};
+        int outSizes[] = {int(outSize)};
+        int outElSizes[] = {1};
+        const AACENC_BufDesc inDesc{0, nullptr, nullptr, nullptr, nullptr};
+        const AACENC_BufDesc outDesc{1, outBufs, outIds, outSizes, outElSizes};
+        AACENC_InArgs inArgs;
+        inArgs.numInSamples = -1;  // the end of the input: what the library holds comes out
+        AACENC_OutArgs outArgs;
+        const AACENC_ERROR err = aacEncEncode(encoder_, &inDesc, &outDesc, &inArgs, &outArgs);
+        if (err != AACENC_OK || outArgs.numOutBytes <= 0) {
+            std::free(out);
+            if (err != AACENC_OK && err != AACENC_ENCODE_EOF)
+                RVLogError(kRVLogTagProcessing, "error:FDK-AAC encode fail %i", int(err));
+            return;
+        }
+        sendLibraryFrame(out, size_t(outArgs.numOutBytes), lastFrameStamp_.value_or(RVMetaData(0, 0)));
+    }
 }
 
 uint32_t RVFdkAACEncoder::encodedSampleRate() const {

@@ -2,8 +2,10 @@
 // The software AAC encoder (encoder types 1 and 2), on the software AAC library layer.
 //  - Opens the library with the configuration's bitrate, rate and channel count; a source
 //    format with another rate or channel count re-opens it with the source's, so the
-//    encoder always encodes what it is given and the config says so. The source must be
-//    16-bit interleaved PCM; other formats are refused per buffer with an error line.
+//    encoder always encodes what it is given and the config says so. Before it re-opens,
+//    the frame the library had begun goes out padded with silence, so none of the PCM
+//    pushed before is lost. The source must be 16-bit interleaved PCM; other formats are
+//    refused per buffer with an error line.
 //  - Mode 1 asks for HE-AAC (HE-AAC v2 with two or more channels); the library has only
 //    AAC-LC, so that is what is encoded, announced, and warned about once per encoder.
 //  - Every sample of a pushed buffer is encoded: the library is called until it has taken
@@ -55,6 +57,11 @@ protected:
 
 private:
     void setupEncoderLocked();
+    // Ends the library's input: the frames it still holds go out, the last one padded.
+    void flushLocked();
+    // Sends a frame the library wrote into `out` (its ADTS header removed), stamped by the
+    // timeline, one frame after the last when the timeline has nothing left, else `fallback`.
+    void sendLibraryFrame(uint8_t* out, size_t bytes, const RVMetaData& fallback);
 
     mutable std::mutex lock_;
     HANDLE_AACENCODER encoder_ = nullptr;
@@ -68,4 +75,5 @@ private:
     bool warnedNoHEAAC_ = false;
     bool ready_ = false;  // the last set-up went through every step
     RVMetadataGenerator timeline_{0};
+    std::optional<RVMetaData> lastFrameStamp_;
 };

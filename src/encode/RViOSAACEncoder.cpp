@@ -23,6 +23,12 @@ constexpr uint32_t kManufacturerApple = 0x6170706C;  // 'appl'
 // Only whether a channel has pushed matters; older records are not kept past this.
 constexpr size_t kMaxRecordsPerChannel = 64;
 
+// A sample rate in whole hertz, as the timestamp generator counts.
+uint32_t wholeRate(double rate) {
+    if (!(rate > 0)) return 0;
+    return rate >= double(std::numeric_limits<uint32_t>::max()) ? std::numeric_limits<uint32_t>::max() : uint32_t(rate);
+}
+
 }  // namespace
 
 std::shared_ptr<RViOSAACEncoder> RViOSAACEncoder::create(const RVAudioStreamingConfiguration& configuration) {
@@ -119,6 +125,7 @@ void RViOSAACEncoder::setupAudioConverter() {
                      "error AudioConverterNewSpecific"))
         return;
     audioConverter_ = std::move(converter);
+    inputASBD_ = source;
     const int32_t bitRate = audioStreamingConfiguration().audioBitRate();
     if (!CheckStatus(audioConverter_->setEncodeBitRate(bitRate > 0 ? uint32_t(bitRate) : 0),
                      "error set kAudioConverterEncodeBitRate"))
@@ -139,10 +146,56 @@ void RViOSAACEncoder::setupAudioConverter() {
 void RViOSAACEncoder::updateASDB(const platform::AudioStreamBasicDescription& asbd) {
     RVLogDebug(kRVLogTagEncode, "[AAC Encoder] reload source ASDB, sample rate: %.1f", asbd.mSampleRate);
     std::lock_guard<std::recursive_mutex> lock(lock_);
+    // A later format is taken up by the first buffer pushed in it (pushBuffer): buffers of
+    // the format before may still be on their way, and what is queued of them is encoded
+    // first.
+    if (audioConverter_) return;
     setupAudioConverter();
-    const double rate = asbd.mSampleRate;
-    metadataGenerator_.emplace(rate >= double(std::numeric_limits<uint32_t>::max()) ? std::numeric_limits<uint32_t>::max()
-                                                                                     : uint32_t(rate));
+    metadataGenerator_.emplace(wholeRate(asbd.mSampleRate));
+}
+
+bool RViOSAACEncoder::takeUpFormat(const platform::AudioStreamBasicDescription& asbd) {
+    RVLogDebug(kRVLogTagEncode, "[AAC Encoder] the pushed PCM goes on at %.1f Hz, %u channels, %u bits",
+               asbd.mSampleRate, asbd.mChannelsPerFrame, asbd.mBitsPerChannel);
+    // Everything queued in the old format goes to the converter: whole frames come out now,
+    // the rest waits in the frame it begins, which the new PCM completes.
+    const auto& chunks = pcmBufferMixer_->bufferList();
+    uint64_t queuedFrames = 0;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        size_t filled = chunks[i].size();
+        if (i + 1 == chunks.size() && pcmBufferMixer_->lastDataBytesRemain() > 0)
+            filled -= std::min(filled, size_t(pcmBufferMixer_->lastDataBytesRemain()));
+        if (filled == 0) continue;
+        aacBufferList_.emplace_back(chunks[i].begin(), chunks[i].begin() + std::ptrdiff_t(filled));
+        queuedFrames += bytesPerFrame_ ? filled / bytesPerFrame_ : 0;
+    }
+    if (queuedFrames > 0 && inputASBD_.mSampleRate > 0) {
+        handedUntil_ = pcmBufferMixer_->lowerBoundTimestamp() +
+                       uint64_t(double(queuedFrames) * 1000.0 / inputASBD_.mSampleRate);
+    }
+    const uint32_t channels = platform::isNonInterleaved(inputASBD_) ? 1 : inputASBD_.mChannelsPerFrame;
+    encodeQueued(channels, RVMetaData(handedUntil_.value_or(0), handedUntil_.value_or(0)));
+    // Blocks the converter did not take (a failed fill, no output) cannot follow in the new
+    // format.
+    aacBufferList_.clear();
+
+    const OSStatus status = audioConverter_->changeSourceFormat(asbd);
+    if (!CheckStatus(status, "error changing the converter's source format")) return false;
+    // What waits keeps its times; its frames are counted at the new rate from here on.
+    const double scale = inputASBD_.mSampleRate > 0 ? asbd.mSampleRate / inputASBD_.mSampleRate : 1.0;
+    RVMetadataGenerator carried(wholeRate(asbd.mSampleRate));
+    for (const auto& run : metadataGenerator_->PCMMetadataList()) {
+        const auto frames = uint64_t(std::llround(double(run.frameCount()) * scale));
+        if (frames > 0) carried.addPcmMetadata(RVPCMMetadata(RVMetaData(run.pts(), run.dts()), frames));
+    }
+    metadataGenerator_ = std::move(carried);
+    sourceFramesCarry_ *= scale;
+    inputASBD_ = asbd;
+    bytesPerFrame_ = asbd.mBytesPerFrame;
+    const uint64_t chunk = bytesPerFrame_ * kAacFrameLength;
+    pcmBufferMixer_ = std::make_unique<RVPCMBufferMixer>(
+        int32_t(std::min<uint64_t>(chunk, uint64_t(std::numeric_limits<int32_t>::max()))));
+    return true;
 }
 
 void RViOSAACEncoder::reloadAudioStreamingConfiguration(const RVAudioStreamingConfiguration& configuration) {
@@ -172,7 +225,7 @@ void RViOSAACEncoder::clearMetadataFromAllChannels() {
 }
 
 uint64_t RViOSAACEncoder::sourceFramesForNextPacket() {
-    const double sourceRate = sourceASBD().mSampleRate;
+    const double sourceRate = inputASBD_.mSampleRate;
     const double encodedRate = destinationASBD().mSampleRate;
     if (!(sourceRate > 0) || !(encodedRate > 0) || sourceRate == encodedRate) return kAacFrameLength;
     sourceFramesCarry_ += kAacFrameLength * sourceRate / encodedRate;
@@ -194,12 +247,18 @@ void RViOSAACEncoder::pushBuffer(const platform::AudioBuffer& buffer, const plat
                                  const RVMetaData& metaData, const std::string& channelID) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (!audioConverter_ || !pcmBufferMixer_ || !metadataGenerator_) return;
+    if (asbd != inputASBD_ && !takeUpFormat(asbd)) {
+        // A format the converter cannot go on with: start over with it.
+        setupAudioConverter();
+        metadataGenerator_.emplace(wholeRate(asbd.mSampleRate));
+        if (!audioConverter_ || asbd != inputASBD_) return;
+    }
     registerMetadata(metaData, channelID);
     lastPushEnd_[channelID] = metaData.pts();
     latestStamp_ = std::max(latestStamp_, metaData.pts());
 
     uint64_t frames = bytesPerFrame_ ? buffer.mDataByteSize / bytesPerFrame_ : 0;
-    const double sourceRate = sourceASBD().mSampleRate;
+    const double sourceRate = inputASBD_.mSampleRate;
     const double duration = sourceRate > 0 ? double(frames) * 1000.0 / sourceRate : 0.0;
     uint64_t start = double(metaData.pts()) > duration ? uint64_t(double(metaData.pts()) - duration) : 0;
     platform::AudioBuffer part = buffer;
@@ -263,7 +322,7 @@ std::optional<std::vector<uint8_t>> RViOSAACEncoder::takeFirstChunk(const platfo
 }
 
 void RViOSAACEncoder::dropOldestWhileWaiting(const platform::AudioStreamBasicDescription& asbd) {
-    const double rate = sourceASBD().mSampleRate > 0 ? sourceASBD().mSampleRate : 48000.0;
+    const double rate = inputASBD_.mSampleRate > 0 ? inputASBD_.mSampleRate : 48000.0;
     const size_t limit = std::max<size_t>(2, size_t(std::ceil(kMaxWaitingAudioMs / 1000.0 * rate / kAacFrameLength)));
     uint64_t dropped = 0;
     while (pcmBufferMixer_->chunkCount() > limit) {
@@ -310,17 +369,20 @@ void RViOSAACEncoder::encodePass(const platform::AudioBuffer& buffer, const plat
                                                  [](uint64_t sum, const auto& b) { return sum + b.size(); });
     const uint64_t packets = bytesPerFrame_ ? queuedBytes / bytesPerFrame_ / kAacFrameLength : 0;
     if (packets == 0) return;
+    encodeQueued(buffer.mNumberChannels, fallback);
+}
 
+void RViOSAACEncoder::encodeQueued(uint32_t numberOfChannels, const RVMetaData& fallback) {
     // One fill per packet until the converter has no whole frame left to give: with
     // resampling one chunk may make more or less than one packet.
     const uint32_t maxSize = std::max(outputPacketMaxSize_, 1u);
     for (;;) {
         auto* out = static_cast<uint8_t*>(std::calloc(maxSize, 1));
         if (!out) return;
-        AudioBufferList list(buffer.mNumberChannels, maxSize, out);
+        AudioBufferList list(numberOfChannels, maxSize, out);
         uint32_t produced = 1;
         platform::AudioStreamPacketDescription description;
-        RVAACUserData context{uint32_t(bytesPerFrame_), buffer.mNumberChannels, &aacBufferList_, &aacBufferListUsed_};
+        RVAACUserData context{uint32_t(bytesPerFrame_), numberOfChannels, &aacBufferList_, &aacBufferListUsed_};
         const OSStatus status = audioConverter_->fillComplexBuffer(ioProcess, &context, produced, list, &description);
         if (!CheckStatus(status, "error AudioConverterFillComplexBuffer")) {
             std::free(out);

@@ -16,8 +16,11 @@
 //    RVMetadataGenerator with the time of its first sample.
 //  - The config and FLV headers announce the converter's output format (the rate and
 //    channel count the encoder was made with).
-// A format change (reloadSourceASDB) sets up a new converter, mixer and generator; queued
-// PCM of the old format is dropped.
+// The first source format (reloadSourceASDB) sets up the converter, the mixer and the
+// generator. A later format is taken up by the first buffer pushed in it, in the order the
+// buffers come: the PCM queued in the format before goes to the converter, which keeps the
+// frame it began (and its resampler's last samples) and completes it with the new PCM, and
+// the times of what waits carry over; nothing is dropped and the AAC stream goes on.
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -91,6 +94,10 @@ protected:
 private:
     void encodePass(const platform::AudioBuffer& buffer, const platform::AudioStreamBasicDescription& asbd,
                     const RVMetaData& fallback, uint64_t coveredUntil);
+    // Hands the blocks of aacBufferList_ to the converter and sends every frame it makes.
+    void encodeQueued(uint32_t numberOfChannels, const RVMetaData& fallback);
+    // Goes on with PCM in `asbd` (see above); false when the converter cannot read it.
+    bool takeUpFormat(const platform::AudioStreamBasicDescription& asbd);
     bool otherChannelActive(const std::string& channelID) const;
     // Hands the first chunk of the timeline out when it is full; moves handedUntil_ on.
     std::optional<std::vector<uint8_t>> takeFirstChunk(const platform::AudioStreamBasicDescription& asbd);
@@ -101,6 +108,7 @@ private:
     mutable std::recursive_mutex lock_;
     uint32_t outputPacketMaxSize_ = 0;
     std::unique_ptr<platform::AudioConverter> audioConverter_;
+    platform::AudioStreamBasicDescription inputASBD_{};  // the format the converter and the mixer take
     uint64_t bytesPerFrame_ = 0;
     const std::vector<std::string> inputAudioChannels_;
     std::optional<RVMetadataGenerator> metadataGenerator_;

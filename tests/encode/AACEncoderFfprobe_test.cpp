@@ -203,6 +203,114 @@ TEST(AACEncoderSampleLayouts, DocumentedLayoutsCarryTheTone) {
     }
 }
 
+namespace {
+
+// The phase of a tone of `f` Hz in x[from, from + n) (one channel), against a tone that
+// starts at sample 0.
+double tonePhase(std::span<const double> x, size_t from, size_t n, double f, double rate) {
+    double c = 0, s = 0;
+    for (size_t i = from; i < from + n; ++i) {
+        c += x[i] * std::cos(2 * M_PI * f * double(i) / rate);
+        s += x[i] * std::sin(2 * M_PI * f * double(i) / rate);
+    }
+    return std::atan2(s, c);
+}
+
+}  // namespace
+
+// PCM pushed as the core session pushes it changes format mid-stream, in 10 ms buffers whose
+// changes fall inside a frame the encoder has begun. The default encoder goes on without
+// losing a sample: its tones keep their phase across every change (a gap of n samples would
+// turn the 440 Hz tone by n x 0.063 rad, the 1250 Hz one by n x 0.18 rad), through 16-bit,
+// float and 48000 Hz PCM. The software encoder, which starts over with a new channel count,
+// first sends the frame it had begun padded: every sample of the first part is decoded.
+TEST(AACEncoderFormatChange, PCMOfTheFrameBegunBeforeTheChangeIsEncoded) {
+    if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed (scripts/setup.sh installs it)";
+    testsupport::TempDir dir{"aac-format-change"};
+    constexpr int kRate = 44100;
+    constexpr double kPart = 0.5;  // seconds in each format
+    auto encoder = RVAACEncoder::AACEncoderWithAudioStreamingConfiguration(
+        RVAudioStreamingConfiguration(kRate, 2, 0, 128000, {kRVAudioChannelDefault}));
+    auto out = std::make_shared<CollectingOutput>();
+    encoder->setOutput(out);
+    const std::vector<platform::AudioStreamBasicDescription> formats = {
+        platform::linearPCMDescription(kRate, 2, 16), platform::linearPCMDescription(kRate, 2, 32, true),
+        platform::linearPCMDescription(48000, 2, 16), platform::linearPCMDescription(kRate, 2, 16)};
+    double position = 0;  // seconds pushed
+    for (const auto& asbd : formats) {
+        const int rate = int(asbd.mSampleRate);
+        const size_t first = size_t(std::llround(position * rate)), frames = size_t(kPart * rate);
+        const auto pcm = testsupport::makeTones(rate, 2, frames, {{kLeftTone}, {kRightTone}}, 0.25, first);
+        std::vector<uint8_t> bytes;
+        if (asbd.mFormatFlags & platform::kAudioFormatFlagIsFloat) {
+            for (const int16_t v : pcm) {
+                const float f = float(v) / 32768.0f;
+                const auto* b = reinterpret_cast<const uint8_t*>(&f);
+                bytes.insert(bytes.end(), b, b + 4);
+            }
+        } else {
+            const auto* b = reinterpret_cast<const uint8_t*>(pcm.data());
+            bytes.assign(b, b + pcm.size() * 2);
+        }
+        const size_t perPush = size_t(rate / 100);
+        for (size_t at = 0; at < frames; at += perPush) {
+            const size_t n = std::min(perPush, frames - at);
+            std::vector<uint8_t> copy(bytes.begin() + std::ptrdiff_t(at * asbd.mBytesPerFrame),
+                                      bytes.begin() + std::ptrdiff_t((at + n) * asbd.mBytesPerFrame));
+            encoder->reloadSourceASDB(asbd);
+            encoder->pushBuffer(platform::AudioBuffer{2, uint32_t(copy.size()), copy.data()}, asbd,
+                                RVMetaData::metaDataWithTimestamp(1000 + (position + double(at + n) / rate) * 1000.0),
+                                kRVAudioChannelDefault);
+        }
+        position += double(frames) / rate;
+    }
+    const std::string path = dir.file("changes.flv");
+    writeAudioFlv(path, *out);
+    std::string errors;
+    const auto decoded = testsupport::decodeAudioWithFfmpeg(path, &errors);
+    EXPECT_EQ(errors, "");
+    const auto left = testsupport::channelOf(decoded, 2, 0), right = testsupport::channelOf(decoded, 2, 1);
+    // The decoder's output starts a constant delay (under 2048 samples) after the PCM:
+    // windows from 70 ms before and after each change stay on their side of it.
+    const auto near = size_t(0.07 * kRate), span = size_t(0.05 * kRate);
+    ASSERT_GT(left.size(), size_t(kRate * 1.5) + near + span);
+    for (int change = 1; change < 4; ++change) {
+        const auto at = size_t(change * kPart * kRate);
+        for (const auto& [x, f] : {std::pair{&left, kLeftTone}, std::pair{&right, kRightTone}}) {
+            const double turned =
+                std::remainder(tonePhase(*x, at + near, span, f, kRate) - tonePhase(*x, at - near - span, span, f, kRate),
+                               2 * M_PI);
+            EXPECT_LT(std::abs(turned), 0.1) << "the " << f << " Hz tone turned by " << turned << " rad at change " << change;
+        }
+    }
+
+    // The software encoder: mono, then stereo at the same rate.
+    auto software = RVAACEncoder::AACEncoderWithAudioStreamingConfiguration(
+        RVAudioStreamingConfiguration(48000, 1, 1, 128000, {kRVAudioChannelDefault}));
+    auto softwareOut = std::make_shared<CollectingOutput>();
+    software->setOutput(softwareOut);
+    constexpr size_t kMonoFrames = 24300;  // 23.7 frames of 1024
+    const auto mono = testsupport::makeTones(48000, 1, kMonoFrames, {{kLeftTone}}, 0.25);
+    pushPcm(*software, mono, 48000, 1, 480);
+    const auto stereo = testsupport::makeTones(48000, 2, 4800, {{kLeftTone}, {kRightTone}}, 0.25, kMonoFrames);
+    pushPcm(*software, stereo, 48000, 2, 480, kRVAudioChannelDefault, double(kMonoFrames) * 1000 / 48000);
+    const auto tags = audioTagsOf(*softwareOut);
+    ASSERT_EQ(tags.configs.size(), 2u);
+    // The tags up to the second config: the mono part.
+    const std::string monoPath = dir.file("mono-part.flv");
+    testsupport::FlvFileWriter writer(monoPath, true, false);
+    for (size_t i = 0; i < softwareOut->pushed.size(); ++i) {
+        const auto& p = softwareOut->pushed[i];
+        if (i > 0 && p.body().at(1) == 0) break;
+        writer.writeTag(p.tag->type, p.tag->timestamp, p.body());
+    }
+    writer.close();
+    const auto monoDecoded = testsupport::decodeAudioWithFfmpeg(monoPath, &errors);
+    EXPECT_EQ(errors, "");
+    // The encoder's delay (1024 samples) comes first, then every sample pushed.
+    EXPECT_GE(monoDecoded.size(), kMonoFrames + 1024);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     BothEncoders, AACEncoderFfprobe,
     testing::Values(AacCase{0, 44100, 1, 44100, 1}, AacCase{0, 44100, 2, 44100, 2}, AacCase{0, 48000, 1, 48000, 1},

@@ -64,7 +64,7 @@ TEST(RVAudioConverter, OutputAskedOfThePlatform) {
     }
 }
 
-TEST(RVAudioConverter, NoDriftAndNoReplayOverManyBlocks) {
+TEST(RVAudioConverter, NoDriftNoReplayAndNothingLeftInsideAtTheEnd) {
     // Two minutes of 44.1 kHz in 1024-frame blocks to 48 kHz. The output never gets ahead of
     // the ideal count (a replayed block would add a whole block's worth), and what it lags
     // behind stays within the resampler's delay (it comes out in bursts, under 1100 frames
@@ -96,6 +96,21 @@ TEST(RVAudioConverter, NoDriftAndNoReplayOverManyBlocks) {
     EXPECT_EQ(delegated, out);
     std::vector<double> second(all.begin() + 48000, all.begin() + 96000);
     EXPECT_GT(testsupport::toneShare(second, 1000, 48000), 0.999);
+
+    // Finishing hands out what the resampler held back: all of the input's length comes
+    // out, the tone running on to its end (the delegate is not told), and nothing more after.
+    const auto& tail = f.converter->finishConvert();
+    ASSERT_EQ(tail.mBuffers.size(), 1u);
+    const size_t held = tail.mBuffers[0].mDataByteSize / 2;
+    EXPECT_NEAR(double(out + held), double(blocks * 1024) * 48000 / 44100, 2);
+    const auto* s = static_cast<const int16_t*>(tail.mBuffers[0].mData);
+    all.insert(all.end(), s, s + held);
+    const std::vector<double> last(all.end() - 48000, all.end());
+    EXPECT_GT(testsupport::toneShare(last, 1000, 48000), 0.999);
+    size_t delegatedAfter = 0;
+    for (const auto& b : f.delegate->buffers) delegatedAfter += b.size();
+    EXPECT_EQ(delegatedAfter, out);
+    EXPECT_EQ(f.converter->finishConvert().mBuffers[0].mDataByteSize, 0u);
 }
 
 TEST(RVAudioConverter, NothingProducedReturnsTheInputWithoutReport) {

@@ -48,6 +48,12 @@ void swapEach(uint8_t* bytes, uint32_t byteSize) {
 uint16_t swap16(uint16_t v) { return __builtin_bswap16(v); }
 uint32_t swap32(uint32_t v) { return __builtin_bswap32(v); }
 
+// Milliseconds that `bytes` of PCM in `format` last.
+uint32_t durationMs(uint64_t bytes, const platform::AudioStreamBasicDescription& format) {
+    if (!format.mBytesPerFrame || !(format.mSampleRate > 0)) return 0;
+    return uint32_t(double(bytes / format.mBytesPerFrame) * 1000.0 / format.mSampleRate);
+}
+
 }  // namespace
 
 // ---- video -------------------------------------------------------------------------------------
@@ -250,6 +256,9 @@ void RVStreamingSession::pushAudioSampleBufferOnAudioQueue(const platform::Sampl
     if (reverse) convertToLittleEndian(list.mBuffers[0], source);
     const auto converterSource = pushASBD;
     pushASBD.mSampleRate = static_cast<double>(audio->encodedAudioSampleRate());
+    if (audioConverter_ && (audioConverter_->sourceAudioStreamBasicDesc() != converterSource ||
+                            audioConverter_->destAudioStreamBasicDesc() != pushASBD))
+        finishAudioConversion(aacEncoder(), channelID, metaData, durationMs(samples.size(), converterSource), pushASBD);
     auto& converter = audioConverterFor(converterSource, pushASBD);
     conversionWatch_->error.reset();
     const platform::AudioBufferList& converted = converter.startConvert(list, 0);
@@ -265,10 +274,31 @@ void RVStreamingSession::pushAudioSampleBufferOnAudioQueue(const platform::Sampl
         done(completion, true);
         return;
     }
-    // The converter's own samples: valid until its next conversion, which cannot come before
-    // this push has copied them (everything here runs on the audio queue).
-    platform::AudioBufferList output = converted;
-    pushBufferList(output, pushASBD, pushASBD, metaData, channelID, RVAudioEndianModeNever, completion);
+    // The converter's own samples (one buffer, in the push format): valid until its next
+    // conversion, which cannot come before this push has copied them (everything here runs
+    // on the audio queue).
+    pushStampedAudioBuffer(converted.mBuffers.front(), pushASBD, metaData, channelID, completion, true);
+}
+
+void RVStreamingSession::finishAudioConversion(const std::shared_ptr<RVAACEncoder>& encoder,
+                                               const std::string& channelID, const RVMetaData& next,
+                                               uint32_t nextMs, const platform::AudioStreamBasicDescription& nextFormat) {
+    if (!audioConverter_) return;
+    const auto converter = std::exchange(audioConverter_, nullptr);
+    const platform::AudioBufferList& tail = converter->finishConvert();
+    if (!encoder || tail.mBuffers.empty() || !tail.mBuffers[0].mData || tail.mBuffers[0].mDataByteSize == 0) return;
+    const auto& format = converter->destAudioStreamBasicDesc();
+    const uint32_t at = next.pts() > nextMs ? uint32_t(next.pts() - nextMs) : 0;
+    RVLogVerbose(kRVLogTagStreaming, "the audio converter's last %u bytes go before audio that does not come through it",
+                 static_cast<unsigned>(tail.mBuffers[0].mDataByteSize));
+    try {
+        // The encoder takes the tail in its own format, then hears of the next buffer's again.
+        encoder->reloadSourceASDB(format);
+        encoder->pushBuffer(tail.mBuffers[0], format, RVMetaData(at, at), channelID);
+        encoder->reloadSourceASDB(nextFormat);
+    } catch (const std::exception& e) {
+        RVLogWarn(kRVLogTagStreaming, "audio encoder failed: %s", e.what());
+    }
 }
 
 RVAudioConverter& RVStreamingSession::audioConverterFor(const platform::AudioStreamBasicDescription& source,
@@ -378,7 +408,7 @@ void RVStreamingSession::pushAudioBuffer(const platform::AudioBuffer& buffer,
 void RVStreamingSession::pushStampedAudioBuffer(const platform::AudioBuffer& buffer,
                                                 const platform::AudioStreamBasicDescription& asbd,
                                                 const RVMetaData& metaData, const std::string& channelID,
-                                                PushCompletion completion) {
+                                                PushCompletion completion, bool converted) {
     RVLogVerbose(kRVLogTagStreaming, "push audio");
     const uint64_t state = streamState_.load();
     // An empty description is no format.
@@ -432,8 +462,12 @@ void RVStreamingSession::pushStampedAudioBuffer(const platform::AudioBuffer& buf
     }
     const uint32_t channels = buffer.mNumberChannels;
     RVDispatchAsync(audioQueue_, audioHandleQueueKey(),
-                    [encoder, samples = std::move(samples), channels, asbd, metaData, channelID,
-                     completion = std::move(completion)]() mutable {
+                    [weak = weak_from_this(), converted, encoder, samples = std::move(samples), channels, asbd, metaData,
+                     channelID, completion = std::move(completion)]() mutable {
+                        if (!converted)
+                            if (auto self = weak.lock())
+                                self->finishAudioConversion(encoder, channelID, metaData,
+                                                            durationMs(samples.size(), asbd), asbd);
                         if (encoder) {
                             try {
                                 encoder->pushBuffer(platform::AudioBuffer{channels, static_cast<uint32_t>(samples.size()),

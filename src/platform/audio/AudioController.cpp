@@ -79,8 +79,10 @@ std::shared_ptr<AudioController> AudioController::create(const AudioStreamBasicD
 AudioController::AudioController(const AudioStreamBasicDescription& clientFormat, bool inputEnabled)
     : clientFormat_(clientFormat), inputFormat_(clientFormat), inputEnabled_(inputEnabled),
       graph_(std::make_unique<Graph>()) {
-    // The input keeps the device's channel count, as a hardware input would.
+    // The input keeps the device's channel count, as a hardware input would (a device that
+    // can bring its channels down to the engine's by what they mean does so itself).
     if (auto device = AudioHardware::inputDevice()) {
+        device->setEngineChannels(clientFormat_.mChannelsPerFrame);
         const uint32_t channels = std::min(device->channels(), kMaxEngineChannels);
         if (channels > 0 && channels != inputFormat_.mChannelsPerFrame) {
             inputFormat_.mChannelsPerFrame = channels;
@@ -285,6 +287,7 @@ bool AudioController::openDevices(ErrorPtr* error) {
     inputDevice_ = inputEnabled_ ? AudioHardware::inputDevice() : nullptr;
     outputDevice_ = AudioHardware::outputDevice();
     if (inputDevice_) {
+        inputDevice_->setEngineChannels(clientFormat_.mChannelsPerFrame);
         if (auto e = inputDevice_->open(clientFormat_.mSampleRate, framesPerCycle_.load())) {
             inputDevice_.reset();
             outputDevice_.reset();

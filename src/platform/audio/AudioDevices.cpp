@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <numbers>
 
 #include <tidecast/platform/audio/AudioHardware.h>
 #include <tidecast/platform/audio/PCMBuffers.h>
+#include "platform/audio/SoundFileLayout.h"
 #include "platform/audio/SoundFileStream.h"
 
 namespace platform {
@@ -47,19 +49,31 @@ bool ToneInput::read(float* const* planes, uint32_t frames) {
 
 namespace {
 
-// The device's channel count for a file: its own, at most what the engine carries.
-uint32_t deviceChannelsOf(const std::string& path) {
+// The device's channel count for a file on an engine of `engineChannels` (0: not said): the
+// file's own, at most what the engine carries; the engine's count when the file has more and
+// names the layout they are mixed down by (0 when the file cannot be read).
+uint32_t deviceChannelsOf(const std::string& path, uint32_t engineChannels) {
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
     if (!file) return 0;
+    uint32_t channels = info.channels > 0 ? std::min(uint32_t(info.channels), kMaxEngineChannels) : 0;
+    if (engineChannels > 0 && engineChannels < channels && !soundFileDownmix(file, info, engineChannels).empty())
+        channels = engineChannels;
     sf_close(file);
-    return info.channels > 0 ? std::min(uint32_t(info.channels), kMaxEngineChannels) : 0;
+    return channels;
 }
 
 }  // namespace
 
 SoundFileInput::SoundFileInput(std::string path, bool loop)
-    : path_(std::move(path)), loop_(loop), channels_(deviceChannelsOf(path_)) {}
+    : path_(std::move(path)), loop_(loop), channels_(deviceChannelsOf(path_, 0)) {}
+
+void SoundFileInput::setEngineChannels(uint32_t channels) {
+    std::lock_guard<std::mutex> lock(controlMutex_);
+    engineChannels_ = channels;
+    // An open device keeps what it delivers until it is opened again.
+    if (!stream_) channels_.store(deviceChannelsOf(path_, channels));
+}
 
 SoundFileInput::~SoundFileInput() = default;
 
@@ -85,7 +99,7 @@ ErrorPtr readSoundFile(const std::string& path, double sampleRate, uint64_t maxS
 
 ErrorPtr SoundFileInput::check(const std::string& path, double sampleRate) {
     ErrorPtr error;
-    auto decoder = SoundFileDecoder::open(path, sampleRate, deviceChannelsOf(path), &error);
+    auto decoder = SoundFileDecoder::open(path, sampleRate, deviceChannelsOf(path, 0), &error);
     if (!decoder) return error;
     // The header can promise what the file does not hold: its first frames must read.
     std::vector<float> probe(size_t(SoundFileStream::kBlockFrames) * decoder->channels());
@@ -96,11 +110,14 @@ ErrorPtr SoundFileInput::check(const std::string& path, double sampleRate) {
 
 ErrorPtr SoundFileInput::open(double sampleRate, uint32_t) {
     close();
+    std::lock_guard<std::mutex> lock(controlMutex_);
     // The file may have changed since the device was made; the engine reads channels() anew.
-    channels_ = deviceChannelsOf(path_);
+    const uint32_t channels = deviceChannelsOf(path_, engineChannels_);
+    channels_.store(channels);
     ErrorPtr error;
-    stream_ = SoundFileStream::open(path_, sampleRate, channels_, loop_, kBufferSeconds, &error);
+    stream_ = SoundFileStream::open(path_, sampleRate, channels, loop_, kBufferSeconds, &error);
     if (!stream_) return error;
+    channels_.store(stream_->channels());
     wait_ = AudioHardware::renderMode() == AudioRenderMode::Manual;
     return nullptr;
 }
@@ -108,7 +125,7 @@ ErrorPtr SoundFileInput::open(double sampleRate, uint32_t) {
 bool SoundFileInput::read(float* const* planes, uint32_t frames) {
     if (!stream_ || failed_) return false;
     if (ended_) {
-        for (uint32_t c = 0; c < channels_; ++c) std::fill(planes[c], planes[c] + frames, 0.0f);
+        for (uint32_t c = 0; c < stream_->channels(); ++c) std::fill(planes[c], planes[c] + frames, 0.0f);
         return true;
     }
     const SoundFileStream::Played played = stream_->play(planes, frames, wait_);
@@ -118,6 +135,7 @@ bool SoundFileInput::read(float* const* planes, uint32_t frames) {
 }
 
 void SoundFileInput::close() {
+    std::lock_guard<std::mutex> lock(controlMutex_);
     stream_.reset();  // the channel count stays known
     ended_ = failed_ = false;
 }

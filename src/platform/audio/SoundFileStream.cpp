@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include <tidecast/platform/audio/AudioDevices.h>
+#include "platform/audio/SoundFileLayout.h"
 #include "platform/runtime/ProcessExit.h"
 
 namespace platform {
@@ -172,7 +173,8 @@ std::unique_ptr<SoundFileDecoder> SoundFileDecoder::open(const std::string& path
     d->length_ = uint64_t(std::llround(double(d->fileFrames_) * d->ratio_));
     d->raw_.resize(kChunkFrames * d->fileChannels_);
     d->mapped_.resize(kChunkFrames * d->channels_);
-    if (d->channels_ != d->fileChannels_) {
+    if (d->channels_ < d->fileChannels_) d->downmix_ = soundFileDownmix(d->h_->file, info, d->channels_);
+    if (d->channels_ != d->fileChannels_ && d->downmix_.empty()) {
         d->filePlanes_ = FloatPlanes(d->fileChannels_, kChunkFrames);
         d->targetPlanes_ = FloatPlanes(d->channels_, kChunkFrames);
     }
@@ -200,8 +202,21 @@ bool SoundFileDecoder::refill() {
     const auto frames = uint32_t(got);
     if (fileChannels_ == channels_) {
         std::copy_n(raw_.data(), size_t(frames) * channels_, mapped_.data());
+    } else if (!downmix_.empty()) {
+        // By the file's layout: each target channel weighs every file channel.
+        for (uint32_t i = 0; i < frames; ++i) {
+            const float* in = raw_.data() + size_t(i) * fileChannels_;
+            float* out = mapped_.data() + size_t(i) * channels_;
+            for (uint32_t t = 0; t < channels_; ++t) {
+                const float* row = downmix_.data() + size_t(t) * fileChannels_;
+                float sum = 0;
+                for (uint32_t c = 0; c < fileChannels_; ++c) sum += row[c] * in[c];
+                out[t] = sum;
+            }
+        }
     } else {
-        // Through planes: mapChannels folds many channels into few, or spreads few to many.
+        // Through planes: mapChannels averages many channels into few (a file that names no
+        // layout), or spreads few to many.
         FloatPlanes& in = filePlanes_;
         FloatPlanes& out = targetPlanes_;
         for (uint32_t i = 0; i < frames; ++i)
@@ -361,9 +376,12 @@ SoundFileStream::Played SoundFileStream::play(float* const* planes, uint32_t fra
 
 SoundFileStream::Read SoundFileStream::read(float* const* planes, uint32_t offset, uint32_t frames, bool wait) {
     Read r;
-    const uint32_t epoch = epochOf(request_.load(std::memory_order_acquire));
     const size_t count = blocks_.size();
     while (r.frames < frames) {
+        // Looked at for every block: a seek that comes while this call runs (or waits for
+        // the feeder) makes the blocks decoded for it the ones to take, and what was decoded
+        // before it the ones to skip.
+        const uint32_t epoch = epochOf(request_.load(std::memory_order_acquire));
         const uint64_t t = taken_.load(std::memory_order_relaxed);
         if (t == written_.load(std::memory_order_acquire)) {
             if (wait) {

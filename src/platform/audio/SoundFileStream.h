@@ -1,16 +1,18 @@
 #pragma once
 // Sound files read as they play, for the sound-file input and the file player.
 //  - SoundFileDecoder reads a file (libsndfile) chunk by chunk as interleaved floats at a
-//    target rate (libsamplerate, streaming) and channel count (the file's channels folded
-//    down or spread up with mapChannels), from any position. It does file I/O: never on the
-//    render thread.
+//    target rate (libsamplerate, streaming) and channel count, from any position: a file of
+//    more channels is mixed down by its layout (SoundFileLayout.h), or averaged with
+//    mapChannels when it names none; a file of fewer is spread up with mapChannels. It does
+//    file I/O: never on the render thread.
 //  - SoundFileStream keeps a bounded ring of decoded blocks ahead of the render thread. One
 //    process-wide feeder thread refills every open stream's ring; the render side takes
 //    blocks without allocating, locking or touching the file, and wakes the feeder through
 //    an atomic. Memory stays the ring's whatever the file's length.
 //  - A seek (from any thread, the render thread included) drops what the ring holds and the
-//    feeder refills from the new position. At the end of the file the feeder marks the
-//    block and, when looping, goes on from the start.
+//    feeder refills from the new position; a read under way (one that waits for the feeder
+//    too) goes on with the blocks decoded for it. At the end of the file the feeder marks
+//    the block and, when looping, goes on from the start.
 //  - When the ring runs dry the render side gets fewer frames (an underrun, counted); a
 //    renderer driven by hand (tests) may instead wait for the feeder.
 // Errors (domain kAudioDeviceErrorDomain) carry the reason under kAudioDeviceErrorReasonKey.
@@ -67,6 +69,7 @@ private:
     uint64_t length_ = 0;
     std::vector<float> raw_;     // one chunk as the file gives it
     std::vector<float> mapped_;  // that chunk in the target channels
+    std::vector<float> downmix_;  // channels_ rows of fileChannels_ (SoundFileLayout.h), or empty
     FloatPlanes filePlanes_;     // for mapping the channels, when the counts differ
     FloatPlanes targetPlanes_;
     size_t mappedAt_ = 0;

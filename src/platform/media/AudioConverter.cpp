@@ -472,6 +472,30 @@ OSStatus AudioConverter::fillComplexBuffer(InputDataProc proc, void* userData, u
     return impl_->fillPcm(proc, userData, *this, ioOutputDataPacketSize, out);
 }
 
+OSStatus AudioConverter::changeSourceFormat(const AudioStreamBasicDescription& source) {
+    Impl& m = *impl_;
+    if (!m.encoder || !m.codec || m.inputEnded) return kAudioConverterErr_PropertyNotSupported;
+    PcmLayout in;
+    if (!describePcm(source, in)) return kAudioConverterErr_FormatNotSupported;
+    const int channels = m.codec->ch_layout.nb_channels;
+    auto swr = makeResampler(in, AV_SAMPLE_FMT_FLTP, channels, m.codec->sample_rate);
+    if (!swr) return kAudioConverterErr_FormatNotSupported;
+    // The old resampler's last samples (its delay) go to the frames being filled.
+    const int tail = swr_get_out_samples(m.swr.get(), 0);
+    if (tail > 0) {
+        m.planes.assign(size_t(channels), std::vector<float>(size_t(tail)));
+        std::vector<uint8_t*> p(size_t(channels), nullptr);
+        for (int c = 0; c < channels; ++c) p[size_t(c)] = reinterpret_cast<uint8_t*>(m.planes[size_t(c)].data());
+        const int r = swr_convert(m.swr.get(), p.data(), tail, nullptr, 0);
+        if (r > 0 && av_audio_fifo_write(m.fifo.get(), reinterpret_cast<void**>(p.data()), r) != r)
+            return kAudioConverterErr_UnspecifiedError;
+    }
+    m.source = source;
+    m.in = in;
+    m.swr = std::move(swr);
+    return kAudioNoErr;
+}
+
 OSStatus AudioConverter::reset() {
     Impl& m = *impl_;
     m.inputEnded = false;

@@ -83,6 +83,14 @@ public:
     // AudioConverterReset: forgets buffered input and output, as if just created.
     OSStatus reset();
 
+    // An AAC encoder goes on with PCM of another format (rate, channels, sample type): what
+    // it took of the old format stays, and what its resampler still holds of it is brought
+    // out first, so the frame it had begun is completed with the new PCM and nothing is
+    // dropped. kAudioConverterErr_FormatNotSupported for a format it cannot read (nothing
+    // changes); kAudioConverterErr_PropertyNotSupported for a PCM converter or once the
+    // input has ended.
+    OSStatus changeSourceFormat(const AudioStreamBasicDescription& source);
+
     struct Impl;
 
 private:

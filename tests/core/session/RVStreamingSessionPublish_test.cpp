@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <limits>
+#include <numbers>
 #include <thread>
 
 #include "../../encode/EncoderTestSupport.h"
@@ -550,26 +552,41 @@ TEST_F(SessionPublish, EveryPushFormReachesOneRecordingOnTheSessionClock) {
     const auto right = testsupport::channelOf(decoded, 2, 1);
     const size_t window = size_t(kSampleRate * kSegmentSeconds);
     ASSERT_GE(left.size(), window * 7);
-    // Where the pushed rate changes (44100 to 48000 Hz and back) the encoder starts over with
-    // the new format, and the PCM of the frame it had begun (under 1024 samples) is not
-    // encoded: the tones jump there. The recording starts where the first picture met the
-    // audio, later on a loaded machine, so those places are found from its end (the pushed
-    // end, give or take the frame left unencoded there).
-    const double pushed = EveryFormPusher::kSegments * kSegmentSeconds;
-    const double shift = pushed - double(left.size()) / kSampleRate;
-    auto holdsARateChange = [&](size_t from) {
-        for (const int segment : {4, 7}) {
-            const double at = segment * kSegmentSeconds - shift;
-            if (at + 0.06 > double(from) / kSampleRate && at - 0.06 < double(from + window) / kSampleRate) return true;
-        }
-        return false;
-    };
     // Windows overlapping by half; the first and the last hold the encoder's start and end.
     for (size_t from = window / 2; from + window * 3 / 2 <= left.size(); from += window / 2) {
-        if (holdsARateChange(from)) continue;
         const std::span<const double> l(left.data() + from, window), r(right.data() + from, window);
         EXPECT_GT(testsupport::toneShare(l, kLeftTone, kSampleRate), 0.9) << "left at " << double(from) / kSampleRate << " s";
         EXPECT_GT(testsupport::toneShare(r, kRightTone, kSampleRate), 0.9) << "right at " << double(from) / kSampleRate << " s";
+    }
+
+    // Where the pushed rate changes (44100 to 48000 Hz through the session's converter, and
+    // back to PCM that does not go through it) no sample is lost: each tone keeps its phase
+    // across the change (a gap of n samples would turn the 440 Hz tone by n x 0.063 rad and
+    // the 1000 Hz one by n x 0.14 rad). The recording starts where the first picture met
+    // the audio, later on a loaded machine, so those places are found from its end (the
+    // pushed end, give or take the frame the encoder still held there).
+    const double pushed = EveryFormPusher::kSegments * kSegmentSeconds;
+    const double shift = pushed - double(left.size()) / kSampleRate;
+    // The tone's phase in x[from, from + n) against a tone starting at sample 0.
+    auto phase = [](const std::vector<double>& x, size_t from, size_t n, double f) {
+        double c = 0, s = 0;
+        for (size_t i = from; i < from + n; ++i) {
+            c += x[i] * std::cos(2 * std::numbers::pi * f * double(i) / kSampleRate);
+            s += x[i] * std::sin(2 * std::numbers::pi * f * double(i) / kSampleRate);
+        }
+        return std::atan2(s, c);
+    };
+    const auto near = size_t(0.06 * kSampleRate), span = size_t(0.06 * kSampleRate);
+    for (const int segment : {4, 7}) {
+        const auto at = size_t(std::llround((segment * kSegmentSeconds - shift) * kSampleRate));
+        ASSERT_GT(at, near + span);
+        ASSERT_LT(at + near + span, left.size());
+        for (const auto& [x, f] : {std::pair{&left, double(kLeftTone)}, std::pair{&right, double(kRightTone)}}) {
+            const double turned = std::remainder(phase(*x, at + near, span, f) - phase(*x, at - near - span, span, f),
+                                                 2 * std::numbers::pi);
+            EXPECT_LT(std::abs(turned), 0.2) << "the " << f << " Hz tone turned by " << turned << " rad where segment "
+                                             << segment << " starts";
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -303,6 +304,57 @@ TEST(PublishExampleFiles, ALongSoundFileIsReadAsItPlays) {
     EXPECT_LT(sounds[1].peakKilobytes, sounds[0].peakKilobytes + kMarginKilobytes)
         << "peak memory " << sounds[1].peakKilobytes << " kB with the long file, " << sounds[0].peakKilobytes
         << " kB with the short one";
+}
+
+// A sound file of more channels as the microphone is mixed down by the layout it names: the
+// tone in the centre of a 5.1 and of a 7.1 file (made by ffmpeg) is recorded within 4 dB of
+// the same tone from a mono file; a file of more than eight channels that names no layout
+// still plays (averaged: the tone in every channel keeps its level).
+TEST(PublishExampleFiles, SoundFilesOfMoreChannelsAreMixedDownByTheirLayout) {
+    if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
+    NginxRtmp nginx;
+    testsupport::TempDir dir;
+    constexpr double kTone = 660;
+    const std::string tone = "0.5*sin(2*PI*" + std::to_string(int(kTone)) + "*t)";
+    std::string tenTones = tone;
+    for (int c = 1; c < 10; ++c) tenTones += "|" + tone;
+    const struct {
+        const char* name;
+        std::string source;  // ffmpeg's aevalsrc expressions
+        const char* filter;
+    } files[] = {
+        {"mono", tone, "anull"},
+        {"centre51", tone, "pan=5.1|FC=c0"},
+        {"centre71", tone, "pan=7.1|FC=c0"},
+        {"ten", tenTones, "anull"},
+    };
+    std::map<std::string, double> level;
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string path = dir.file(std::string(f.name) + ".wav");
+        ASSERT_EQ(testsupport::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                           "aevalsrc=" + f.source + ":s=44100:d=1", "-af", f.filter, path}),
+                  0);
+        const ProgramRun r = publish({"--url", nginx.rtmpUrl(NginxRtmp::kLiveApp, f.name), "--seconds", "4", "--size",
+                                      "320x180", "--fps", "15", "--microphone", path});
+        ASSERT_EQ(r.status, 0) << r.output;
+        ASSERT_TRUE(rtmpsessiontest::recordingDone(nginx, f.name)) << nginx.statXml();
+        // The recording's mono AAC at 48000 Hz: a second from its middle.
+        const auto decoded = testsupport::decodeAudioWithFfmpeg(nginx.recordingPath(f.name));
+        constexpr size_t kSecond = 48000;
+        ASSERT_GE(decoded.size(), 3 * kSecond) << r.output;
+        const size_t from = decoded.size() / 2 - kSecond / 2;
+        const std::vector<double> middle(decoded.begin() + std::ptrdiff_t(from),
+                                         decoded.begin() + std::ptrdiff_t(from + kSecond));
+        EXPECT_GT(testsupport::toneShare(middle, kTone, 48000), 0.9);
+        level[f.name] = testsupport::rms(decoded, from, from + kSecond);
+    }
+    ASSERT_GT(level["mono"], 0.01) << "the mono file's tone is recorded";
+    for (const char* name : {"centre51", "centre71", "ten"}) {
+        const double dB = 20 * std::log10(level[name] / level["mono"]);
+        EXPECT_LT(std::abs(dB), 4.0) << name << " recorded " << dB << " dB from the mono file's tone";
+        std::printf("%s: %.1f dB from the mono file's tone\n", name, dB);
+    }
 }
 
 TEST(PublishExampleFailures, EndWithAClearMessageAndStatus) {

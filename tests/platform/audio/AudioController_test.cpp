@@ -397,10 +397,11 @@ TEST(AudioController, SoundFileInputIsBroughtToTheEngineRateWithItsChannels) {
     EXPECT_GT(testsupport::toneShare(second, 500.0, 16000.0), 0.98);
 }
 
-// Any channel count plays, the input and the file player alike: a file with more channels
-// than the engine carries (8) is mixed down to them, channel c taking the average of the
-// file's channels c, c + 8, ... Only the file's last channel sounds here, so it must be
-// heard, at its share of the average, on the channel it folds into.
+// Any channel count plays, the input and the file player alike: a file that names no layout
+// (these WAV files do not) with more channels than the engine carries (8) is mixed down to
+// them, channel c taking the average of the file's channels c, c + 8, ... Only the file's
+// last channel sounds here, so it must be heard, at its share of the average, on the channel
+// it folds into.
 TEST(AudioController, SoundFilesOfAnyChannelCountAreMixedDownToTheEngine) {
     testsupport::TempDir dir;
     for (const uint32_t channels : {1u, 2u, 8u, 9u, 99u}) {
@@ -441,6 +442,82 @@ TEST(AudioController, SoundFilesOfAnyChannelCountAreMixedDownToTheEngine) {
         const double mono = 0.5 / channels / std::numbers::sqrt2;  // the player's mono engine averages them all
         EXPECT_NEAR(testsupport::rms(out, 0, 16000), mono, mono * 0.05 + 2e-5);
         EXPECT_GT(testsupport::toneShare(std::vector<double>(out.begin(), out.begin() + 16000), 500.0, 16000.0), 0.98);
+    }
+}
+
+// Sound files made by ffmpeg that name their layout (a WAV file's channel mask; FLAC's,
+// Vorbis's and Opus's fixed orders) are mixed down by it with the standard downmix coefficients, on the
+// input and by the file player, onto a mono and onto a stereo engine: a tone in the centre
+// keeps the level it has in a mono file in mono and is 3 dB lower on each side of stereo, a
+// side channel goes to its own side (at -3 dB, and -6 dB into mono), the LFE is left out. A
+// file of more channels than the engine carries that names no layout is averaged.
+TEST(AudioController, SoundFilesNamingTheirLayoutAreMixedDownByIt) {
+    if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    testsupport::TempDir dir;
+    const std::string tone = "0.5*sin(2*PI*500*t)";
+    std::string tenTones = tone;
+    for (int c = 1; c < 10; ++c) tenTones += "|" + tone;
+    constexpr double kHalf = std::numbers::sqrt2 / 2;
+    const struct Case {
+        const char* name;
+        const char* file;
+        std::string channels;  // what is done to the mono tone (an ffmpeg filter), or the tones
+        std::vector<std::string> codec;
+        double mono, left, right;  // the level heard, as a share of the mono file's
+        double tolerance;
+    } cases[] = {
+        {"a mono file", "mono.wav", "anull", {}, 1, 1, 1, 0.02},
+        {"a 5.1 centre", "centre51.wav", "pan=5.1|FC=c0", {}, 1, kHalf, kHalf, 0.02},
+        {"a 7.1 centre", "centre71.wav", "pan=7.1|FC=c0", {}, 1, kHalf, kHalf, 0.02},
+        {"a 5.1 centre in FLAC", "centre51.flac", "pan=5.1|FC=c0", {}, 1, kHalf, kHalf, 0.02},
+        {"a 5.1 centre in Vorbis", "centre51.ogg", "pan=5.1|FC=c0", {"-c:a", "libvorbis"}, 1, kHalf, kHalf, 0.1},
+        {"a 5.1 centre in Opus", "centre51.opus", "pan=5.1|FC=c0", {"-c:a", "libopus"}, 1, kHalf, kHalf, 0.1},
+        {"a 7.1 left side", "side71.wav", "pan=7.1|SL=c0", {}, 0.5, kHalf, 0, 0.02},
+        {"a 5.1 LFE", "lfe51.wav", "pan=5.1|LFE=c0", {}, 0, 0, 0, 0.02},
+        {"ten channels naming no layout", "ten.wav", "", {}, 1, 1, 1, 0.02},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.file(c.file);
+        std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                          (c.channels.empty() ? tenTones : tone) + ":s=16000:d=1"};
+        if (!c.channels.empty()) args.insert(args.end(), {"-af", c.channels});
+        args.insert(args.end(), c.codec.begin(), c.codec.end());
+        args.push_back(path);
+        args[7] = "aevalsrc=" + args[7];
+        std::string output;
+        ASSERT_EQ(testsupport::runProgram(args, &output), 0) << output;
+
+        for (const uint32_t engineChannels : {1u, 2u}) {
+            SCOPED_TRACE(std::string(c.name) + (engineChannels == 1 ? ", mono engine" : ", stereo engine"));
+            const auto format = linearPCMDescription(16000, engineChannels, 16);
+            testsupport::AudioHardwareScope hw(std::make_shared<SoundFileInput>(path));
+            auto controller = AudioController::create(format, true);
+            ErrorPtr error;
+            auto player = AudioFilePlayer::create(path, format, &error);
+            ASSERT_TRUE(player) << (error ? describeAudioDeviceError(*error) : "");
+            player->setLoop(true);
+            player->setPlaying(true);
+            controller->addChannels({player});
+            Recorder inLeft(0), inRight(1), outLeft(0), outRight(1);
+            for (Recorder* r : {&inLeft, &inRight}) controller->addInputReceiver(r);
+            for (Recorder* r : {&outLeft, &outRight}) controller->addOutputReceiver(r);
+            ASSERT_TRUE(controller->start(nullptr));
+            controller->renderCycles(size_t(std::ceil(1.5 * 16000 / controller->framesPerCycle())));
+            controller->stop();
+
+            const double full = 0.5 / std::numbers::sqrt2;  // the mono file's level
+            const std::vector<std::pair<Recorder*, double>> heard =
+                engineChannels == 1 ? std::vector<std::pair<Recorder*, double>>{{&inLeft, c.mono}, {&outLeft, c.mono}}
+                                    : std::vector<std::pair<Recorder*, double>>{
+                                          {&inLeft, c.left}, {&inRight, c.right}, {&outLeft, c.left}, {&outRight, c.right}};
+            for (const auto& [recorder, share] : heard) {
+                const auto x = recorder->samples();
+                ASSERT_GE(x.size(), 16000u);
+                EXPECT_NEAR(testsupport::rms(x, 0, 16000), share * full, c.tolerance * full)
+                    << (recorder == &inLeft || recorder == &inRight ? "input" : "player") << " channel "
+                    << (recorder == &inLeft || recorder == &outLeft ? "left" : "right");
+            }
+        }
     }
 }
 

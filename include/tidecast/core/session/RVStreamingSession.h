@@ -225,6 +225,10 @@ public:
     //  - Rates from 1 Hz to 768 kHz (any other is refused with false): one other than the
     //    encoded rate reloads the audio configuration at that rate, snapped to 11025, 22050,
     //    44100 or 48000 Hz, and the encoder resamples to it.
+    //  - The format may change from one buffer to the next: no sample pushed before the
+    //    change is lost (the default encoder completes the frame it had begun with the new
+    //    PCM; the software encoders, which start over with another rate or channel count,
+    //    first send it padded with silence).
     //  - The samples are copied, so the caller may reuse its buffer at once.
     //  - The completion gets false at once, on the calling thread, for audio refused at the
     //    door (another state, no usable sample rate, a channel id the configuration does not
@@ -263,7 +267,9 @@ public:
     // Interleaved (or mono) linear PCM, in state 2. The samples are stamped with the session
     // clock when they reach the audio queue, brought to little-endian order as `mode` says
     // (one sample at a time) and, at a rate other than the encoded one, resampled to it by
-    // the session's PCM converter, which is rebuilt whenever the source format changes.
+    // the session's PCM converter, which is rebuilt whenever the source format changes. What
+    // the converter still holds (its last milliseconds) goes to the encoder before audio that
+    // does not come through it, so nothing is lost where the rate changes.
     // Refused with false: non-interleaved audio of several channels (more than one buffer), a
     // sample rate outside 1 Hz to 768 kHz, and audio whose conversion failed (those samples
     // are dropped). Audio that the converter
@@ -688,13 +694,23 @@ private:
     // The stamp of PCM of `channelID` arriving now without its own time.
     RVMetaData audioArrivalStamp(const std::string& channelID, const platform::AudioBuffer& buffer,
                                  const platform::AudioStreamBasicDescription& asbd);
+    // `converted`: the buffer is the session converter's output (see finishAudioConversion).
     void pushStampedAudioBuffer(const platform::AudioBuffer& buffer, const platform::AudioStreamBasicDescription& asbd,
-                                const RVMetaData& metaData, const std::string& channelID, PushCompletion completion);
+                                const RVMetaData& metaData, const std::string& channelID, PushCompletion completion,
+                                bool converted = false);
     void pushAudioSampleBufferOnAudioQueue(const platform::SampleBufferPtr& sampleBuffer, const std::string& channelID,
                                            uint64_t handleEndianMode, const PushCompletion& completion);
     // The converter for this pair of formats (a new one when either changed); audio queue only.
     RVAudioConverter& audioConverterFor(const platform::AudioStreamBasicDescription& source,
                                         const platform::AudioStreamBasicDescription& destination);
+    // Before audio that does not come through the session's converter (at the encoded rate,
+    // or through a converter for other formats): what the converter still holds of the audio
+    // before (its resampler's last milliseconds) goes to the encoder first, stamped to come
+    // before the next buffer (stamped `next`, lasting `nextMs`, pushed to the encoder in
+    // `nextFormat`), and the converter is let go. Audio queue only.
+    void finishAudioConversion(const std::shared_ptr<RVAACEncoder>& encoder, const std::string& channelID,
+                               const RVMetaData& next, uint32_t nextMs,
+                               const platform::AudioStreamBasicDescription& nextFormat);
 
     mutable std::mutex pushMutex_;              // guards the SEI message and the diagnosis
     std::shared_ptr<RVStreamDiagnosis> diagnosis_;

@@ -2,7 +2,8 @@
 // The sound hardware the engine drives, as devices a test or a program picks.
 //  Inputs (what the microphone hears): ToneInput, a sine at a frequency and level;
 //  SoundFileInput, a sound file read with libsndfile as it plays, brought to the engine's
-//  rate with libsamplerate and to at most its eight channels, looping or ending in silence.
+//  rate with libsamplerate and to at most the engine's channels (mixed down by the file's
+//  layout), looping or ending in silence.
 //  Outputs (what the speaker plays): MemorySink keeps what it was given up to a capacity
 //  (for tests), NullSink drops everything.
 // open/close run on a control thread while the engine is stopped; read/write run on the
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,11 @@ inline constexpr char kAudioDeviceErrorDomain[] = "platform.audio.device";
 class TIDECAST_API AudioInputDevice {
 public:
     virtual ~AudioInputDevice() = default;
+    // The channel count of the engine that is about to use the device (its client format's),
+    // told before it reads channels() and again before open. A device that can bring its
+    // channels down to that count better than the engine's average (a sound file that names
+    // its layout) delivers that many from its next open; the default ignores it.
+    virtual void setEngineChannels(uint32_t channels) { (void)channels; }
     virtual uint32_t channels() const = 0;
     // Prepares to deliver audio at `sampleRate`, at most `maxFrames` frames per read.
     virtual ErrorPtr open(double sampleRate, uint32_t maxFrames) = 0;
@@ -62,10 +69,15 @@ public:
     // before it offers the file as a microphone; an engine started with such a file fails its
     // start with that error.
     static ErrorPtr check(const std::string& path, double sampleRate = 16000.0);
-    // The file's channels, at most the engine's kMaxEngineChannels: a file with more is
-    // mixed down to that many (channel c of the device is the average of the file's channels
-    // c, c + 8, c + 16, ...).
-    uint32_t channels() const override { return channels_; }
+    // The channels it delivers: the file's own, at most kMaxEngineChannels. A file with more
+    // channels than the engine (setEngineChannels) that names their layout is mixed down to
+    // the engine's count with the standard downmix coefficients (a tone in the centre of a
+    // 5.1 or 7.1 file keeps its level in mono, and is 3 dB lower on each side of stereo). A
+    // file that names no layout is averaged: down to kMaxEngineChannels here (channel c the
+    // average of the file's channels c, c + 8, c + 16, ...), then by the engine. Fixed while
+    // open; a change takes effect at the next open.
+    void setEngineChannels(uint32_t channels) override;
+    uint32_t channels() const override { return channels_.load(std::memory_order_relaxed); }
     // Opens the file and decodes its first seconds; from then on it is read as it plays,
     // through a ring of about kBufferSeconds that a feeder thread keeps full ahead of the
     // render thread, so memory does not grow with the file's length. An error for a file
@@ -87,7 +99,9 @@ public:
 private:
     std::string path_;
     bool loop_;
-    uint32_t channels_ = 0;
+    std::mutex controlMutex_;      // the control side only: the engine's count, open and close
+    uint32_t engineChannels_ = 0;  // 0 until an engine says
+    std::atomic<uint32_t> channels_{0};  // delivered (read on the render thread)
     std::unique_ptr<SoundFileStream> stream_;
     bool wait_ = false;  // rendered by hand: wait for the feeder rather than take silence
     bool ended_ = false;

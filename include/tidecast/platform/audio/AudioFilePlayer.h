@@ -1,7 +1,8 @@
 #pragma once
 // Plays a sound file as a channel of the engine.
 //  - create opens the file (libsndfile, libsamplerate) at the sample rate of the format
-//    given, with its channels mapped to the format's channel count, and decodes its first
+//    given, with its channels mapped to the format's channel count (a file of more channels
+//    mixed down by the layout it names, see SoundFileInput::channels), and decodes its first
 //    seconds; from then on it is read as it plays, through a ring of about kBufferSeconds
 //    that a feeder thread keeps full ahead of the render thread, so memory does not grow
 //    with the file's length. It answers null with the sound-file error ("Couldn't open the
