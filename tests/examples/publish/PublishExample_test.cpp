@@ -536,6 +536,20 @@ TEST(PublishExampleReconnection, AttemptsAreShownAndTheRunIsCountedWhole) {
             }
             left -= int64_t(loss.size());
         }
+        if (!c.refuse) {
+            // nginx recorded the last connection (each publish starts the file afresh): it
+            // starts with its first picture and audio together, not with audio stamped half a
+            // second back, nor a hole after it (within two AAC frames: the microphone's
+            // render thread on a loaded machine).
+            ASSERT_TRUE(rtmpsessiontest::recordingDone(nginx, "comeback")) << nginx.statXml();
+            const std::string recording = nginx.recordingPath("comeback");
+            const auto picture = publishtest::firstPacketTime(recording, "v");
+            const auto audio = publishtest::firstPacketTime(recording, "a");
+            ASSERT_TRUE(picture && audio) << r.output;
+            EXPECT_LE(std::abs(*audio - *picture), 0.05) << "first picture at " << *picture << " s, first audio at "
+                                                         << *audio << " s";
+            std::printf("the last connection: first picture at %.3f s, first audio at %.3f s\n", *picture, *audio);
+        }
         EXPECT_EQ(r.output.find("no description"), std::string::npos) << r.output;
         // The first attempt follows the loss itself, not a refusal.
         const size_t first = r.output.find("] reconnecting (attempt 1 of 3): ");
