@@ -177,8 +177,8 @@ TEST_F(SessionConnectionStart, AFirstConnectionStartsWithThePictureAndTheAudioTo
 }
 
 // The link goes silent under a running stream (every packet to nginx vanishes) until the
-// session gives the connection up, then carries packets again: the connection that comes
-// back starts as the first did. The media is pushed only while connected, as the facades
+// session gives the connection up (its send timed out, as the loss says), then carries
+// packets again: the connection that comes back starts as the first did. The media is pushed only while connected, as the facades
 // push it, so the session hears nothing between the two connections.
 TEST_F(SessionConnectionStart, AConnectionBackAfterASilentLinkStartsWithThePictureAndTheAudioTogether) {
     std::string why;
@@ -204,6 +204,11 @@ TEST_F(SessionConnectionStart, AConnectionBackAfterASilentLinkStartsWithThePictu
     network->dropTcpPackets(nginx.rtmpPort(), true);
     ASSERT_TRUE(delegate_->waitForCount("state:5", 1)) << testing::PrintToString(delegate_->events());
     network->dropTcpPackets(nginx.rtmpPort(), false);
+    // The loss says what happened: the link took nothing for the send timeout.
+    const auto loss = s->lastConnectionError();
+    ASSERT_TRUE(loss);
+    EXPECT_EQ(loss->code, -1006);
+    EXPECT_EQ(loss->description, "ROVA_RTMP send error. the send timed out after 3 s");
     ASSERT_TRUE(delegate_->waitForCount("state:2", 2)) << testing::PrintToString(delegate_->events());
     ASSERT_TRUE(testsupport::waitFor([&] { return sentPictures() > uint64_t(kCheckedMs / 1000 + 1) * kPictureRate; },
                                      std::chrono::seconds(120)));
