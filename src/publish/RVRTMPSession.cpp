@@ -454,8 +454,9 @@ bool RVRTMPSession::waitsForFirstPicture(FlvTagPtr& tag) {
     std::lock_guard<std::recursive_mutex> lock(statusLock_);
     const bool sequenceHeader = tag->size >= 2 && tag->data && tag->data[1] == 0;
     if (tag->type == kFlvTagTypeVideo) {
-        if (!firstVideoTimeStamp_ && !sequenceHeader) {
-            firstVideoTimeStamp_ = tag->timestamp;
+        // The picture's time from the first video tag (its sequence header carries it too).
+        if (!firstVideoTimeStamp_) firstVideoTimeStamp_ = tag->timestamp;
+        if (audioWaitsForPicture_ && !sequenceHeader) {
             audioWaitsForPicture_ = false;
             std::move(heldAudio_.begin(), heldAudio_.end(), std::back_inserter(releasedAudio_));
             heldAudio_.clear();
