@@ -3,7 +3,6 @@
 // QUIC through the relay): an ffmpeg-made H.264 + AAC sample split into tags, pushing at
 // real-time pace, a publisher with a recording delegate, and the ffprobe/ffmpeg checks of
 // what nginx recorded.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -35,12 +34,6 @@ struct Sample {
     std::vector<testsupport::FlvFileTag> tags;  // audio and video only
     size_t pictures = 0;
     size_t audioFrames = 0;
-    // Audio frames stamped before the first picture (ffmpeg's audio starts a little earlier):
-    // a connection of a session with video does not send them.
-    size_t audioBeforePicture = 0;
-    // What such a connection sends of the sample: tags, and audio frames.
-    size_t sentTags() const { return tags.size() - audioBeforePicture; }
-    size_t sentAudioFrames() const { return audioFrames - audioBeforePicture; }
 };
 
 // A few seconds of 320x240 25 fps baseline H.264 (a key frame every second) and AAC.
@@ -51,13 +44,6 @@ inline Sample makeSample(const std::string& dir, double seconds) {
         if (t.isVideo() && t.body.size() > 1 && t.body[1] == 1) ++s.pictures;
         if (t.isAudio() && !t.isSequenceHeader()) ++s.audioFrames;
         s.tags.push_back(std::move(t));
-    }
-    const auto picture = std::find_if(s.tags.begin(), s.tags.end(), [](const auto& t) {
-        return t.isVideo() && !t.isSequenceHeader();
-    });
-    for (const auto& t : s.tags) {
-        if (picture != s.tags.end() && t.isAudio() && !t.isSequenceHeader() && t.timestamp < picture->timestamp)
-            ++s.audioBeforePicture;
     }
     return s;
 }

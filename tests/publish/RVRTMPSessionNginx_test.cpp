@@ -76,7 +76,7 @@ TEST_F(RTMPSessionNginx, PublishedStreamIsRecordedAndReadsBackWhole) {
     EXPECT_TRUE(nginx->waitForPublisher(NginxRtmp::kLiveApp, "cam")) << nginx->statXml();
     pushPaced(*session, sample.tags, std::chrono::steady_clock::now());
     ASSERT_TRUE(testsupport::waitFor([&] { return session->sendingBuffer()->isEmpty() && !session->isSending(); }));
-    EXPECT_EQ(session->videoSendCount() + session->audioSendCount(), sample.sentTags());
+    EXPECT_EQ(session->videoSendCount() + session->audioSendCount(), sample.tags.size());
     session->stop(true);
     EXPECT_EQ(events->withoutStatus(),
               (std::vector<std::string>{"state:1", "connected", "state:2", "state:3", "state:4"}));
@@ -86,7 +86,7 @@ TEST_F(RTMPSessionNginx, PublishedStreamIsRecordedAndReadsBackWhole) {
     EXPECT_EQ(probeStream(rec, "v:0", "codec_name,width,height,nb_read_frames"),
               "h264,320,240," + std::to_string(sample.pictures) + "\n");
     EXPECT_EQ(probeStream(rec, "a:0", "codec_name,nb_read_frames"),
-              "aac," + std::to_string(sample.sentAudioFrames()) + "\n");
+              "aac," + std::to_string(sample.audioFrames) + "\n");
     std::string detail;
     EXPECT_TRUE(timestampsIncrease(rec, &detail)) << detail;
     EXPECT_EQ(decodeErrors(rec), "");

@@ -60,19 +60,18 @@ TEST_F(RTMPOverQuic, PublishedStreamIsRecordedAndReadsBackWhole) {
     EXPECT_EQ(relay_->handshakesCompleted(), 1u);
     pushPaced(*p_.session, sample_.tags, std::chrono::steady_clock::now());
     ASSERT_TRUE(testsupport::waitFor([&] { return p_.session->sendingBuffer()->isEmpty() && !p_.session->isSending(); }));
-    EXPECT_EQ(p_.session->videoSendCount() + p_.session->audioSendCount(), sample_.sentTags());
+    EXPECT_EQ(p_.session->videoSendCount() + p_.session->audioSendCount(), sample_.tags.size());
     p_.session->stop(true);
     EXPECT_EQ(p_.events->withoutStatus(),
               (std::vector<std::string>{"state:1", "connected", "state:2", "state:3", "state:4"}));
     EXPECT_TRUE(p_.events->sendersOk());
 
-    // Every picture and audio frame reached nginx, the last ones included (of the audio, what
-    // is stamped from the first picture on).
+    // Every picture and audio frame reached nginx, the last ones included.
     ASSERT_TRUE(recordingDone(*nginx_, "cam")) << nginx_->statXml();
     const std::string rec = nginx_->recordingPath("cam");
     EXPECT_EQ(probeStream(rec, "v:0", "codec_name,width,height,nb_read_frames"),
               "h264,320,240," + std::to_string(sample_.pictures) + "\n");
-    EXPECT_EQ(probeStream(rec, "a:0", "codec_name,nb_read_frames"), "aac," + std::to_string(sample_.sentAudioFrames()) + "\n");
+    EXPECT_EQ(probeStream(rec, "a:0", "codec_name,nb_read_frames"), "aac," + std::to_string(sample_.audioFrames) + "\n");
     std::string detail;
     EXPECT_TRUE(timestampsIncrease(rec, &detail)) << detail;
     EXPECT_EQ(decodeErrors(rec), "");
