@@ -133,6 +133,7 @@ struct PublishPipeline::Observer : RVMediaStreamingSessionDelegate {
             if (s == RVStreamStateConnected) {
                 videoSentAtConnect.push_back(videoSent.value_or(0));
                 attempting = false;
+                attempt = 0;
                 if (lost) {
                     lost = false;
                     ++reconnections;
