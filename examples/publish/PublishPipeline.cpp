@@ -1,5 +1,6 @@
 #include "PublishPipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -45,8 +46,8 @@ std::string stateName(uint64_t state) {
 namespace {
 
 // "reconnecting (attempt 2 of 3)"
-std::string reconnectingName(uint64_t attempt) {
-    return fmt::format("reconnecting (attempt {} of {})", attempt, RVStreamingSession::kReconnectAttempts);
+std::string reconnectingName(uint64_t attempt, uint64_t attempts) {
+    return fmt::format("reconnecting (attempt {} of {})", attempt, attempts);
 }
 
 }  // namespace
@@ -56,7 +57,8 @@ std::string statusLine(const StatusSample& s) {
     const bool reconnecting = s.reconnectAttempt > 0 && s.state != RVStreamStateConnected;
     return fmt::format("[{:4.0f}s] {} | video {:.1f} fps | audio {:.1f} fps | {:.1f} kbit/s | buffer {}/{} ({:.1f}%) | "
                        "dropped video {} audio {}",
-                       s.elapsedSeconds, reconnecting ? reconnectingName(s.reconnectAttempt) : stateName(s.state),
+                       s.elapsedSeconds,
+                       reconnecting ? reconnectingName(s.reconnectAttempt, s.reconnectAttempts) : stateName(s.state),
                        s.status.videoFPS(), s.status.audioFPS(),
                        s.status.totalBitrate() / 1000.0, s.bufferCount, s.bufferMax, fill, s.droppedVideo,
                        s.droppedAudio);
@@ -78,10 +80,12 @@ struct PublishPipeline::Observer : RVMediaStreamingSessionDelegate {
     bool failed = false;  // given up (or no reconnection)
     bool lost = false;    // lost and reconnecting
     uint64_t reconnections = 0;
-    // Reconnection attempts counted as the session counts them: a sequence that starts soon
-    // after a connection came back goes on from that one's count.
+    // The attempts of the loss being won back, counted from 1 for each loss, and how many the
+    // session makes for it: all of them, or what is left of the last loss's when this one
+    // came soon after that connection came back (the session then goes on with its count).
+    bool attempting = false;  // from a loss's first attempt until a connection comes back
     uint64_t attempt = 0;
-    std::optional<Clock::time_point> lastComeBack;
+    uint64_t attempts = 0;
     // Video tags sent over the whole run when each connection came up.
     std::vector<uint64_t> videoSentAtConnect;
     std::function<void(const std::string&)> lines;
@@ -112,9 +116,13 @@ struct PublishPipeline::Observer : RVMediaStreamingSessionDelegate {
         // What the coming attempt follows: the loss for the first, the failed attempt before
         // it for the others.
         platform::ErrorPtr reason;
+        uint64_t sessionCount = 0;  // the attempts the session has counted, this one included
         if (s == RVStreamStateAutoReconnecting) {
             const auto f = facade.lock();
-            if (const auto core = f ? f->streamingSession() : nullptr) reason = core->lastConnectionError();
+            if (const auto core = f ? f->streamingSession() : nullptr) {
+                reason = core->lastConnectionError();
+                sessionCount = static_cast<uint64_t>(std::max(core->reconnectCount(), 1));
+            }
         }
         std::string event;
         double elapsed = 0;
@@ -124,22 +132,28 @@ struct PublishPipeline::Observer : RVMediaStreamingSessionDelegate {
             state = s;
             if (s == RVStreamStateConnected) {
                 videoSentAtConnect.push_back(videoSent.value_or(0));
+                attempting = false;
+                attempt = 0;
                 if (lost) {
                     lost = false;
                     ++reconnections;
-                    lastComeBack = Clock::now();
                     event = fmt::format("connected again (connection {})", videoSentAtConnect.size());
                 }
             }
             if (s == RVStreamStateAutoReconnecting) {
-                if (!lost) {
-                    const auto window = std::chrono::duration<double, std::milli>(RVStreamingSession::kReconnectWindowMs);
-                    if (!lastComeBack || Clock::now() - *lastComeBack > window) attempt = 0;
+                // A new loss: its first attempt. (Not told by `lost`: the interruption handler
+                // set that when the loss was reported, before this state.)
+                if (!attempting) {
+                    attempting = true;
+                    attempt = 0;
+                    const uint64_t all = RVStreamingSession::kReconnectAttempts;
+                    attempts = all - std::min(all, sessionCount - 1);
                 }
                 lost = true;
                 ++attempt;
                 if (reason) noteLoss(reason);
-                event = reconnectingName(attempt) + (lastError ? ": " + describeError(lastError) : std::string());
+                event = reconnectingName(attempt, std::max(attempts, attempt)) +
+                        (lastError ? ": " + describeError(lastError) : std::string());
             }
             changed.notify_all();
             if (!event.empty() && sourcesStarted && lines) {
@@ -175,6 +189,7 @@ struct PublishPipeline::Observer : RVMediaStreamingSessionDelegate {
             sample.elapsedSeconds = std::chrono::duration<double>(Clock::now() - *sourcesStarted).count();
             sample.state = state;
             sample.reconnectAttempt = lost ? attempt : 0;
+            sample.reconnectAttempts = std::max(attempts, attempt);
             sink = lines;
         }
         sample.status = status;

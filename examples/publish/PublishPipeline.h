@@ -39,7 +39,8 @@ namespace publishexample {
 struct StatusSample {
     double elapsedSeconds = 0;
     uint64_t state = 0;  // the RTMP session's, 6 after an error
-    uint64_t reconnectAttempt = 0;  // while the connection is being won back: the attempt
+    uint64_t reconnectAttempt = 0;   // while the connection is being won back: the attempt (from 1 for each loss)
+    uint64_t reconnectAttempts = 0;  // and how many the session makes for this loss
     RVStreamStatus status;
     uint64_t bufferCount = 0;
     uint64_t bufferMax = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -252,6 +253,9 @@ int RVRTMPSession::runStart(const std::optional<platform::URL>& url, uint64_t ep
         firstTimeStamp_.reset();
         firstVideoTimeStamp_.reset();
         audioFrameSent_ = false;
+        audioWaitsForPicture_ = video_.has_value();
+        heldAudio_.clear();
+        releasedAudio_.clear();
     }
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
@@ -410,12 +414,16 @@ void RVRTMPSession::sendPacket() {
     auto& report = RVStreamReportInfo::shareInstance();
     for (;;) {
         while (running_) {
-            auto item = sendingBuffer_->popFirstItem();
-            if (!item) break;
-            FlvTagPtr tag = std::move(item->data);
+            // Audio the first picture let go comes before anything queued after that picture.
+            FlvTagPtr tag = takeReleasedAudio();
+            if (!tag) {
+                auto item = sendingBuffer_->popFirstItem();
+                if (!item) break;
+                tag = std::move(item->data);
+            }
             if (!running_) break;  // popped after a stop or an error: released unsent
             if (!tag) continue;
-            if (precedesFirstPicture(*tag)) continue;  // released unsent
+            if (waitsForFirstPicture(tag)) continue;  // held, or released unsent
             if (tag->type == kFlvTagTypeAudio && audio_) announceAudioOf(*tag);
             RVLogVerbose(kTag, "[rtmp] sendPacket will send flv tag");
             countSentTag(*tag);
@@ -445,27 +453,58 @@ void RVRTMPSession::sendPacket() {
     RVLogVerbose(kTag, "[rtmp] sendPacket end");
 }
 
-// The AAC encoder's delay can bring a connection's first audio frames after its first picture
-// though they are stamped before it. Sent, they would take the stream's time back at its
-// start, and a recorder that starts at the picture stamps them all 0. Until an audio frame
-// went out, a frame stamped before the connection's first picture is not sent (sequence
-// headers always are); audio that leads the picture goes out as it is.
-bool RVRTMPSession::precedesFirstPicture(const flv_tag& tag) {
+// A connection starts with its first picture, whichever encoder brings its first tag sooner:
+// a video encoder may take a while for its first picture (the asset writer's first movie),
+// while the AAC encoder's first frames come at once; sent first, they would start the stream
+// with audio alone. Until the first picture went out, audio waits (sequence headers too, so
+// they go out after the picture and never stamp the connection's start before it); the
+// picture lets it go, and of it, as of audio that comes later though stamped earlier (the
+// AAC encoder's delay), the frames stamped before the picture are not sent, until one went
+// out. Audio that waited kFirstPictureWaitMs of its own time goes out as it is: that stream's
+// pictures are not coming.
+bool RVRTMPSession::waitsForFirstPicture(FlvTagPtr& tag) {
     std::lock_guard<std::recursive_mutex> lock(statusLock_);
-    if (tag.type == kFlvTagTypeVideo) {
-        if (!firstVideoTimeStamp_) firstVideoTimeStamp_ = tag.timestamp;
+    const bool sequenceHeader = tag->size >= 2 && tag->data && tag->data[1] == 0;
+    if (tag->type == kFlvTagTypeVideo) {
+        // The picture's time from the first video tag (its sequence header carries it too).
+        if (!firstVideoTimeStamp_) firstVideoTimeStamp_ = tag->timestamp;
+        if (audioWaitsForPicture_ && !sequenceHeader) {
+            audioWaitsForPicture_ = false;
+            std::move(heldAudio_.begin(), heldAudio_.end(), std::back_inserter(releasedAudio_));
+            heldAudio_.clear();
+        }
         return false;
     }
-    if (tag.type != kFlvTagTypeAudio || audioFrameSent_) return false;
-    const bool sequenceHeader = tag.size >= 2 && tag.data && tag.data[1] == 0;
+    if (tag->type != kFlvTagTypeAudio || audioFrameSent_) return false;
+    if (audioWaitsForPicture_) {
+        // By the stamps' distance, which 32-bit wrap-around keeps.
+        const auto waited =
+            heldAudio_.empty() ? 0 : static_cast<int32_t>(tag->timestamp - heldAudio_.front()->timestamp);
+        heldAudio_.push_back(std::move(tag));
+        if (waited >= static_cast<int32_t>(kFirstPictureWaitMs)) {
+            RVLogInfo(kTag, "[rtmp] no picture within %d ms of audio: the audio goes out without one", waited);
+            audioWaitsForPicture_ = false;
+            std::move(heldAudio_.begin(), heldAudio_.end(), std::back_inserter(releasedAudio_));
+            heldAudio_.clear();
+        }
+        return true;
+    }
     if (sequenceHeader) return false;
-    if (firstVideoTimeStamp_ && tag.timestamp < *firstVideoTimeStamp_) {
-        RVLogDebug(kTag, "[rtmp] audio stamped %u, before the first picture (%u), is not sent", tag.timestamp,
+    if (firstVideoTimeStamp_ && tag->timestamp < *firstVideoTimeStamp_) {
+        RVLogDebug(kTag, "[rtmp] audio stamped %u, before the first picture (%u), is not sent", tag->timestamp,
                    *firstVideoTimeStamp_);
         return true;
     }
     audioFrameSent_ = true;
     return false;
+}
+
+FlvTagPtr RVRTMPSession::takeReleasedAudio() {
+    std::lock_guard<std::recursive_mutex> lock(statusLock_);
+    if (releasedAudio_.empty()) return nullptr;
+    FlvTagPtr tag = std::move(releasedAudio_.front());
+    releasedAudio_.pop_front();
+    return tag;
 }
 
 void RVRTMPSession::countSentTag(flv_tag& tag) {

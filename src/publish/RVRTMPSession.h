@@ -18,6 +18,11 @@
 //    last drain is finishing is never left behind (no lost wake-up).
 //  - Each track's timestamps go out strictly increasing: a tag stamped at or below the
 //    previous one of its track goes out at the previous value + 1 (32-bit arithmetic).
+//  - Each connection starts with its first picture: with a video configuration, audio waits
+//    until the first picture went out (for at most kFirstPictureWaitMs of its own time: a
+//    stream whose pictures do not come is not held back) and audio frames stamped before it
+//    are not sent, so both tracks start together however late the video encoder brings its
+//    first picture. Nothing goes out stamped before the connection's first tag.
 //  - stop() closes the connection (states 3 and 4); after an error (state 5 becomes
 //    rtmpSessionDidDisconnectWithError) the session is stopped and stop() does nothing.
 //  - A stop wins over a start it overtakes: a start still queued answers 4 without
@@ -41,6 +46,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,6 +90,9 @@ struct RVRTMPSessionDelegate {
 class RVRTMPSession : public RVOutputProtocol, public std::enable_shared_from_this<RVRTMPSession> {
 public:
     using Feedback = std::function<void(int code)>;
+
+    // How much audio (by its stamps) a connection holds back while it waits for its first picture.
+    static constexpr uint32_t kFirstPictureWaitMs = 3000;
 
     static constexpr const char* kSendQueueLabel = "rova.queue.rtmpSent";
     static constexpr double kDefaultStatusUpdateInterval = 3;
@@ -180,7 +189,10 @@ private:
     // Sends onMetaData again when an AAC config tag names another format than announced.
     void announceAudioOf(const flv_tag& tag);
     void countSentTag(flv_tag& tag);
-    bool precedesFirstPicture(const flv_tag& tag);
+    // True when `tag` does not go out now: audio held for the connection's first picture
+    // (kept in heldAudio_), or an audio frame stamped before that picture (released unsent).
+    bool waitsForFirstPicture(FlvTagPtr& tag);
+    FlvTagPtr takeReleasedAudio();
     void fireTimer(uint64_t generation);
     void invalidateTimerLocked();  // caller holds stateMutex_
     void handleTimer();
@@ -237,12 +249,17 @@ private:
     uint64_t totalAudioSendCount_ = 0;
     uint64_t streamSendBytes_ = 0;
     // This connection's last timestamp of each track, its first audio or video tag, its first
-    // picture, and whether an audio frame went out yet.
+    // picture, and whether an audio frame went out yet; whether its audio still waits for
+    // that picture, the audio waiting, and the audio the picture let go (sent next). The
+    // drain (send queue) and the start use them.
     uint64_t lastVideoTimeStamp_ = 0;
     uint64_t lastAudioTimeStamp_ = 0;
     std::optional<uint32_t> firstTimeStamp_;
     std::optional<uint32_t> firstVideoTimeStamp_;
     bool audioFrameSent_ = false;
+    bool audioWaitsForPicture_ = false;
+    std::deque<FlvTagPtr> heldAudio_;
+    std::deque<FlvTagPtr> releasedAudio_;
 
     // Settings and the small records other threads read.
     mutable std::mutex fieldsMutex_;

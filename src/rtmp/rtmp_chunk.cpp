@@ -129,8 +129,13 @@ void failSend(ROVA_RTMP* r, long bytes, ROVA_RTMPError* error) {
         return;
     }
     // Over QUIC the system's error says nothing (there is no socket error): say what the QUIC
-    // connection did, and where it went.
+    // connection did, and where it went. A TCP send that waited out the socket's send timeout
+    // ends with EAGAIN, whose text ("Resource temporarily unavailable") hides that the link
+    // took nothing for that long: say so.
     std::string reason = std::string("socket error: ") + std::strerror(err);
+    if (!r->m_kelpConn && (err == EAGAIN || err == EWOULDBLOCK)) {
+        reason = "the send timed out after " + std::to_string(rtmpint::effectiveTimeout(r->m_link.sendTimeout)) + " s";
+    }
     if (r->m_kelpConn) {
         reason = KELP_DescribeFailure(r);
         if (reason.empty()) reason = "QUIC stream write failed";

@@ -85,7 +85,7 @@ void applyUnsentLimit(int fd, int bytes) {
     }
 }
 
-// Retransmissions at most a second apart (TCP_RTO_MAX_MS, Linux 6.11; the C library's
+// Retransmissions at most a second apart (TCP_RTO_MAX_MS, Linux 6.15; the C library's
 // headers may not name it yet). After a spell of silence the kernel would otherwise double
 // its wait each time, so that the first retransmission after the link came back leaves
 // seconds later (about 4.5 s after an 8 s silence): a connection that survived resumes that

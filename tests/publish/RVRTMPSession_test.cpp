@@ -280,7 +280,8 @@ TEST(RTMPSession, OnMetaDataAnnouncesTheAudioReallyEncoded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PublishServer server;
-        Fixture f(videoConfig(), audio);
+        // Without video: no audio waits for a picture.
+        Fixture f(std::nullopt, audio);
         ASSERT_EQ(f.start(server.url()), 0);
         auto encoder = RVAACEncoder::AACEncoderWithAudioStreamingConfiguration(audio);
         ASSERT_TRUE(encoder);
@@ -376,8 +377,8 @@ TEST(RTMPSession, EachTrackGoesOutStrictlyIncreasing) {
     ASSERT_EQ(f.start(server.url()), 0);
     // (kind, stamped) in push order; video and audio are corrected independently.
     const std::vector<std::pair<char, uint32_t>> pushed = {
-        {'H', 0}, {'A', 0}, {'I', 0}, {'a', 100}, {'a', 100}, {'P', 80}, {'P', 50}, {'a', 90}, {'P', 120}};
-    const std::vector<uint32_t> expected = {1, 1, 2, 100, 101, 80, 81, 102, 120};
+        {'H', 0}, {'I', 0}, {'A', 0}, {'a', 100}, {'a', 100}, {'P', 80}, {'P', 50}, {'a', 90}, {'P', 120}};
+    const std::vector<uint32_t> expected = {1, 2, 1, 100, 101, 80, 81, 102, 120};
     for (const auto& [kind, ts] : pushed) f.session->pushBuffer(sbtest::tag(kind, ts), {});
     ASSERT_TRUE(f.drained());
     EXPECT_EQ(f.session->videoSendCount(), 5u);
@@ -404,27 +405,42 @@ TEST(RTMPSession, EachTrackGoesOutStrictlyIncreasing) {
     EXPECT_EQ(media(second)[1].timestamp, 1u);
 }
 
-// A recorder counts a connection from its first tag and stamps anything earlier 0. Audio
-// that the AAC encoder's delay brings after the first picture, stamped before it, is not
-// sent (once an audio frame went out, audio is sent as it comes); a picture that the video
+// A connection starts with its first picture, and a recorder counts it from its first tag
+// (stamping anything earlier 0). Until the first picture went out, audio waits, its sequence
+// header too; then the frames stamped before the picture are not sent (nor those the AAC
+// encoder's delay brings later, until an audio frame went out). A picture that the video
 // encoder brings after audio stamped later goes out at the connection's first tag's time.
-// A new connection starts over.
+// Audio that waited kFirstPictureWaitMs of its own time for a picture goes out as it is, and
+// so does audio of a session without video. A new connection starts over.
 TEST(RTMPSession, NothingGoesOutStampedBeforeTheConnectionsFirstTag) {
+    const uint32_t wait = RVRTMPSession::kFirstPictureWaitMs;
     struct Case {
+        const char* name;
+        bool video;  // the session has a video configuration
         std::vector<std::pair<char, uint32_t>> pushed;
         std::string sent;  // kind@stamp of what reached the server
     };
     const std::vector<Case> cases = {
-        {{{'H', 100}, {'A', 0}, {'I', 100}, {'a', 54}, {'a', 77}, {'a', 100}, {'P', 167}, {'a', 123}},
-         "H@100 A@100 I@101 a@101 P@167 a@123"},
-        {{{'a', 50}, {'H', 100}, {'I', 100}, {'a', 73}, {'a', 96}}, "a@50 H@100 I@101 a@73 a@96"},
-        {{{'a', 10}, {'a', 33}}, "a@10 a@33"},
-        {{{'A', 100}, {'a', 100}, {'H', 60}, {'I', 60}, {'P', 90}, {'a', 121}, {'P', 127}},
-         "A@100 a@101 H@100 I@101 P@102 a@121 P@127"},
+        {"audio that comes late though stamped before", true,
+         {{'H', 100}, {'A', 0}, {'I', 100}, {'a', 54}, {'a', 77}, {'a', 100}, {'P', 167}, {'a', 123}},
+         "H@100 I@101 A@100 a@101 P@167 a@123"},
+        {"audio that comes before the picture", true,
+         {{'A', 30}, {'a', 30}, {'a', 53}, {'a', 76}, {'a', 99}, {'H', 90}, {'I', 90}, {'a', 122}, {'P', 130}},
+         "H@90 I@91 A@90 a@99 a@122 P@130"},
+        {"audio stamped after a picture that comes late", true,
+         {{'A', 100}, {'a', 100}, {'H', 60}, {'I', 60}, {'P', 90}, {'a', 121}, {'P', 127}},
+         "H@60 I@61 A@100 a@101 P@90 a@121 P@127"},
+        {"no picture within the wait", true,
+         {{'A', 10}, {'a', 10}, {'a', 10 + wait / 2}, {'a', 10 + wait}, {'a', 33 + wait}},
+         "A@10 a@11 a@" + std::to_string(10 + wait / 2) + " a@" + std::to_string(10 + wait) + " a@" +
+             std::to_string(33 + wait)},
+        {"no picture yet", true, {{'A', 10}, {'a', 10}, {'a', 33}}, ""},
+        {"a session without video", false, {{'A', 10}, {'a', 10}, {'a', 33}}, "A@10 a@11 a@33"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         PublishServer server;
-        Fixture f;
+        Fixture f(c.video ? std::optional(videoConfig()) : std::nullopt);
         ASSERT_EQ(f.start(server.url()), 0);
         pushKinds(f, c.pushed);
         ASSERT_TRUE(f.drained());

@@ -222,22 +222,45 @@ TEST(RtmpChunkSend, MessageOfThousandsOfChunks) {
     EXPECT_TRUE(received == expected);
 }
 
+// A send that fails closes the connection once, through the error callback, with -1006 and
+// what went wrong: the system's text for a peer that left, and for a peer that takes nothing
+// the socket's send timeout running out (not EAGAIN's "Resource temporarily unavailable").
 TEST(RtmpChunkSend, FailedSendClosesThroughTheErrorCallback) {
-    PairedRecord pr;
-    ErrorCapture errors;
-    errors.install(pr.r);
-    pr.closePeer();
-    OwnedPacket v(4, ROVA_RTMP_PACKET_SIZE_LARGE, ROVA_RTMP_PACKET_TYPE_VIDEO, 0, 300);
-    ROVA_RTMPError err;
-    EXPECT_FALSE(ROVA_RTMP_SendPacket(pr.r, &v.p, 0, &err));
-    EXPECT_EQ(err.code, ROVA_RTMP_ERROR_SEND_FAIL);
-    ASSERT_EQ(errors.seen.size(), 1u);
-    EXPECT_EQ(errors.seen[0].first, ROVA_RTMP_ERROR_SEND_FAIL);
-    EXPECT_EQ(errors.seen[0].second, "ROVA_RTMP send error. socket error: Broken pipe");
-    EXPECT_FALSE(ROVA_RTMP_IsConnected(pr.r));
-    // Later sends fail quietly: the record is closed and the callback is not called again.
-    EXPECT_FALSE(ROVA_RTMP_SendPacket(pr.r, &v.p, 0, nullptr));
-    EXPECT_EQ(errors.seen.size(), 1u);
+    struct Case {
+        const char* name;
+        bool peerLeaves;
+        uint32_t size;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"the peer left", true, 300, "ROVA_RTMP send error. socket error: Broken pipe"},
+        // More than the socket pair holds: the send waits for the peer until its timeout.
+        {"the peer takes nothing", false, 8 * 1024 * 1024, "ROVA_RTMP send error. the send timed out after 1 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PairedRecord pr;
+        ErrorCapture errors;
+        errors.install(pr.r);
+        if (c.peerLeaves) {
+            pr.closePeer();
+        } else {
+            pr.r->m_link.sendTimeout = 1;
+            timeval tv{1, 0};
+            ::setsockopt(pr.r->m_sb.sb_socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        }
+        OwnedPacket v(4, ROVA_RTMP_PACKET_SIZE_LARGE, ROVA_RTMP_PACKET_TYPE_VIDEO, 0, c.size);
+        ROVA_RTMPError err;
+        EXPECT_FALSE(ROVA_RTMP_SendPacket(pr.r, &v.p, 0, &err));
+        EXPECT_EQ(err.code, ROVA_RTMP_ERROR_SEND_FAIL);
+        ASSERT_EQ(errors.seen.size(), 1u);
+        EXPECT_EQ(errors.seen[0].first, ROVA_RTMP_ERROR_SEND_FAIL);
+        EXPECT_EQ(errors.seen[0].second, c.message);
+        EXPECT_FALSE(ROVA_RTMP_IsConnected(pr.r));
+        // Later sends fail quietly: the record is closed and the callback is not called again.
+        EXPECT_FALSE(ROVA_RTMP_SendPacket(pr.r, &v.p, 0, nullptr));
+        EXPECT_EQ(errors.seen.size(), 1u);
+    }
 }
 
 TEST(RtmpChunkRead, MessageOverTwoChunks) {

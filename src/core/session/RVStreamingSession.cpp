@@ -643,6 +643,7 @@ void RVStreamingSession::rtmpSessionStateDidChange(const std::shared_ptr<RVRTMPS
     auto self = shared_from_this();
     sessionQueue_->async([self, state] {
         self->postStreamStateChangedNotify(state);
+        if (state == RVStreamStateConnected) ++self->in_->connections;
         self->streamState_ = state;
         self->isRunning_ = state == RVStreamStateConnected;
         if (state == RVStreamStateConnected) self->reconnectAttemptConnected();

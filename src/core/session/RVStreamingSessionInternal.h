@@ -2,6 +2,7 @@
 // The session's internal side: what its source files share, the relay that takes the
 // session's delegate roles towards the library's own parts, the members of internal types,
 // and the access the library's own programs and tests have to those parts. Not installed.
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -88,6 +89,10 @@ struct RVStreamingSession::Internals {
     std::optional<RVSEIMessage> seiMessage;                      // under pushMutex_; waits for the next accepted frame
     // Under audioTimelineMutex_; registered channels only.
     std::map<std::string, RVAudioTimeline, std::less<>> audioTimelines;
+    // The connection the timelines were anchored on (under audioTimelineMutex_), and the
+    // connections the stream has had: moved on before the state reads 2 for a new one.
+    uint64_t timelinesConnection = 0;
+    std::atomic<uint64_t> connections{0};
 };
 
 // What the library's own programs and tests reach through the session: its delegate roles,

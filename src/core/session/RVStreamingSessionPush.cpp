@@ -375,6 +375,14 @@ RVMetaData RVStreamingSession::audioArrivalStamp(const std::string& channelID, c
         const uint64_t frames = asbd.mBytesPerFrame ? buffer.mDataByteSize / asbd.mBytesPerFrame : 0;
         std::lock_guard<std::mutex> lock(audioTimelineMutex_);
         if (streamState_.load() == RVStreamStateConnected) {
+            // A new connection's first buffer anchors afresh, also when no buffer was refused
+            // since the last one (a source that pushes only while connected, as the facades'
+            // microphone does): carried over, the old timeline would take the audio of the
+            // gap for lost and stamp the new connection's first buffers half a second back.
+            if (const uint64_t connection = in_->connections.load(); in_->timelinesConnection != connection) {
+                in_->audioTimelines.clear();
+                in_->timelinesConnection = connection;
+            }
             stamp = in_->audioTimelines[channelID].stamp(now, frames, asbd.mSampleRate);
         } else {
             // Refused further on: the next connection's first buffer anchors afresh.

@@ -184,6 +184,7 @@ private:
         if (started_ || !session->streamingSession()) return;
         started_ = true;
         ++starts_;
+        session->setAutoReconnectEnable(true);  // as the README's snippet: settings go here
         session->startStreamingWithPushURL(url_, [this](int code) {
             std::lock_guard<std::mutex> lock(answersMutex_);
             answers_.push_back(code);

@@ -68,9 +68,10 @@ TEST(MediaStreamingSessionPublish, ResetOfTheMediaServicesRestartsTheRunningStre
 }
 
 // The application the README shows: its delegate, set right after create(), starts once from
-// the first authorization callback that finds the core session. Whatever the permission
-// answers (decided inside create() or given later, in either order) it hears both, starts
-// exactly once, the start answers 0, and no line says a start found the stream running.
+// the first authorization callback that finds the core session, turning reconnection on
+// there. Whatever the permission answers (decided inside create() or given later, in either
+// order) it hears both, starts exactly once, the start answers 0, reconnection is on, and no
+// line says a start found the stream running.
 TEST(MediaStreamingSessionPublish, TheReadmeStartStartsOnceWhateverTheAnswers) {
     if (const std::string why = rtmpsessiontest::missingPeers(); !why.empty()) GTEST_SKIP() << why;
     NginxRtmp nginx;
@@ -116,6 +117,7 @@ TEST(MediaStreamingSessionPublish, TheReadmeStartStartsOnceWhateverTheAnswers) {
         EXPECT_TRUE(nginx.waitForPublisher(NginxRtmp::kLiveApp, stream));
         EXPECT_EQ(delegate->starts(), 1);
         EXPECT_EQ(delegate->answers(), std::vector<int>{RVStreamStartFeedbackSuccess});
+        EXPECT_TRUE(facade->streamingSession()->autoReconnectEnable());
         EXPECT_TRUE(facade->microphoneSource()->isRunning());
         facade->stopStreaming();
         ASSERT_TRUE(testsupport::waitFor([&] { return !nginx.isPublishing(NginxRtmp::kLiveApp, stream); }));

@@ -141,9 +141,11 @@ TEST_F(SessionPublish, ApplicationPicturesAndAToneAreRecordedByNginx) {
 }
 
 // PCM that arrives in bursts (a render thread catching up after a late wake) goes out
-// spaced by its samples: one AAC frame's time apart, never stamped together.
+// spaced by its samples: one AAC frame's time apart, never stamped together. (A session
+// with audio alone: with video its audio would wait for a picture.)
 TEST_F(SessionPublish, AudioArrivingInBurstsKeepsTheSpacingOfItsSamples) {
-    auto s = make();
+    auto s = RVStreamingSession::create(std::nullopt, monoAudio(), std::nullopt);
+    s->setDelegate(delegate_);
     ASSERT_EQ(start(*s, nginx_->rtmpUrl(NginxRtmp::kLiveApp, "bursts")), RVStreamStartFeedbackSuccess);
     ASSERT_TRUE(delegate_->waitFor("state:2"));
     const auto asbd = platform::linearPCMDescription(kSampleRate, 1, 16);
@@ -162,11 +164,12 @@ TEST_F(SessionPublish, AudioArrivingInBurstsKeepsTheSpacingOfItsSamples) {
             s->pushAudioBuffer(buffer, asbd, [&](bool t) { taken += t; });
         }
     }
+    // Every buffer reached the encoder (each answers once it did), then its frames left.
+    EXPECT_TRUE(testsupport::waitFor([&] { return taken.load() == kBursts * kBuffersPerBurst; })) << taken.load();
     const auto rtmp = s->rtmpSession();
     EXPECT_TRUE(testsupport::waitFor([&] { return rtmp->sendingBuffer()->isEmpty() && !rtmp->isSending(); }));
     s->stop();
     EXPECT_TRUE(delegate_->waitFor("state:4"));
-    EXPECT_EQ(taken.load(), kBursts * kBuffersPerBurst);
 
     ASSERT_TRUE(recordingDone(*nginx_, "bursts")) << nginx_->statXml();
     std::vector<uint32_t> stamps;

@@ -591,24 +591,52 @@ TEST(PublishExampleFailures, NamesAndHandshakesThatFailSaySo) {
     }
 }
 
+// The "reconnecting (attempt N of M)" lines the program printed, as (N, M), one list for each
+// loss (a loss's lines end at the "connected again" line).
+std::vector<std::vector<std::pair<int64_t, int64_t>>> attemptsByLoss(const std::string& output) {
+    std::vector<std::vector<std::pair<int64_t, int64_t>>> losses;
+    bool inLoss = false;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find(" | video ") != std::string::npos) continue;  // a status line
+        long long n = 0, m = 0;
+        const size_t at = line.find("] reconnecting (attempt ");
+        if (at != std::string::npos && std::sscanf(line.c_str() + at, "] reconnecting (attempt %lld of %lld)", &n, &m) == 2) {
+            if (!inLoss) losses.emplace_back();
+            inLoss = true;
+            losses.back().emplace_back(n, m);
+        } else if (line.find("] connected again (connection ") != std::string::npos) {
+            inLoss = false;
+        }
+    }
+    return losses;
+}
+
 // A connection lost in mid-run (the link cut under it): each reconnection attempt and a
-// connection that comes back are shown as they happen. When it comes back the summary counts
-// every connection's tags; when every attempt is refused the run ends with the session's
-// give-up error, in words.
+// connection that comes back are shown as they happen, each loss's attempts counted from 1.
+// When it comes back the summary counts every connection's tags; when every attempt is
+// refused the run ends with the session's give-up error, in words. A second loss soon after
+// the first came back has the attempts the session has left for it (it goes on with the
+// count of the first).
 TEST(PublishExampleReconnection, AttemptsAreShownAndTheRunIsCountedWhole) {
     if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
     struct Case {
         const char* name;
-        bool refuse;  // the server's port refuses every attempt after the cut
+        int cuts;     // separate losses, each once media flows again
+        bool refuse;  // the server's port refuses every attempt after the (last) cut
         int status;
         std::vector<std::string> says;
     };
     const Case cases[] = {
-        {"comes back", false, 0,
+        {"comes back", 1, false, 0,
          {"] reconnecting (attempt 1 of 3): ", "] connected again (connection 2)", "stopped cleanly",
           " over 2 connections ("}},
+        {"comes back twice", 2, false, 0,
+         {"] reconnecting (attempt 1 of 3): ", "] connected again (connection 2)", "] connected again (connection 3)",
+          "stopped cleanly", " over 3 connections ("}},
         // Each attempt after the first names the refusal that ended the one before it.
-        {"refused", true, 1,
+        {"refused", 1, true, 1,
          {"] reconnecting (attempt 1 of 3): ", "] reconnecting (attempt 2 of 3): Failed to connect socket. Connection refused",
           "] reconnecting (attempt 3 of 3): Failed to connect socket. Connection refused", "could not be won back",
           "(rova.error.reconnect -1400)"}},
@@ -619,21 +647,55 @@ TEST(PublishExampleReconnection, AttemptsAreShownAndTheRunIsCountedWhole) {
         testpeers::ThrottledTcpProxy proxy(nginx.rtmpPort());
         auto run = std::async(std::launch::async, [&] {
             return publish({"--url", "rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live/comeback",
-                            "--seconds", c.refuse ? "60" : "15", "--size", "320x180"});
+                            "--seconds", c.refuse ? "60" : c.cuts > 1 ? "25" : "15", "--size", "320x180"});
         });
-        // Cut once media flows.
-        EXPECT_TRUE(testsupport::waitFor([&] { return proxy.bytesForwarded() > 40000; }, std::chrono::seconds(120)));
-        if (c.refuse) proxy.setRefusing(true);
-        proxy.cut();
+        for (int cut = 1; cut <= c.cuts; ++cut) {
+            // Cut once media flows on this connection.
+            const uint64_t before = proxy.bytesForwarded();
+            EXPECT_TRUE(testsupport::waitFor(
+                [&] { return proxy.connectionCount() >= size_t(cut) && proxy.bytesForwarded() > before + 40000; },
+                std::chrono::seconds(120)));
+            if (c.refuse) proxy.setRefusing(true);
+            proxy.cut();
+        }
         const ProgramRun r = run.get();
         EXPECT_EQ(r.status, c.status) << r.output;
         for (const auto& text : c.says) EXPECT_NE(r.output.find(text), std::string::npos) << text << " in:\n" << r.output;
+        // Every loss counts its attempts from 1, of those the session has left for it: all
+        // three for the first, and for one soon after a connection came back what the loss
+        // before it left.
+        const auto losses = attemptsByLoss(r.output);
+        ASSERT_EQ(losses.size(), size_t(c.cuts)) << r.output;
+        int64_t left = 3;
+        for (const auto& loss : losses) {
+            ASSERT_FALSE(loss.empty());
+            for (size_t i = 0; i < loss.size(); ++i) {
+                EXPECT_EQ(loss[i].first, int64_t(i) + 1) << r.output;
+                EXPECT_EQ(loss[i].second, left) << r.output;
+            }
+            left -= int64_t(loss.size());
+        }
+        if (!c.refuse) {
+            // nginx recorded the last connection (each publish starts the file afresh): it
+            // starts with its first picture and audio together, not with audio stamped half a
+            // second back, nor a hole after it (within two AAC frames: the microphone's
+            // render thread on a loaded machine).
+            ASSERT_TRUE(rtmpsessiontest::recordingDone(nginx, "comeback")) << nginx.statXml();
+            const std::string recording = nginx.recordingPath("comeback");
+            const auto picture = publishtest::firstPacketTime(recording, "v");
+            const auto audio = publishtest::firstPacketTime(recording, "a");
+            ASSERT_TRUE(picture && audio) << r.output;
+            EXPECT_LE(std::abs(*audio - *picture), 0.05) << "first picture at " << *picture << " s, first audio at "
+                                                         << *audio << " s";
+            std::printf("the last connection: first picture at %.3f s, first audio at %.3f s\n", *picture, *audio);
+        }
         EXPECT_EQ(r.output.find("no description"), std::string::npos) << r.output;
         // The first attempt follows the loss itself, not a refusal.
         const size_t first = r.output.find("] reconnecting (attempt 1 of 3): ");
-        if (first != std::string::npos)
+        if (first != std::string::npos) {
             EXPECT_EQ(r.output.substr(first, r.output.find('\n', first) - first).find("refused"), std::string::npos)
                 << r.output;
+        }
     }
 }
 

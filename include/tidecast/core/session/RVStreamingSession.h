@@ -237,11 +237,11 @@ public:
     void pushAudioBuffer(const platform::AudioBuffer& buffer, const platform::AudioStreamBasicDescription& asbd,
                          const RVMetaData& metaData, const std::string& channelID, PushCompletion completion);
     // On kRVAudioChannelDefault, stamped by the channel's audio timeline (RVAudioTimeline):
-    // the session clock at the first buffer the connected stream takes, then the time its
-    // samples reach, corrected both ways without ever going back (audio that falls behind
-    // steps forward over the gap; audio ahead slews back). The sample-buffer
-    // forms below are stamped the same way on their channel; a buffer pushed with its own
-    // time moves its channel's timeline to where it ends.
+    // the session clock at the first buffer each connection takes (whatever was pushed, or
+    // not, in between), then the time its samples reach, corrected both ways without ever
+    // going back (audio that falls behind steps forward over the gap; audio ahead slews
+    // back). The sample-buffer forms below are stamped the same way on their channel; a
+    // buffer pushed with its own time moves its channel's timeline to where it ends.
     void pushAudioBuffer(const platform::AudioBuffer& buffer, const platform::AudioStreamBasicDescription& asbd,
                          PushCompletion completion);
     void pushAudioBuffer(const platform::AudioBuffer& buffer, const platform::AudioStreamBasicDescription& asbd) {
