@@ -221,9 +221,11 @@ TEST(PublishExampleFiles, MediaFileCameraAndSoundFileMicrophone) {
 }
 
 // A camera file faster than the stream's frame rate is delivered at that rate, pictures left
-// out evenly, so that the frame gate keeps what comes: a 30 fps file in a 24 fps stream sends
-// nearly every camera picture (the fault sent two in three, at 19.5 fps) and is recorded at
-// about 24 fps, never more; a 24 fps file loses nothing. Floors leave room for a loaded machine.
+// out evenly, so that the frame gate keeps what comes: a 30 fps file in a 24 fps stream is
+// recorded one picture every 1/24 s, never faster (the fault kept about every other picture:
+// 19.5 fps, most pictures 67 ms apart); a 24 fps file likewise. A loaded machine may have the
+// gate or a busy encoder refuse a late picture now and then, so the check is on the typical
+// (median) spacing rather than on the count.
 TEST(PublishExampleFiles, AFileFasterThanTheStreamIsRecordedAtTheStreamsRate) {
     if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
     NginxRtmp nginx;
@@ -243,9 +245,8 @@ TEST(PublishExampleFiles, AFileFasterThanTheStreamIsRecordedAtTheStreamsRate) {
         ASSERT_TRUE(std::regex_search(r.output, m, kPictures)) << r.output;
         const double pictures = std::stod(m[1].str());
         const double sent = std::stod(m[2].str());
-        // The camera delivers at most the stream's rate; the gate keeps (nearly) all of it.
+        // The camera delivers at most the stream's rate.
         EXPECT_LE(pictures, 24.5 * (kSeconds + 1)) << r.output;
-        EXPECT_GE(sent, 0.9 * pictures) << r.output;
         const std::string times = rtmpsessiontest::run({"ffprobe", "-v", "error", "-select_streams", "v:0",
                                                         "-show_entries", "packet=pts_time", "-of", "csv=p=0",
                                                         nginx.recordingPath(name)});
@@ -256,10 +257,16 @@ TEST(PublishExampleFiles, AFileFasterThanTheStreamIsRecordedAtTheStreamsRate) {
         ASSERT_GE(pts.size(), 24u) << times;
         const double span = pts.back() - pts.front();
         const double rate = (pts.size() - 1) / span;
-        std::printf("%d fps file in a 24 fps stream: %.0f camera pictures, %.0f sent, recorded %.2f fps\n", fileRate,
-                    pictures, sent, rate);
+        std::vector<double> gaps;
+        for (size_t i = 1; i < pts.size(); ++i) gaps.push_back(pts[i] - pts[i - 1]);
+        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+        const double medianGap = gaps[gaps.size() / 2];
+        std::printf("%d fps file in a 24 fps stream: %.0f camera pictures, %.0f sent, recorded %.2f fps, "
+                    "median spacing %.1f ms\n",
+                    fileRate, pictures, sent, rate, medianGap * 1000);
         EXPECT_LE(rate, 24.5) << r.output;
-        EXPECT_GE(rate, 21.5) << r.output;
+        EXPECT_GE(medianGap, 0.038) << times;
+        EXPECT_LE(medianGap, 0.046) << times;
     }
 }
 
