@@ -352,30 +352,58 @@ void RVRTMPSession::stop(bool destroy) {
         if (ctx_->rtmp && !running_) ROVA_RTMP_Close(ctx_->rtmp, nullptr);
         return;
     }
-    {
-        // A drain that is writing holds this lock: its tag goes out first while the link
-        // takes it. A watch armed before the wait ends a write on a link that stopped taking
-        // data, or one still going at the limit; its failure closes the connection before
-        // the close below.
-        std::unique_lock<RtmpLock> lock(rtmpLock_, std::try_to_lock);
-        if (!lock.owns_lock()) {
-            ROVA_RTMPStallWatch watch(abort, kStopWriteStall, kStopWriteLimit);
-            lock.lock();
-            switch (watch.disarm()) {
-                case ROVA_RTMPStallWatch::Outcome::Stalled:
-                    RVLogInfo(kTag, "[rtmp] a write the link took nothing of for %lld ms was ended by the stop",
-                              static_cast<long long>(kStopWriteStall.count()));
-                    break;
-                case ROVA_RTMPStallWatch::Outcome::TimedOut:
-                    RVLogInfo(kTag, "[rtmp] a write still going %lld ms after the stop was ended by it",
-                              static_cast<long long>(kStopWriteLimit.count()));
-                    break;
-                case ROVA_RTMPStallWatch::Outcome::Disarmed:
-                    break;
+    closeAfterStop(abort, destroy);
+}
+
+void RVRTMPSession::closeAfterStop(const std::shared_ptr<ROVA_RTMPConnectAbort>& abort, bool destroy) {
+    using std::chrono::milliseconds;
+    // A drain that is writing holds the RTMP lock: its tag goes out first while the link
+    // takes it, then the closing commands, which wait for room behind it. The watch, armed
+    // for both, ends them on a dead link or at the limit (TCP); its abort fails the write,
+    // which closes the connection before the close below, or leaves the closing commands out.
+    const auto stopAt = std::chrono::steady_clock::now();
+    ROVA_RTMPStallWatch watch(abort, kStopWriteStall, kStopWriteLimit);
+    std::unique_lock<RtmpLock> lock(rtmpLock_, std::try_to_lock);
+    const bool waitedForWrite = !lock.owns_lock();
+    if (waitedForWrite) lock.lock();
+    ROVA_RTMP* rtmp = ctx_->rtmp;
+    const bool quic = rtmp && ROVA_GetProtocolType(rtmp) == 1;
+    // A write the watch ended failed and closed the connection with it.
+    const bool writeEnded = waitedForWrite && watch.outcome() != ROVA_RTMPStallWatch::Outcome::Disarmed &&
+                            !(rtmp && ROVA_RTMP_IsConnected(rtmp));
+    rova_stream_push_close(ctx_);
+    if (destroy) ctx_->state_cb = &RVRTMPSession::DummyStreamStateCallback;
+    const auto outcome = watch.disarm();
+    const auto limit = static_cast<long long>(kStopWriteLimit.count());
+    switch (outcome) {
+        case ROVA_RTMPStallWatch::Outcome::Stalled:
+            RVLogInfo(kTag, "[rtmp] the link answered nothing for %lld ms: %s",
+                      static_cast<long long>(watch.silence().count()),
+                      writeEnded ? "a write in progress was ended by the stop, and the connection closed without "
+                                   "its closing commands"
+                                 : "the connection closed without its closing commands");
+            break;
+        case ROVA_RTMPStallWatch::Outcome::TimedOut:
+            if (quic) {
+                // The abort reaches no QUIC send: the stop waited for it.
+                RVLogInfo(kTag,
+                          "[rtmp] the stop waited %lld ms for the QUIC connection's last write and close, which "
+                          "cannot be cut short (the send timeout bounds them)",
+                          static_cast<long long>(std::chrono::duration_cast<milliseconds>(
+                                                     std::chrono::steady_clock::now() - stopAt)
+                                                     .count()));
+            } else if (writeEnded) {
+                RVLogInfo(kTag,
+                          "[rtmp] a write still going %lld ms after the stop was ended by it, and the connection "
+                          "closed without its closing commands",
+                          limit);
+            } else {
+                RVLogInfo(kTag, "[rtmp] the closing commands still waited for the link %lld ms after the stop and "
+                          "were left out", limit);
             }
-        }
-        rova_stream_push_close(ctx_);
-        if (destroy) ctx_->state_cb = &RVRTMPSession::DummyStreamStateCallback;
+            break;
+        case ROVA_RTMPStallWatch::Outcome::Disarmed:
+            break;
     }
 }
 

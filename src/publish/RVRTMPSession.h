@@ -28,11 +28,13 @@
 //  - A stop wins over a start it overtakes: a start still queued answers 4 without
 //    connecting, and a connect in progress is ended at once (TCP: the connect, the handshake
 //    and the wait for the stream) and answers 4; state 2 is not reported for it.
-//  - A stop lets a write in progress finish its tag while the link takes it (then the
-//    closing commands follow). A TCP write the link acknowledged nothing of for
-//    kStopWriteStall (a dead link), or one still going kStopWriteLimit after the stop, is
-//    ended, and the connection closes without its closing commands. The failure that ends it
-//    is the stop's doing: logged at info, never reported as a loss.
+//  - A stop lets a write in progress finish its tag while the link takes it, then sends the
+//    closing commands, which wait for room while the link takes data. On a dead TCP link
+//    (bytes outstanding and no answer for the longer of kStopWriteStall and twice the
+//    connection's retransmission timeout), or kStopWriteLimit after the stop, what is still
+//    being written is ended and the connection closes without its closing commands. The
+//    failure that ends it is the stop's doing: logged at info, never reported as a loss. Over
+//    QUIC nothing is ended early: the send timeout bounds the wait.
 //  - At the process's exit a connection still open (or being opened) is closed as a stop
 //    closes it (ProcessExit.h), before the exit waits for the send queue.
 //
@@ -70,6 +72,7 @@
 #include "publish/RVSaveAsFlv.h"
 #include "publish/RVSendingBuffer.h"
 #include "push/rova_push.h"
+#include "rtmp/rtmp_socket.h"
 
 
 class RVRTMPSession;
@@ -96,12 +99,13 @@ public:
 
     static constexpr const char* kSendQueueLabel = "rova.queue.rtmpSent";
     static constexpr double kDefaultStatusUpdateInterval = 3;
-    // A stop waits for a write in progress while the link takes its bytes. It ends a TCP
-    // write once the link acknowledged nothing for kStopWriteStall (far longer than a link
-    // that carries the stream goes without an acknowledgement), and in any case
+    // A stop waits for a write in progress, and then the closing commands, while the link
+    // takes their bytes. It ends them on a dead TCP link: one with bytes outstanding that
+    // answered nothing for the longer of kStopWriteStall and twice its retransmission timeout
+    // (ROVA_RTMPLinkSilence: a far or slow link that answers is not dead), and in any case
     // kStopWriteLimit after the stop (a link that crawls). A QUIC write is not ended early:
     // its send timeout bounds it.
-    static constexpr std::chrono::milliseconds kStopWriteStall{250};
+    static constexpr std::chrono::milliseconds kStopWriteStall = ROVA_RTMP_kDeadLinkFloor;
     static constexpr std::chrono::milliseconds kStopWriteLimit{5000};
 
     // initWithVideoStreamingConfiguration:audioStreamingConfiguration: (either may be absent).
@@ -185,6 +189,9 @@ private:
     int runStart(const std::optional<platform::URL>& url, uint64_t epoch);
     void scheduleDrain();
     void sendPacket();
+    // The stop's close of a running connection: waits for a write in progress, then sends
+    // the closing commands, both under a stall watch.
+    void closeAfterStop(const std::shared_ptr<ROVA_RTMPConnectAbort>& abort, bool destroy);
     void sendMetaData();
     // Sends onMetaData again when an AAC config tag names another format than announced.
     void announceAudioOf(const flv_tag& tag);

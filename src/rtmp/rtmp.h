@@ -244,9 +244,11 @@ struct ROVA_RTMP {
     // A send failed (timed out, reset, refused): the close sends nothing more, since a dead
     // link would make each closing command wait out the send timeout again.
     int m_sendFailed;
-    // Set by the close around its closing commands: they go out only if the transport takes
-    // them at once, never waiting behind a congested link (TCP).
-    int m_sendNoWait;
+    // Set by the close around its closing commands: over TCP they wait for room while the
+    // link takes data (behind a large picture on a slow link), but never on a dead link and
+    // never past m_closeDeadline (the send timeout after the close began).
+    int m_closeSend;
+    std::chrono::steady_clock::time_point m_closeDeadline;
     int m_tcpNoDelay;
     // Bytes of not-yet-sent data the kernel may hold for this TCP connection; the rest of a
     // backlog waits in the caller's queue, where whole groups of pictures can be dropped.

@@ -119,11 +119,11 @@ struct InProgress {
 
 // After a send that failed: the error is logged and the connection closed with it (the error
 // callback receives it). Nothing more is sent on this connection. The close's own commands
-// are no error when they do not go (a congested link, or a server that already left).
+// are no error when they do not go (a dead link, or a server that already left).
 void failSend(ROVA_RTMP* r, long bytes, ROVA_RTMPError* error) {
     const int err = errno;
     r->m_sendFailed = 1;
-    if (r->m_sendNoWait) {
+    if (r->m_closeSend) {
         ROVA_RTMP_Log(ROVA_RTMP_LOGDEBUG, "%s, closing commands left unsent (%ld bytes): %s", "ROVA_WriteN", bytes,
                       std::strerror(err));
         return;

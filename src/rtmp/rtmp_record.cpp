@@ -50,7 +50,7 @@ void zeroFields(ROVA_RTMP* r) {
     r->m_closed = 0;
     r->m_errorReported = 0;
     r->m_sendFailed = 0;
-    r->m_sendNoWait = 0;
+    r->m_closeSend = 0;
     r->m_tcpNoDelay = 0;
     r->m_unsentLimit = ROVA_RTMP_DEFAULT_UNSENT_LIMIT;
     r->m_protocolType = 0;
@@ -177,10 +177,13 @@ void ROVA_RTMP_Close(ROVA_RTMP* r, ROVA_RTMPError* error) {
     r->m_closed = 1;
 
     if (ROVA_RTMP_IsConnected(r)) {
-        // The closing commands are a courtesy to the server: after a failed send the link is
-        // dead (each would wait out the send timeout again), and on a congested one they go
-        // only if the transport takes them at once.
-        r->m_sendNoWait = 1;
+        // The closing commands tell the server the stream ended (its recording closes, the
+        // name is free again). After a failed send the link is dead and none is tried; on a
+        // slow link they wait for room behind what the socket holds, but a link that answers
+        // nothing leaves them out at once (TCP).
+        r->m_closeSend = 1;
+        r->m_closeDeadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(rtmpint::effectiveTimeout(r->m_link.sendTimeout));
         if (r->m_streamId > 0) {
             const int id = r->m_streamId;
             r->m_streamId = 0;
@@ -191,7 +194,7 @@ void ROVA_RTMP_Close(ROVA_RTMP* r, ROVA_RTMPError* error) {
             if (!r->m_sendFailed && ROVA_HTTP_Post(r, ROVA_RTMPT_CLOSE, "", 1) >= 0) rtmpint::finishTunnel(r);
             r->m_http.clientID.clear();
         }
-        r->m_sendNoWait = 0;
+        r->m_closeSend = 0;
         RTMP_RTMPSockBuf_Close(r);
         if (error && r->m_errorCallback) {
             r->m_errorReported = 1;

@@ -110,18 +110,63 @@ void boundRetransmitBackoff(int fd) {
 }
 
 // The kernel's TCP_INFO goes on past the C library's `tcp_info`, which stops at
-// tcpi_total_retrans; the fields after it up to the acknowledged bytes (Linux 4.1), laid out
+// tcpi_total_retrans; the fields after it up to the delivered segments (Linux 4.18), laid out
 // as the kernel lays them out.
-struct TcpInfoWithBytes {
+struct TcpInfoWithDelivered {
     tcp_info base;
     uint64_t pacingRate;
     uint64_t maxPacingRate;
     uint64_t bytesAcked;
+    uint64_t bytesReceived;
+    uint32_t segsOut;
+    uint32_t segsIn;
+    uint32_t notsentBytes;
+    uint32_t minRtt;
+    uint32_t dataSegsIn;
+    uint32_t dataSegsOut;
+    uint64_t deliveryRate;
+    uint64_t busyTime;
+    uint64_t rwndLimited;
+    uint64_t sndbufLimited;
+    uint32_t delivered;
+    uint32_t deliveredCe;
 };
 static_assert(sizeof(tcp_info) == 104, "the C library's tcp_info is the kernel's first 104 bytes");
+static_assert(offsetof(TcpInfoWithDelivered, delivered) == 192, "the kernel's tcpi_delivered");
 
-// How often a stall watch reads the link.
+// The kernel's least retransmission timeout (TCP_RTO_MIN), in microseconds.
+constexpr uint32_t kMinRetransmitTimeoutUs = 200000;
+
+// How often a stall watch, or the close waiting for room, reads the link.
 constexpr std::chrono::milliseconds kStallWatchPoll{20};
+
+// The close's own commands on a TCP connection: they wait for room while the link takes
+// data (a large picture may still fill the socket), but not on a dead link
+// (ROVA_RTMPLinkSilence) and not past the close's deadline. -1 with EAGAIN when they could
+// not go.
+ssize_t sendClosing(ROVA_RTMP* r, const msghdr* message) {
+    using Clock = std::chrono::steady_clock;
+    const int fd = r->m_sb.sb_socket;
+    ROVA_RTMPLinkSilence link(ROVA_RTMP_kDeadLinkFloor, Clock::now());
+    for (;;) {
+        const ssize_t sent = ::sendmsg(fd, message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return sent;
+        const auto now = Clock::now();
+        const bool dead = link.dead(ROVA_RTMP_ReadLinkProgress(fd), now);
+        if (dead || now >= r->m_closeDeadline) {
+            const std::string why = dead ? "the link answered nothing for " +
+                                               std::to_string(link.silence(now).count()) + " ms"
+                                         : std::string("the close's time is up");
+            ROVA_RTMP_Log(ROVA_RTMP_LOGDEBUG, "%s, %s: the closing commands are left out", __func__, why.c_str());
+            errno = EAGAIN;
+            return -1;
+        }
+        const auto wait = std::min({now + kStallWatchPoll, link.earliestDeath(), r->m_closeDeadline});
+        pollfd p{fd, POLLOUT, 0};
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait - now).count();
+        if (::poll(&p, 1, static_cast<int>(std::max<long long>(ms, 1))) < 0 && errno != EINTR) return -1;
+    }
+}
 
 }  // namespace
 
@@ -149,19 +194,50 @@ void ROVA_RTMPConnectAbort::unwatch(int socket) {
     if (socket_ == socket) socket_ = -1;
 }
 
-std::optional<ROVA_RTMPConnectAbort::LinkProgress> ROVA_RTMPConnectAbort::linkProgress() const {
-    // Under the lock: the connection's thread unwatches its socket before closing it.
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (socket_ < 0) return std::nullopt;
-    TcpInfoWithBytes info{};
+std::optional<ROVA_RTMPLinkProgress> ROVA_RTMP_ReadLinkProgress(int socket) {
+    if (socket < 0) return std::nullopt;
+    TcpInfoWithDelivered info{};
     socklen_t len = sizeof info;
-    if (::getsockopt(socket_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-        len < offsetof(TcpInfoWithBytes, bytesAcked) + sizeof info.bytesAcked) {
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(TcpInfoWithDelivered, delivered) + sizeof info.delivered) {
         return std::nullopt;
     }
     int queued = 0;  // unsent and unacknowledged bytes
-    if (::ioctl(socket_, SIOCOUTQ, &queued) != 0) return std::nullopt;
-    return LinkProgress{info.bytesAcked, static_cast<uint64_t>(queued > 0 ? queued : 0)};
+    if (::ioctl(socket, SIOCOUTQ, &queued) != 0) return std::nullopt;
+    ROVA_RTMPLinkProgress progress;
+    progress.acked = info.bytesAcked;
+    progress.delivered = info.delivered;
+    progress.outstanding = static_cast<uint64_t>(queued > 0 ? queued : 0);
+    // As the kernel reckons it from its smoothed round trip and mean deviation (at least
+    // 200 ms), not tcpi_rto, which grows with every retransmission or probe the link leaves
+    // unanswered: a link dead for a while before the judging began is not given ever longer.
+    const uint32_t deviations = std::max<uint32_t>(4 * info.base.tcpi_rttvar, kMinRetransmitTimeoutUs);
+    progress.retransmitTimeout = std::chrono::milliseconds((info.base.tcpi_rtt + deviations) / 1000);
+    return progress;
+}
+
+ROVA_RTMPLinkSilence::ROVA_RTMPLinkSilence(std::chrono::milliseconds floor, Clock::time_point since)
+    : floor_(floor), threshold_(floor), lastMove_(since) {}
+
+bool ROVA_RTMPLinkSilence::dead(const std::optional<ROVA_RTMPLinkProgress>& progress, Clock::time_point now) {
+    if (!progress) return false;
+    const std::pair<uint64_t, uint32_t> count{progress->acked, progress->delivered};
+    if (progress->outstanding == 0 || count != lastCount_) {
+        lastMove_ = std::max(lastMove_, now);
+        lastCount_ = count;
+    }
+    threshold_ = std::max(floor_, 2 * progress->retransmitTimeout);
+    return now - lastMove_ >= threshold_;
+}
+
+std::chrono::milliseconds ROVA_RTMPLinkSilence::silence(Clock::time_point now) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(now, lastMove_) - lastMove_);
+}
+
+std::optional<ROVA_RTMPLinkProgress> ROVA_RTMPConnectAbort::linkProgress() const {
+    // Under the lock: the connection's thread unwatches its socket before closing it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ROVA_RTMP_ReadLinkProgress(socket_);
 }
 
 ROVA_RTMPStallWatch::ROVA_RTMPStallWatch(std::shared_ptr<ROVA_RTMPConnectAbort> abort,
@@ -190,33 +266,38 @@ ROVA_RTMPStallWatch::Outcome ROVA_RTMPStallWatch::disarm() {
     return outcome_;
 }
 
+ROVA_RTMPStallWatch::Outcome ROVA_RTMPStallWatch::outcome() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outcome_;
+}
+
+std::chrono::milliseconds ROVA_RTMPStallWatch::silence() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return silence_;
+}
+
 void ROVA_RTMPStallWatch::run() {
     using Clock = std::chrono::steady_clock;
     const auto armed = Clock::now();
     const auto end = armed + limit_;
-    auto lastMove = armed;
-    std::optional<uint64_t> lastAcked;
+    ROVA_RTMPLinkSilence link(stall_, armed);
     std::unique_lock<std::mutex> lock(mutex_);
     while (!disarmed_) {
         const auto now = Clock::now();
-        const auto progress = abort_->linkProgress();
-        if (progress && (progress->outstanding == 0 || progress->acked != lastAcked)) {
-            lastMove = now;
-            lastAcked = progress->acked;
-        }
         Outcome outcome = Outcome::Disarmed;
-        if (now >= end) {
-            outcome = Outcome::TimedOut;
-        } else if (progress && now - lastMove >= stall_) {
+        if (link.dead(abort_->linkProgress(), now)) {
             outcome = Outcome::Stalled;
+        } else if (now >= end) {
+            outcome = Outcome::TimedOut;
         }
         if (outcome != Outcome::Disarmed) {
             // Still holding the lock: a disarm() that comes now waits, and then finds it done.
             outcome_ = outcome;
+            silence_ = link.silence(now);
             abort_->abort();
             return;
         }
-        wake_.wait_until(lock, std::min({now + kStallWatchPoll, lastMove + stall_, end}));
+        wake_.wait_until(lock, std::min({now + kStallWatchPoll, link.earliestDeath(), end}));
     }
 }
 
@@ -340,10 +421,8 @@ int RTMP_RTMPSockBuf_SendV(ROVA_RTMP* r, const struct iovec* pieces, int count) 
     msghdr message{};
     message.msg_iov = const_cast<iovec*>(pieces);
     message.msg_iovlen = static_cast<size_t>(count);
-    // MSG_NOSIGNAL: a peer that went away gives EPIPE, never a SIGPIPE. Without waiting when
-    // the close sends its last commands (a congested link refuses them with EAGAIN).
-    const int flags = MSG_NOSIGNAL | (r->m_sendNoWait ? MSG_DONTWAIT : 0);
-    const ssize_t sent = ::sendmsg(r->m_sb.sb_socket, &message, flags);
+    // MSG_NOSIGNAL: a peer that went away gives EPIPE, never a SIGPIPE.
+    const ssize_t sent = r->m_closeSend ? sendClosing(r, &message) : ::sendmsg(r->m_sb.sb_socket, &message, MSG_NOSIGNAL);
     return sent > INT_MAX ? INT_MAX : static_cast<int>(sent);
 }
 

@@ -9,11 +9,59 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "rtmp/rtmp.h"
 
 struct addrinfo;
 struct iovec;
+
+// What a TCP connection's link has done so far, as the kernel counts it.
+struct ROVA_RTMPLinkProgress {
+    uint64_t acked = 0;        // bytes the peer acknowledged (cumulatively) since the connect
+    uint32_t delivered = 0;    // segments the peer acknowledged, selectively acknowledged ones too
+    uint64_t outstanding = 0;  // bytes the kernel holds that the peer has not acknowledged
+    // The retransmission timeout the connection's round-trip estimate gives (smoothed round
+    // trip plus four mean deviations, at least 200 ms), without the doubling for
+    // retransmissions the link left unanswered.
+    std::chrono::milliseconds retransmitTimeout{0};
+};
+
+// The TCP socket's progress (none when the kernel does not tell it).
+std::optional<ROVA_RTMPLinkProgress> ROVA_RTMP_ReadLinkProgress(int socket);
+
+// Tells a dead link from a slow or far one. A link is dead once it has data outstanding and
+// nothing has come back from the peer (no acknowledgement of new data, cumulative or
+// selective) for the longer of `floor` and twice the connection's retransmission timeout,
+// counted from the start of the judging or from the last thing that came back: in that time
+// the kernel has retransmitted what it holds and the answer to that had time to come back
+// across a link of that round trip. The first answer after an idle spell takes a whole round
+// trip, an answer during loss recovery acknowledges selectively, and on a slow link answers
+// come far apart: none of these is taken for a dead link. A peer that only answers window
+// probes (its receive window stays shut) takes nothing and counts as dead. A link with
+// nothing outstanding is not dead: whoever holds the connection is busy elsewhere.
+// The shortest silence taken for a dead link, whatever the round trip.
+inline constexpr std::chrono::milliseconds ROVA_RTMP_kDeadLinkFloor{250};
+
+class ROVA_RTMPLinkSilence {
+public:
+    using Clock = std::chrono::steady_clock;
+    ROVA_RTMPLinkSilence(std::chrono::milliseconds floor, Clock::time_point since);
+
+    // Takes in what the link did by `now` (none: it cannot be watched, and is never judged
+    // dead); true once it is dead.
+    bool dead(const std::optional<ROVA_RTMPLinkProgress>& progress, Clock::time_point now);
+    // How long nothing has come back, as of `now`.
+    std::chrono::milliseconds silence(Clock::time_point now) const;
+    // The earliest time at which the link could be judged dead if nothing comes back.
+    Clock::time_point earliestDeath() const { return lastMove_ + threshold_; }
+
+private:
+    const std::chrono::milliseconds floor_;
+    std::chrono::milliseconds threshold_;
+    Clock::time_point lastMove_;
+    std::optional<std::pair<uint64_t, uint32_t>> lastCount_;
+};
 
 // Ends a connection's waits on its TCP socket from another thread, so that a stop never
 // waits for a silent server or a dead link. The owner makes one for each connection attempt
@@ -35,11 +83,7 @@ public:
 
     // What the watched TCP socket's link has done so far, readable from any thread; none while
     // no TCP socket is watched (before the connect, after the close, and over QUIC).
-    struct LinkProgress {
-        uint64_t acked = 0;        // bytes the peer acknowledged since the connect
-        uint64_t outstanding = 0;  // bytes the kernel holds that the peer has not acknowledged
-    };
-    std::optional<LinkProgress> linkProgress() const;
+    std::optional<ROVA_RTMPLinkProgress> linkProgress() const;
 
 private:
     mutable std::mutex mutex_;
@@ -47,14 +91,13 @@ private:
     int socket_ = -1;
 };
 
-// Aborts a connection whose link stopped taking data: once bytes have been waiting for the
-// link with none acknowledged for `stall` (a dead link, or a peer that takes nothing), or in
-// any case once `limit` has passed since it was armed (also when the link cannot be watched,
-// as over QUIC). A link with nothing outstanding is not stalled: whoever holds the
-// connection is busy elsewhere. It watches on a thread of its own from its construction
-// until disarm() (or its destruction), which waits for that thread: the owner arms it before
-// waiting for the thread that drives the connection (a stop waiting for a write in progress)
-// and disarms it once that wait is over, so it aborts at most once and never after disarm().
+// Aborts a connection whose link is dead (ROVA_RTMPLinkSilence, with `stall` its floor), or
+// in any case once `limit` has passed since it was armed (also when the link cannot be
+// watched, as over QUIC, where the abort reaches nothing). It watches on a thread of its own
+// from its construction until disarm() (or its destruction), which waits for that thread: the
+// owner arms it before waiting for what drives the connection (a stop waiting for a write in
+// progress, then the closing commands) and disarms it once that is over, so it aborts at most
+// once and never after disarm().
 class ROVA_RTMPStallWatch {
 public:
     enum class Outcome { Disarmed, Stalled, TimedOut };
@@ -67,6 +110,10 @@ public:
 
     // Stops watching; what the watch did before (Disarmed: nothing).
     Outcome disarm();
+    // What it has done so far, without stopping it.
+    Outcome outcome() const;
+    // How long the link had answered nothing when the watch judged it dead.
+    std::chrono::milliseconds silence() const;
 
 private:
     void run();
@@ -74,10 +121,11 @@ private:
     const std::shared_ptr<ROVA_RTMPConnectAbort> abort_;
     const std::chrono::milliseconds stall_;
     const std::chrono::milliseconds limit_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool disarmed_ = false;
     Outcome outcome_ = Outcome::Disarmed;
+    std::chrono::milliseconds silence_{0};
     std::thread thread_;
 };
 
@@ -111,7 +159,9 @@ int ROVA_RTMP_GetUnsentLimit(const ROVA_RTMP* r);
 // sb_timedout set when a TCP wait timed out); close resets m_sendMode to 0.
 int RTMP_RTMPSockBuf_Send(ROVA_RTMP* r, const char* data, int len);
 // The pieces in order as one stream of bytes: over TCP in one system call (sendmsg), over
-// QUIC piece by piece. Bytes taken, which may stop inside a piece; -1 as for Send.
+// QUIC piece by piece. Bytes taken, which may stop inside a piece; -1 as for Send. The
+// close's own commands (m_closeSend) wait for room over TCP only while the link takes data
+// and until m_closeDeadline.
 int RTMP_RTMPSockBuf_SendV(ROVA_RTMP* r, const struct iovec* pieces, int count);
 int RTMP_RTMPSockBuf_Fill(ROVA_RTMP* r, int timeout);
 // Adds to the socket buffer only what has already arrived, never waiting: bytes added, 0 when

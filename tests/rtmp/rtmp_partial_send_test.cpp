@@ -1,8 +1,8 @@
 // Sends that the transport takes only in part, on real loopback TCP: a message resumes
 // exactly where a send call stopped (inside a basic header, a message header, an extended
 // timestamp, a tunnel request's header), a peer that goes silent or resets in the middle of
-// a message gives one error and no busy loop, and a close never waits behind a dead or
-// congested link for its closing commands.
+// a message gives one error and no busy loop, and a close's commands wait behind a full
+// socket while the link takes data, but never on a dead link.
 //
 // Where a call stops is the kernel's choice on a real link, so the first group caps each
 // send call with an interposed sendmsg (armed for one socket only; every other call of the
@@ -19,14 +19,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <future>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "PrivateNetwork.h"
 #include "rtmp/rtmp.h"
 #include "rtmp/rtmp_socket.h"
+#include "TestSupport.h"
 #include "rtmp_test_util.h"
 
 namespace {
@@ -37,6 +42,14 @@ std::atomic<int> g_watchedFd{-1};
 std::atomic<size_t> g_cap{0};
 std::mutex g_resultsMutex;
 std::vector<ssize_t> g_results;
+
+// When set, the next call on the watched socket first fills the socket until it refuses more
+// (`g_filled` bytes of 'x'), as a large picture written just before can leave it. A peer that
+// reads holds `g_peerReads` around each read, so that no read makes room between the filling
+// and the call.
+std::atomic<bool> g_fillFirst{false};
+std::atomic<long> g_filled{0};
+std::mutex g_peerReads;
 
 std::vector<ssize_t> watchedResults() {
     std::lock_guard<std::mutex> lock(g_resultsMutex);
@@ -49,6 +62,17 @@ extern "C" ssize_t sendmsg(int fd, const struct msghdr* message, int flags) {
     using Real = ssize_t (*)(int, const struct msghdr*, int);
     static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "sendmsg"));
     if (fd != g_watchedFd.load() || !message) return real(fd, message, flags);
+    std::unique_lock<std::mutex> filling(g_peerReads, std::defer_lock);
+    if (g_fillFirst.exchange(false)) {
+        filling.lock();
+        static const std::vector<char> filler(65536, 'x');
+        // Until it refuses more and stays so (an acknowledgement on its way may make room).
+        for (pollfd p{fd, POLLOUT, 0};; p.revents = 0) {
+            for (ssize_t n; (n = ::send(fd, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
+                g_filled += n;
+            if (::poll(&p, 1, 0) == 0) break;
+        }
+    }
     const size_t cap = g_cap.load();
     ssize_t result;
     if (cap == 0) {
@@ -282,27 +306,86 @@ TEST(RtmpPartialSend, APeerThatGoesSilentOrResetsMidMessageEndsTheSendOnce) {
     }
 }
 
-// A close on a link so congested that nothing more is taken: the closing commands are left
-// out at once instead of waiting (holding the caller) for the send timeout, and that is no
-// error. The peer neither reads nor goes away; the send timeout is far longer than the wait.
-TEST(RtmpPartialSend, ACloseNeverWaitsBehindACongestedLink) {
-    LoopbackLink link(240, 4096, 8192);
-    link.markPublishing();
-    ErrorCapture errors;
-    errors.install(link.r);
-    rtmptest::LogCapture logs(ROVA_RTMP_LOGERROR);
-    const int fd = link.r->m_sb.sb_socket;
-    std::vector<char> block(65536, 'x');
-    while (::send(fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+// A close whose closing commands meet a socket full to the brim (as a large picture written
+// just before can leave it: the interposer fills it right before their first send call).
+// While the peer goes on reading, slowly, they wait for room behind what the socket holds and
+// reach the peer after it. On a dead link (every packet to the peer dropped, by a rule in a
+// network namespace of the test's own) they are left out as soon as the link counts as dead,
+// not when the send timeout (240 s) runs out. Neither is an error.
+TEST(RtmpPartialSend, AClosingCommandWaitsForRoomOnlyWhileTheLinkTakesData) {
+    std::string why;
+    auto net = testpeers::PrivateNetwork::enter(false, &why);
+    for (const bool dead : {false, true}) {
+        SCOPED_TRACE(dead ? "a dead link" : "a peer that reads slowly");
+        if (dead && !net) {
+            std::printf("the dead link is left out: it needs a network namespace of its own (root): %s\n", why.c_str());
+            continue;
+        }
+        LoopbackLink link(240, 4096, 8192);
+        link.markPublishing();
+        ErrorCapture errors;
+        errors.install(link.r);
+        rtmptest::LogCapture logs(ROVA_RTMP_LOGERROR);
+        // The peer reads 4 KiB every 10 ms until the close ends the connection, so the link
+        // keeps taking data whatever the machine's pace.
+        std::atomic<bool> stopReading{false};
+        std::atomic<bool> readAll{false};
+        std::string received;
+        std::optional<testsupport::BackgroundThread> reader;
+        if (!dead) {
+            reader.emplace(stopReading, [&] {
+                char buf[4096];
+                while (!stopReading) {
+                    std::unique_lock<std::mutex> reading(g_peerReads);
+                    const ssize_t got = ::recv(link.peer, buf, sizeof buf, MSG_DONTWAIT);
+                    reading.unlock();
+                    if (got == 0) break;
+                    if (got > 0) received.append(buf, static_cast<size_t>(got));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                readAll = true;
+            });
+        }
+        sockaddr_in peerAddress{};
+        socklen_t len = sizeof peerAddress;
+        ::getsockname(link.peer, reinterpret_cast<sockaddr*>(&peerAddress), &len);
+        if (dead) net->dropTcpPackets(ntohs(peerAddress.sin_port), true);
+        g_filled = 0;
+        g_fillFirst = true;
+        const size_t callsBefore = watchedResults().size();
+        const auto closeAt = std::chrono::steady_clock::now();
+        auto closed = std::async(std::launch::async, [&] { ROVA_RTMP_Close(link.r, nullptr); });
+        ASSERT_EQ(closed.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the close still waits";
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - closeAt).count();
+        std::printf("the close took %.2f s\n", took);
+        EXPECT_FALSE(g_fillFirst);
+        EXPECT_GT(g_filled, 0);
+        EXPECT_FALSE(ROVA_RTMP_IsConnected(link.r));
+        EXPECT_TRUE(errors.seen.empty());
+        for (const auto& [level, line] : rtmptest::LogCapture::lines()) EXPECT_GT(level, ROVA_RTMP_LOGWARNING) << line;
+        // The full socket refused the first command's first try.
+        const std::vector<ssize_t> all = watchedResults();
+        const std::vector<ssize_t> calls(all.begin() + static_cast<long>(std::min(callsBefore, all.size())), all.end());
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.front(), -1);
+        if (dead) {
+            // The link never took a byte of the commands.
+            EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](ssize_t n) { return n > 0; }), 0);
+            EXPECT_LT(took, 60.0);
+            net->dropTcpPackets(ntohs(peerAddress.sin_port), false);
+        } else {
+            // The reader ends at the connection's end, once it has read everything.
+            EXPECT_TRUE(testsupport::waitFor([&] { return readAll.load(); }, std::chrono::seconds(60)));
+            reader->join();
+            // Everything the socket held, then both commands.
+            EXPECT_GE(received.size(), static_cast<size_t>(g_filled));
+            const size_t unpublish = received.find("FCUnpublish");
+            const size_t deleted = received.find("deleteStream");
+            ASSERT_NE(unpublish, std::string::npos);
+            ASSERT_NE(deleted, std::string::npos);
+            EXPECT_LT(received.rfind('x'), unpublish);
+            EXPECT_LT(unpublish, deleted);
+            EXPECT_GT(calls.back(), 0);
+        }
     }
-    const size_t callsBefore = watchedResults().size();
-    auto closed = std::async(std::launch::async, [&] { ROVA_RTMP_Close(link.r, nullptr); });
-    ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the close waited for the link";
-    EXPECT_FALSE(ROVA_RTMP_IsConnected(link.r));
-    EXPECT_TRUE(errors.seen.empty());
-    for (const auto& [level, line] : rtmptest::LogCapture::lines()) EXPECT_GT(level, ROVA_RTMP_LOGWARNING) << line;
-    // The close tried once, without waiting, and gave up.
-    const auto calls = watchedResults();
-    ASSERT_EQ(calls.size(), callsBefore + 1);
-    EXPECT_EQ(calls.back(), -1);
 }
