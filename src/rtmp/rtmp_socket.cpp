@@ -211,8 +211,10 @@ std::optional<ROVA_RTMPLinkProgress> ROVA_RTMP_ReadLinkProgress(int socket) {
     // As the kernel reckons it from its smoothed round trip and mean deviation (at least
     // 200 ms), not tcpi_rto, which grows with every retransmission or probe the link leaves
     // unanswered: a link dead for a while before the judging began is not given ever longer.
+    // tcpi_rto still bounds it: the kernel retransmits at least that often (its cap).
     const uint32_t deviations = std::max<uint32_t>(4 * info.base.tcpi_rttvar, kMinRetransmitTimeoutUs);
-    progress.retransmitTimeout = std::chrono::milliseconds((info.base.tcpi_rtt + deviations) / 1000);
+    const uint32_t estimate = info.base.tcpi_rtt + deviations;
+    progress.retransmitTimeout = std::chrono::milliseconds(std::min(estimate, info.base.tcpi_rto) / 1000);
     return progress;
 }
 

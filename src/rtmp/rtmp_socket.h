@@ -22,8 +22,8 @@ struct ROVA_RTMPLinkProgress {
     uint32_t delivered = 0;    // segments the peer acknowledged, selectively acknowledged ones too
     uint64_t outstanding = 0;  // bytes the kernel holds that the peer has not acknowledged
     // The retransmission timeout the connection's round-trip estimate gives (smoothed round
-    // trip plus four mean deviations, at least 200 ms), without the doubling for
-    // retransmissions the link left unanswered.
+    // trip plus four mean deviations, at least 200 ms, at most the kernel's own timeout),
+    // without the doubling for retransmissions the link left unanswered.
     std::chrono::milliseconds retransmitTimeout{0};
 };
 

@@ -21,6 +21,7 @@
 #include "LogCapture.h"
 #include "MediaSamples.h"
 #include "NginxRtmp.h"
+#include "DelayedLink.h"
 #include "PrivateNetwork.h"
 #include "RTMPSessionNginxSupport.h"
 #include "RTMPSessionTestSupport.h"
@@ -294,6 +295,55 @@ TEST(RTMPSessionDeadLink, AStopEndsAWriteWaitingOnALinkThatDropsEveryPacket) {
     p.session->stop(true);
 }
 
+namespace {
+
+// One noisy 640x480 picture at a fixed quantiser, a key picture of about 300 KB, after its
+// sequence header.
+std::vector<testsupport::FlvFileTag> largeKeyPicture(const std::string& dir) {
+    const std::string path = dir + "/large.flv";
+    int status = -1;
+    const std::string out = run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                 "testsrc=size=640x480:rate=25", "-frames:v", "1", "-vf", "noise=alls=30", "-pix_fmt",
+                                 "yuv420p", "-c:v", "libx264", "-profile:v", "baseline", "-preset", "ultrafast", "-qp",
+                                 "18", "-f", "flv", path},
+                                &status);
+    EXPECT_EQ(status, 0) << out;
+    std::vector<testsupport::FlvFileTag> tags;
+    for (auto& t : testsupport::readFlvFile(path)) {
+        // The sequence header and the picture (not the end-of-sequence tag).
+        if (t.isVideo() && t.body.size() > 1 && t.body[1] <= 1) tags.push_back(std::move(t));
+    }
+    EXPECT_EQ(tags.size(), 2u);
+    if (tags.size() == 2) {
+        EXPECT_TRUE(tags[0].isSequenceHeader());
+        EXPECT_GT(tags[1].body.size(), 200000u);
+    }
+    return tags;
+}
+
+// What a stop during the large picture must leave: the connection closed by the client's
+// closing commands, and the picture recorded whole.
+void expectClosedWithTheClosingCommands(const NginxRtmp& nginx, const std::string& stream) {
+    ASSERT_TRUE(recordingDone(nginx, stream)) << nginx.statXml();
+    // nginx logs deleteStream when the client sends it, and again when it drops a connection;
+    // sent by the client, it comes before the disconnect.
+    std::string log;
+    ASSERT_TRUE(testsupport::waitFor([&] { return (log = nginx.errorLog()).find("disconnect") != std::string::npos; }))
+        << log;
+    const size_t deleted = log.find("deleteStream");
+    const size_t disconnected = log.find("disconnect");
+    EXPECT_LT(deleted, disconnected) << "the connection ended without deleteStream:\n" << log;
+    const std::string recording = nginx.recordingPath(stream);
+    EXPECT_EQ(probeStream(recording, "v:0", "codec_name,width,height,nb_read_frames"), "h264,640,480,1\n");
+    EXPECT_EQ(decodeErrors(recording), "");
+}
+
+double msSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
 // A stop while a large key picture crosses a slow link (about 300 KB at 4 Mbit/s, a limit in
 // a proxy, with the kernel's send buffers capped in a network namespace of the test's own)
 // waits for the picture while the link takes it, then closes with the closing commands:
@@ -305,24 +355,9 @@ TEST(RTMPSessionSlowLink, AStopDuringALargePictureLetsItFinishAndClosesWithTheCl
     if (!net) GTEST_SKIP() << "needs a network namespace of its own (root): " << why;
     testsupport::writeFile("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 32768");
     testsupport::TempDir work;
-    // One noisy 640x480 picture at a fixed quantiser: a key picture of about 300 KB.
-    const std::string path = work.path() + "/large.flv";
-    int status = -1;
-    const std::string out = run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                 "testsrc=size=640x480:rate=25", "-frames:v", "1", "-vf", "noise=alls=30", "-pix_fmt",
-                                 "yuv420p", "-c:v", "libx264", "-profile:v", "baseline", "-preset", "ultrafast", "-qp",
-                                 "18", "-f", "flv", path},
-                                &status);
-    ASSERT_EQ(status, 0) << out;
-    std::vector<testsupport::FlvFileTag> tags;
-    for (auto& t : testsupport::readFlvFile(path)) {
-        // The sequence header and the picture (not the end-of-sequence tag).
-        if (t.isVideo() && t.body.size() > 1 && t.body[1] <= 1) tags.push_back(std::move(t));
-    }
+    const auto tags = largeKeyPicture(work.path());
     ASSERT_EQ(tags.size(), 2u);
-    ASSERT_TRUE(tags[0].isSequenceHeader());
     const size_t pictureBytes = tags[1].body.size();
-    ASSERT_GT(pictureBytes, 200000u);
 
     NginxRtmp nginx;
     constexpr uint64_t kRate = 500000;  // bytes per second
@@ -342,26 +377,141 @@ TEST(RTMPSessionSlowLink, AStopDuringALargePictureLetsItFinishAndClosesWithTheCl
         LogCapture log;
         const auto stopAt = std::chrono::steady_clock::now();
         p.session->stop(false);
-        const auto took = std::chrono::steady_clock::now() - stopAt;
-        std::printf("the stop took %.0f ms for a %zu-byte picture at %llu bytes/s\n",
-                    std::chrono::duration<double, std::milli>(took).count(), pictureBytes,
+        std::printf("the stop took %.0f ms for a %zu-byte picture at %llu bytes/s\n", msSince(stopAt), pictureBytes,
                     static_cast<unsigned long long>(kRate));
-        EXPECT_EQ(log.take("was ended by"), 0u) << "the write was cut";
+        EXPECT_EQ(log.seen("was ended by"), 0u) << "the write was cut";
+        EXPECT_EQ(log.seen("closing commands"), 0u) << "the closing commands were left out";
     }
     // The kernel may still hold the picture's last bytes; they follow.
     EXPECT_TRUE(testsupport::waitFor([&] { return proxy.bytesForwarded() >= before + pictureBytes; }));
     EXPECT_EQ(p.events->withoutStatus(), (std::vector<std::string>{"state:1", "connected", "state:2", "state:3", "state:4"}));
+    expectClosedWithTheClosingCommands(nginx, "large");
+}
 
-    ASSERT_TRUE(recordingDone(nginx, "large")) << nginx.statXml();
-    // nginx logs deleteStream when the client sends it, and again when it drops a connection;
-    // sent by the client, it comes before the disconnect.
-    std::string log;
-    ASSERT_TRUE(testsupport::waitFor([&] { return (log = nginx.errorLog()).find("disconnect") != std::string::npos; }))
-        << log;
-    const size_t deleted = log.find("deleteStream");
-    const size_t disconnected = log.find("disconnect");
-    EXPECT_LT(deleted, disconnected) << "the connection ended without deleteStream:\n" << log;
-    const std::string recording = nginx.recordingPath("large");
-    EXPECT_EQ(probeStream(recording, "v:0", "codec_name,width,height,nb_read_frames"), "h264,640,480,1\n");
-    EXPECT_EQ(decodeErrors(recording), "");
+namespace {
+
+// A session publishing to a private nginx across a delaying link (DelayedLink) from a
+// network namespace of the test's own, the link shaped by each case.
+struct FarLinkFixture {
+    std::string why;
+    std::unique_ptr<testpeers::PrivateNetwork> net = testpeers::PrivateNetwork::enter(false, &why);
+    std::unique_ptr<testpeers::DelayedLink> link;
+    testsupport::TempDir work;
+
+    std::string skipReason() {
+        if (std::string missing = missingPeers(); !missing.empty()) return missing;
+        if (!net) return "needs a network namespace of its own (root): " + why;
+        link = testpeers::DelayedLink::build(*net, {}, &why);
+        if (!link) return "needs tun devices (/dev/net/tun): " + why;
+        return "";
+    }
+    std::string urlOf(uint16_t farPort, const std::string& stream) const {
+        return std::string("rtmp://") + testpeers::DelayedLink::kFarAddress + ":" + std::to_string(farPort) + "/live/" +
+               stream;
+    }
+};
+
+}  // namespace
+
+// A stop while a large key picture goes out over a far link, after the link idled for a
+// second (a video-only stream): the write's first answer takes a whole round trip, which is
+// no sign of a dead link. The stop waits for the picture, then the closing commands: nginx
+// hears deleteStream before the connection ends and records the picture.
+TEST(RTMPSessionFarLink, AStopDuringALargePictureAfterAnIdleSpellClosesWithTheClosingCommands) {
+    FarLinkFixture f;
+    if (const std::string why = f.skipReason(); !why.empty()) GTEST_SKIP() << why;
+    const auto tags = largeKeyPicture(f.work.path());
+    ASSERT_EQ(tags.size(), 2u);
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds oneWay;
+        uint64_t bitsPerSecond;
+    };
+    const Case cases[] = {
+        {"300 ms round trip at 4 Mbit/s", std::chrono::milliseconds(150), 4000000},
+        {"400 ms round trip at 4 Mbit/s", std::chrono::milliseconds(200), 4000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.link->setShape({c.oneWay, c.bitsPerSecond, 0, 256 * 1024});
+        NginxRtmp nginx;
+        Publisher p;
+        ASSERT_EQ(p.start(f.urlOf(f.link->relayTo(nginx.rtmpPort()), "far")), 0);
+        ASSERT_TRUE(nginx.waitForPublisher(NginxRtmp::kLiveApp, "far"));
+        p.session->pushBuffer(copyOf(tags[0]), {});
+        ASSERT_TRUE(testsupport::waitFor([&] { return p.session->videoSendCount() == 1 && !p.session->isSending(); }));
+        ASSERT_TRUE(testsupport::waitFor([&] { return f.link->idleFor() >= std::chrono::seconds(1); },
+                                         std::chrono::seconds(60)))
+            << "the link never idled";
+        // The picture's first packets are on the link: nothing of it can have been answered.
+        const uint64_t before = f.link->bytesFromDevice();
+        p.session->pushBuffer(copyOf(tags[1]), {});
+        ASSERT_TRUE(testsupport::waitFor([&] { return f.link->bytesFromDevice() >= before + 4096; }));
+        ASSERT_TRUE(p.session->isSending());
+        {
+            LogCapture log;
+            const auto stopAt = std::chrono::steady_clock::now();
+            p.session->stop(false);
+            std::printf("%s: the stop took %.0f ms\n", c.name, msSince(stopAt));
+            EXPECT_EQ(log.seen("answered nothing"), 0u) << "the link was taken for dead";
+            EXPECT_EQ(log.seen("was ended by"), 0u) << "the write was cut";
+            EXPECT_EQ(log.seen("closing commands"), 0u) << "the closing commands were left out";
+        }
+        EXPECT_EQ(p.events->withoutStatus(),
+                  (std::vector<std::string>{"state:1", "connected", "state:2", "state:3", "state:4"}));
+        expectClosedWithTheClosingCommands(nginx, "far");
+    }
+}
+
+// A stop while a large picture crosses a link that still answers but crawls (50 kbit/s: each
+// packet takes a quarter of a second) ends the write only at the stop's limit, 5 s after the
+// stop; one on a far link that went dead ends it once the link has answered nothing for
+// twice its retransmission timeout, long before that limit. Either way without an error.
+TEST(RTMPSessionFarLink, AStopEndsAWriteOnACrawlingLinkAtItsLimitAndOnADeadOneSooner) {
+    FarLinkFixture f;
+    if (const std::string why = f.skipReason(); !why.empty()) GTEST_SKIP() << why;
+    const auto tags = largeKeyPicture(f.work.path());
+    ASSERT_EQ(tags.size(), 2u);
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        milliseconds oneWay;
+        testpeers::DelayedLink::Shape during;  // from the picture on
+        bool dead;
+    };
+    const Case cases[] = {
+        {"a 50 kbit/s crawl", milliseconds(10), {milliseconds(10), 50000, 0, 3000}, false},
+        {"a far link that went dead", milliseconds(150), {milliseconds(150), 4000000, 1.0, 256 * 1024}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.link->setShape({c.oneWay, 0, 0, 256 * 1024});
+        NginxRtmp nginx;
+        Publisher p;
+        ASSERT_EQ(p.start(f.urlOf(f.link->relayTo(nginx.rtmpPort()), "crawl")), 0);
+        ASSERT_TRUE(nginx.waitForPublisher(NginxRtmp::kLiveApp, "crawl"));
+        p.session->pushBuffer(copyOf(tags[0]), {});
+        ASSERT_TRUE(testsupport::waitFor([&] { return p.session->videoSendCount() == 1 && !p.session->isSending(); }));
+        f.link->setShape(c.during);
+        const uint64_t before = f.link->bytesFromDevice();
+        p.session->pushBuffer(copyOf(tags[1]), {});
+        ASSERT_TRUE(testsupport::waitFor([&] { return f.link->bytesFromDevice() >= before + 4096; }));
+        ASSERT_TRUE(p.session->isSending());
+        LogCapture log;
+        const auto stopAt = std::chrono::steady_clock::now();
+        p.session->stop(false);
+        const double took = msSince(stopAt);
+        std::printf("%s: the stop took %.0f ms\n", c.name, took);
+        if (c.dead) {
+            EXPECT_GE(log.seen("answered nothing"), 1u);
+            EXPECT_LT(took, static_cast<double>(RVRTMPSession::kStopWriteLimit.count()));
+        } else {
+            EXPECT_EQ(log.seen("answered nothing"), 0u) << "the crawling link was taken for dead";
+            EXPECT_EQ(log.seen("still going 5000 ms after the stop was ended by it"), 1u);
+            EXPECT_GE(took, static_cast<double>(RVRTMPSession::kStopWriteLimit.count()));
+        }
+        EXPECT_EQ(log.seen(" [E] "), 0u);
+        EXPECT_EQ(p.events->withoutStatus(),
+                  (std::vector<std::string>{"state:1", "connected", "state:2", "state:3", "state:4"}));
+    }
 }

@@ -1,13 +1,17 @@
 // The RTMP session publishing over QUIC: through the push layer's QUIC flag and port, the
 // socket layer's QUIC transport and the QUIC client, into the QUIC relay, which carries the
 // stream over TCP into a real nginx-rtmp. The recording is checked by ffprobe and ffmpeg as
-// for TCP; a relay that vanishes mid-stream ends the session with an error.
+// for TCP; a relay that vanishes mid-stream ends the session with an error, and a stop
+// waits for a write on one gone silent.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
+#include "LogCapture.h"
 #include "QuicTestCa.h"
 #include "publish/RTMPSessionNginxSupport.h"
 #include "quic/kelpclient.h"
@@ -114,4 +118,41 @@ TEST_F(RTMPOverQuic, RelayKilledMidStreamGivesADisconnectionWithAnError) {
     // What nginx received before the relay went is a clean recording.
     ASSERT_TRUE(recordingDone(*nginx_, "killed"));
     EXPECT_EQ(decodeErrors(nginx_->recordingPath("killed")), "");
+}
+
+// A stop while a write waits on a relay gone silent (frozen: it drops every datagram). A
+// QUIC send cannot be cut short, so the stop waits past its own limit until the session's
+// send timeout ends the write, and its log line says that it waited, never that it ended the
+// write. The stop reports 3 and 4, and no loss.
+TEST_F(RTMPOverQuic, AStopOnASilentRelayWaitsForTheWriteAndSaysSo) {
+    p_.session->setSendTimeout(8);
+    p_.session->sendingBuffer()->setMaxCount(100000);
+    ASSERT_EQ(p_.start(url("silent")), 0);
+    ASSERT_TRUE(nginx_->waitForPublisher(NginxRtmp::kLiveApp, "silent"));
+    std::atomic<bool> done{false};
+    testsupport::BackgroundThread producer(done, [&] {
+        const auto begin = std::chrono::steady_clock::now();
+        for (uint32_t round = 0; !done; ++round) {
+            const uint32_t offset = round * kSampleMs;
+            pushPaced(*p_.session, sample_.tags, begin + std::chrono::milliseconds(offset), offset, &done);
+        }
+    });
+    EXPECT_TRUE(testsupport::waitFor([&] { return p_.session->videoSendCount() >= 10; }));
+    relay_->setFrozen(true);
+    // Tags queue up behind the write that waits.
+    ASSERT_TRUE(testsupport::waitFor([&] { return p_.session->sendingBuffer()->currentCount() >= 50; },
+                                     std::chrono::seconds(60)));
+    ASSERT_TRUE(p_.session->isSending());
+    LogCapture log;
+    const auto stopAt = std::chrono::steady_clock::now();
+    p_.session->stop(false);
+    const auto took = std::chrono::steady_clock::now() - stopAt;
+    std::printf("the stop took %.0f ms\n", std::chrono::duration<double, std::milli>(took).count());
+    EXPECT_GE(took, RVRTMPSession::kStopWriteLimit);
+    EXPECT_EQ(log.seen("for the QUIC connection's last write and close"), 1u) << testing::PrintToString(log.lines());
+    EXPECT_EQ(log.seen("was ended"), 0u);
+    EXPECT_EQ(log.seen(" [E] "), 0u);
+    producer.join();
+    EXPECT_EQ(p_.events->withoutStatus(),
+              (std::vector<std::string>{"state:1", "connected", "state:2", "state:3", "state:4"}));
 }

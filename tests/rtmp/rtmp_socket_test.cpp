@@ -397,8 +397,10 @@ struct WatchedLink {
 }  // namespace
 
 // A stop waiting for a write arms a stall watch: it ends the write only when the link stops
-// taking data (bytes outstanding, none acknowledged for the stall time) and lets a write on a
-// link that keeps taking data finish, however long that takes, up to its limit. A connection
+// taking data (bytes outstanding and nothing acknowledged for the longer of the stall time and
+// twice the retransmission timeout; a peer that only answers window probes takes nothing) and
+// lets a write on a link that keeps taking data finish, however long that takes, up to its
+// limit. A connection
 // with nothing outstanding (its owner busy elsewhere) is not stalled, and one whose link
 // cannot be watched (QUIC) is ended only at the limit. Each case ends on what it checks: the
 // send's end or the abort; the times nobody waits for are minutes.

@@ -39,6 +39,14 @@ public:
         std::lock_guard<std::mutex> lock(state_->m);
         state_->lines.clear();
     }
+    // Lines so far containing `text`; keeps the lines.
+    size_t seen(const std::string& text) {
+        platform::log::flush();
+        std::lock_guard<std::mutex> lock(state_->m);
+        size_t n = 0;
+        for (const auto& l : state_->lines) n += l.find(text) != std::string::npos;
+        return n;
+    }
     // Lines so far containing `text`, then forgets every line.
     size_t take(const std::string& text) {
         platform::log::flush();

@@ -9,10 +9,50 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "TestSupport.h"
 
 namespace testpeers {
+
+int makeNetworkNamespace(std::string* why) {
+    int fd = -1;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            *why = std::string("unshare failed: ") + std::strerror(errno);
+            return;
+        }
+        fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            *why = std::string("cannot open the new namespace: ") + std::strerror(errno);
+            return;
+        }
+        if (testsupport::runProgram({"ip", "link", "set", "lo", "up"}) != 0) {
+            *why = "cannot bring lo up";
+            ::close(fd);
+            fd = -1;
+        }
+    }).join();
+    return fd;
+}
+
+void runInNetworkNamespace(int fd, const std::function<void()>& task) {
+    std::string failure;
+    std::exception_ptr error;
+    std::thread([&] {
+        if (::setns(fd, CLONE_NEWNET) != 0) {
+            failure = std::string("setns failed: ") + std::strerror(errno);
+            return;
+        }
+        try {
+            task();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }).join();
+    if (!failure.empty()) throw std::runtime_error(failure);
+    if (error) std::rethrow_exception(error);
+}
 
 std::unique_ptr<PrivateNetwork> PrivateNetwork::enter(bool privateMounts, std::string* whyNot) {
     auto fail = [&](const std::string& why) -> std::unique_ptr<PrivateNetwork> {

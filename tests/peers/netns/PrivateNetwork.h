@@ -12,11 +12,19 @@
 // Needs root (CAP_SYS_ADMIN, CAP_NET_ADMIN) and the `ip` program; enter() explains why not
 // otherwise, for GTEST_SKIP.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace testpeers {
+
+// A fresh network namespace with its loopback up, held by the returned descriptor (-1 when it
+// cannot be made, with `why`). Needs root.
+int makeNetworkNamespace(std::string* why);
+// Runs `task` on a short-lived thread inside the namespace held by `fd` and waits for it;
+// rethrows what it throws (std::runtime_error when the thread cannot enter the namespace).
+void runInNetworkNamespace(int fd, const std::function<void()>& task);
 
 class PrivateNetwork {
 public:

@@ -16,28 +16,6 @@ namespace testpeers {
 
 namespace {
 
-// A fresh network namespace with its loopback up, held by the returned descriptor.
-int makeNamespace(std::string* why) {
-    int fd = -1;
-    std::thread([&] {
-        if (::unshare(CLONE_NEWNET) != 0) {
-            *why = std::string("unshare failed: ") + std::strerror(errno);
-            return;
-        }
-        fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            *why = std::string("cannot open the new namespace: ") + std::strerror(errno);
-            return;
-        }
-        if (testsupport::runProgram({"ip", "link", "set", "lo", "up"}) != 0) {
-            *why = "cannot bring lo up";
-            ::close(fd);
-            fd = -1;
-        }
-    }).join();
-    return fd;
-}
-
 std::string join(const std::vector<std::string>& args) {
     std::string text = "ip";
     for (const auto& a : args) text += " " + a;
@@ -50,7 +28,7 @@ std::unique_ptr<RoutedNetwork> RoutedNetwork::build(const PrivateNetwork& device
     std::unique_ptr<RoutedNetwork> n(new RoutedNetwork());
     std::string why;
     for (int& fd : n->fds_) {
-        fd = makeNamespace(&why);
+        fd = makeNetworkNamespace(&why);
         if (fd < 0) {
             if (whyNot) *whyNot = why;
             return nullptr;
@@ -109,21 +87,7 @@ std::string RoutedNetwork::nsPath(Node node) const {
 }
 
 void RoutedNetwork::runIn(Node node, const std::function<void()>& task) const {
-    std::string failure;
-    std::exception_ptr error;
-    std::thread([&] {
-        if (::setns(fds_[static_cast<int>(node)], CLONE_NEWNET) != 0) {
-            failure = std::string("setns failed: ") + std::strerror(errno);
-            return;
-        }
-        try {
-            task();
-        } catch (...) {
-            error = std::current_exception();
-        }
-    }).join();
-    if (!failure.empty()) throw std::runtime_error(failure);
-    if (error) std::rethrow_exception(error);
+    runInNetworkNamespace(fds_[static_cast<int>(node)], task);
 }
 
 int RoutedNetwork::ip(Node node, const std::vector<std::string>& args, std::string* out) const {
