@@ -246,7 +246,8 @@ struct ROVA_RTMP {
     int m_sendFailed;
     // Set by the close around its closing commands: over TCP they wait for room while the
     // link takes data (behind a large picture on a slow link), but never on a dead link and
-    // never past m_closeDeadline (the send timeout after the close began).
+    // never past m_closeDeadline (ROVA_RTMP_kCloseLimit, or the send timeout when shorter,
+    // after the close began).
     int m_closeSend;
     std::chrono::steady_clock::time_point m_closeDeadline;
     int m_tcpNoDelay;

@@ -1,4 +1,5 @@
 // The connection record, the error record, packets and the close of a connection.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -182,8 +183,9 @@ void ROVA_RTMP_Close(ROVA_RTMP* r, ROVA_RTMPError* error) {
         // slow link they wait for room behind what the socket holds, but a link that answers
         // nothing leaves them out at once (TCP).
         r->m_closeSend = 1;
-        r->m_closeDeadline =
-            std::chrono::steady_clock::now() + std::chrono::seconds(rtmpint::effectiveTimeout(r->m_link.sendTimeout));
+        r->m_closeDeadline = std::chrono::steady_clock::now() +
+                             std::min<std::chrono::steady_clock::duration>(
+                                 ROVA_RTMP_kCloseLimit, std::chrono::seconds(rtmpint::effectiveTimeout(r->m_link.sendTimeout)));
         if (r->m_streamId > 0) {
             const int id = r->m_streamId;
             r->m_streamId = 0;

@@ -42,6 +42,9 @@ std::optional<ROVA_RTMPLinkProgress> ROVA_RTMP_ReadLinkProgress(int socket);
 // nothing outstanding is not dead: whoever holds the connection is busy elsewhere.
 // The shortest silence taken for a dead link, whatever the round trip.
 inline constexpr std::chrono::milliseconds ROVA_RTMP_kDeadLinkFloor{250};
+// The longest a close waits for room for its closing commands on a link that still takes
+// data (or the send timeout, when shorter).
+inline constexpr std::chrono::milliseconds ROVA_RTMP_kCloseLimit{5000};
 
 class ROVA_RTMPLinkSilence {
 public:
@@ -161,7 +164,7 @@ int RTMP_RTMPSockBuf_Send(ROVA_RTMP* r, const char* data, int len);
 // The pieces in order as one stream of bytes: over TCP in one system call (sendmsg), over
 // QUIC piece by piece. Bytes taken, which may stop inside a piece; -1 as for Send. The
 // close's own commands (m_closeSend) wait for room over TCP only while the link takes data
-// and until m_closeDeadline.
+// and until m_closeDeadline (ROVA_RTMP_kCloseLimit or the send timeout).
 int RTMP_RTMPSockBuf_SendV(ROVA_RTMP* r, const struct iovec* pieces, int count);
 int RTMP_RTMPSockBuf_Fill(ROVA_RTMP* r, int timeout);
 // Adds to the socket buffer only what has already arrived, never waiting: bytes added, 0 when

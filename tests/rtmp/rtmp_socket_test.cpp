@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "PrivateNetwork.h"
 #include "TestSupport.h"
 #include "rtmp/kelp_transport.h"
 #include "rtmp_test_util.h"
@@ -398,16 +399,16 @@ struct WatchedLink {
 
 // A stop waiting for a write arms a stall watch: it ends the write only when the link stops
 // taking data (bytes outstanding and nothing acknowledged for the longer of the stall time and
-// twice the retransmission timeout; a peer that only answers window probes takes nothing) and
-// lets a write on a link that keeps taking data finish, however long that takes, up to its
-// limit. A connection
+// twice the retransmission timeout: a link that drops every packet, by a rule in a network
+// namespace of the test's own) and lets a write on a link that keeps taking data finish,
+// however long that takes, up to its limit. A connection
 // with nothing outstanding (its owner busy elsewhere) is not stalled, and one whose link
 // cannot be watched (QUIC) is ended only at the limit. Each case ends on what it checks: the
 // send's end or the abort; the times nobody waits for are minutes.
 TEST(RtmpSocket, AStallWatchEndsAWriteOnlyWhenTheLinkStopsTakingData) {
     using std::chrono::milliseconds;
     using Outcome = ROVA_RTMPStallWatch::Outcome;
-    enum class Peer { Silent, Reading, Idle, Unwatched };
+    enum class Peer { Dead, Reading, Idle, Unwatched };
     struct Case {
         const char* name;
         Peer peer;
@@ -417,17 +418,29 @@ TEST(RtmpSocket, AStallWatchEndsAWriteOnlyWhenTheLinkStopsTakingData) {
     };
     constexpr milliseconds kLong{600000};
     const Case cases[] = {
-        {"a peer that reads nothing", Peer::Silent, milliseconds(250), kLong, Outcome::Stalled},
+        {"a link that drops every packet", Peer::Dead, milliseconds(250), kLong, Outcome::Stalled},
         // 2 MB at about 1.6 MB/s: several times the stall, with acknowledgements all along.
         {"a peer that keeps reading", Peer::Reading, milliseconds(400), kLong, Outcome::Disarmed},
         {"a peer that keeps reading, past the limit", Peer::Reading, kLong, milliseconds(300), Outcome::TimedOut},
         {"nothing outstanding", Peer::Idle, milliseconds(50), milliseconds(1000), Outcome::TimedOut},
         {"a link that cannot be watched", Peer::Unwatched, milliseconds(50), milliseconds(300), Outcome::TimedOut},
     };
+    std::string why;
+    auto net = testpeers::PrivateNetwork::enter(false, &why);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.peer == Peer::Dead && !net) {
+            std::printf("left out: it needs a network namespace of its own (root): %s\n", why.c_str());
+            continue;
+        }
         WatchedLink link(c.peer != Peer::Unwatched);
-        const bool sends = c.peer == Peer::Silent || c.peer == Peer::Reading;
+        if (c.peer == Peer::Dead) {
+            sockaddr_in server{};
+            socklen_t len = sizeof server;
+            ::getsockname(link.server, reinterpret_cast<sockaddr*>(&server), &len);
+            net->dropTcpPackets(ntohs(server.sin_port), true);
+        }
+        const bool sends = c.peer == Peer::Dead || c.peer == Peer::Reading;
         constexpr long kTotal = 2 << 20;
         std::atomic<long> received{0};
         std::atomic<bool> sendEnded{false};
@@ -468,7 +481,7 @@ TEST(RtmpSocket, AStallWatchEndsAWriteOnlyWhenTheLinkStopsTakingData) {
         if (!sendEnded) ::shutdown(link.rec.r->m_sb.sb_socket, SHUT_RDWR);  // the test's own end
         if (sender.joinable()) sender.join();
         if (c.peer == Peer::Reading && c.outcome == Outcome::Disarmed) {
-            ASSERT_TRUE(testsupport::waitFor([&] { return received.load() == kTotal; }, std::chrono::seconds(120)));
+            EXPECT_TRUE(testsupport::waitFor([&] { return received.load() == kTotal; }, std::chrono::seconds(120)));
         }
         ::shutdown(link.server, SHUT_RDWR);
         if (reader.joinable()) reader.join();
