@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,11 +67,19 @@ extern "C" ssize_t sendmsg(int fd, const struct msghdr* message, int flags) {
     if (g_fillFirst.exchange(false)) {
         filling.lock();
         static const std::vector<char> filler(65536, 'x');
-        // Until it refuses more and stays so (an acknowledgement on its way may make room).
-        for (pollfd p{fd, POLLOUT, 0};; p.revents = 0) {
-            for (ssize_t n; (n = ::send(fd, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
-                g_filled += n;
-            if (::poll(&p, 1, 0) == 0) break;
+        // Until it refuses more with nothing on its way to the peer: then no answer can make
+        // room (the peer's window is shut, and its reader waits for this lock).
+        // Ever smaller pieces: the kernel may refuse a large one while a small one still fits
+        // what it set aside for the socket.
+        for (;;) {
+            for (size_t size = filler.size(); size > 0; size /= 4) {
+                for (ssize_t n; (n = ::send(fd, filler.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;) g_filled += n;
+            }
+            tcp_info info{};
+            socklen_t len = sizeof info;
+            if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_unacked == 0) break;
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 5);
         }
     }
     const size_t cap = g_cap.load();
@@ -334,6 +343,7 @@ TEST(RtmpPartialSend, AClosingCommandWaitsForRoomOnlyWhileTheLinkTakesData) {
         std::optional<testsupport::BackgroundThread> reader;
         if (!dead) {
             reader.emplace(stopReading, [&] {
+                testsupport::keepPaceUnderLoad();
                 char buf[4096];
                 while (!stopReading) {
                     std::unique_lock<std::mutex> reading(g_peerReads);

@@ -444,14 +444,20 @@ TEST(RtmpSocket, AStallWatchEndsAWriteOnlyWhenTheLinkStopsTakingData) {
         constexpr long kTotal = 2 << 20;
         std::atomic<long> received{0};
         std::atomic<bool> sendEnded{false};
+        std::atomic<long> longestGapMs{0};
         std::thread reader;
         if (c.peer == Peer::Reading) {
             reader = std::thread([&] {
+                testsupport::keepPaceUnderLoad();
                 std::vector<char> buf(16384);
+                auto last = std::chrono::steady_clock::now();
                 for (;;) {
                     const ssize_t n = ::recv(link.server, buf.data(), buf.size(), 0);
                     if (n <= 0) break;
                     received += n;
+                    const auto now = std::chrono::steady_clock::now();
+                    longestGapMs = std::max<long>(longestGapMs, std::chrono::duration_cast<milliseconds>(now - last).count());
+                    last = now;
                     std::this_thread::sleep_for(milliseconds(10));
                 }
             });
@@ -476,7 +482,7 @@ TEST(RtmpSocket, AStallWatchEndsAWriteOnlyWhenTheLinkStopsTakingData) {
         } else {
             EXPECT_TRUE(testsupport::waitFor([&] { return link.abort->aborted(); }, std::chrono::seconds(120)));
         }
-        EXPECT_EQ(watch.disarm(), c.outcome);
+        EXPECT_EQ(watch.disarm(), c.outcome) << "silence " << watch.silence().count() << " ms; longest gap between reads " << longestGapMs.load() << " ms";
         EXPECT_EQ(link.abort->aborted(), c.outcome != Outcome::Disarmed);
         if (!sendEnded) ::shutdown(link.rec.r->m_sb.sb_socket, SHUT_RDWR);  // the test's own end
         if (sender.joinable()) sender.join();

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -211,6 +213,12 @@ bool programExists(const std::string& name) {
 }
 
 bool isRoot() { return ::geteuid() == 0; }
+
+bool keepPaceUnderLoad() {
+    sched_param param{};
+    param.sched_priority = 10;  // above every normal thread, far below the kernel's own
+    return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
+}
 
 std::string readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

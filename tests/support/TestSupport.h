@@ -94,6 +94,13 @@ void expectQuietExit(void (*afterExit)(), const std::function<void()>& work, con
 
 bool programExists(const std::string& name);
 bool isRoot();
+
+// Puts the calling thread in the real-time (FIFO) scheduling class where the process may
+// (root): a test's stand-in for a network link or a peer that must keep its pace (a proxy, a
+// reader that drains a socket) then is not starved for seconds by a machine busy with other
+// tests, which would make a live link look dead. False, leaving the thread as it was, where
+// the process may not. The thread must block or sleep between its steps.
+bool keepPaceUnderLoad();
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 

@@ -69,6 +69,7 @@ int64_t nowNs() {
 
 // Copies one way until the end; then the other side hears the end too.
 void pump(int from, int to) {
+    testsupport::keepPaceUnderLoad();
     std::vector<char> buf(65536);
     for (;;) {
         const ssize_t got = ::recv(from, buf.data(), buf.size(), 0);
@@ -205,6 +206,7 @@ void DelayedLink::accept(int listener, uint16_t devicePort) {
 }
 
 void DelayedLink::forward() {
+    testsupport::keepPaceUnderLoad();
     Direction up;
     up.from = deviceTun_;
     up.to = farTun_;

@@ -10,6 +10,9 @@
 // dropped when more than `queueBytes` already wait for it (or at random, `loss`), and arrives
 // `oneWayDelay` after it left the line; the order is kept. The shape can change at any time.
 //
+// Its threads run in the real-time scheduling class where they may, so that a busy machine
+// does not hold packets back (testsupport::keepPaceUnderLoad).
+//
 // The far namespace runs nothing but a TCP relay (relayTo): a connection made to the far
 // address crosses the link and is joined there to a port on the device's loopback, where the
 // test's server (nginx) listens, so a client in the device reaches its server over the link.

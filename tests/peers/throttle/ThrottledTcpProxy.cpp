@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "TestSupport.h"
+
 namespace testpeers {
 
 namespace {
@@ -220,6 +222,7 @@ void ThrottledTcpProxy::acceptLoop(int listenFd) {
 }
 
 void ThrottledTcpProxy::pumpUp(const std::shared_ptr<Connection>& c) {
+    testsupport::keepPaceUnderLoad();
     using Clock = std::chrono::steady_clock;
     char buf[16384];
     // A token bucket holding at most a tenth of a second of the rate.
@@ -263,6 +266,7 @@ void ThrottledTcpProxy::pumpUp(const std::shared_ptr<Connection>& c) {
 }
 
 void ThrottledTcpProxy::pumpDown(const std::shared_ptr<Connection>& c) {
+    testsupport::keepPaceUnderLoad();
     char buf[16384];
     while (!stopping_ && !c->clientCut) {
         if (stalled_) {

@@ -17,7 +17,8 @@
 // maximum, megabytes on loopback); a test that needs the link to push back quickly lowers
 // that inside a network namespace of its own.
 //
-// Each connection runs on two threads of the proxy; stop() (or the destructor) closes every
+// Each connection runs on two threads of the proxy, in the real-time scheduling class where
+// they may (testsupport::keepPaceUnderLoad); stop() (or the destructor) closes every
 // socket and joins them.
 #include <atomic>
 #include <cstdint>
