@@ -83,6 +83,29 @@ void writeWav16(const std::string& path, int sampleRate, int channels, std::span
     writeFile(path, out);
 }
 
+namespace {
+std::string littleEndian(uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
+    return out;
+}
+}  // namespace
+
+std::string wavChunk(const std::string& id, uint32_t announced, const std::string& body) {
+    return id + littleEndian(announced, 4) + body;
+}
+
+std::string wavFormatChunk(uint32_t sampleRate, uint32_t channels) {
+    return wavChunk("fmt ", 16,
+                    littleEndian(1, 2) + littleEndian(channels, 2) + littleEndian(sampleRate, 4) +
+                        littleEndian(sampleRate * channels * 2, 4) + littleEndian(channels * 2, 2) +
+                        littleEndian(16, 2));
+}
+
+std::string riffWave(const std::string& chunks) {
+    return "RIFF" + littleEndian(uint32_t(chunks.size() + 4), 4) + "WAVE" + chunks;
+}
+
 std::vector<float> decodeAudioWithFfmpeg(const std::string& path, std::string* errors) {
     const std::string raw = path + ".f32";
     std::string output;

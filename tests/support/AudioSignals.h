@@ -29,6 +29,13 @@ double toneShare(std::span<const double> x, double freq, double sampleRate);
 // Writes a 16-bit PCM WAV file of interleaved samples.
 void writeWav16(const std::string& path, int sampleRate, int channels, std::span<const int16_t> interleaved);
 
+// WAV bytes made by hand, for files whose header says what their bytes do not: a
+// chunk (its id, the size its header announces, then `body` as it is, whatever that size
+// says), a 16-bit PCM format chunk, and the RIFF WAVE header around chunks.
+std::string wavChunk(const std::string& id, uint32_t announced, const std::string& body);
+std::string wavFormatChunk(uint32_t sampleRate, uint32_t channels);
+std::string riffWave(const std::string& chunks);
+
 // Decodes the audio of a media file with ffmpeg into interleaved 32-bit floats (at the
 // file's rate and channel count); throws std::runtime_error with ffmpeg's output when it
 // fails. `errors` receives what ffmpeg reported at error level (empty for a clean decode).

@@ -453,10 +453,14 @@ void RVStreamingSession::pushStampedAudioBuffer(const platform::AudioBuffer& buf
             return;
         }
     }
-    // Another rate: the configuration follows the source (snapped to a supported rate); an
-    // equal configuration reloads nothing, so this happens once per source rate.
+    // A rate that snaps to another encoded rate: the configuration follows the source (its
+    // setter snaps, with its warning) and the reload restarts a running stream. Compared
+    // snapped, so a source rate that is not itself an encoded rate (16000 Hz, snapped to
+    // 22050 Hz) reloads and warns once, not with every buffer; one that snaps to the
+    // encoded rate is only resampled by the encoder.
     const auto rate = static_cast<uint64_t>(asbd.mSampleRate);
-    if (rate != audio->encodedAudioSampleRate()) {
+    if (RVAudioStreamingConfiguration::mostSimilarSupportedValueWithEncodedAudioSampleRate(rate) !=
+        audio->encodedAudioSampleRate()) {
         auto reloaded = *audio;
         reloaded.setEncodedAudioSampleRate(rate);
         reloadAudioStreamingConfiguration(reloaded);

@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include <tidecast/platform/audio/AudioDevices.h>
+#include "platform/audio/SoundFileFaults.h"
 #include "platform/audio/SoundFileLayout.h"
 #include "platform/runtime/ProcessExit.h"
 
@@ -147,13 +148,25 @@ std::unique_ptr<SoundFileDecoder> SoundFileDecoder::open(const std::string& path
     d->h_ = std::make_unique<Handles>();
     SF_INFO info{};
     d->h_->file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!d->h_->file) return fail(soundFileError(1, "Couldn't open the audio file", libraryReason(nullptr)));
+    if (!d->h_->file) {
+        // libsndfile's words for an empty file, or a WAV without sound or at 0 Hz, say
+        // nothing a user can act on: the file itself does.
+        const std::string library = libraryReason(nullptr);
+        if (auto fault = soundFileRefusal(path))
+            return fail(soundFileError(fault->code, fault->description.c_str(), fault->reason));
+        return fail(soundFileError(1, "Couldn't open the audio file", library));
+    }
     if (info.channels <= 0) return fail(soundFileError(2, "Couldn't read the audio file", "its header gives no channels"));
     if (info.samplerate <= 0)
         return fail(soundFileError(2, "Couldn't read the audio file", "its header gives no sample rate"));
-    if (info.frames <= 0)
+    if (info.frames <= 0) {
+        // libsndfile counts 0 frames alike for a WAV without sound and for one whose header
+        // announces none with sound after it: the file's chunks tell them apart.
+        if (auto fault = soundFileWithoutFrames(path))
+            return fail(soundFileError(fault->code, fault->description.c_str(), fault->reason));
         return fail(soundFileError(2, "This audio file is empty",
                                    "its sound data is missing (no frame of it is in the file)"));
+    }
     d->fileChannels_ = uint32_t(info.channels);
     d->channels_ = channels ? channels : d->fileChannels_;
     d->fileRate_ = double(info.samplerate);

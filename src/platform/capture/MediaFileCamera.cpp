@@ -75,17 +75,22 @@ ErrorPtr stillPictureTooLarge(int64_t width, int64_t height, const std::string& 
 // decodes it: a PNG header, the bound of every still picture, and no damage. libavcodec would
 // show a PNG that fails its checksums, and name nothing of what is wrong with a damaged one.
 ErrorPtr pngRefusal(const std::vector<uint8_t>& bytes) {
+    auto notPng = [](const gpu::PngFault& fault) {
+        // Bytes that are no PNG get no more words than that: what they hold is no name.
+        const std::string words = fault.notPng || fault.words.empty() ? "" : ": " + fault.words;
+        return Error::make(kCaptureErrorDomain, kCaptureErrorCannotRead,
+                           "the still picture is not a PNG picture" + words);
+    };
     uint32_t width = 0;
     uint32_t height = 0;
-    if (!gpu::pngHeaderSize(bytes, &width, &height)) {
-        return Error::make(kCaptureErrorDomain, kCaptureErrorCannotRead,
-                           "the still picture is not a PNG picture: " + gpu::pngFault(bytes));
-    }
+    if (!gpu::pngHeaderSize(bytes, &width, &height)) return notPng(gpu::pngFault(bytes));
     if (std::string problem = gpu::stillPictureSizeProblem(width, height); !problem.empty())
         return stillPictureTooLarge(width, height, problem);
-    if (std::string fault = gpu::pngFault(bytes); !fault.empty())
+    const gpu::PngFault fault = gpu::pngFault(bytes);
+    if (fault.notPng) return notPng(fault);
+    if (!fault.words.empty())
         return Error::make(kCaptureErrorDomain, kCaptureErrorCannotRead,
-                           "the still picture cannot be decoded: " + fault);
+                           "the still picture cannot be decoded: " + fault.words);
     return nullptr;
 }
 

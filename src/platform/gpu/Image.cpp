@@ -128,9 +128,14 @@ ImagePtr Image::createFromPNGData(std::span<const uint8_t> bytes, double scale, 
     cairo_surface_t* decoded = cairo_image_surface_create_from_png_stream(readBytes, &cursor);
     if (cairo_surface_status(decoded) != CAIRO_STATUS_SUCCESS) {
         // cairo gives "out of memory" for nearly every damaged file: name what is wrong.
-        std::string reason = pngFault(bytes);
-        if (reason.empty()) reason = cairo_status_to_string(cairo_surface_status(decoded));
-        setError(error, kImageErrorDecode, "PNG picture cannot be decoded: " + reason);
+        const PngFault fault = pngFault(bytes);
+        if (fault.notPng) {
+            setError(error, kImageErrorDecode, "not a PNG picture");
+        } else {
+            const std::string reason =
+                fault.words.empty() ? cairo_status_to_string(cairo_surface_status(decoded)) : fault.words;
+            setError(error, kImageErrorDecode, "PNG picture cannot be decoded: " + reason);
+        }
         cairo_surface_destroy(decoded);
         return nullptr;
     }

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -13,6 +14,11 @@ namespace platform::gpu {
 namespace {
 
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+// A chunk type is four ASCII letters, upper or lower case.
+bool isPngChunkType(const uint8_t* p) {
+    return std::all_of(p, p + 4, [](uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+}
 
 uint32_t pngBigEndian32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -149,9 +155,9 @@ std::string stillPictureSizeProblem(int64_t width, int64_t height) {
            std::to_string(Image::kMaxPixelCount) + " pixels)";
 }
 
-std::string pngFault(std::span<const uint8_t> bytes) {
-    if (bytes.size() < 8 || std::memcmp(bytes.data(), kPngSignature, 8) != 0)
-        return "it is not a PNG file (its signature is missing)";
+PngFault pngFault(std::span<const uint8_t> bytes) {
+    const auto damaged = [](std::string words) { return PngFault{false, std::move(words)}; };
+    if (bytes.size() < 8 || std::memcmp(bytes.data(), kPngSignature, 8) != 0) return PngFault{true, ""};
     PngHeaderFields header;
     bool haveHeader = false;
     bool haveData = false;
@@ -159,39 +165,42 @@ std::string pngFault(std::span<const uint8_t> bytes) {
     size_t at = 8;
     std::string previous = "signature";
     for (;;) {
-        if (bytes.size() - at < 8) return "the file is cut short (it ends after its " + previous + ")";
+        if (bytes.size() - at < 8) return damaged("the file is cut short (it ends after its " + previous + ")");
         const uint32_t length = pngBigEndian32(bytes.data() + at);
+        // Every chunk of a PNG is named by four ASCII letters: anything else is no chunk, so
+        // the bytes are no PNG (and their "name" is no text to show anyone).
+        if (!isPngChunkType(bytes.data() + at + 4)) return PngFault{true, ""};
         const std::string type(reinterpret_cast<const char*>(bytes.data() + at + 4), 4);
-        if (length > 0x7fffffffu) return "its " + type + " chunk gives an impossible length";
+        if (length > 0x7fffffffu) return damaged("its " + type + " chunk gives an impossible length");
         if (bytes.size() - at - 8 < uint64_t{length} + 4)
-            return "the file is cut short (it ends inside its " + type + " chunk)";
+            return damaged("the file is cut short (it ends inside its " + type + " chunk)");
         const uint8_t* data = bytes.data() + at + 8;
         // Decoders refuse a damaged critical chunk (upper-case first letter) and skip a damaged
         // ancillary one.
         const bool critical = (type[0] & 0x20) == 0;
         const uLong crc = crc32(crc32(0L, Z_NULL, 0), bytes.data() + at + 4, length + 4);
         if (critical && crc != pngBigEndian32(data + length))
-            return "its " + type + " chunk fails its checksum (the file is damaged)";
+            return damaged("its " + type + " chunk fails its checksum (the file is damaged)");
         if (!haveHeader) {
-            if (type != "IHDR") return "its first chunk is " + type + ", not the IHDR header";
-            if (std::string fault = pngHeaderFault(data, length, &header); !fault.empty()) return fault;
+            if (type != "IHDR") return damaged("its first chunk is " + type + ", not the IHDR header");
+            if (std::string fault = pngHeaderFault(data, length, &header); !fault.empty()) return damaged(fault);
             haveHeader = true;
         } else if (type == "IDAT") {
             haveData = true;
-            if (std::string fault = inflater.feed(data, length); !fault.empty()) return fault;
+            if (std::string fault = inflater.feed(data, length); !fault.empty()) return damaged(fault);
         } else if (type == "IEND") {
             break;
         }
         previous = type + " chunk";
         at += 12 + static_cast<size_t>(length);
     }
-    if (!haveData) return "it has no picture data (no IDAT chunk)";
-    if (inflater.gaveUp()) return "";
-    if (!inflater.ended()) return "its compressed picture data ends early";
+    if (!haveData) return damaged("it has no picture data (no IDAT chunk)");
+    if (inflater.gaveUp()) return {};
+    if (!inflater.ended()) return damaged("its compressed picture data ends early");
     if (inflater.produced() < pngExpectedDataSize(header))
-        return "its picture data is shorter than a " + std::to_string(header.width) + " x " +
-               std::to_string(header.height) + " picture needs";
-    return "";
+        return damaged("its picture data is shorter than a " + std::to_string(header.width) + " x " +
+                       std::to_string(header.height) + " picture needs");
+    return {};
 }
 
 }  // namespace platform::gpu

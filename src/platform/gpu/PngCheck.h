@@ -18,10 +18,20 @@ bool pngHeaderSize(std::span<const uint8_t> bytes, uint32_t* width, uint32_t* he
 // (at most ... pixels a side and ... pixels)"); empty when it is within Image's bound.
 std::string stillPictureSizeProblem(int64_t width, int64_t height);
 
-// What is wrong with PNG bytes a decoder refused: a critical chunk that fails its checksum,
-// a header with impossible values, compressed picture data that is damaged or ends early,
-// picture data too short for the picture, a file cut short. Empty when none of these is
-// found. Reads the whole file and inflates its picture data into a small scratch buffer.
-std::string pngFault(std::span<const uint8_t> bytes);
+// What is wrong with PNG bytes a decoder refused.
+struct PngFault {
+    // The bytes are no PNG picture at all: no PNG signature, or after it something that is
+    // no chunk (a chunk type that is not four ASCII letters). Nothing more is to be said of
+    // them: whatever else they hold is not a fault of a picture.
+    bool notPng = false;
+    // For a PNG: a critical chunk that fails its checksum, a header with impossible values,
+    // compressed picture data that is damaged or ends early, picture data too short for the
+    // picture, a file cut short. Printable ASCII only: the one name it takes from the file,
+    // a chunk type, is four letters. Empty when notPng, and when none of these is found.
+    std::string words;
+};
+
+// Reads the whole file and inflates its picture data into a small scratch buffer.
+PngFault pngFault(std::span<const uint8_t> bytes);
 
 }  // namespace platform::gpu

@@ -110,7 +110,7 @@ TEST_F(AudioPlayerTest, FilesThatCannotBeUsedReachTheDelegateWithTheirCodes) {
         {dir.file("missing.wav"), 0, music},  // the last path that existed stays
         {std::nullopt, 0, music},
         {dir.file("garbage.wav"), 1, dir.file("garbage.wav")},
-        {dir.file("zero.wav"), 1, dir.file("zero.wav")},
+        {dir.file("zero.wav"), 2, dir.file("zero.wav")},  // 0 bytes: "This audio file is empty"
         {dir.file("empty.wav"), 2, dir.file("empty.wav")},
     };
     int expected = 0;

@@ -594,8 +594,9 @@ TEST_F(SessionPublish, EveryPushFormReachesOneRecordingOnTheSessionClock) {
 }
 
 // What a connected session refuses and why, on the thread where it refuses; and PCM at
-// 16000 Hz, which moves the encoded rate to 22050 Hz with one restart however many buffers
-// follow.
+// rates that snap to another encoded rate (16000 Hz to 22050 Hz, 44100 Hz), each of which
+// moves the encoded rate with one reload, one restart and at most one warning however many
+// buffers follow, and at one that snaps to the encoded rate (32000 Hz), which reloads nothing.
 TEST_F(SessionPublish, AConnectedSessionRefusesWhatItCannotTakeAndReloadsOnceForAnotherRate) {
     auto s = make();
     ASSERT_EQ(start(*s, nginx_->rtmpUrl(NginxRtmp::kLiveApp, "gates")), RVStreamStartFeedbackSuccess);
@@ -694,22 +695,51 @@ TEST_F(SessionPublish, AConnectedSessionRefusesWhatItCannotTakeAndReloadsOnceFor
         EXPECT_EQ(log.count(c.label, c.logged, "Rova-Streaming"), 1u) << c.what;
     }
 
-    // 16000 Hz: the configuration snaps to 22050 Hz and the stream restarts once.
-    const auto low = platform::linearPCMDescription(16000, 1, 16);
-    auto pushLow = [&](int count) {
-        std::atomic<int> taken{0};
-        for (int i = 0; i < count; ++i) s->pushAudioBuffer(buffer, low, [&](bool t) { taken += t; });
-        EXPECT_TRUE(testsupport::waitFor([&] { return taken.load() == count; }));
+    // Another rate. One that snaps to another encoded rate makes the configuration take the
+    // snapped rate (with the configuration's warning where the rate had to be snapped), and
+    // the reload restarts the stream, once for each such source rate: buffers at that rate
+    // on the new connection reload and warn no more, and a rate that snaps to the encoded one
+    // is only resampled. A rate seen before reloads once again when it comes back.
+    struct RateStep {
+        double rate;
+        uint64_t encoded;  // the configuration's rate afterwards
+        bool restarts;
+        size_t warnings;
     };
-    pushLow(5);
-    EXPECT_EQ(s->audioStreamingConfiguration()->encodedAudioSampleRate(), 22050u);
-    ASSERT_TRUE(testsupport::waitFor([&] {
-        return delegate_->withoutStatus() ==
-               std::vector<std::string>{"state:1", "state:2", "state:3", "state:4", "state:1", "state:2"};
-    })) << testing::PrintToString(delegate_->events());
-    pushLow(5);
+    const RateStep steps[] = {
+        {16000, 22050, true, 1},
+        {44100, 44100, true, 0},
+        {32000, 44100, false, 0},
+        {16000, 22050, true, 1},
+    };
+    std::vector<std::string> states = {"state:1", "state:2"};
+    for (const RateStep& step : steps) {
+        SCOPED_TRACE(step.rate);
+        log.clear();
+        const auto format = platform::linearPCMDescription(step.rate, 1, 16);
+        std::atomic<int> first{-1};
+        s->pushAudioBuffer(buffer, format, [&](bool t) { first = t; });
+        ASSERT_TRUE(testsupport::waitFor([&] { return first.load() != -1; }));
+        if (step.restarts) states.insert(states.end(), {"state:3", "state:4", "state:1", "state:2"});
+        ASSERT_TRUE(testsupport::waitFor([&] { return delegate_->withoutStatus() == states; }))
+            << testing::PrintToString(delegate_->events());
+        // A while of buffers at that rate, all taken on the connection the reload made.
+        constexpr int kBuffers = 30;
+        std::atomic<int> taken{0};
+        for (int i = 0; i < kBuffers; ++i) s->pushAudioBuffer(buffer, format, [&](bool t) { taken += t; });
+        EXPECT_TRUE(testsupport::waitFor([&] { return taken.load() == kBuffers; })) << taken.load();
+        EXPECT_EQ(s->audioStreamingConfiguration()->encodedAudioSampleRate(), step.encoded);
+        EXPECT_EQ(log.count("[D]", "reload config", "Rova-Streaming"), step.restarts ? 1u : 0u);
+        EXPECT_EQ(log.count("[W]",
+                            "the encoded sample rate " + std::to_string(int64_t(step.rate)) +
+                                "Hz is not supported, it's converted to " + std::to_string(step.encoded) + "Hz",
+                            "Rova-Params"),
+                  step.warnings);
+        EXPECT_EQ(log.take("is not supported"), step.warnings) << "no other rate was snapped";
+        EXPECT_EQ(delegate_->withoutStatus(), states);
+    }
     s->stop();
-    ASSERT_TRUE(testsupport::waitFor([&] { return delegate_->withoutStatus().size() >= 8; }));
-    EXPECT_EQ(delegate_->withoutStatus(), (std::vector<std::string>{"state:1", "state:2", "state:3", "state:4",
-                                                                    "state:1", "state:2", "state:3", "state:4"}));
+    states.insert(states.end(), {"state:3", "state:4"});
+    ASSERT_TRUE(testsupport::waitFor([&] { return delegate_->withoutStatus().size() >= states.size(); }));
+    EXPECT_EQ(delegate_->withoutStatus(), states);
 }

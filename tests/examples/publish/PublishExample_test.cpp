@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <random>
 #include <chrono>
 #include <cmath>
 #include <atomic>
@@ -400,13 +401,39 @@ TEST(PublishExampleFailures, EndWithAClearMessageAndStatus) {
     EXPECT_EQ(ok.output.find(nginx.publishKey()), std::string::npos) << ok.output;
 }
 
+namespace {
+// UTF-8 text without control characters but line ends (the program's shortened URLs end in
+// "\u2026").
+bool isPrintableText(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            if ((lead < 0x20 && lead != '\n') || lead == 0x7f) return false;
+            ++i;
+            continue;
+        }
+        const size_t length = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3
+                              : lead >= 0xf0 && lead <= 0xf4                                 ? 4
+                                                                                              : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        for (size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
+        // C1 control characters (U+0080 to U+009F) are no text either.
+        if (lead == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) return false;
+        i += length;
+    }
+    return true;
+}
+}  // namespace
+
 // Files that cannot serve, each named with what is wrong with it: a camera file with no picture
 // that decodes ends the run with status 1 (before going on air); a still picture beyond the
 // bound, a damaged PNG (picture data damaged, cut short, failing a checksum: refused as the
-// camera as it is as the watermark), bytes after a PNG signature that are no PNG, an empty
-// camera file, a sound file whose header announces frames its file lacks and a file that does
-// not exist are refused with status 2. A camera file whose later pictures fail plays with a
-// warning that counts them.
+// camera as it is as the watermark), bytes after a PNG signature that are no PNG (words or
+// random bytes: "not a PNG picture" and nothing of theirs), an empty camera file, sound files
+// whose header announces frames the file lacks or no frames before its sound, an empty sound
+// file and a file that does not exist are refused with status 2, all in printable text. A
+// camera file whose later pictures fail plays with a warning that counts them.
 TEST(PublishExampleFailures, FilesThatCannotServeAreNamedWithWhatIsWrong) {
     if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
     testsupport::TempDir dir;
@@ -438,11 +465,21 @@ TEST(PublishExampleFailures, FilesThatCannotServeAreNamedWithWhatIsWrong) {
     std::string notPng("\x89PNG\r\n\x1a\n", 8);
     notPng += "this is no PNG header, only words after the signature";
     const std::string garbage = write("garbage.png", {notPng.begin(), notPng.end()});
+    // Random bytes after a PNG signature: no chunk, no word of theirs to show.
+    std::vector<uint8_t> noisy(good.begin(), good.begin() + 8);
+    std::mt19937 random(7);
+    while (noisy.size() < 200) noisy.push_back(static_cast<uint8_t>(random()));
+    const std::string noise = write("noise.png", noisy);
     const std::string empty = write("empty.mp4", {});
     // A sound file's header announcing a second at 48000 Hz, and none of its data.
     testsupport::writeWav16(dir.file("full.wav"), 48000, 1, std::vector<int16_t>(48000, 0));
     const std::string noData = dir.file("no-data.wav");
     testsupport::writeFile(noData, testsupport::readFile(dir.file("full.wav")).substr(0, 44));
+    // One whose header announces no data before its second of sound; an empty one.
+    const std::string unfinished = dir.file("unfinished.wav");
+    testsupport::writeFile(unfinished, testsupport::riffWave(testsupport::wavFormatChunk(48000, 1) +
+                                                             testsupport::wavChunk("data", 0, std::string(96000, 0))));
+    const std::string emptyWav = write("empty.wav", {});
     const std::string missing = dir.file("missing.mp4");
     // Nothing listens: a run that got as far as connecting would say so instead.
     const std::string nowhere = "rtmp://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/live/x";
@@ -462,8 +499,12 @@ TEST(PublishExampleFailures, FilesThatCannotServeAreNamedWithWhatIsWrong) {
         {"--watermark", checksum, 2, "its IDAT chunk fails its checksum"},
         {"--camera", garbage, 2, "is not a PNG picture"},
         {"--watermark", garbage, 2, "not a PNG picture"},
+        {"--camera", noise, 2, "cannot be opened (the still picture is not a PNG picture ("},
+        {"--watermark", noise, 2, ": not a PNG picture\n"},
         {"--camera", empty, 2, "it is empty"},
         {"--microphone", noData, 2, "its sound data is missing"},
+        {"--microphone", unfinished, 2, "its data chunk announces 0 bytes while 96000 bytes follow it"},
+        {"--microphone", emptyWav, 2, "(This audio file is empty: the file is 0 bytes long)"},
         {"--camera", missing, 2, "does not exist"},
     };
     for (const Case& c : cases) {
@@ -473,6 +514,8 @@ TEST(PublishExampleFailures, FilesThatCannotServeAreNamedWithWhatIsWrong) {
         EXPECT_NE(r.output.find(std::string(c.flag) + ": " + c.file), std::string::npos) << r.output;
         EXPECT_NE(r.output.find(c.words), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("Connection refused"), std::string::npos) << r.output;
+        // Printable text only: no byte of a file reaches the terminal.
+        EXPECT_TRUE(isPrintableText(r.output)) << r.output;
     }
 
     if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;

@@ -35,6 +35,18 @@ struct CaFiles {
         testsupport::writeWav16(dir.file("one-hertz.wav"), 1, 1, std::vector<int16_t>(8, 0));
         return dir.file("one-hertz.wav");
     }();
+    // WAVs made byte by byte: a sample rate of 0, a header announcing no data before 0.1 s of
+    // sound, no data chunk.
+    std::string zeroRate = withBytes("zero-rate.wav", testsupport::riffWave(testsupport::wavFormatChunk(0, 1) +
+                                                                            testsupport::wavChunk("data", 2, "ab")));
+    std::string unfinished =
+        withBytes("unfinished.wav", testsupport::riffWave(testsupport::wavFormatChunk(16000, 1) +
+                                                          testsupport::wavChunk("data", 0, std::string(3200, 'a'))));
+    std::string noData = withBytes("no-data.wav", testsupport::riffWave(testsupport::wavFormatChunk(16000, 1)));
+    std::string withBytes(const std::string& name, const std::string& bytes) {
+        testsupport::writeFile(dir.file(name), bytes);
+        return dir.file(name);
+    }
     // A PNG of the size asked for.
     std::string mark(int width, int height) {
         const std::string path = dir.file("mark" + std::to_string(width) + "x" + std::to_string(height) + ".png");
@@ -147,6 +159,15 @@ TEST(PublishOptions, MistakesAreNamed) {
          "cannot be played (Couldn't open the audio file: Format not recognised)"},
         {{"--url", "rtmp://h/a/s", "--microphone", ca.oneHertz},
          "cannot be played (Couldn't read the audio file: its sample rate of 1 Hz cannot be converted to 16000 Hz"},
+        {{"--url", "rtmp://h/a/s", "--microphone", ca.empty},
+         "cannot be played (This audio file is empty: the file is 0 bytes long)"},
+        {{"--url", "rtmp://h/a/s", "--microphone", ca.zeroRate},
+         "cannot be played (Couldn't read the audio file: its header gives a sample rate of 0 Hz)"},
+        {{"--url", "rtmp://h/a/s", "--microphone", ca.unfinished},
+         "cannot be played (Couldn't read the audio file: its data chunk announces 0 bytes while 3200 bytes follow "
+         "it"},
+        {{"--url", "rtmp://h/a/s", "--microphone", ca.noData},
+         "cannot be played (This audio file is empty: it has no sound data (it has no data chunk))"},
         {{"--url", "rtmp://h/a/s", "--watermark", ca.dir.file("missing.png")}, "does not exist"},
         {{"--url", "rtmp://h/a/s", "--watermark", ca.certs.caFile}, ": not a PNG picture"},
         {{"--url", "rtmp://h/a/s", "--watermark", ca.hugePng}, "20000 x 20 pixels is too large to load"},

@@ -304,8 +304,11 @@ TEST(AudioController, AnInputThatCannotOpenFailsTheStartAndFreesTheDevices) {
 }
 
 // A file that cannot be played is refused when a host asks up front and fails the start,
-// with the same error both times, saying why: never a start that goes on with silence. A
-// file of any length plays (no limit on how long it lasts).
+// with the same error both times, saying why: never a start that goes on with silence. What
+// libsndfile says nothing useful of is named from the file: an empty file, a sample rate of
+// 0, and a WAV without frames, told apart by its data chunk (none, empty, announcing bytes
+// the file lacks, or announcing 0 bytes with sound after it). A file of any length plays (no
+// limit on how long it lasts).
 TEST(AudioController, SoundFilesThatCannotBePlayedAreRefusedUpFrontWithTheirReasonAndFailTheStart) {
     testsupport::TempDir dir;
     const std::string good = dir.file("good.wav");
@@ -323,6 +326,13 @@ TEST(AudioController, SoundFilesThatCannotBePlayedAreRefusedUpFrontWithTheirReas
         testsupport::programExists("ffmpeg") &&
         testsupport::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5",
                                  "-t", "0.4", "-c:v", "mpeg4", "-an", video}) == 0;
+    // WAVs whose headers and bytes disagree, made byte by byte (16000 Hz mono 16-bit): a
+    // second of sound, and an odd-sized chunk (padded to an even size) before the data.
+    using testsupport::riffWave;
+    using testsupport::wavChunk;
+    const std::string format = testsupport::wavFormatChunk(16000, 1);
+    const std::string second(32000, '\x10');
+    const std::string oddChunk = wavChunk("LIST", 3, std::string("abc\0", 4));
     struct Case {
         const char* name;
         std::optional<std::string> bytes;  // none: no file at all
@@ -333,11 +343,27 @@ TEST(AudioController, SoundFilesThatCannotBePlayedAreRefusedUpFrontWithTheirReas
     std::vector<Case> cases = {
         {"missing", std::nullopt, 1, "Couldn't open the audio file", "No such file or directory"},
         {"garbage", std::string(200, 'x'), 1, "Couldn't open the audio file", "Format not recognised"},
-        {"empty", std::string(), 1, "Couldn't open the audio file", "Format not recognised"},
+        {"empty", std::string(), 2, "This audio file is empty", "the file is 0 bytes long"},
         {"no channels in the header", noChannels, 1, "Couldn't open the audio file", "Channel count is zero"},
         {"more channels than a sound file may have", tooManyChannels, 1, "Couldn't open the audio file",
          "Too many channels"},
-        {"a header without samples", wav.substr(0, 44), 2, "This audio file is empty", "its sound data is missing"},
+        {"a sample rate of 0", riffWave(testsupport::wavFormatChunk(0, 1) + wavChunk("data", 32000, second)), 2,
+         "Couldn't read the audio file", "its header gives a sample rate of 0 Hz"},
+        {"a header that announces 0 bytes before a second of sound", riffWave(format + wavChunk("data", 0, second)), 2,
+         "Couldn't read the audio file",
+         "its data chunk announces 0 bytes while 32000 bytes follow it (its header was never completed, as when a "
+         "recording is not closed properly)"},
+        {"the same after an odd-sized chunk", riffWave(format + oddChunk + wavChunk("data", 0, second)), 2,
+         "Couldn't read the audio file", "its data chunk announces 0 bytes while 32000 bytes follow it"},
+        {"no data chunk", riffWave(format + oddChunk), 2, "This audio file is empty",
+         "it has no sound data (it has no data chunk)"},
+        {"an empty data chunk", riffWave(format + wavChunk("data", 0, "")), 2, "This audio file is empty",
+         "it has no sound data (its data chunk is empty)"},
+        {"a header without samples", wav.substr(0, 44), 2, "This audio file is empty",
+         "its sound data is missing (its data chunk announces 32000 bytes, and the file ends where they should "
+         "begin)"},
+        {"less than a frame of sound", riffWave(format + wavChunk("data", 1, "\x10")), 2, "This audio file is empty",
+         "its sound data is shorter than one frame (its data chunk holds 1 byte; one frame takes 2 bytes)"},
         {"a rate that cannot be converted", testsupport::readFile(oneHertz), 2, "Couldn't read the audio file",
          "its sample rate of 1 Hz cannot be converted to 16000 Hz"},
     };

@@ -56,8 +56,8 @@ TEST(AudioFilePlayer, FilesThatCannotBePlayedGiveTheirReason) {
     } rows[] = {
         {"missing.wav", 1, "Couldn't open the audio file", "No such file or directory"},
         {"garbage.wav", 1, "Couldn't open the audio file", "Format not recognised"},
-        {"zero.wav", 1, "Couldn't open the audio file", "Format not recognised"},
-        {"empty.wav", 2, "This audio file is empty", "its sound data is missing"},
+        {"zero.wav", 2, "This audio file is empty", "the file is 0 bytes long"},
+        {"empty.wav", 2, "This audio file is empty", "it has no sound data (its data chunk is empty)"},
         {"one-hertz.wav", 2, "Couldn't read the audio file", "sample rate of 1 Hz cannot be converted to 16000 Hz"},
     };
     for (const auto& r : rows) {

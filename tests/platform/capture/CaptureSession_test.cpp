@@ -3,15 +3,18 @@
 // settings under the configuration lock, authorization, and a video file played and looped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "CaptureTestSupport.h"
+#include "PngFiles.h"
 #include "TestSupport.h"
 #include "VideoFiles.h"
 #include <tidecast/platform/capture/CaptureSession.h>
@@ -783,6 +786,84 @@ TEST(MediaFileCameraTest, AStillPictureIsHeldToTheStillPictureBound) {
     rig.session->stopRunning();
     EXPECT_EQ(capturetest::pixelAt(*rig.delegate->samples().back()->imageBuffer(), 0.5, 0.5),
               (std::array<uint8_t, 4>{0, 0, 255, 255}));
+}
+
+// A PNG that cannot be shown is refused with words only, as the camera and as a picture (a
+// watermark): bytes after the signature that hold no chunk (a chunk type that is not four
+// ASCII letters, here random bytes, straight after the signature or after a sound header)
+// are "not a PNG picture" and nothing more, never "cut short" or an "impossible length",
+// never a byte of the file; a real chunk that is damaged and a file cut short are named.
+TEST(MediaFileCameraTest, APngThatCannotBeShownIsRefusedInPrintableWords) {
+    testsupport::TempDir dir;
+    const std::vector<uint8_t> pixels(32 * 16 * 4, 200);
+    const auto good = gpu::Image::create(32, 16, gpu::PixelOrder::kBGRA, pixels.data(), 32 * 4)->pngData();
+    const size_t idat = testsupport::pngChunkAt(good, "IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    const std::vector<uint8_t> signature(good.begin(), good.begin() + 8);
+    const std::vector<uint8_t> withHeader(good.begin(), good.begin() + 8 + 12 + 13);  // signature and IHDR
+    auto isLetter = [](uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    auto followedByRandomBytes = [&](std::vector<uint8_t> bytes, uint32_t seed) {
+        std::mt19937 random(seed);
+        for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<uint8_t>(random()));
+        return bytes;
+    };
+    auto withByte = [](std::vector<uint8_t> bytes, size_t at, uint8_t value) {
+        bytes[at] = value;
+        return bytes;
+    };
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> bytes;
+        std::string camera;   // the camera's refusal
+        std::string picture;  // the picture's refusal
+    };
+    std::vector<Case> cases;
+    for (uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+        for (const auto& [what, start] : {std::pair{"signature", signature}, std::pair{"header", withHeader}}) {
+            auto bytes = followedByRandomBytes(start, seed);
+            // The random chunk type is not four letters (one seed in about 600 would be).
+            ASSERT_FALSE(std::all_of(bytes.begin() + start.size() + 4, bytes.begin() + start.size() + 8, isLetter));
+            cases.push_back({std::string("random bytes after the ") + what + ", seed " + std::to_string(seed),
+                             std::move(bytes), "the still picture is not a PNG picture", "not a PNG picture"});
+        }
+    }
+    // A chunk type that is not letters, with a length no file could hold.
+    cases.push_back({"a chunk named by a zero byte", withByte(withByte(good, idat + 4, 0), idat, 0xff),
+                     "the still picture is not a PNG picture", "not a PNG picture"});
+    cases.push_back({"a real chunk with an impossible length", withByte(good, idat, 0xff),
+                     "the still picture cannot be decoded: its IDAT chunk gives an impossible length",
+                     "PNG picture cannot be decoded: its IDAT chunk gives an impossible length"});
+    cases.push_back({"a real chunk failing its checksum", withByte(good, idat + 8, good[idat + 8] ^ 0x01),
+                     "the still picture cannot be decoded: its IDAT chunk fails its checksum (the file is damaged)",
+                     "PNG picture cannot be decoded: its IDAT chunk fails its checksum (the file is damaged)"});
+    cases.push_back({"a file cut short", {good.begin(), good.begin() + static_cast<long>(idat + 20)},
+                     "the still picture cannot be decoded: the file is cut short (it ends inside its IDAT chunk)",
+                     "PNG picture cannot be decoded: the file is cut short (it ends inside its IDAT chunk)"});
+    // The header chunk renamed "tHXR" (an empty ancillary chunk): a name of letters is shown.
+    cases.push_back({"another chunk where the header belongs",
+                     testsupport::withPngChunkData(withByte(withByte(good, 12, 't'), 14, 'X'), "tHXR", {}),
+                     "the still picture is not a PNG picture: its first chunk is tHXR, not the IHDR header",
+                     "not a PNG picture"});
+    auto printable = [](const std::string& text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("picture" + std::to_string(i) + ".png");
+        testsupport::writeFile(path, std::string(c.bytes.begin(), c.bytes.end()));
+        ErrorPtr error;
+        EXPECT_FALSE(MediaFileCamera::create(path, kCaptureDevicePositionBack, {}, &error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, kCaptureErrorCannotRead);
+        EXPECT_EQ(error->description, c.camera);
+        EXPECT_TRUE(printable(error->description)) << error->description;
+        ErrorPtr pictureError;
+        EXPECT_FALSE(gpu::Image::createFromPNGData(c.bytes, 1.0, &pictureError));
+        ASSERT_TRUE(pictureError);
+        EXPECT_EQ(pictureError->description, c.picture);
+        EXPECT_TRUE(printable(pictureError->description)) << pictureError->description;
+    }
 }
 
 namespace {

@@ -222,13 +222,24 @@ public:
     //    (kAudioFormatFlagIsBigEndian), and 1 to 8 channels, mixed to the configured count;
     //    the software encoders (types 1 and 2) take signed 16-bit only. Other layouts are not
     //    encoded.
-    //  - Rates from 1 Hz to 768 kHz (any other is refused with false): one other than the
-    //    encoded rate reloads the audio configuration at that rate, snapped to 11025, 22050,
-    //    44100 or 48000 Hz, and the encoder resamples to it.
-    //  - The format may change from one buffer to the next: no sample pushed before the
-    //    change is lost (the default encoder completes the frame it had begun with the new
-    //    PCM; the software encoders, which start over with another rate or channel count,
-    //    first send it padded with silence).
+    //  - Rates from 1 Hz to 768 kHz (any other is refused with false). The stream is encoded
+    //    at the configuration's rate (11025, 22050, 44100 or 48000 Hz); a pushed rate snaps
+    //    to the next of those up, 48000 Hz above 44100 Hz (16000 Hz snaps to 22050 Hz). A
+    //    rate that snaps to the encoded rate (32000 Hz into 44100 Hz) is resampled by the
+    //    encoder.
+    //  - A rate that snaps to another encoded rate (44100 Hz into the default 48000 Hz, or
+    //    16000 Hz) reloads the audio configuration at the snapped rate, once for each such
+    //    source rate (a rate that had to be snapped logs the configuration's warning once),
+    //    and the reload restarts a running stream: the connection closes and a new one
+    //    publishes (a new recording where the server records), about half a second of the
+    //    stream is lost, and pictures and audio pushed meanwhile are refused with false.
+    //    To avoid the restart, push at the configured encoded rate (configure the rate you
+    //    push), or push through pushAudioSampleBuffer, which resamples any rate to the
+    //    encoded one.
+    //  - Otherwise the format may change from one buffer to the next: no sample pushed
+    //    before the change is lost (the default encoder completes the frame it had begun with
+    //    the new PCM; the software encoders, which start over with another rate or channel
+    //    count, first send it padded with silence).
     //  - The samples are copied, so the caller may reuse its buffer at once.
     //  - The completion gets false at once, on the calling thread, for audio refused at the
     //    door (another state, no usable sample rate, a channel id the configuration does not

@@ -119,8 +119,9 @@ TIDECAST_API std::string describeAudioDeviceError(const Error& error);
 // with libsamplerate when the file has another rate), with the file's channel count. Errors
 // (domain kAudioDeviceErrorDomain, each with its reason under kAudioDeviceErrorReasonKey):
 // 1 "Couldn't open the audio file" (missing, not a sound file), 2 "Couldn't read the audio
-// file" (unreadable, no channels, a rate that cannot be converted, longer than
-// `maxSeconds`), 2 "This audio file is empty"; -50 for a rate that is not positive.
+// file" (unreadable, no channels, a sample rate of 0 or one that cannot be converted, a WAV
+// header announcing no data before its sound, longer than `maxSeconds`), 2 "This audio file
+// is empty" (0 bytes, or no sound in it); -50 for a rate that is not positive.
 TIDECAST_API ErrorPtr readSoundFile(const std::string& path, double sampleRate, uint64_t maxSeconds,
                                     std::vector<float>& samples, uint32_t& channels);
 

@@ -1,0 +1,31 @@
+#pragma once
+// What is wrong with a sound file that libsndfile refused, or opened and found no frame in,
+// where the file itself shows it and libsndfile's words do not: an empty file ("Format not
+// recognised"), a WAV whose header gives a sample rate of 0 ("Internal error : SF_INFO
+// struct incomplete"), and a WAV without sound, which libsndfile refuses or opens with 0
+// frames whatever the reason: no data chunk, an empty one, one that announces bytes the file
+// does not hold, or one that announces 0 bytes with sound after it (a header never completed).
+//  - Asked only once libsndfile has refused the file or found no frame: it reads the file's
+//    size and, for a RIFF WAVE file, the headers of its chunks and its format fields (a few
+//    dozen bytes), never the sound; only regular files are read (a pipe is not).
+//  - The words are printable text: only numbers are taken from the file.
+#include <optional>
+#include <string>
+
+namespace platform {
+
+struct SoundFileFault {
+    long code = 2;            // the audio-device error code (AudioDevices.h)
+    std::string description;  // one of the fixed descriptions of those errors
+    std::string reason;       // why, in words
+};
+
+// Why libsndfile refused to open `path`, when the file shows it; nullopt otherwise (its
+// own words stand).
+std::optional<SoundFileFault> soundFileRefusal(const std::string& path);
+
+// Why the file at `path`, which libsndfile opened, has no frame; nullopt when the file does
+// not show it.
+std::optional<SoundFileFault> soundFileWithoutFrames(const std::string& path);
+
+}  // namespace platform
