@@ -657,7 +657,12 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
         outcome.message = "publishing to " + where + " failed: " + describeError(obs.firstError);
         if (obs.lastError && obs.lastError != obs.firstError)
             outcome.message += "; then " + describeError(obs.lastError);
-        if (obs.lost && !obs.failed) outcome.message += " (still reconnecting when the time was up)";
+        // Still being won back when the run ended: by the user's interrupt or at the end of
+        // its time. Either way the stream was lost, which a script must tell from a clean stop.
+        if (obs.lost && !obs.failed) {
+            outcome.message += interrupted ? " (interrupted while the connection was being won back)"
+                                           : " (still reconnecting when the time was up)";
+        }
     } else {
         outcome.message = fmt::format("{} after {:.1f} s: {} camera pictures; sent {} video and {} audio tags; "
                                       "dropped {} video and {} audio frames",

@@ -12,7 +12,8 @@
 // bitrate, buffer fill and dropped frames), and one line at each reconnection attempt and
 // each connection that comes back. The outcome says how it ended: 0 a clean stop,
 // 1 a failure (connecting, a rejected publish, a lost stream that could not be
-// reconnected, or a camera file with no picture that can be decoded), 2 settings that
+// reconnected or was still being won back when the time was up or an interrupt came, or a
+// camera file with no picture that can be decoded), 2 settings that
 // cannot be used (a camera file that cannot be opened, or a still picture beyond the
 // bound of still pictures, among them). A camera file some of whose pictures fail to
 // decode gets one warning line with their count, and the count in the closing message.

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
-#include <future>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -625,37 +624,42 @@ std::vector<std::vector<std::pair<int64_t, int64_t>>> attemptsByLoss(const std::
 // When it comes back the summary counts every connection's tags; when every attempt is
 // refused the run ends with the session's give-up error, in words. A second loss soon after
 // the first came back has the attempts the session has left for it (it goes on with the
-// count of the first).
+// count of the first). Ctrl-C while the connection is being won back ends the run as a lost
+// stream (status 1, not a clean stop), naming the loss and the interrupt, not a time-out.
 TEST(PublishExampleReconnection, AttemptsAreShownAndTheRunIsCountedWhole) {
     if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
     struct Case {
         const char* name;
-        int cuts;     // separate losses, each once media flows again
-        bool refuse;  // the server's port refuses every attempt after the (last) cut
+        int cuts;        // separate losses, each once media flows again
+        bool refuse;     // the server's port refuses every attempt after the (last) cut
+        bool interrupt;  // SIGINT once the first attempt is shown
         int status;
         std::vector<std::string> says;
     };
     const Case cases[] = {
-        {"comes back", 1, false, 0,
+        {"comes back", 1, false, false, 0,
          {"] reconnecting (attempt 1 of 3): ", "] connected again (connection 2)", "stopped cleanly",
           " over 2 connections ("}},
-        {"comes back twice", 2, false, 0,
+        {"comes back twice", 2, false, false, 0,
          {"] reconnecting (attempt 1 of 3): ", "] connected again (connection 2)", "] connected again (connection 3)",
           "stopped cleanly", " over 3 connections ("}},
         // Each attempt after the first names the refusal that ended the one before it.
-        {"refused", 1, true, 1,
+        {"refused", 1, true, false, 1,
          {"] reconnecting (attempt 1 of 3): ", "] reconnecting (attempt 2 of 3): Failed to connect socket. Connection refused",
           "] reconnecting (attempt 3 of 3): Failed to connect socket. Connection refused", "could not be won back",
           "(rova.error.reconnect -1400)"}},
+        // The attempts after the first come 2 s and 4 s apart at the least, so the interrupt is
+        // seen long before the session could give up.
+        {"interrupted", 1, true, true, 1,
+         {"] reconnecting (attempt 1 of 3): ", " (interrupted while the connection was being won back)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         NginxRtmp nginx;
         testpeers::ThrottledTcpProxy proxy(nginx.rtmpPort());
-        auto run = std::async(std::launch::async, [&] {
-            return publish({"--url", "rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live/comeback",
-                            "--seconds", c.refuse ? "60" : c.cuts > 1 ? "25" : "15", "--size", "320x180"});
-        });
+        testsupport::ChildProgram program({kProgram, "--url",
+                                           "rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live/comeback",
+                                           "--seconds", c.refuse ? "60" : c.cuts > 1 ? "25" : "15", "--size", "320x180"});
         for (int cut = 1; cut <= c.cuts; ++cut) {
             // Cut once media flows on this connection.
             const uint64_t before = proxy.bytesForwarded();
@@ -665,9 +669,29 @@ TEST(PublishExampleReconnection, AttemptsAreShownAndTheRunIsCountedWhole) {
             if (c.refuse) proxy.setRefusing(true);
             proxy.cut();
         }
-        const ProgramRun r = run.get();
+        if (c.interrupt) {
+            EXPECT_TRUE(testsupport::waitFor(
+                [&] { return program.output().find("] reconnecting (attempt 1 of 3)") != std::string::npos; },
+                std::chrono::seconds(120)))
+                << program.output();
+            program.signal(SIGINT);
+        }
+        ProgramRun r;
+        r.status = program.wait(std::chrono::minutes(5));
+        r.output = program.output();
         EXPECT_EQ(r.status, c.status) << r.output;
         for (const auto& text : c.says) EXPECT_NE(r.output.find(text), std::string::npos) << text << " in:\n" << r.output;
+        // A run that ends while the connection is being won back says why it ended.
+        EXPECT_EQ(r.output.find("time was up"), std::string::npos) << r.output;
+        if (c.interrupt) {
+            // The loss it follows, in words, then the interrupt.
+            static const std::regex kInterrupted(
+                "tidecast-publish: publishing to \\S+ failed: [A-Za-z][^\\n]* \\([^\\n]+\\) \\(interrupted while the "
+                "connection was being won back\\)\\n");
+            EXPECT_TRUE(std::regex_search(r.output, kInterrupted)) << r.output;
+            EXPECT_EQ(r.output.find("could not be won back"), std::string::npos) << r.output;
+            EXPECT_EQ(r.output.find("stopped cleanly"), std::string::npos) << r.output;
+        }
         // Every loss counts its attempts from 1, of those the session has left for it: all
         // three for the first, and for one soon after a connection came back what the loss
         // before it left.
