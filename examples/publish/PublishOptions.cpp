@@ -116,7 +116,9 @@ std::string usageText(const std::string& program) {
            "  --no-adaptive               keep bitrate and frame rate fixed (default: they follow the link)\n"
            "  --no-reconnect              end at a lost connection (default: reconnect up to 3 times)\n"
            "  --help                      this text\n"
-           "Exit status: 0 after a clean stop, 1 when publishing failed, 2 for a bad command line.\n";
+           "Exit status: 0 after a clean stop (also after Ctrl-C), 1 when publishing failed (also after\n"
+           "Ctrl-C while a lost connection was being won back: the stream was lost), 2 for a bad\n"
+           "command line.\n";
 }
 
 ParseResult parseArguments(const std::vector<std::string>& args) {

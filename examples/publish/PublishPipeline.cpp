@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "Common/audio/RVMicrophoneSource.h"
+#include "Common/camera/RVCameraSource.h"
 #include <tidecast/core/env/RVStreamingEnv.h>
 #include <tidecast/core/session/RVPublishDispatch.h>
 #include <tidecast/encode/RVStreamingQualities.h>
@@ -92,8 +93,9 @@ struct PublishPipeline::Observer : RVMediaStreamingSessionDelegate {
     std::optional<Clock::time_point> sourcesStarted;
     std::atomic<uint64_t> rawFrames{0};
     std::weak_ptr<RVMediaStreamingSession> facade;
-    // The video-file camera (null for the synthetic one), and whether its pictures that
-    // failed to decode have been told.
+    // The camera; the video-file camera (null for the synthetic one), and whether its
+    // pictures that failed to decode have been told.
+    platform::CaptureDevicePtr camera;
     std::shared_ptr<platform::MediaFileCamera> fileCamera;
     std::string cameraFile;
     bool toldFailedPictures = false;
@@ -263,10 +265,11 @@ private:
     uint16_t port_;
 };
 
-// The camera the capture session will find: the synthetic pattern in exactly the picture
-// size and rate asked for, or a video file whose pictures are at most that size (kept in
-// *fileCamera).
-std::string setUpCamera(const PublishOptions& o, std::shared_ptr<platform::MediaFileCamera>* fileCamera) {
+// The camera the capture session will find (kept in *device): the synthetic pattern in
+// exactly the picture size and rate asked for, or a video file whose pictures are at most
+// that size (kept in *fileCamera too).
+std::string setUpCamera(const PublishOptions& o, platform::CaptureDevicePtr* device,
+                        std::shared_ptr<platform::MediaFileCamera>* fileCamera) {
     platform::CaptureDevicePtr camera;
     platform::CaptureDeviceCapabilities caps;
     caps.formats = {platform::CaptureDeviceFormat::create(
@@ -280,6 +283,7 @@ std::string setUpCamera(const PublishOptions& o, std::shared_ptr<platform::Media
         *fileCamera = file;
         camera = file;
     }
+    *device = camera;
     platform::CaptureDeviceRegistry::shared().setDevices({camera});
     platform::CaptureAuthorization::setRequestAnswer(true);
     return "";
@@ -417,7 +421,7 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
             return outcome;
         }
     }
-    if (std::string why = setUpCamera(options_, &observer_->fileCamera); !why.empty()) {
+    if (std::string why = setUpCamera(options_, &observer_->camera, &observer_->fileCamera); !why.empty()) {
         outcome.exitCode = 2;
         outcome.message = why;
         return outcome;
@@ -514,6 +518,24 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
         facade->setDynamicFrameEnable(true);
     }
 
+    // What the camera delivers, and what was left out on the way because the part a picture
+    // went to was still busy with the one before (a machine that cannot keep up). What is
+    // left out is counted from before the connection, as what is sent is: a picture left out
+    // as the stream began is one the stream lacks.
+    struct PictureCounts {
+        uint64_t delivered = 0, leftOutBusySource = 0, refusedBusyEncoder = 0;
+    };
+    const auto pictureCounts = [&] {
+        PictureCounts n;
+        if (obs.camera) n.delivered = obs.camera->producedFrameCount();
+        if (const auto source = facade->cameraSource()) {
+            if (const auto output = source->captureVideoDataOutput()) n.leftOutBusySource = output->droppedFrameCount();
+        }
+        if (const auto core = facade->streamingSession()) n.refusedBusyEncoder = core->busyEncoderRefusedPictureCount();
+        return n;
+    };
+    const PictureCounts picturesBeforeConnecting = pictureCounts();
+
     // Connect. The answer may come after an interrupted wait, so what it fills is shared.
     struct Answer {
         std::mutex mutex;
@@ -571,6 +593,7 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
         obs.sourcesStarted = start;
     }
     const uint64_t framesAtStart = obs.rawFrames;
+    const PictureCounts picturesAtStart = pictureCounts();
 
     // Until the time is up, the stream fails for good or a stop is asked for. The wait ends
     // on the delegate's news; a stop request (a flag a signal handler sets) is looked at
@@ -625,6 +648,10 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
         obs.changed.wait_for(lock, std::chrono::seconds(30), [&] { return obs.failed || obs.lost; });
     }
     auto& sum = outcome.summary;
+    const PictureCounts picturesAtEnd = pictureCounts();
+    sum.cameraPictures = picturesAtEnd.delivered - picturesAtStart.delivered;
+    sum.picturesLeftOutBusySource = picturesAtEnd.leftOutBusySource - picturesBeforeConnecting.leftOutBusySource;
+    sum.picturesRefusedBusyEncoder = picturesAtEnd.refusedBusyEncoder - picturesBeforeConnecting.refusedBusyEncoder;
     if (rtmp) {
         // The whole run: every connection's tags and every drop (the adaptation's samples
         // restart the buffer's own dropped counts every two seconds).
@@ -657,12 +684,17 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
         outcome.message = "publishing to " + where + " failed: " + describeError(obs.firstError);
         if (obs.lastError && obs.lastError != obs.firstError)
             outcome.message += "; then " + describeError(obs.lastError);
-        if (obs.lost && !obs.failed) outcome.message += " (still reconnecting when the time was up)";
+        // Still being won back when the run ended: by the user's interrupt or at the end of
+        // its time. Either way the stream was lost, which a script must tell from a clean stop.
+        if (obs.lost && !obs.failed) {
+            outcome.message += interrupted ? " (interrupted while the connection was being won back)"
+                                           : " (still reconnecting when the time was up)";
+        }
     } else {
         outcome.message = fmt::format("{} after {:.1f} s: {} camera pictures; sent {} video and {} audio tags; "
                                       "dropped {} video and {} audio frames",
                                       interrupted ? "interrupted, stopped cleanly" : "stopped cleanly", sum.seconds,
-                                      sum.picturesCaptured, sum.videoTagsSent, sum.audioTagsSent, sum.droppedVideo,
+                                      sum.cameraPictures, sum.videoTagsSent, sum.audioTagsSent, sum.droppedVideo,
                                       sum.droppedAudio);
         if (sum.connections > 1) {
             outcome.message += fmt::format(" over {} connections ({} video tags)", sum.connections,
@@ -670,6 +702,12 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
         }
         if (sum.leftInBuffer)
             outcome.message += fmt::format(" ({} tags were still queued at the stop)", sum.leftInBuffer);
+        // Said only when there are any: a machine that keeps up has none.
+        if (sum.picturesLeftOutBusySource || sum.picturesRefusedBusyEncoder) {
+            outcome.message += fmt::format("; pictures left out while busy: {} by the camera source, {} by the video "
+                                           "encoder",
+                                           sum.picturesLeftOutBusySource, sum.picturesRefusedBusyEncoder);
+        }
         if (obs.fileCamera && obs.fileCamera->failedPictureCount() > 0) {
             outcome.message += fmt::format("; {} of the {} pictures of {} could not be decoded",
                                            obs.fileCamera->failedPictureCount(), obs.fileCamera->filePictureCount(),

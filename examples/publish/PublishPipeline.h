@@ -12,7 +12,8 @@
 // bitrate, buffer fill and dropped frames), and one line at each reconnection attempt and
 // each connection that comes back. The outcome says how it ended: 0 a clean stop,
 // 1 a failure (connecting, a rejected publish, a lost stream that could not be
-// reconnected, or a camera file with no picture that can be decoded), 2 settings that
+// reconnected or was still being won back when the time was up or an interrupt came, or a
+// camera file with no picture that can be decoded), 2 settings that
 // cannot be used (a camera file that cannot be opened, or a still picture beyond the
 // bound of still pictures, among them). A camera file some of whose pictures fail to
 // decode gets one warning line with their count, and the count in the closing message.
@@ -54,7 +55,14 @@ std::string statusLine(const StatusSample& sample);
 
 struct PublishSummary {
     double seconds = 0;               // how long the sources ran
-    uint64_t picturesCaptured = 0;    // camera frames the facade saw
+    uint64_t cameraPictures = 0;      // pictures the camera delivered while the sources ran
+    uint64_t picturesCaptured = 0;    // camera frames the facade saw meanwhile
+    // Pictures left out, from the connection on, because the part they went to was still busy
+    // with the one before: the camera source (it takes one picture at a time; one that comes
+    // meanwhile is left out) and the video encoder (likewise). What a machine that cannot keep
+    // up with the camera leaves out.
+    uint64_t picturesLeftOutBusySource = 0;
+    uint64_t picturesRefusedBusyEncoder = 0;
     uint64_t videoTagsSent = 0;       // over the whole run, every connection
     uint64_t audioTagsSent = 0;
     uint64_t droppedVideo = 0;

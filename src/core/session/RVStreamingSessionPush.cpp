@@ -73,6 +73,7 @@ void RVStreamingSession::pushPixelBuffer(const platform::PixelBufferPtr& pixelBu
     // One frame in flight: of two pushes at the same moment only one gets through.
     bool idle = false;
     if (!pixelBufferPushing_.compare_exchange_strong(idle, true)) {
+        busyEncoderRefusedPictures_.fetch_add(1);
         RVLogWarn(kRVLogTagStreaming, "cannot push pixelbuffer since last pixelbuffer is still on going");
         done(completion, false);
         return;

@@ -613,6 +613,7 @@ TEST_F(SessionPublish, AConnectedSessionRefusesWhatItCannotTakeAndReloadsOnceFor
     EXPECT_EQ(outer.load(), 1);
     EXPECT_EQ(inner.load(), 0);
     EXPECT_EQ(log.count("[W]", "cannot push pixelbuffer since last pixelbuffer is still on going", "Rova-Streaming"), 1u);
+    EXPECT_EQ(s->busyEncoderRefusedPictureCount(), 1u);
     // A null frame is refused without leaving a frame in flight.
     std::atomic<int> none{-1}, next{-1};
     s->pushPixelBuffer(nullptr, [&](bool t) { none = t; });
@@ -627,6 +628,7 @@ TEST_F(SessionPublish, AConnectedSessionRefusesWhatItCannotTakeAndReloadsOnceFor
     EXPECT_FALSE(s->isPixelBufferPushing());
     EXPECT_EQ(log.count("[W]", "will not push pixelbuffer since its pixel format 'RGBA' is not encoded", "Rova-Streaming"),
               1u);
+    EXPECT_EQ(s->busyEncoderRefusedPictureCount(), 1u) << "refused for another reason than a busy encoder";
     s->pushPixelBuffer(encodertest::patternFrame(kWidth, kHeight, 2), [&](bool t) { next = t; });
     EXPECT_TRUE(testsupport::waitFor([&] { return next.load() == 1; }));
 

@@ -16,8 +16,8 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
-#include <future>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -221,53 +221,139 @@ TEST(PublishExampleFiles, MediaFileCameraAndSoundFileMicrophone) {
     publishtest::expectGoodRecording(nginx.recordingPath("files"), 320, 192, 2, kSeconds * 48000 / 1024 / 4);
 }
 
-// A camera file faster than the stream's frame rate is delivered at that rate, pictures left
-// out evenly, so that the frame gate keeps what comes: a 30 fps file in a 24 fps stream is
-// recorded one picture every 1/24 s, never faster (the fault kept about every other picture:
-// 19.5 fps, most pictures 67 ms apart); a 24 fps file likewise. A loaded machine may have the
-// gate or a busy encoder refuse a late picture now and then, so the check is on the typical
-// (median) spacing rather than on the count.
+namespace {
+
+// A clip whose every picture shows its number (from 0) in six bands from the top, bit 0
+// first: the band's left half white for a 1 and black for a 0, its right half the opposite,
+// so that a picture that shows no number is told from one that shows 0. "" when ffmpeg
+// cannot make it.
+std::string numberedClip(const testsupport::TempDir& dir, const std::string& name, int rate, int pictures) {
+    const std::string path = dir.file(name);
+    const int status = testsupport::runProgram(
+        {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "color=c=black:s=320x180:r=" + std::to_string(rate),
+         "-frames:v", std::to_string(pictures), "-vf",
+         "geq=lum='if(eq(gte(X,160),gt(bitand(N,pow(2,floor(Y/30))),0)),16,235)':cb=128:cr=128", "-pix_fmt",
+         "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", path});
+    return status == 0 ? path : "";
+}
+
+// The numbers the pictures of a recording of a numberedClip show, in their order, -1 for a
+// picture that shows none. The recording is 320x192: the clip's 320x180 scaled by 192/180
+// and cut at the sides, so each band is 32 rows high and each half keeps its middle.
+std::vector<int> recordedPictureNumbers(const std::string& recording) {
+    constexpr size_t kWidth = 320, kHeight = 192, kSize = kWidth * kHeight;
+    testsupport::TempDir dir;
+    const std::string pictures = dir.file("pictures.gray");
+    // Every picture once, in order: restamped one second apart, as the raw output wants
+    // them, since recorded ones may be a millisecond apart.
+    const std::string said = rtmpsessiontest::run({"ffmpeg", "-nostdin", "-v", "error", "-i", recording, "-an", "-vf",
+                                                   "setpts=N/TB", "-fps_mode", "passthrough", "-f", "rawvideo",
+                                                   "-pix_fmt", "gray", pictures});
+    EXPECT_EQ(said, "") << "decoding " << recording;
+    const std::string all = testsupport::readFile(pictures);
+    EXPECT_EQ(all.size() % kSize, 0u) << "not whole 320x192 pictures: " << all.size() << " bytes";
+    std::vector<int> numbers;
+    for (size_t at = 0; at + kSize <= all.size(); at += kSize) {
+        // The mean level of 80x12 pixels from (x, y).
+        auto level = [&](size_t x, size_t y) {
+            double sum = 0;
+            for (size_t row = y; row < y + 12; ++row) {
+                for (size_t column = x; column < x + 80; ++column)
+                    sum += static_cast<uint8_t>(all[at + row * kWidth + column]);
+            }
+            return sum / (12 * 80);
+        };
+        int number = 0;
+        for (size_t bit = 0; bit < 6 && number >= 0; ++bit) {
+            const size_t y = bit * kHeight / 6 + 10;
+            const double left = level(40, y), right = level(200, y);
+            if (std::abs(left - right) < 80) number = -1;
+            else if (left > right) number |= 1 << bit;
+        }
+        numbers.push_back(number);
+    }
+    return numbers;
+}
+
+// A whole number the program's output shows where `pattern`'s group is; nullopt when it
+// shows none.
+std::optional<double> shownNumber(const std::string& output, const char* pattern) {
+    std::smatch m;
+    if (!std::regex_search(output, m, std::regex(pattern))) return std::nullopt;
+    return std::stod(m[1].str());
+}
+
+}  // namespace
+
+// A camera file at the stream's rate or faster is delivered at the stream's rate by the camera
+// leaving pictures out evenly: of a 30 fps file in a 24 fps stream one in five, of a 24 fps
+// file none. Which pictures were delivered is read from the recording (each picture of the
+// file shows its number), not from the recorded rate, which depends on the machine: a
+// machine that cannot keep up leaves pictures out after the camera, and the program counts
+// each of them by its reason (the camera source or the video encoder still busy with the
+// picture before, the sending buffer dropping); with adaptation off nothing else may. So
+// every picture of the recorded stretch that is missing from the recording is one the camera
+// left out or one of those counted, and the camera's share is known on any machine: at most
+// one in five (never five in a row recorded) of the 30 fps file, none of the 24 fps file. A
+// camera or gate that left out one in three (20 or 16 fps) fails that, however fast the
+// machine, and the camera never delivers more than the stream's rate.
 TEST(PublishExampleFiles, AFileFasterThanTheStreamIsRecordedAtTheStreamsRate) {
     if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
     NginxRtmp nginx;
     testsupport::TempDir dir;
     constexpr int kSeconds = 6;
+    constexpr int kStreamRate = 24;
     for (int fileRate : {30, 24}) {
         SCOPED_TRACE(std::to_string(fileRate) + " fps file");
         const std::string name = "rate" + std::to_string(fileRate);
-        const std::string clip = testsupport::makeVideoClip(dir, name + ".mp4", "320x180", fileRate, 2 * fileRate);
+        const int pass = 2 * fileRate;  // the clip's pictures, numbered 0 .. pass - 1
+        const std::string clip = numberedClip(dir, name + ".mp4", fileRate, pass);
         ASSERT_FALSE(clip.empty());
         const ProgramRun r = publish({"--url", nginx.rtmpUrl(NginxRtmp::kLiveApp, name), "--seconds",
-                                      std::to_string(kSeconds), "--size", "320x180", "--fps", "24", "--camera", clip});
+                                      std::to_string(kSeconds), "--size", "320x180", "--fps",
+                                      std::to_string(kStreamRate), "--camera", clip, "--no-adaptive"});
         ASSERT_EQ(r.status, 0) << r.output;
         ASSERT_TRUE(rtmpsessiontest::recordingDone(nginx, name)) << nginx.statXml();
-        std::smatch m;
-        static const std::regex kPictures("([0-9]+) camera pictures; sent ([0-9]+) video");
-        ASSERT_TRUE(std::regex_search(r.output, m, kPictures)) << r.output;
-        const double pictures = std::stod(m[1].str());
-        const double sent = std::stod(m[2].str());
-        // The camera delivers at most the stream's rate.
-        EXPECT_LE(pictures, 24.5 * (kSeconds + 1)) << r.output;
-        const std::string times = rtmpsessiontest::run({"ffprobe", "-v", "error", "-select_streams", "v:0",
-                                                        "-show_entries", "packet=pts_time", "-of", "csv=p=0",
-                                                        nginx.recordingPath(name)});
-        std::vector<double> pts;
-        std::istringstream lines(times);
-        for (std::string line; std::getline(lines, line);)
-            if (!line.empty()) pts.push_back(std::stod(line));
-        ASSERT_GE(pts.size(), 24u) << times;
-        const double span = pts.back() - pts.front();
-        const double rate = (pts.size() - 1) / span;
-        std::vector<double> gaps;
-        for (size_t i = 1; i < pts.size(); ++i) gaps.push_back(pts[i] - pts[i - 1]);
-        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
-        const double medianGap = gaps[gaps.size() / 2];
-        std::printf("%d fps file in a 24 fps stream: %.0f camera pictures, %.0f sent, recorded %.2f fps, "
-                    "median spacing %.1f ms\n",
-                    fileRate, pictures, sent, rate, medianGap * 1000);
-        EXPECT_LE(rate, 24.5) << r.output;
-        EXPECT_GE(medianGap, 0.038) << times;
-        EXPECT_LE(medianGap, 0.046) << times;
+        const auto seconds = shownNumber(r.output, "stopped cleanly after ([0-9.]+) s: ");
+        const auto delivered = shownNumber(r.output, "([0-9]+) camera pictures");
+        const auto droppedVideo = shownNumber(r.output, "dropped ([0-9]+) video");
+        ASSERT_TRUE(seconds && delivered && droppedVideo) << r.output;
+        // Said only when there are any.
+        const double busySource =
+            shownNumber(r.output, "left out while busy: ([0-9]+) by the camera source").value_or(0);
+        const double busyEncoder = shownNumber(r.output, "([0-9]+) by the video encoder").value_or(0);
+        EXPECT_LE(*delivered, kStreamRate * (*seconds + 1)) << r.output;
+
+        // The recorded pictures' numbers, counted on through the passes of the looping clip.
+        const std::vector<int> numbers = recordedPictureNumbers(nginx.recordingPath(name));
+        ASSERT_GE(numbers.size(), size_t(kStreamRate)) << r.output;
+        std::vector<long> shown;
+        long passes = 0;
+        for (size_t i = 0; i < numbers.size(); ++i) {
+            ASSERT_GE(numbers[i], 0) << "recorded picture " << i << " shows no number";
+            ASSERT_LT(numbers[i], pass);
+            if (i > 0 && numbers[i] <= numbers[i - 1]) ++passes;
+            shown.push_back(passes * pass + numbers[i]);
+        }
+        const long stretch = shown.back() - shown.front() + 1;
+        const long missing = stretch - long(shown.size());
+        const long refusedAfterTheCamera = long(busySource + busyEncoder + *droppedVideo);
+        // What the camera left out within the stretch, at least (or what something left out
+        // for a reason nobody counted).
+        const long leftOutByTheCamera = missing - refusedAfterTheCamera;
+        std::printf("%d fps file in a %d fps stream: %.0f camera pictures in %.1f s; %zu recorded of %ld file pictures; "
+                    "%ld missing, %.0f of them left out while the camera source was busy, %.0f refused while the "
+                    "encoder was busy, %.0f dropped: %ld left out by the camera or for no counted reason\n",
+                    fileRate, kStreamRate, *delivered, *seconds, shown.size(), stretch, missing, busySource,
+                    busyEncoder, *droppedVideo, leftOutByTheCamera);
+        const long allowed = fileRate == 30 ? (stretch + 4) / 5 : 0;
+        EXPECT_LE(leftOutByTheCamera, allowed) << r.output;
+        if (fileRate == 30) {
+            // Evenly: one of every five pictures of the file in a row is left out.
+            size_t fiveInARow = 0;
+            for (size_t i = 0; i + 4 < shown.size(); ++i) fiveInARow += shown[i + 4] - shown[i] == 4;
+            EXPECT_EQ(fiveInARow, 0u) << "five pictures of the file in a row were recorded";
+        }
     }
 }
 
@@ -668,37 +754,42 @@ std::vector<std::vector<std::pair<int64_t, int64_t>>> attemptsByLoss(const std::
 // When it comes back the summary counts every connection's tags; when every attempt is
 // refused the run ends with the session's give-up error, in words. A second loss soon after
 // the first came back has the attempts the session has left for it (it goes on with the
-// count of the first).
+// count of the first). Ctrl-C while the connection is being won back ends the run as a lost
+// stream (status 1, not a clean stop), naming the loss and the interrupt, not a time-out.
 TEST(PublishExampleReconnection, AttemptsAreShownAndTheRunIsCountedWhole) {
     if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
     struct Case {
         const char* name;
-        int cuts;     // separate losses, each once media flows again
-        bool refuse;  // the server's port refuses every attempt after the (last) cut
+        int cuts;        // separate losses, each once media flows again
+        bool refuse;     // the server's port refuses every attempt after the (last) cut
+        bool interrupt;  // SIGINT once the first attempt is shown
         int status;
         std::vector<std::string> says;
     };
     const Case cases[] = {
-        {"comes back", 1, false, 0,
+        {"comes back", 1, false, false, 0,
          {"] reconnecting (attempt 1 of 3): ", "] connected again (connection 2)", "stopped cleanly",
           " over 2 connections ("}},
-        {"comes back twice", 2, false, 0,
+        {"comes back twice", 2, false, false, 0,
          {"] reconnecting (attempt 1 of 3): ", "] connected again (connection 2)", "] connected again (connection 3)",
           "stopped cleanly", " over 3 connections ("}},
         // Each attempt after the first names the refusal that ended the one before it.
-        {"refused", 1, true, 1,
+        {"refused", 1, true, false, 1,
          {"] reconnecting (attempt 1 of 3): ", "] reconnecting (attempt 2 of 3): Failed to connect socket. Connection refused",
           "] reconnecting (attempt 3 of 3): Failed to connect socket. Connection refused", "could not be won back",
           "(rova.error.reconnect -1400)"}},
+        // The attempts after the first come 2 s and 4 s apart at the least, so the interrupt is
+        // seen long before the session could give up.
+        {"interrupted", 1, true, true, 1,
+         {"] reconnecting (attempt 1 of 3): ", " (interrupted while the connection was being won back)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         NginxRtmp nginx;
         testpeers::ThrottledTcpProxy proxy(nginx.rtmpPort());
-        auto run = std::async(std::launch::async, [&] {
-            return publish({"--url", "rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live/comeback",
-                            "--seconds", c.refuse ? "60" : c.cuts > 1 ? "25" : "15", "--size", "320x180"});
-        });
+        testsupport::ChildProgram program({kProgram, "--url",
+                                           "rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live/comeback",
+                                           "--seconds", c.refuse ? "60" : c.cuts > 1 ? "25" : "15", "--size", "320x180"});
         for (int cut = 1; cut <= c.cuts; ++cut) {
             // Cut once media flows on this connection.
             const uint64_t before = proxy.bytesForwarded();
@@ -708,9 +799,29 @@ TEST(PublishExampleReconnection, AttemptsAreShownAndTheRunIsCountedWhole) {
             if (c.refuse) proxy.setRefusing(true);
             proxy.cut();
         }
-        const ProgramRun r = run.get();
+        if (c.interrupt) {
+            EXPECT_TRUE(testsupport::waitFor(
+                [&] { return program.output().find("] reconnecting (attempt 1 of 3)") != std::string::npos; },
+                std::chrono::seconds(120)))
+                << program.output();
+            program.signal(SIGINT);
+        }
+        ProgramRun r;
+        r.status = program.wait(std::chrono::minutes(5));
+        r.output = program.output();
         EXPECT_EQ(r.status, c.status) << r.output;
         for (const auto& text : c.says) EXPECT_NE(r.output.find(text), std::string::npos) << text << " in:\n" << r.output;
+        // A run that ends while the connection is being won back says why it ended.
+        EXPECT_EQ(r.output.find("time was up"), std::string::npos) << r.output;
+        if (c.interrupt) {
+            // The loss it follows, in words, then the interrupt.
+            static const std::regex kInterrupted(
+                "tidecast-publish: publishing to \\S+ failed: [A-Za-z][^\\n]* \\([^\\n]+\\) \\(interrupted while the "
+                "connection was being won back\\)\\n");
+            EXPECT_TRUE(std::regex_search(r.output, kInterrupted)) << r.output;
+            EXPECT_EQ(r.output.find("could not be won back"), std::string::npos) << r.output;
+            EXPECT_EQ(r.output.find("stopped cleanly"), std::string::npos) << r.output;
+        }
         // Every loss counts its attempts from 1, of those the session has left for it: all
         // three for the first, and for one soon after a connection came back what the loss
         // before it left.

@@ -446,6 +446,9 @@ public:
     std::shared_ptr<RVH264Encoder> h264Encoder() const;
     std::shared_ptr<RVAACEncoder> aacEncoder() const;
     bool isPixelBufferPushing() const { return pixelBufferPushing_.load(); }
+    // Pictures pushPixelBuffer refused because the one before was still being encoded, since
+    // the session was made: what a machine that cannot encode at the pictures' rate leaves out.
+    uint64_t busyEncoderRefusedPictureCount() const { return busyEncoderRefusedPictures_.load(); }
 
     // ---- reconnection, network changes and statistics -----------------------------------------
     // A lost connection with autoReconnectEnable() (and the interruption handler's consent)
@@ -663,6 +666,7 @@ private:
     std::atomic<bool> destroyed_{false};
     std::atomic<bool> idleTimerDisable_{true};
     std::atomic<bool> pixelBufferPushing_{false};
+    std::atomic<uint64_t> busyEncoderRefusedPictures_{0};
     std::atomic<uint32_t> refusedPixelFormat_{0};  // the last format refused (warned once)
     std::atomic<bool> adaptiveRateControlEnable_{false};
     std::atomic<bool> autoReconnectEnable_{false};
