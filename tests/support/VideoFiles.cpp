@@ -16,7 +16,7 @@ std::string makeVideoClip(const TempDir& dir, const std::string& name, const std
     return status == 0 ? path : "";
 }
 
-bool writeSpoiledClip(const std::string& clip, const std::string& out, size_t keep) {
+bool writeSpoiledClip(const std::string& clip, const std::string& out, size_t keep, size_t until) {
     std::string listing;
     if (runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pos,size", "-of",
                     "default=nw=1", clip},
@@ -35,12 +35,34 @@ bool writeSpoiledClip(const std::string& clip, const std::string& out, size_t ke
         if (line.rfind("pos=", 0) != 0) continue;
         const long long pos = std::stoll(line.substr(4));
         if (size < 0 || pos < 0 || static_cast<size_t>(pos + size) > bytes.size()) return false;
-        if (index++ >= keep) {
+        if (index >= keep && index < until) {
             for (long long i = 0; i < size; ++i) bytes[static_cast<size_t>(pos + i)] = static_cast<char>(noise());
         }
+        ++index;
         size = -1;
     }
     if (index <= keep) return false;  // nothing was spoiled
+    writeFile(out, bytes);
+    return true;
+}
+
+bool writeRefusedPictures(const std::string& annexB, const std::string& out, size_t from, size_t until) {
+    std::string bytes = readFile(annexB);
+    size_t picture = 0;
+    // NAL units start after 00 00 01 (never found inside one); a picture's first slice (type
+    // 1 or 5) begins with first_mb_in_slice 0, the bit 1.
+    for (size_t at = bytes.find(std::string("\0\0\1", 3)); at != std::string::npos && at + 5 < bytes.size();
+         at = bytes.find(std::string("\0\0\1", 3), at + 3)) {
+        const int type = bytes[at + 3] & 0x1f;
+        if ((type != 1 && type != 5) || !(bytes[at + 4] & 0x80)) continue;
+        if (picture >= from && picture < until) {
+            // first_mb_in_slice 0, then a slice type of 14 zero bits and more: far beyond 9.
+            bytes[at + 4] = '\x80';
+            bytes[at + 5] = '\x01';
+        }
+        ++picture;
+    }
+    if (picture < until) return false;
     writeFile(out, bytes);
     return true;
 }

@@ -4,8 +4,10 @@
 //
 // Pictures are due at their presentation times measured from when production started, on the
 // camera's own time line made of segments: within a segment the pictures follow at the file's
-// pace; a new segment begins one picture interval after the last picture at each pass through
-// the file, and where the file's times go back or jump ahead (pieces joined into one file).
+// pace, a gap between them (a pause, or pictures that failed to decode) waited out; a new
+// segment begins one picture interval after the last picture at each pass through the file,
+// and where the file's times go back, or jump ahead in a container made to be joined
+// (MPEG-TS: pieces joined into one file).
 // At the end of the file it seeks back to its start, or opens the file again where the
 // demuxer cannot seek (a raw elementary stream). Like a camera set to a frame duration, it
 // delivers at most one picture per active minimum frame duration: the pictures of a faster
@@ -112,10 +114,16 @@ std::string whyNotOpened(const std::string& path, int rc) {
 // other work (a stop) between steps.
 constexpr int kMediaFilePacketsPerStep = 32;
 
-// A time that jumps ahead by more than this many picture intervals (and more than
-// kSegmentJumpSeconds) starts a new segment: the file's own pauses up to then are kept.
+// In a container whose times may be discontinuous by nature (MPEG-TS and the like), a time
+// that jumps ahead by more than this many picture intervals (and more than
+// kSegmentJumpSeconds) is where two pieces were joined, and starts a new segment; shorter
+// jumps are the file's own pauses. In other containers every jump ahead is a pause.
 constexpr double kSegmentJumpIntervals = 5;
 constexpr double kSegmentJumpSeconds = 1;
+
+// A long wait for a picture (a pause in the file) is taken in steps of at most this long, so
+// that a stopped production lets go of its picture soon.
+constexpr auto kLongestWaitStep = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -131,6 +139,9 @@ struct MediaFileCamera::Decoder {
     int width = 0;
     int height = 0;
     bool still = false;    // a single still picture
+    // The container's times may jump inside a file (pieces joined into one, as MPEG-TS is
+    // made to be): a jump ahead is a join there, a pause elsewhere.
+    bool timesMayJump = false;
     bool drained = false;  // the decoder was flushed at the end of the file
     bool fresh = true;     // nothing has been read since the file was opened
     // This pass: video packets handed to the decoder, and pictures it gave back.
@@ -161,6 +172,7 @@ struct MediaFileCamera::Decoder {
         // decoder's own pixel limit, which refuses the picture from its header instead of
         // allocating it.
         still = isStillPictureFormat(format->iformat);
+        timesMayJump = (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
         std::vector<AVDictionary*> streamOptions(format->nb_streams, nullptr);
         if (still) {
             for (auto& options : streamOptions) av_dict_set_int(&options, "max_pixels", gpu::Image::kMaxPixelCount, 0);
@@ -265,6 +277,10 @@ struct MediaFileCamera::Decoder {
     }
 
     double frameInterval() const { return 1.0 / (frameRate > 0 ? frameRate : 25); }
+
+    // Pictures handed to the decoder this pass that it has not given back: those still on
+    // their way through its threads, and those that failed.
+    int64_t backlog() const { return static_cast<int64_t>(packetsSent) - static_cast<int64_t>(picturesDecoded); }
 
     bool convert(PixelBuffer& out) {
         sws = sws_getCachedContext(sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
@@ -425,16 +441,28 @@ void MediaFileCamera::endOfPass() {
     continueDecoding();
 }
 
-double MediaFileCamera::Timeline::place(std::optional<double> fileTime, double interval) {
+double MediaFileCamera::Timeline::place(std::optional<double> fileTime, double interval, bool timesMayJump,
+                                        int64_t backlog) {
     const double t = fileTime ? *fileTime : started ? lastFileTime + interval : 0;
-    const double jump = std::max(kSegmentJumpIntervals * interval, kSegmentJumpSeconds);
-    if (!started || newPass || t <= lastFileTime || t - lastFileTime > jump) {
+    bool newSegment = !started || newPass || t <= lastFileTime;
+    if (!newSegment && timesMayJump) {
+        // A jump ahead is a join, unless pictures that failed to decode since the last one
+        // fill (at least half of) it: a damaged stretch keeps the file's times. The decoder's
+        // backlog grows by one for each such picture; its own delay moves it by a picture or
+        // two at most.
+        const double gap = t - lastFileTime;
+        const double missing = gap / interval - 1;
+        const auto failed = static_cast<double>(backlog - lastBacklog);
+        newSegment = gap > std::max(kSegmentJumpIntervals * interval, kSegmentJumpSeconds) && 2 * failed < missing;
+    }
+    if (newSegment) {
         segmentStart = started ? lastDue + interval : 0;
         segmentFirstTime = t;
         newPass = false;
     }
     started = true;
     lastFileTime = t;
+    lastBacklog = backlog;
     lastDue = segmentStart + (t - segmentFirstTime);
     return lastDue;
 }
@@ -442,7 +470,7 @@ double MediaFileCamera::Timeline::place(std::optional<double> fileTime, double i
 void MediaFileCamera::deliverPicture() {
     Decoder& d = *decoder_;
     const double interval = d.frameInterval();
-    const double due = timeline_.place(d.seconds(), interval);
+    const double due = timeline_.place(d.seconds(), interval, d.timesMayJump, d.backlog());
 
     // At most one picture per active minimum frame duration, when that is longer than the
     // file's own (its rate as the formats offer it, a whole number): a picture that could only
@@ -479,21 +507,33 @@ void MediaFileCamera::deliverPicture() {
     timing.duration = SampleTime::make(static_cast<int64_t>(std::llround(duration * 1e6)), 1'000'000);
     timing.presentationTimeStamp = SampleTime::make(static_cast<int64_t>(std::llround(at * 1e6)), 1'000'000);
 
-    const uint64_t dueNs = startNs_ + static_cast<uint64_t>(at * 1e9);
-    const uint64_t now = Clock::monotonicNs();
-    const uint64_t generation = generation_;
+    deliverWhenDue(std::move(out), timing, startNs_ + static_cast<uint64_t>(at * 1e9), generation_);
+}
+
+// The picture is handed over at `dueNs` (from a task of its own), then the next one is looked
+// for. A wait longer than kLongestWaitStep (a pause in the file) is taken in steps, each
+// looking whether production still runs, so that a stop lets go of the picture soon instead of
+// at the pause's end.
+void MediaFileCamera::deliverWhenDue(PixelBufferPtr out, const SampleTimingInfo& timing, uint64_t dueNs,
+                                     uint64_t generation) {
     std::weak_ptr<CaptureDevice> weak = weak_from_this();
-    auto deliver = [weak, out, timing, generation] {
+    auto deliver = [weak, out = std::move(out), timing, dueNs, generation] {
         auto self = std::static_pointer_cast<MediaFileCamera>(weak.lock());
         if (!self || self->generation_ != generation) return;
+        if (Clock::monotonicNs() < dueNs) {
+            self->deliverWhenDue(out, timing, dueNs, generation);
+            return;
+        }
         self->emitFrame(out, timing);
         // The sink may have stopped (or restarted) the production from inside the frame.
         if (self->generation_ == generation) self->decodeNext();
     };
+    const uint64_t now = Clock::monotonicNs();
     if (dueNs <= now) {
         deviceQueue()->async(std::move(deliver));
     } else {
-        deviceQueue()->asyncAfter(std::chrono::nanoseconds(dueNs - now), std::move(deliver));
+        const auto wait = std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(dueNs - now), kLongestWaitStep);
+        deviceQueue()->asyncAfter(wait, std::move(deliver));
     }
 }
 

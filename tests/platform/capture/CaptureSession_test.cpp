@@ -581,6 +581,87 @@ TEST(MediaFileCameraTest, TimesThatStartAgainInsideAFilePlayAtItsPace) {
     }
 }
 
+// A gap between pictures inside a file is waited out, at the file's times: a pause in an MP4 (a
+// still moment), and a stretch of pictures that do not decode in an MP4 or in MPEG-TS (whose
+// jumps ahead are otherwise taken for joins). Each file is a pass of 8 s at 30 fps with 2 s
+// missing in it: on the camera's time line the last picture before the gap and the first after
+// it are the gap apart, and the next pass begins 8 s after the first, not 6 s; in real time the
+// pass takes no less than that.
+TEST(MediaFileCameraTest, APauseOrADamagedStretchInsideAFileIsWaitedOut) {
+    if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    testsupport::TempDir dir;
+    constexpr int kRate = 30;
+    constexpr int kPictures = 8 * kRate;
+    // A key picture every 2 s, so that the pictures after a damaged stretch decode again.
+    const std::vector<std::string> keys = {"-x264-params", "keyint=60:min-keyint=60:scenecut=0"};
+
+    // No picture from 3 s to 5 s (pictures 90 to 150 left out), the others at their times.
+    constexpr int kPausedPictures = kPictures - 61;
+    const std::string paused = testSourceFile(dir, "pause.mp4", kRate, kPausedPictures,
+                                              {"-vf", "select='not(between(t,3,5))'", "-fps_mode", "passthrough"});
+    // Pictures 121 to 179 (after the key picture at 4 s, up to the one at 6 s) are noise.
+    const std::string clip = testSourceFile(dir, "clip.mp4", kRate, kPictures, keys);
+    const std::string damagedMp4 = dir.file("damaged.mp4");
+    // The same stretch refused by the decoder in MPEG-TS, the pictures' times kept.
+    const std::string raw = testSourceFile(dir, "clip.h264", kRate, kPictures, {keys[0], keys[1], "-f", "h264"});
+    const std::string refused = dir.file("refused.h264");
+    const std::string damagedTs = dir.file("damaged.ts");
+    ASSERT_FALSE(paused.empty() || clip.empty() || raw.empty());
+    ASSERT_TRUE(testsupport::writeSpoiledClip(clip, damagedMp4, 121, 180));
+    ASSERT_TRUE(testsupport::writeRefusedPictures(raw, refused, 121, 180));
+    ASSERT_EQ(testsupport::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-framerate", std::to_string(kRate), "-f",
+                                       "h264", "-i", refused, "-c", "copy", "-f", "mpegts", damagedTs}),
+              0);
+
+    struct Case {
+        const char* name;
+        std::string path;
+        size_t pictures;  // in a pass
+        double gap;       // from the last picture before the gap to the first after it
+    };
+    const Case cases[] = {
+        {"a pause in an MP4", paused, kPausedPictures, 62.0 / kRate},
+        {"a damaged stretch in an MP4", damagedMp4, kPictures - 59, 2},
+        {"a damaged stretch in MPEG-TS", damagedTs, kPictures - 59, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto camera = MediaFileCamera::create(c.path, kCaptureDevicePositionBack);
+        ASSERT_TRUE(camera);
+        Rig rig(camera, kCaptureSessionPresetHigh);
+        rig.connection()->setVideoOrientation(3);
+        rig.output->setAlwaysDiscardsLateVideoFrames(false);
+        const size_t wanted = c.pictures + 1;  // a pass and the first picture of the next
+        const auto started = std::chrono::steady_clock::now();
+        rig.session->startRunning();
+        ASSERT_TRUE(testsupport::waitFor([&] { return rig.delegate->count() >= wanted; }, std::chrono::seconds(90)))
+            << rig.delegate->count() << " pictures";
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        rig.session->stopRunning();
+        auto samples = rig.delegate->samples();
+        samples.resize(wanted);
+        // One gap of the file's in the pass, the rest one picture interval apart.
+        const auto gaps = presentationGaps(samples);
+        std::vector<double> longer;
+        for (double gap : gaps) {
+            if (gap > 1.5 / kRate) {
+                longer.push_back(gap);
+            } else {
+                EXPECT_NEAR(gap, 1.0 / kRate, 0.002);
+            }
+        }
+        ASSERT_EQ(longer.size(), 1u) << "gaps longer than a picture interval";
+        EXPECT_NEAR(longer[0], c.gap, 0.01);
+        // The next pass begins with the first picture again, the file's length after it.
+        EXPECT_TRUE(capturetest::samePixels(*samples[0]->imageBuffer(), *samples[c.pictures]->imageBuffer()));
+        const double pass =
+            samples[c.pictures]->presentationTimeStamp().seconds() - samples[0]->presentationTimeStamp().seconds();
+        EXPECT_NEAR(pass, 8, 0.01);
+        // Real time: a loaded machine may be slower, never faster.
+        EXPECT_GE(elapsed, pass - 0.05) << elapsed << " s for a pass";
+    }
+}
+
 namespace {
 // Mean B, G, R of a BGRA frame.
 std::array<double, 3> meanColour(PixelBuffer& frame) {

@@ -357,9 +357,12 @@ public:
     //
     // Pacing: the pictures come at the file's pace (their presentation times) and the file
     // loops, each pass one picture interval after the last picture; a file that cannot seek
-    // (a raw H.264 or HEVC stream) is opened again for each pass. Where the times inside the
-    // file go back, or jump ahead by more than 5 picture intervals and a second (pieces joined
-    // into one file), the pictures after it follow on at the file's pace as at a new pass. At
+    // (a raw H.264 or HEVC stream) is opened again for each pass. A gap between pictures is
+    // waited out, as a pause of the file (a still moment in a recording) or a stretch of
+    // pictures that do not decode. Where the times inside the file go back, or, in a
+    // container whose times may be discontinuous (MPEG-TS and the like: pieces joined into one
+    // file), jump ahead by more than 5 picture intervals and a second without failed pictures
+    // to fill the gap, the pictures after it follow on at the file's pace as at a new pass. At
     // most one picture is delivered per active minimum frame duration (as a camera set to a
     // frame duration delivers) when that is longer than the file's own (1 / its rate as the
     // formats offer it): a faster file has pictures left out evenly (one in five of a 30 fps
@@ -398,6 +401,7 @@ private:
     void decodeNext();
     void endOfPass();
     void deliverPicture();
+    void deliverWhenDue(PixelBufferPtr out, const SampleTimingInfo& timing, uint64_t dueNs, uint64_t generation);
     void continueDecoding();
     void fail(long code, const std::string& description);
 
@@ -410,9 +414,12 @@ private:
         double segmentFirstTime = 0;  // the file time of the segment's first picture
         double lastFileTime = 0;
         double lastDue = 0;
-        double nextSlot = 0;  // the earliest time the next picture may be delivered at
-        // When the picture of file time `fileTime` (none: one interval after the last) is due.
-        double place(std::optional<double> fileTime, double interval);
+        double nextSlot = 0;      // the earliest time the next picture may be delivered at
+        int64_t lastBacklog = 0;  // the decoder's backlog at the last picture
+        // When the picture of file time `fileTime` (none: one interval after the last) is due;
+        // `timesMayJump`: the container's times may jump ahead where pieces were joined;
+        // `backlog`: the decoder's pictures not given back yet (on their way, or failed).
+        double place(std::optional<double> fileTime, double interval, bool timesMayJump, int64_t backlog);
     };
 
     std::string path_;
