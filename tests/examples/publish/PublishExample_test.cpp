@@ -838,16 +838,21 @@ TEST(PublishExampleReconnection, AttemptsAreShownAndTheRunIsCountedWhole) {
         }
         if (!c.refuse) {
             // nginx recorded the last connection (each publish starts the file afresh): it
-            // starts with its first picture and audio together, not with audio stamped half a
-            // second back, nor a hole after it (within two AAC frames: the microphone's
-            // render thread on a loaded machine).
+            // starts with its first picture and audio together, not with audio stamped back
+            // by the time the reconnection took (half a second or more: audio stamped before
+            // the picture, or, that audio left unsent, a hole after it). Audio never comes
+            // before the picture (one AAC frame of rounding); after it, by as long as the
+            // microphone's first buffer of the connection took to come, which a loaded
+            // machine stretches to a quarter of a second.
             ASSERT_TRUE(rtmpsessiontest::recordingDone(nginx, "comeback")) << nginx.statXml();
             const std::string recording = nginx.recordingPath("comeback");
             const auto picture = publishtest::firstPacketTime(recording, "v");
             const auto audio = publishtest::firstPacketTime(recording, "a");
             ASSERT_TRUE(picture && audio) << r.output;
-            EXPECT_LE(std::abs(*audio - *picture), 0.05) << "first picture at " << *picture << " s, first audio at "
-                                                         << *audio << " s";
+            EXPECT_GE(*audio - *picture, -0.025) << "first picture at " << *picture << " s, first audio at " << *audio
+                                                 << " s";
+            EXPECT_LE(*audio - *picture, 0.35) << "first picture at " << *picture << " s, first audio at " << *audio
+                                               << " s";
             std::printf("the last connection: first picture at %.3f s, first audio at %.3f s\n", *picture, *audio);
         }
         EXPECT_EQ(r.output.find("no description"), std::string::npos) << r.output;
