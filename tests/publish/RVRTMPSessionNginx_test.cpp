@@ -405,9 +405,22 @@ struct FarLinkFixture {
         if (!link) return "needs tun devices (/dev/net/tun): " + why;
         return "";
     }
-    std::string urlOf(uint16_t farPort, const std::string& stream) const {
-        return std::string("rtmp://") + testpeers::DelayedLink::kFarAddress + ":" + std::to_string(farPort) + "/live/" +
-               stream;
+    // Publishes `stream` across the link to `nginx` and sends the picture's sequence header.
+    void publish(const NginxRtmp& nginx, Publisher& p, const std::string& stream,
+                 const testsupport::FlvFileTag& header) {
+        const std::string url = std::string("rtmp://") + testpeers::DelayedLink::kFarAddress + ":" +
+                                std::to_string(link->relayTo(nginx.rtmpPort())) + "/live/" + stream;
+        ASSERT_EQ(p.start(url), 0);
+        ASSERT_TRUE(nginx.waitForPublisher(NginxRtmp::kLiveApp, stream));
+        p.session->pushBuffer(copyOf(header), {});
+        ASSERT_TRUE(testsupport::waitFor([&] { return p.session->videoSendCount() == 1 && !p.session->isSending(); }));
+    }
+    // Pushes the picture and returns once its first packets are on the link, its write under way.
+    void startWriting(Publisher& p, const testsupport::FlvFileTag& picture) {
+        const uint64_t before = link->bytesFromDevice();
+        p.session->pushBuffer(copyOf(picture), {});
+        ASSERT_TRUE(testsupport::waitFor([&] { return link->bytesFromDevice() >= before + 4096; }));
+        ASSERT_TRUE(p.session->isSending());
     }
 };
 
@@ -436,18 +449,12 @@ TEST(RTMPSessionFarLink, AStopDuringALargePictureAfterAnIdleSpellClosesWithTheCl
         f.link->setShape({c.oneWay, c.bitsPerSecond, 0, 256 * 1024});
         NginxRtmp nginx;
         Publisher p;
-        ASSERT_EQ(p.start(f.urlOf(f.link->relayTo(nginx.rtmpPort()), "far")), 0);
-        ASSERT_TRUE(nginx.waitForPublisher(NginxRtmp::kLiveApp, "far"));
-        p.session->pushBuffer(copyOf(tags[0]), {});
-        ASSERT_TRUE(testsupport::waitFor([&] { return p.session->videoSendCount() == 1 && !p.session->isSending(); }));
+        ASSERT_NO_FATAL_FAILURE(f.publish(nginx, p, "far", tags[0]));
         ASSERT_TRUE(testsupport::waitFor([&] { return f.link->idleFor() >= std::chrono::seconds(1); },
                                          std::chrono::seconds(60)))
             << "the link never idled";
-        // The picture's first packets are on the link: nothing of it can have been answered.
-        const uint64_t before = f.link->bytesFromDevice();
-        p.session->pushBuffer(copyOf(tags[1]), {});
-        ASSERT_TRUE(testsupport::waitFor([&] { return f.link->bytesFromDevice() >= before + 4096; }));
-        ASSERT_TRUE(p.session->isSending());
+        // Nothing of the picture can have been answered yet.
+        ASSERT_NO_FATAL_FAILURE(f.startWriting(p, tags[1]));
         {
             LogCapture log;
             const auto stopAt = std::chrono::steady_clock::now();
@@ -488,15 +495,9 @@ TEST(RTMPSessionFarLink, AStopEndsAWriteOnACrawlingLinkAtItsLimitAndOnADeadOneSo
         f.link->setShape({c.oneWay, 0, 0, 256 * 1024});
         NginxRtmp nginx;
         Publisher p;
-        ASSERT_EQ(p.start(f.urlOf(f.link->relayTo(nginx.rtmpPort()), "crawl")), 0);
-        ASSERT_TRUE(nginx.waitForPublisher(NginxRtmp::kLiveApp, "crawl"));
-        p.session->pushBuffer(copyOf(tags[0]), {});
-        ASSERT_TRUE(testsupport::waitFor([&] { return p.session->videoSendCount() == 1 && !p.session->isSending(); }));
+        ASSERT_NO_FATAL_FAILURE(f.publish(nginx, p, "crawl", tags[0]));
         f.link->setShape(c.during);
-        const uint64_t before = f.link->bytesFromDevice();
-        p.session->pushBuffer(copyOf(tags[1]), {});
-        ASSERT_TRUE(testsupport::waitFor([&] { return f.link->bytesFromDevice() >= before + 4096; }));
-        ASSERT_TRUE(p.session->isSending());
+        ASSERT_NO_FATAL_FAILURE(f.startWriting(p, tags[1]));
         LogCapture log;
         const auto stopAt = std::chrono::steady_clock::now();
         p.session->stop(false);
