@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "QuicTestServer.h"
 #include "TestSupport.h"
 #include <tidecast/platform/foundation/Settings.h>
+#include "platform/quic/ProofVerifier.h"
 #include "platform/quic/QuicErrorCodes.h"
 
 using namespace kelptest;
@@ -131,6 +133,35 @@ TEST_F(KelpClientConnTest, UntrustedOrMismatchedCertificateFailsWithProofInvalid
         EXPECT_EQ(server->handshakesCompleted(), 0u);
         adjust([&](QuicSettings& s) { s.extraCaFile = certs_.caFile; });
     }
+}
+
+// The client checks the server's chain on its loop, inside the handshake, so its Finished
+// waits for the check. Loading the system's roots there took longer than the server allows a
+// handshake on a loaded machine (10 s), and the server closed the connection: ngtcp2's
+// handshake time-out goes out as a protocol violation, which the client reported as
+// QUIC_INVALID_FRAME_DATA from the server. A chain that the extra CA settles needs no system
+// roots: here loading them would last until the server gave up, and the handshake completes.
+TEST_F(KelpClientConnTest, AChainTheExtraCaSettlesIsCheckedWithoutTheSystemRoots) {
+    auto server = startServer();
+    std::atomic<int> loads{0};
+    platform::quic::SetSystemTrustSourceForTesting([&](gnutls_x509_trust_list_st* list) {
+        ++loads;
+        testsupport::waitFor([&] { return !server->failures().empty(); }, std::chrono::seconds(60));
+        return gnutls_x509_trust_list_add_system_trust(list, 0, 0);
+    });
+    struct RestoreSystemRoots {
+        ~RestoreSystemRoots() { platform::quic::SetSystemTrustSourceForTesting(nullptr); }
+    } restore;
+    {
+        Client client(loop_, "localhost", server->host(), server->port());
+        ASSERT_EQ(client.connect(), 0);
+        ASSERT_TRUE(client.waitConnected()) << testing::PrintToString(server->failures());
+        EXPECT_EQ(client.write("ping", true), 0);
+        EXPECT_EQ(client.readUpTo(10), "ping");
+    }
+    EXPECT_EQ(loads, 0);
+    EXPECT_EQ(server->failures(), std::vector<std::string>{});
+    EXPECT_EQ(server->handshakesCompleted(), 1u);
 }
 
 // Without a CA file of its own, the connection trusts the CA the application's settings add.

@@ -18,6 +18,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -44,6 +47,14 @@ uint64_t nowNs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void printNgtcp2Log(void*, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::vfprintf(stderr, format, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
 }
 
 void randomBytes(void* p, size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
@@ -184,6 +195,7 @@ struct QuicTestServer::Impl {
     uint64_t bytesReceived = 0;
     std::vector<Closure> closures;
     std::vector<uint64_t> streamResets;
+    std::vector<std::string> failures;
 
     // --- commands from other threads ---
     void runOnServer(std::function<void()> fn) {
@@ -217,6 +229,37 @@ struct QuicTestServer::Impl {
     // --- sending ---
     void sendTo(int fd, const ServerConn& c, const uint8_t* data, size_t len) {
         ::sendto(fd, data, len, 0, reinterpret_cast<const sockaddr*>(&c.remote), c.remoteLen);
+    }
+
+    // A connection this server closes because ngtcp2 failed: says on stderr which call failed
+    // with which error, since the client only learns the transport code it was mapped to.
+    void failConnection(ServerConn& c, const char* call, int liberr) {
+        char peer[INET6_ADDRSTRLEN] = "?";
+        uint16_t peerPort = 0;
+        if (c.remote.ss_family == AF_INET6) {
+            const auto* a = reinterpret_cast<const sockaddr_in6*>(&c.remote);
+            inet_ntop(AF_INET6, &a->sin6_addr, peer, sizeof peer);
+            peerPort = ntohs(a->sin6_port);
+        } else {
+            const auto* a = reinterpret_cast<const sockaddr_in*>(&c.remote);
+            inet_ntop(AF_INET, &a->sin_addr, peer, sizeof peer);
+            peerPort = ntohs(a->sin_port);
+        }
+        char line[256];
+        std::snprintf(line, sizeof line, "QuicTestServer port %u: %s failed for the client %s port %u: %s (%d)", port,
+                      call, peer, peerPort, ngtcp2_strerror(liberr), liberr);
+        std::fprintf(stderr, "%s\n", line);
+        {
+            std::lock_guard<std::mutex> lock(statsMutex);
+            failures.emplace_back(line);
+        }
+        ngtcp2_connection_close_error cc;
+        if (liberr == NGTCP2_ERR_CRYPTO)
+            ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(c.conn), nullptr,
+                                                                        0);
+        else
+            ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
+        closeConnection(c, &cc);
     }
 
     void closeConnection(ServerConn& c, ngtcp2_connection_close_error* cc) {
@@ -272,9 +315,7 @@ struct QuicTestServer::Impl {
                 continue;
             }
             if (n < 0) {
-                ngtcp2_connection_close_error cc;
-                ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(n), nullptr, 0);
-                closeConnection(c, &cc);
+                failConnection(c, "ngtcp2_conn_writev_stream", static_cast<int>(n));
                 return;
             }
             if (n == 0) break;
@@ -456,6 +497,9 @@ struct QuicTestServer::Impl {
         settings.initial_rtt = 10 * NGTCP2_MILLISECONDS;
         settings.max_tx_udp_payload_size = kMaxPacket;
         settings.no_pmtud = 1;
+        // TIDECAST_QUIC_SERVER_LOG=1 prints ngtcp2's own packet and frame log of every connection.
+        if (const char* log = std::getenv("TIDECAST_QUIC_SERVER_LOG"); log && *log == '1')
+            settings.log_printf = printNgtcp2Log;
 
         ngtcp2_transport_params params;
         ngtcp2_transport_params_default(&params);
@@ -527,13 +571,7 @@ struct QuicTestServer::Impl {
                 c->dead = true;
                 continue;
             }
-            ngtcp2_connection_close_error cc;
-            if (rv == NGTCP2_ERR_CRYPTO)
-                ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(c->conn),
-                                                                            nullptr, 0);
-            else
-                ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
-            closeConnection(*c, &cc);
+            failConnection(*c, "ngtcp2_conn_read_pkt", rv);
         }
     }
 
@@ -545,9 +583,7 @@ struct QuicTestServer::Impl {
             if (rv == NGTCP2_ERR_IDLE_CLOSE) {
                 c->dead = true;
             } else if (rv != 0) {
-                ngtcp2_connection_close_error cc;
-                ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
-                closeConnection(*c, &cc);
+                failConnection(*c, "ngtcp2_conn_handle_expiry", rv);
             }
         }
     }
@@ -729,6 +765,11 @@ uint64_t QuicTestServer::bytesReceived() const {
 std::vector<QuicTestServer::Closure> QuicTestServer::closures() const {
     std::lock_guard<std::mutex> lock(impl_->statsMutex);
     return impl_->closures;
+}
+
+std::vector<std::string> QuicTestServer::failures() const {
+    std::lock_guard<std::mutex> lock(impl_->statsMutex);
+    return impl_->failures;
 }
 
 bool QuicTestServer::waitForClosures(size_t count, std::chrono::milliseconds timeout) const {

@@ -15,6 +15,13 @@
 // a free loopback port below 32768 unless one is given. Test hooks (thread-safe; each returns
 // once the server thread has done it) let a test freeze the server, close every connection
 // from the server side, or send a stateless reset from the server's port or another one.
+//
+// When ngtcp2 fails for a connection (a packet it rejects, a timer such as its 10 s handshake
+// limit, a write), the server closes that connection with the transport error ngtcp2 infers
+// for the failure (PROTOCOL_VIOLATION for most, the handshake limit included) and says on
+// stderr which call failed with which ngtcp2 error; failures() lists the same lines. With
+// TIDECAST_QUIC_SERVER_LOG=1 in the environment it also prints ngtcp2's own log of every
+// packet and frame.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -75,6 +82,8 @@ public:
     size_t connectionCount() const;
     uint64_t bytesReceived() const;
     std::vector<Closure> closures() const;
+    // The connections this server closed because ngtcp2 failed, as printed on stderr.
+    std::vector<std::string> failures() const;
     // Waits (with a generous bound) until `count` client closures have arrived.
     bool waitForClosures(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
