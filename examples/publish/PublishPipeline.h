@@ -57,7 +57,7 @@ struct PublishSummary {
     double seconds = 0;               // how long the sources ran
     uint64_t cameraPictures = 0;      // pictures the camera delivered while the sources ran
     uint64_t picturesCaptured = 0;    // camera frames the facade saw meanwhile
-    // Pictures left out, from the connection on, because the part they went to was still busy
+    // Pictures left out, counted from before the connection, because the part they went to was still busy
     // with the one before: the camera source (it takes one picture at a time; one that comes
     // meanwhile is left out) and the video encoder (likewise). What a machine that cannot keep
     // up with the camera leaves out.

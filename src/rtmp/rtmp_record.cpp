@@ -183,9 +183,9 @@ void ROVA_RTMP_Close(ROVA_RTMP* r, ROVA_RTMPError* error) {
         // slow link they wait for room behind what the socket holds, but a link that answers
         // nothing leaves them out at once (TCP).
         r->m_closeSend = 1;
+        const std::chrono::seconds sendTimeout(rtmpint::effectiveTimeout(r->m_link.sendTimeout));
         r->m_closeDeadline = std::chrono::steady_clock::now() +
-                             std::min<std::chrono::steady_clock::duration>(
-                                 ROVA_RTMP_kCloseLimit, std::chrono::seconds(rtmpint::effectiveTimeout(r->m_link.sendTimeout)));
+                             std::min<std::chrono::steady_clock::duration>(ROVA_RTMP_kCloseLimit, sendTimeout);
         if (r->m_streamId > 0) {
             const int id = r->m_streamId;
             r->m_streamId = 0;

@@ -424,7 +424,8 @@ int RTMP_RTMPSockBuf_SendV(ROVA_RTMP* r, const struct iovec* pieces, int count) 
     message.msg_iov = const_cast<iovec*>(pieces);
     message.msg_iovlen = static_cast<size_t>(count);
     // MSG_NOSIGNAL: a peer that went away gives EPIPE, never a SIGPIPE.
-    const ssize_t sent = r->m_closeSend ? sendClosing(r, &message) : ::sendmsg(r->m_sb.sb_socket, &message, MSG_NOSIGNAL);
+    const ssize_t sent =
+        r->m_closeSend ? sendClosing(r, &message) : ::sendmsg(r->m_sb.sb_socket, &message, MSG_NOSIGNAL);
     return sent > INT_MAX ? INT_MAX : static_cast<int>(sent);
 }
 

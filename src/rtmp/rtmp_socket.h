@@ -30,6 +30,12 @@ struct ROVA_RTMPLinkProgress {
 // The TCP socket's progress (none when the kernel does not tell it).
 std::optional<ROVA_RTMPLinkProgress> ROVA_RTMP_ReadLinkProgress(int socket);
 
+// The shortest silence taken for a dead link, whatever the round trip.
+inline constexpr std::chrono::milliseconds ROVA_RTMP_kDeadLinkFloor{250};
+// The longest a close waits for room for its closing commands on a link that still takes
+// data (or the send timeout, when shorter).
+inline constexpr std::chrono::milliseconds ROVA_RTMP_kCloseLimit{5000};
+
 // Tells a dead link from a slow or far one. A link is dead once it has data outstanding and
 // nothing has come back from the peer (no acknowledgement of new data, cumulative or
 // selective) for the longer of `floor` and twice the connection's retransmission timeout,
@@ -40,12 +46,6 @@ std::optional<ROVA_RTMPLinkProgress> ROVA_RTMP_ReadLinkProgress(int socket);
 // come far apart: none of these is taken for a dead link. A peer that only answers window
 // probes (its receive window stays shut) takes nothing and counts as dead. A link with
 // nothing outstanding is not dead: whoever holds the connection is busy elsewhere.
-// The shortest silence taken for a dead link, whatever the round trip.
-inline constexpr std::chrono::milliseconds ROVA_RTMP_kDeadLinkFloor{250};
-// The longest a close waits for room for its closing commands on a link that still takes
-// data (or the send timeout, when shorter).
-inline constexpr std::chrono::milliseconds ROVA_RTMP_kCloseLimit{5000};
-
 class ROVA_RTMPLinkSilence {
 public:
     using Clock = std::chrono::steady_clock;
