@@ -117,8 +117,9 @@ std::string usageText(const std::string& program) {
            "  --no-reconnect              end at a lost connection (default: reconnect up to 3 times)\n"
            "  --help                      this text\n"
            "Exit status: 0 after a clean stop (also after Ctrl-C), 1 when publishing failed (also after\n"
-           "Ctrl-C while a lost connection was being won back: the stream was lost), 2 for a bad\n"
-           "command line.\n";
+           "Ctrl-C while a lost connection was being won back: the stream was lost; and after a stop,\n"
+           "by Ctrl-C or at the end of the time, on a link that answered nothing: the server got no\n"
+           "closing commands and what was queued was lost), 2 for a bad command line.\n";
 }
 
 ParseResult parseArguments(const std::vector<std::string>& args) {

@@ -51,6 +51,19 @@ std::string reconnectingName(uint64_t attempt, uint64_t attempts) {
     return fmt::format("reconnecting (attempt {} of {})", attempt, attempts);
 }
 
+// Why the stop left the closing commands out, in words; null when it did not.
+const char* uncleanStopReason(RVRTMPStopEnding ending) {
+    switch (ending) {
+        case RVRTMPStopEnding::kLinkAnsweredNothing: return "the link answered nothing at the stop";
+        case RVRTMPStopEnding::kTimeLimit:
+            return "the link was still taking the stream's last bytes when the stop's time ran out";
+        case RVRTMPStopEnding::kConnectionFailed: return "the connection failed at the stop";
+        case RVRTMPStopEnding::kNone:
+        case RVRTMPStopEnding::kClosed: return nullptr;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::string statusLine(const StatusSample& s) {
@@ -317,13 +330,14 @@ PublishPipeline::PublishPipeline(PublishOptions options, PipelineHooks hooks)
 
 PublishPipeline::~PublishPipeline() { shutDown(); }
 
-void PublishPipeline::shutDown() {
+RVRTMPStopEnding PublishPipeline::shutDown() {
     std::shared_ptr<RVMediaStreamingSession> f;
     {
         std::lock_guard<std::mutex> lock(observer_->facadeMutex);
         f = std::move(observer_->strongFacade);
         observer_->strongFacade = nullptr;
     }
+    RVRTMPStopEnding ending = RVRTMPStopEnding::kNone;
     if (f) {
         // Stopped, destroyed and let go; the wait ends when the session's queued work has
         // released it, so none of it runs on into the process's exit.
@@ -332,6 +346,9 @@ void PublishPipeline::shutDown() {
         std::weak_ptr<RVStreamingSession> core = f->streamingSession();
         std::weak_ptr<RVCameraSource> camera = f->cameraSource();
         std::weak_ptr<RVMicrophoneSource> microphone = f->microphoneSource();
+        // Held until the core session is gone, so that how its stop went can be read after it.
+        std::shared_ptr<RVRTMPSession> rtmp;
+        if (const auto c = core.lock()) rtmp = c->rtmpSession();
         f->stopStreaming();
         f->destroy();
         f->setDelegate(nullptr);
@@ -339,11 +356,13 @@ void PublishPipeline::shutDown() {
         const auto until = Clock::now() + std::chrono::seconds(30);
         while (!(core.expired() && camera.expired() && microphone.expired()) && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (rtmp && core.expired()) ending = rtmp->lastStopEnding();
     }
     if (options_.quicPort) {
         KELPCLIENT_Terminate();
         RVPublishDispatch::setShared(nullptr);
     }
+    return ending;
 }
 
 std::shared_ptr<RVMediaStreamingSession> PublishPipeline::facade() const {
@@ -469,7 +488,7 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
     // The run's own handle goes before the shut-down waits for the core session to go.
     auto finish = [&] {
         facade.reset();
-        shutDown();
+        return shutDown();
     };
     const std::string where = shownURL(options_.url);
     // The camera's own failure, told as the stream's error: its file has nothing to show.
@@ -665,7 +684,7 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
         sum.peakBufferBytes = buffer->highestBytes();
     }
     rtmp.reset();
-    finish();
+    const RVRTMPStopEnding ending = finish();
     sum.picturesCaptured = obs.rawFrames - framesAtStart;
 
     std::lock_guard<std::mutex> lock(obs.mutex);
@@ -691,27 +710,42 @@ PublishOutcome PublishPipeline::run(const std::function<void(const std::string&)
                                            : " (still reconnecting when the time was up)";
         }
     } else {
-        outcome.message = fmt::format("{} after {:.1f} s: {} camera pictures; sent {} video and {} audio tags; "
-                                      "dropped {} video and {} audio frames",
-                                      interrupted ? "interrupted, stopped cleanly" : "stopped cleanly", sum.seconds,
-                                      sum.cameraPictures, sum.videoTagsSent, sum.audioTagsSent, sum.droppedVideo,
-                                      sum.droppedAudio);
+        std::string counts = fmt::format("{} camera pictures; sent {} video and {} audio tags; dropped {} video and "
+                                         "{} audio frames",
+                                         sum.cameraPictures, sum.videoTagsSent, sum.audioTagsSent, sum.droppedVideo,
+                                         sum.droppedAudio);
         if (sum.connections > 1) {
-            outcome.message += fmt::format(" over {} connections ({} video tags)", sum.connections,
-                                           fmt::join(sum.videoTagsPerConnection, " + "));
+            counts += fmt::format(" over {} connections ({} video tags)", sum.connections,
+                                  fmt::join(sum.videoTagsPerConnection, " + "));
         }
-        if (sum.leftInBuffer)
-            outcome.message += fmt::format(" ({} tags were still queued at the stop)", sum.leftInBuffer);
+        std::string more;
         // Said only when there are any: a machine that keeps up has none.
         if (sum.picturesLeftOutBusySource || sum.picturesRefusedBusyEncoder) {
-            outcome.message += fmt::format("; pictures left out while busy: {} by the camera source, {} by the video "
-                                           "encoder",
-                                           sum.picturesLeftOutBusySource, sum.picturesRefusedBusyEncoder);
+            more += fmt::format("; pictures left out while busy: {} by the camera source, {} by the video encoder",
+                                sum.picturesLeftOutBusySource, sum.picturesRefusedBusyEncoder);
         }
         if (obs.fileCamera && obs.fileCamera->failedPictureCount() > 0) {
-            outcome.message += fmt::format("; {} of the {} pictures of {} could not be decoded",
-                                           obs.fileCamera->failedPictureCount(), obs.fileCamera->filePictureCount(),
-                                           options_.cameraFile);
+            more += fmt::format("; {} of the {} pictures of {} could not be decoded",
+                                obs.fileCamera->failedPictureCount(), obs.fileCamera->filePictureCount(),
+                                options_.cameraFile);
+        }
+        // A stop that could not tell the server the stream ended is no clean end: the server saw
+        // the connection vanish, and what was still queued is lost.
+        if (const char* why = uncleanStopReason(ending)) {
+            outcome.exitCode = 1;
+            outcome.message = fmt::format("publishing to {} did not end cleanly: {}: the server got no closing commands",
+                                          where, why);
+            if (sum.leftInBuffer) outcome.message += fmt::format(", and {} queued tags were lost", sum.leftInBuffer);
+            outcome.message += fmt::format(" ({} after {:.1f} s: {}{})",
+                                           interrupted ? "interrupted" : "stopped at the end of its time", sum.seconds,
+                                           counts, more);
+        } else {
+            outcome.message = fmt::format("{} after {:.1f} s: {}",
+                                          interrupted ? "interrupted, stopped cleanly" : "stopped cleanly",
+                                          sum.seconds, counts);
+            if (sum.leftInBuffer)
+                outcome.message += fmt::format(" ({} tags were still queued at the stop)", sum.leftInBuffer);
+            outcome.message += more;
         }
     }
     return outcome;

@@ -12,8 +12,10 @@
 // bitrate, buffer fill and dropped frames), and one line at each reconnection attempt and
 // each connection that comes back. The outcome says how it ended: 0 a clean stop,
 // 1 a failure (connecting, a rejected publish, a lost stream that could not be
-// reconnected or was still being won back when the time was up or an interrupt came, or a
-// camera file with no picture that can be decoded), 2 settings that
+// reconnected or was still being won back when the time was up or an interrupt came, a stop
+// that could not send the closing commands (a dead link: the server saw the connection
+// vanish and the queued tags were lost), or a camera file with no picture that can be
+// decoded), 2 settings that
 // cannot be used (a camera file that cannot be opened, or a still picture beyond the
 // bound of still pictures, among them). A camera file some of whose pictures fail to
 // decode gets one warning line with their count, and the count in the closing message.
@@ -123,8 +125,9 @@ public:
     struct Observer;
 
 private:
-    // Stops and destroys the facade and waits until its core session is gone.
-    void shutDown();
+    // Stops and destroys the facade and waits until its core session is gone; how the RTMP
+    // session's stop closed its connection (kNone when there was none to close).
+    RVRTMPStopEnding shutDown();
 
     PublishOptions options_;
     PipelineHooks hooks_;

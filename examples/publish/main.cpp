@@ -3,8 +3,9 @@
 // RTMP URL over TCP or QUIC, printing one status line per second.
 //   tidecast-publish --url rtmp://127.0.0.1:1935/live/demo --seconds 10 --beauty --watermark logo.png
 // Exit status: 0 after a clean stop (also after Ctrl-C), 1 when publishing failed (also after
-// Ctrl-C while a lost connection was being won back: the stream was lost and not won back),
-// 2 for a bad command line.
+// Ctrl-C while a lost connection was being won back: the stream was lost and not won back;
+// and after a stop on a link that answered nothing, which left the server without the
+// closing commands), 2 for a bad command line.
 #include <atomic>
 #include <csignal>
 #include <cstdio>

@@ -372,8 +372,10 @@ void RVRTMPSession::closeAfterStop(const std::shared_ptr<ROVA_RTMPConnectAbort>&
     const bool writeEnded = waitedForWrite && watch.outcome() != ROVA_RTMPStallWatch::Outcome::Disarmed &&
                             !(rtmp && ROVA_RTMP_IsConnected(rtmp));
     rova_stream_push_close(ctx_);
+    const auto closing = static_cast<ROVA_RTMPClosing>(ctx_->last_close);
     if (destroy) ctx_->state_cb = &RVRTMPSession::DummyStreamStateCallback;
     const auto outcome = watch.disarm();
+    lastStopEnding_ = stopEnding(closing, outcome);
     const auto limit = static_cast<long long>(kStopWriteLimit.count());
     switch (outcome) {
         case ROVA_RTMPStallWatch::Outcome::Stalled:
@@ -403,7 +405,32 @@ void RVRTMPSession::closeAfterStop(const std::shared_ptr<ROVA_RTMPConnectAbort>&
             }
             break;
         case ROVA_RTMPStallWatch::Outcome::Disarmed:
+            // The close itself may have left its commands out (its own dead-link check, its
+            // deadline, a failed send): the stop lost what was queued, so it is said.
+            if (closing != ROVA_RTMP_CLOSING_NONE && closing != ROVA_RTMP_CLOSING_SENT) {
+                RVLogInfo(kTag, "[rtmp] the connection closed without its closing commands: %s",
+                          closing == ROVA_RTMP_CLOSING_LINK_SILENT ? "the link answered nothing"
+                          : closing == ROVA_RTMP_CLOSING_TIME_UP   ? "the link took nothing more in time"
+                                                                   : "a send failed");
+            }
             break;
+    }
+}
+
+// The stop's ending from how the close went and what the stall watch did: a watch that fired
+// ended the write or the closing commands, so its reason stands for theirs.
+RVRTMPStopEnding RVRTMPSession::stopEnding(ROVA_RTMPClosing closing, ROVA_RTMPStallWatch::Outcome watch) {
+    switch (closing) {
+        case ROVA_RTMP_CLOSING_NONE: return RVRTMPStopEnding::kNone;
+        case ROVA_RTMP_CLOSING_SENT: return RVRTMPStopEnding::kClosed;
+        default: break;
+    }
+    if (watch == ROVA_RTMPStallWatch::Outcome::Stalled) return RVRTMPStopEnding::kLinkAnsweredNothing;
+    if (watch == ROVA_RTMPStallWatch::Outcome::TimedOut) return RVRTMPStopEnding::kTimeLimit;
+    switch (closing) {
+        case ROVA_RTMP_CLOSING_LINK_SILENT: return RVRTMPStopEnding::kLinkAnsweredNothing;
+        case ROVA_RTMP_CLOSING_TIME_UP: return RVRTMPStopEnding::kTimeLimit;
+        default: return RVRTMPStopEnding::kConnectionFailed;
     }
 }
 

@@ -34,7 +34,10 @@
 //    connection's retransmission timeout), or kStopWriteLimit after the stop, what is still
 //    being written is ended and the connection closes without its closing commands. The
 //    failure that ends it is the stop's doing: logged at info, never reported as a loss. Over
-//    QUIC nothing is ended early: the send timeout bounds the wait.
+//    QUIC nothing is ended early: the send timeout bounds the wait. lastStopEnding() tells
+//    the owner how the stop closed the connection: whether the server got the closing
+//    commands, and why not (a dead link, the stop's limit, a failed send): a stop that left
+//    them out lost what was still queued, and the server saw the connection vanish.
 //  - At the process's exit a connection still open (or being opened) is closed as a stop
 //    closes it (ProcessExit.h), before the exit waits for the send queue.
 //
@@ -78,6 +81,17 @@
 class RVRTMPSession;
 class ROVA_RTMPConnectAbort;
 
+// How a stop closed the connection it found open.
+enum class RVRTMPStopEnding {
+    kNone,                 // no stop has closed a connection (none was open when it came)
+    kClosed,               // the closing commands went out: the server was told the stream ended
+    // The closing commands were left out, and the server got none:
+    kLinkAnsweredNothing,  // the link answered nothing (a dead link, see kStopWriteStall)
+    kTimeLimit,            // the link was still taking the stream at the stop's limit
+                           // (kStopWriteLimit; over QUIC, the send timeout)
+    kConnectionFailed,     // a send failed (the server reset the connection, say)
+};
+
 struct RVRTMPSessionDelegate {
     virtual ~RVRTMPSessionDelegate() = default;
     // 1 connecting, 2 connected, 3 disconnecting, 4 disconnected (never 0 or 5).
@@ -120,6 +134,9 @@ public:
     void startWithPushURL(std::optional<platform::URL> url, Feedback feedback);
     void restartWithPushURL(std::optional<platform::URL> url, Feedback feedback);
     void stop(bool destroy);
+    // How the last stop that found the session running closed its connection (kNone before
+    // any); readable from any thread once stop() has returned.
+    RVRTMPStopEnding lastStopEnding() const { return lastStopEnding_.load(); }
 
     // RVOutputProtocol: takes the tag; queued while running, released otherwise.
     void pushBuffer(FlvTagPtr tag, const RVMetaData& metaData) override;
@@ -192,6 +209,7 @@ private:
     // The stop's close of a running connection: waits for a write in progress, then sends
     // the closing commands, both under a stall watch.
     void closeAfterStop(const std::shared_ptr<ROVA_RTMPConnectAbort>& abort, bool destroy);
+    static RVRTMPStopEnding stopEnding(ROVA_RTMPClosing closing, ROVA_RTMPStallWatch::Outcome watch);
     void sendMetaData();
     // Sends onMetaData again when an AAC config tag names another format than announced.
     void announceAudioOf(const flv_tag& tag);
@@ -219,6 +237,7 @@ private:
 
     std::atomic<bool> running_{false};
     std::atomic<bool> sending_{false};
+    std::atomic<RVRTMPStopEnding> lastStopEnding_{RVRTMPStopEnding::kNone};
 
     // Every push-layer call on the context, and the context's fields. A stop that waits for
     // it behind a write arms a watch first that ends a write the link stopped taking.

@@ -49,6 +49,7 @@ int rova_init_stream_context(rova_stream_context* ctx, void* user_data, rova_str
     ctx->send_timeout = 3;
     ctx->connect_cb = nullptr;
     ctx->is_config_sent = 0;
+    ctx->last_close = ROVA_RTMP_CLOSING_NONE;
     return 0;
 }
 
@@ -129,6 +130,8 @@ int rova_stream_push_close(rova_stream_context* context) {
         report(context, ROVA_STREAM_STATE_DISCONNECTING, nullptr);
     }
     dropUrl(context);
+    if (context->rtmp) ROVA_RTMP_Close(context->rtmp, nullptr);
+    context->last_close = ROVA_RTMP_GetClosing(context->rtmp);
     dropHandle(context);
     context->is_config_sent = 0;
     if (context->state_cb && context->state != ROVA_STREAM_STATE_DISCONNECTED) {

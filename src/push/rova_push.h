@@ -50,6 +50,10 @@ typedef struct rova_stream_context {
     // Whether the exported key-frame writer has sent an AVC sequence header on this context
     // since the last open or close (per context, so two publishers never share it).
     int is_config_sent;
+    // How the last rova_stream_push_close ended the connection it closed (ROVA_RTMPClosing:
+    // whether the server got the closing commands); ROVA_RTMP_CLOSING_NONE when it found none
+    // open.
+    int32_t last_close;
 } rova_stream_context;
 
 // A new, zero-filled context (null when memory runs out).
@@ -71,8 +75,8 @@ int rova_stream_set_opt(rova_stream_context* context, const char* key, const cha
 // then 2 on success (returns 0) or 5 on failure (returns -1; the handle and URL are gone).
 // Without a handle: -1 at once, nothing reported.
 int rova_stream_push_open(rova_stream_context* context, const char* url, int quic, uint16_t quic_port);
-// Reports 3 (unless at 3 or 4), closes and frees the connection, reports 4 (unless at 4);
-// returns 0.
+// Reports 3 (unless at 3 or 4), closes and frees the connection (how the close went in
+// last_close), reports 4 (unless at 4); returns 0.
 int rova_stream_push_close(rova_stream_context* context);
 int _rova_stream_push_close(rova_stream_context* context);
 

@@ -106,17 +106,20 @@ const char* textOr(const ROVA_Text& t, std::string* storage) {
 // side (or the connection closes). A QUIC close discards whatever the server has not yet
 // received, so closing at once would lose the tail of the stream (the last media and the
 // closing commands) that a TCP close still delivers.
-void finishStream(KelpConnection* kc) {
-    if (KELPCLIENT_ConnWrite(kc->handle, nullptr, 0, true) != 0) return;
+KelpStreamEnd finishStream(KelpConnection* kc) {
+    if (KELPCLIENT_ConnWrite(kc->handle, nullptr, 0, true) != 0) return KelpStreamEnd::kFailed;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kc->lingerMs);
     uint8_t scratch[4096];
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return;
+        if (left <= 0) return KelpStreamEnd::kTimedOut;
         size_t got = 0;
-        if (KELPCLIENT_BuffconnReadTimeout(kc->buffconn, scratch, sizeof scratch, &got, static_cast<uint64_t>(left)) != 0)
-            return;
+        const int rc =
+            KELPCLIENT_BuffconnReadTimeout(kc->buffconn, scratch, sizeof scratch, &got, static_cast<uint64_t>(left));
+        if (rc == -1) return KelpStreamEnd::kAnswered;  // the server's end of the stream
+        if (rc == KELP_ERR_TIMED_OUT) return KelpStreamEnd::kTimedOut;
+        if (rc != 0) return KelpStreamEnd::kFailed;
     }
 }
 
@@ -302,14 +305,18 @@ int KELP_FlushSendBuffer(ROVA_RTMP* r) {
     return rv;
 }
 
-void ReleaseKelpConnection(KelpConnection** connection) {
+void ReleaseKelpConnection(KelpConnection** connection, KelpStreamEnd* end) {
     KelpConnection* kc = connection ? *connection : nullptr;
     ROVA_RTMP_Log(ROVA_RTMP_LOGINFO, "%s, kelp connection: %p", __func__, static_cast<void*>(kc));
+    if (end) *end = KelpStreamEnd::kNotEnded;
     if (!kc) return;
     kc->releasing = true;
     if (kc->buffconn) {
-        KELPCLIENT_BuffconnFlush(kc->buffconn);
-        if (kc->state == kConnected) finishStream(kc);
+        const bool flushed = KELPCLIENT_BuffconnFlush(kc->buffconn) == 0;
+        if (kc->state == kConnected) {
+            const KelpStreamEnd ended = finishStream(kc);
+            if (end) *end = flushed ? ended : KelpStreamEnd::kFailed;
+        }
         KELPCLIENT_FreeBuffconn(kc->buffconn);
         kc->buffconn = nullptr;
     }

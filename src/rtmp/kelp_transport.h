@@ -32,7 +32,15 @@ int KELP_RTMPSockBuf_FillNoWait(ROVA_RTMP* r);
 std::string KELP_DescribeFailure(const ROVA_RTMP* r);
 // Called after every packet whatever the transport: -1 at once without a QUIC connection.
 int KELP_FlushSendBuffer(ROVA_RTMP* r);
+// How a release ended the connection's stream.
+enum class KelpStreamEnd {
+    kNotEnded,  // no stream was open (never connected, or already gone)
+    kAnswered,  // the server ended its side after ours: what was written reached it
+    kTimedOut,  // the linger time (the send timeout) ran out first: the close discarded the rest
+    kFailed,    // the end could not be sent, or the connection failed meanwhile
+};
 // Flushes and frees the buffered connection, closes the QUIC connection (its disconnection
-// is reported before this returns) and frees the record; the pointer becomes null.
-void ReleaseKelpConnection(KelpConnection** connection);
+// is reported before this returns) and frees the record; the pointer becomes null. How the
+// stream ended goes to `end` when given.
+void ReleaseKelpConnection(KelpConnection** connection, KelpStreamEnd* end = nullptr);
 int KELP_RTMPSockBuf_Close(ROVA_RTMP* r);

@@ -250,6 +250,8 @@ struct ROVA_RTMP {
     // after the close began).
     int m_closeSend;
     std::chrono::steady_clock::time_point m_closeDeadline;
+    // How the connection's close went (ROVA_RTMPClosing): set when a connected record closes.
+    int m_closing;
     int m_tcpNoDelay;
     // Bytes of not-yet-sent data the kernel may hold for this TCP connection; the rest of a
     // backlog waits in the caller's queue, where whole groups of pictures can be dropped.
@@ -277,6 +279,15 @@ struct ROVA_RTMP {
     std::shared_ptr<ROVA_RTMPConnectAbort> m_connectAbort;
 };
 
+// How a close ended a connection: whether the server was told the stream ended.
+enum ROVA_RTMPClosing {
+    ROVA_RTMP_CLOSING_NONE = 0,     // not closed yet, or closed before it was connected
+    ROVA_RTMP_CLOSING_SENT,         // the closing commands went out whole (or there were none to send)
+    ROVA_RTMP_CLOSING_LINK_SILENT,  // left out: the link answered nothing (ROVA_RTMPLinkSilence)
+    ROVA_RTMP_CLOSING_TIME_UP,      // left out: still waiting for room at the close's deadline
+    ROVA_RTMP_CLOSING_FAILED,       // left out: a send had failed (before the close, or during it)
+};
+
 // Process-wide user-interrupt flag: an interrupted send or receive is not repeated when set.
 extern std::atomic<int> ROVA_RTMP_ctrlC;
 
@@ -286,6 +297,8 @@ void ROVA_RTMP_Init(ROVA_RTMP* r);
 void ROVA_RTMP_Free(ROVA_RTMP* r);
 int ROVA_RTMP_IsConnected(const ROVA_RTMP* r);
 void ROVA_RTMP_Close(ROVA_RTMP* r, ROVA_RTMPError* error);
+// How the record's close ended its connection (ROVA_RTMP_CLOSING_NONE while none was closed).
+ROVA_RTMPClosing ROVA_RTMP_GetClosing(const ROVA_RTMP* r);
 
 void ROVA_RTMPError_Alloc(ROVA_RTMPError* error, size_t messageLength);
 void ROVA_RTMPError_Free(ROVA_RTMPError* error);

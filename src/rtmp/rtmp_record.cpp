@@ -52,6 +52,7 @@ void zeroFields(ROVA_RTMP* r) {
     r->m_errorReported = 0;
     r->m_sendFailed = 0;
     r->m_closeSend = 0;
+    r->m_closing = ROVA_RTMP_CLOSING_NONE;
     r->m_tcpNoDelay = 0;
     r->m_unsentLimit = ROVA_RTMP_DEFAULT_UNSENT_LIMIT;
     r->m_protocolType = 0;
@@ -173,6 +174,10 @@ void ROVA_RTMP_Free(ROVA_RTMP* r) {
 
 int ROVA_RTMP_IsConnected(const ROVA_RTMP* r) { return r && r->m_sb.sb_socket != -1; }
 
+ROVA_RTMPClosing ROVA_RTMP_GetClosing(const ROVA_RTMP* r) {
+    return r ? static_cast<ROVA_RTMPClosing>(r->m_closing) : ROVA_RTMP_CLOSING_NONE;
+}
+
 void ROVA_RTMP_Close(ROVA_RTMP* r, ROVA_RTMPError* error) {
     if (!r || r->m_closed) return;
     r->m_closed = 1;
@@ -183,6 +188,9 @@ void ROVA_RTMP_Close(ROVA_RTMP* r, ROVA_RTMPError* error) {
         // slow link they wait for room behind what the socket holds, but a link that answers
         // nothing leaves them out at once (TCP).
         r->m_closeSend = 1;
+        // Left out from the start after a failed send; the sends below may still leave them
+        // out (a dead link, the deadline, a failure) and say which.
+        r->m_closing = r->m_sendFailed ? ROVA_RTMP_CLOSING_FAILED : ROVA_RTMP_CLOSING_SENT;
         const std::chrono::seconds sendTimeout(rtmpint::effectiveTimeout(r->m_link.sendTimeout));
         r->m_closeDeadline = std::chrono::steady_clock::now() +
                              std::min<std::chrono::steady_clock::duration>(ROVA_RTMP_kCloseLimit, sendTimeout);
@@ -197,6 +205,7 @@ void ROVA_RTMP_Close(ROVA_RTMP* r, ROVA_RTMPError* error) {
             r->m_http.clientID.clear();
         }
         r->m_closeSend = 0;
+        if (r->m_sendFailed && r->m_closing == ROVA_RTMP_CLOSING_SENT) r->m_closing = ROVA_RTMP_CLOSING_FAILED;
         RTMP_RTMPSockBuf_Close(r);
         if (error && r->m_errorCallback) {
             r->m_errorReported = 1;

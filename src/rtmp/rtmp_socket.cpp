@@ -158,6 +158,7 @@ ssize_t sendClosing(ROVA_RTMP* r, const msghdr* message) {
                                                std::to_string(link.silence(now).count()) + " ms"
                                          : std::string("the close's time is up");
             ROVA_RTMP_Log(ROVA_RTMP_LOGDEBUG, "%s, %s: the closing commands are left out", __func__, why.c_str());
+            r->m_closing = dead ? ROVA_RTMP_CLOSING_LINK_SILENT : ROVA_RTMP_CLOSING_TIME_UP;
             errno = EAGAIN;
             return -1;
         }
@@ -454,8 +455,13 @@ int RTMP_RTMPSockBuf_Close(ROVA_RTMP* r) {
     }
     ROVA_RTMP_Log(ROVA_RTMP_LOGINFO, "%s, rtmp: %p", "KELP_RTMPSockBuf_Close", static_cast<void*>(r));
     r->m_quicFailure = KELP_DescribeFailure(r);
-    ReleaseKelpConnection(&r->m_kelpConn);
+    KelpStreamEnd end = KelpStreamEnd::kNotEnded;
+    ReleaseKelpConnection(&r->m_kelpConn, &end);
     r->m_kelpConn = nullptr;
+    // Over QUIC the closing commands reach the server only with the end of the stream: what
+    // the server has not received when the connection closes is discarded.
+    if (r->m_closing == ROVA_RTMP_CLOSING_SENT && end != KelpStreamEnd::kAnswered)
+        r->m_closing = end == KelpStreamEnd::kTimedOut ? ROVA_RTMP_CLOSING_TIME_UP : ROVA_RTMP_CLOSING_FAILED;
     KELPCLIENT_Terminate();
     return 0;
 }

@@ -284,6 +284,8 @@ TEST(RTMPSessionDeadLink, AStopEndsAWriteWaitingOnALinkThatDropsEveryPacket) {
         EXPECT_LT(took, std::chrono::seconds(3));
         EXPECT_TRUE(testsupport::waitFor([&] { return !p.session->isSending(); }));
         EXPECT_EQ(log.take(" [E] "), 0u);
+        // The owner learns that the server got no closing commands, and why.
+        EXPECT_EQ(p.session->lastStopEnding(), RVRTMPStopEnding::kLinkAnsweredNothing);
     }
     EXPECT_EQ(p.events->withoutStatus(), (std::vector<std::string>{"state:1", "connected", "state:2", "state:3", "state:4"}));
     producer.join();
@@ -381,6 +383,7 @@ TEST(RTMPSessionSlowLink, AStopDuringALargePictureLetsItFinishAndClosesWithTheCl
                     static_cast<unsigned long long>(kRate));
         EXPECT_EQ(log.seen("was ended by"), 0u) << "the write was cut";
         EXPECT_EQ(log.seen("closing commands"), 0u) << "the closing commands were left out";
+        EXPECT_EQ(p.session->lastStopEnding(), RVRTMPStopEnding::kClosed);
     }
     // The kernel may still hold the picture's last bytes; they follow.
     EXPECT_TRUE(testsupport::waitFor([&] { return proxy.bytesForwarded() >= before + pictureBytes; }));
@@ -463,6 +466,7 @@ TEST(RTMPSessionFarLink, AStopDuringALargePictureAfterAnIdleSpellClosesWithTheCl
             EXPECT_EQ(log.seen("answered nothing"), 0u) << "the link was taken for dead";
             EXPECT_EQ(log.seen("was ended by"), 0u) << "the write was cut";
             EXPECT_EQ(log.seen("closing commands"), 0u) << "the closing commands were left out";
+            EXPECT_EQ(p.session->lastStopEnding(), RVRTMPStopEnding::kClosed);
         }
         EXPECT_EQ(p.events->withoutStatus(),
                   (std::vector<std::string>{"state:1", "connected", "state:2", "state:3", "state:4"}));
@@ -506,10 +510,12 @@ TEST(RTMPSessionFarLink, AStopEndsAWriteOnACrawlingLinkAtItsLimitAndOnADeadOneSo
         if (c.dead) {
             EXPECT_GE(log.seen("answered nothing"), 1u);
             EXPECT_LT(took, static_cast<double>(RVRTMPSession::kStopWriteLimit.count()));
+            EXPECT_EQ(p.session->lastStopEnding(), RVRTMPStopEnding::kLinkAnsweredNothing);
         } else {
             EXPECT_EQ(log.seen("answered nothing"), 0u) << "the crawling link was taken for dead";
             EXPECT_EQ(log.seen("still going 5000 ms after the stop was ended by it"), 1u);
             EXPECT_GE(took, static_cast<double>(RVRTMPSession::kStopWriteLimit.count()));
+            EXPECT_EQ(p.session->lastStopEnding(), RVRTMPStopEnding::kTimeLimit);
         }
         EXPECT_EQ(log.seen(" [E] "), 0u);
         EXPECT_EQ(p.events->withoutStatus(),

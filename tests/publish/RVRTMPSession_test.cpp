@@ -161,9 +161,11 @@ TEST(RTMPSession, ConnectsWritesOnMetaDataFirstAndStopsWithTheClosingStates) {
     f.session->pushBuffer(sbtest::tag('I', 40, 300), {});
     ASSERT_TRUE(f.drained());
     f.events->clear();
+    EXPECT_EQ(f.session->lastStopEnding(), RVRTMPStopEnding::kNone);
     f.session->stop(false);
     EXPECT_FALSE(f.session->isRunning());
     EXPECT_EQ(f.events->list(), (std::vector<std::string>{"state:3", "state:4"}));
+    EXPECT_EQ(f.session->lastStopEnding(), RVRTMPStopEnding::kClosed);
     EXPECT_EQ(f.feed->lines().back(), "stop");
 
     ASSERT_TRUE(server.join());
@@ -587,6 +589,8 @@ TEST(RTMPSession, AStopWhileWaitingForTheStreamLogsNoError) {
     ASSERT_TRUE(testsupport::waitFor([&] { return publishAsked.load(); }, std::chrono::seconds(60)));
     f.session->stop(false);
     EXPECT_EQ(answer.wait(), 4);
+    // No stream was published, so there was none to close.
+    EXPECT_EQ(f.session->lastStopEnding(), RVRTMPStopEnding::kNone);
     EXPECT_TRUE(server.join());
     // What ended is still told, at info level.
     const std::string ended = "Code=" + std::to_string(ROVA_RTMP_ERROR_RTMP_CONNECT_STREAM_FAIL);

@@ -69,6 +69,8 @@ TEST_F(RTMPOverQuic, PublishedStreamIsRecordedAndReadsBackWhole) {
     EXPECT_EQ(p_.events->withoutStatus(),
               (std::vector<std::string>{"state:1", "connected", "state:2", "state:3", "state:4"}));
     EXPECT_TRUE(p_.events->sendersOk());
+    // The relay ended its side after the stream's end: the closing commands reached it.
+    EXPECT_EQ(p_.session->lastStopEnding(), RVRTMPStopEnding::kClosed);
 
     // Every picture and audio frame reached nginx, the last ones included.
     ASSERT_TRUE(recordingDone(*nginx_, "cam")) << nginx_->statXml();
@@ -125,6 +127,7 @@ TEST_F(RTMPOverQuic, RelayKilledMidStreamGivesADisconnectionWithAnError) {
 // send timeout ends the write, and its log line says that it waited, never that it ended the
 // write. The stop reports 3 and 4, and no loss.
 TEST_F(RTMPOverQuic, AStopOnASilentRelayWaitsForTheWriteAndSaysSo) {
+    constexpr auto kLoadedMachineMargin = std::chrono::seconds(4);
     p_.session->setSendTimeout(8);
     p_.session->sendingBuffer()->setMaxCount(100000);
     ASSERT_EQ(p_.start(url("silent")), 0);
@@ -149,6 +152,10 @@ TEST_F(RTMPOverQuic, AStopOnASilentRelayWaitsForTheWriteAndSaysSo) {
     const auto took = std::chrono::steady_clock::now() - stopAt;
     std::printf("the stop took %.0f ms\n", std::chrono::duration<double, std::milli>(took).count());
     EXPECT_GE(took, RVRTMPSession::kStopWriteLimit);
+    // The send timeout ends the write, and nothing waits it out again (a closing command on
+    // the silent relay would): the margin is a loaded machine's.
+    EXPECT_LT(took, std::chrono::seconds(8) + kLoadedMachineMargin);
+    EXPECT_EQ(p_.session->lastStopEnding(), RVRTMPStopEnding::kTimeLimit);
     EXPECT_EQ(log.seen("for the QUIC connection's last write and close"), 1u) << testing::PrintToString(log.lines());
     EXPECT_EQ(log.seen("was ended"), 0u);
     EXPECT_EQ(log.seen(" [E] "), 0u);

@@ -315,87 +315,109 @@ TEST(RtmpPartialSend, APeerThatGoesSilentOrResetsMidMessageEndsTheSendOnce) {
     }
 }
 
-// A close whose closing commands meet a socket full to the brim (as a large picture written
-// just before can leave it: the interposer fills it right before their first send call).
-// While the peer goes on reading, slowly, they wait for room behind what the socket holds and
-// reach the peer after it. On a dead link (every packet to the peer dropped, by a rule in a
-// network namespace of the test's own) they are left out as soon as the link counts as dead,
-// not when the send timeout (240 s) runs out. Neither is an error.
-TEST(RtmpPartialSend, AClosingCommandWaitsForRoomOnlyWhileTheLinkTakesData) {
-    std::string why;
-    auto net = testpeers::PrivateNetwork::enter(false, &why);
-    for (const bool dead : {false, true}) {
-        SCOPED_TRACE(dead ? "a dead link" : "a peer that reads slowly");
-        if (dead && !net) {
-            std::printf("the dead link is left out: it needs a network namespace of its own (root): %s\n", why.c_str());
-            continue;
-        }
-        LoopbackLink link(240, 4096, 8192);
+namespace {
+
+// A published connection on loopback whose close meets a socket full to the brim, as a large
+// picture written just before can leave it: the interposer fills it right before the first
+// closing command's first send call. The send timeout (240 s) is far beyond the close's own
+// limit, so only the close's own checks can end its wait.
+struct CloseBehindAFullSocket {
+    LoopbackLink link{240, 4096, 8192};
+    ErrorCapture errors;
+    rtmptest::LogCapture logs{ROVA_RTMP_LOGERROR};
+    double took = 0;          // seconds the close took
+    std::vector<ssize_t> calls;  // the close's send calls
+
+    CloseBehindAFullSocket() {
         link.markPublishing();
-        ErrorCapture errors;
         errors.install(link.r);
-        rtmptest::LogCapture logs(ROVA_RTMP_LOGERROR);
-        // The peer reads 4 KiB every 10 ms until the close ends the connection, so the link
-        // keeps taking data whatever the machine's pace.
-        std::atomic<bool> stopReading{false};
-        std::atomic<bool> readAll{false};
-        std::string received;
-        std::optional<testsupport::BackgroundThread> reader;
-        if (!dead) {
-            reader.emplace(stopReading, [&] {
-                testsupport::keepPaceUnderLoad();
-                char buf[4096];
-                while (!stopReading) {
-                    std::unique_lock<std::mutex> reading(g_peerReads);
-                    const ssize_t got = ::recv(link.peer, buf, sizeof buf, MSG_DONTWAIT);
-                    reading.unlock();
-                    if (got == 0) break;
-                    if (got > 0) received.append(buf, static_cast<size_t>(got));
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-                readAll = true;
-            });
-        }
+    }
+    uint16_t peerPort() const {
         sockaddr_in peerAddress{};
         socklen_t len = sizeof peerAddress;
         ::getsockname(link.peer, reinterpret_cast<sockaddr*>(&peerAddress), &len);
-        if (dead) net->dropTcpPackets(ntohs(peerAddress.sin_port), true);
+        return ntohs(peerAddress.sin_port);
+    }
+    // Closes, and checks what every such close does: it ends, the full socket refused the
+    // first command's first try, and leaving the commands out is no error.
+    void close() {
         g_filled = 0;
         g_fillFirst = true;
         const size_t callsBefore = watchedResults().size();
         const auto closeAt = std::chrono::steady_clock::now();
         auto closed = std::async(std::launch::async, [&] { ROVA_RTMP_Close(link.r, nullptr); });
         ASSERT_EQ(closed.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the close still waits";
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - closeAt).count();
+        took = std::chrono::duration<double>(std::chrono::steady_clock::now() - closeAt).count();
         std::printf("the close took %.2f s\n", took);
         EXPECT_FALSE(g_fillFirst);
         EXPECT_GT(g_filled, 0);
         EXPECT_FALSE(ROVA_RTMP_IsConnected(link.r));
         EXPECT_TRUE(errors.seen.empty());
         for (const auto& [level, line] : rtmptest::LogCapture::lines()) EXPECT_GT(level, ROVA_RTMP_LOGWARNING) << line;
-        // The full socket refused the first command's first try.
         const std::vector<ssize_t> all = watchedResults();
-        const std::vector<ssize_t> calls(all.begin() + static_cast<long>(std::min(callsBefore, all.size())), all.end());
+        calls.assign(all.begin() + static_cast<long>(std::min(callsBefore, all.size())), all.end());
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.front(), -1);
-        if (dead) {
-            // The link never took a byte of the commands.
-            EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](ssize_t n) { return n > 0; }), 0);
-            EXPECT_LT(took, 60.0);
-            net->dropTcpPackets(ntohs(peerAddress.sin_port), false);
-        } else {
-            // The reader ends at the connection's end, once it has read everything.
-            EXPECT_TRUE(testsupport::waitFor([&] { return readAll.load(); }, std::chrono::seconds(60)));
-            reader->join();
-            // Everything the socket held, then both commands.
-            EXPECT_GE(received.size(), static_cast<size_t>(g_filled));
-            const size_t unpublish = received.find("FCUnpublish");
-            const size_t deleted = received.find("deleteStream");
-            ASSERT_NE(unpublish, std::string::npos);
-            ASSERT_NE(deleted, std::string::npos);
-            EXPECT_LT(received.rfind('x'), unpublish);
-            EXPECT_LT(unpublish, deleted);
-            EXPECT_GT(calls.back(), 0);
-        }
     }
+};
+
+}  // namespace
+
+// While the peer goes on reading, slowly, the closing commands wait for room behind what the
+// socket holds and reach the peer after it; the record says they went out.
+TEST(RtmpPartialSend, AClosingCommandWaitsForRoomWhileThePeerReadsSlowly) {
+    CloseBehindAFullSocket c;
+    // The peer reads 4 KiB every 10 ms until the close ends the connection, so the link keeps
+    // taking data whatever the machine's pace.
+    std::atomic<bool> stopReading{false};
+    std::atomic<bool> readAll{false};
+    std::string received;
+    testsupport::BackgroundThread reader(stopReading, [&] {
+        testsupport::keepPaceUnderLoad();
+        char buf[4096];
+        while (!stopReading) {
+            std::unique_lock<std::mutex> reading(g_peerReads);
+            const ssize_t got = ::recv(c.link.peer, buf, sizeof buf, MSG_DONTWAIT);
+            reading.unlock();
+            if (got == 0) break;
+            if (got > 0) received.append(buf, static_cast<size_t>(got));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        readAll = true;
+    });
+    ASSERT_NO_FATAL_FAILURE(c.close());
+    EXPECT_EQ(ROVA_RTMP_GetClosing(c.link.r), ROVA_RTMP_CLOSING_SENT);
+    // The reader ends at the connection's end, once it has read everything.
+    EXPECT_TRUE(testsupport::waitFor([&] { return readAll.load(); }, std::chrono::seconds(60)));
+    reader.join();
+    // Everything the socket held, then both commands.
+    EXPECT_GE(received.size(), static_cast<size_t>(g_filled));
+    const size_t unpublish = received.find("FCUnpublish");
+    const size_t deleted = received.find("deleteStream");
+    ASSERT_NE(unpublish, std::string::npos);
+    ASSERT_NE(deleted, std::string::npos);
+    EXPECT_LT(received.rfind('x'), unpublish);
+    EXPECT_LT(unpublish, deleted);
+    EXPECT_GT(c.calls.back(), 0);
+}
+
+// On a dead link (every packet to the peer dropped, by a rule in a network namespace of the
+// test's own) the closing commands are left out as soon as the link counts as dead (about
+// twice the loopback's 200 ms retransmission timeout), well before the close's own limit
+// (ROVA_RTMP_kCloseLimit, 5 s) or the send timeout, and the record says why.
+TEST(RtmpPartialSend, AClosingCommandOnADeadLinkIsLeftOutOnceTheLinkCountsAsDead) {
+    std::string why;
+    auto net = testpeers::PrivateNetwork::enter(false, &why);
+    if (!net) GTEST_SKIP() << "needs a network namespace of its own (root): " << why;
+    CloseBehindAFullSocket c;
+    const uint16_t port = c.peerPort();
+    net->dropTcpPackets(port, true);
+    ASSERT_NO_FATAL_FAILURE(c.close());
+    net->dropTcpPackets(port, false);
+    // The link never took a byte of the commands.
+    EXPECT_EQ(std::count_if(c.calls.begin(), c.calls.end(), [](ssize_t n) { return n > 0; }), 0);
+    EXPECT_EQ(ROVA_RTMP_GetClosing(c.link.r), ROVA_RTMP_CLOSING_LINK_SILENT);
+    // Half the close's limit leaves a loaded machine seconds to spare, and fails a close
+    // that only its limit ended.
+    EXPECT_LT(c.took, std::chrono::duration<double>(ROVA_RTMP_kCloseLimit).count() / 2);
 }

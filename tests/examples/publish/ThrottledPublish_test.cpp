@@ -10,7 +10,7 @@
 // stream) before the publisher felt the slow link. Needs root for that; skipped otherwise.
 //
 // Then the pipeline on a link that drops every packet (a rule in such a namespace), stopped
-// by an interrupt as Ctrl-C stops the program.
+// by an interrupt as Ctrl-C stops the program, or at the end of its time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -129,54 +129,79 @@ TEST(ThrottledPublish, SendingBufferDropsWholeGopsAndTheRecordingStillDecodes) {
     publishtest::expectGoodRecording(nginx.recordingPath("throttled"), 320, 192, kGop);
 }
 
-// An interrupt (what Ctrl-C sets) while the link drops every packet: the run stops at once.
-// Nothing queued can leave, so the drain before the stop gives up, and the stop ends the
-// write waiting on the dead link instead of waiting for the send timeout (two minutes here,
-// so only that can end it in time). The run says it was interrupted and stopped cleanly.
-TEST(DeadLinkPublish, AnInterruptWhileTheLinkDropsEveryPacketStopsAtOnce) {
+// A stop while the link drops every packet, by an interrupt (what Ctrl-C sets) or at the end
+// of the run's time. Nothing queued can leave, so the drain before the stop gives up, and the
+// stop ends the write waiting on the dead link instead of waiting for the send timeout (two
+// minutes here, so only that can end it in time). The server gets no closing commands and the
+// queued tags are lost: the run says so, with status 1, never that it stopped cleanly.
+TEST(DeadLinkPublish, AStopWhileTheLinkDropsEveryPacketIsQuickAndNoCleanStop) {
     if (const std::string why = rtmpsessiontest::missingPeers(); !why.empty()) GTEST_SKIP() << why;
     std::string why;
     auto network = testpeers::PrivateNetwork::enter(false, &why);
     if (!network) GTEST_SKIP() << "needs a network namespace of its own (root): " << why;
+    struct Case {
+        const char* name;
+        bool interrupt;
+        int seconds;
+        const char* ended;
+    };
+    for (const Case& c : {Case{"an interrupt", true, 600, " (interrupted after "},
+                          Case{"the end of its time", false, 10, " (stopped at the end of its time after "}}) {
+        SCOPED_TRACE(c.name);
+        NginxRtmp nginx;
+        PublishOptions options;
+        options.url = nginx.rtmpUrl(NginxRtmp::kLiveApp, "deadlink");
+        options.seconds = c.seconds;
+        options.width = 320;
+        options.height = 180;
+        std::atomic<bool> stop{false};
+        PipelineHooks hooks;
+        hooks.interrupt = &stop;
+        hooks.sendTimeoutSeconds = 120;
+        PublishPipeline pipeline(options, hooks);
+        PublishOutcome outcome;
+        std::atomic<bool> ended{false};
+        testsupport::BackgroundThread runner(stop, [&] {
+            outcome = pipeline.run([](const std::string&) {});
+            ended = true;
+        });
 
-    NginxRtmp nginx;
-    PublishOptions options;
-    options.url = nginx.rtmpUrl(NginxRtmp::kLiveApp, "deadlink");
-    options.seconds = 600;  // stopped by the test
-    options.width = 320;
-    options.height = 180;
-    std::atomic<bool> stop{false};
-    PipelineHooks hooks;
-    hooks.interrupt = &stop;
-    hooks.sendTimeoutSeconds = 120;
-    PublishPipeline pipeline(options, hooks);
-    PublishOutcome outcome;
-    std::atomic<bool> ended{false};
-    testsupport::BackgroundThread runner(stop, [&] {
-        outcome = pipeline.run([](const std::string&) {});
-        ended = true;
-    });
-
-    ASSERT_TRUE(testsupport::waitFor([&] { return pipeline.session() != nullptr; }, std::chrono::seconds(60)));
-    const auto rtmp = pipeline.session();
-    ASSERT_TRUE(testsupport::waitFor([&] { return rtmp->videoSendCount() >= 24; }, std::chrono::seconds(60)));
-    network->dropTcpPackets(nginx.rtmpPort(), true);
-    // A second of tags queued behind the write that waits.
-    ASSERT_TRUE(testsupport::waitFor([&] { return rtmp->sendingBuffer()->currentCount() >= 50; },
-                                     std::chrono::seconds(60)));
-    const auto interrupted = std::chrono::steady_clock::now();
-    stop = true;
-    ASSERT_TRUE(testsupport::waitFor([&] { return ended.load(); }, std::chrono::seconds(30)))
-        << "still stopping 30 s after the interrupt";
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - interrupted).count();
-    std::printf("stopped %.2f s after the interrupt\n", took);
-    // About a second by design (the interrupt seen within 0.2 s, the drain given up after
-    // 0.5 s without a tag leaving, the write ended 0.25 s into the stop, then the shut-down):
-    // this bound leaves room for a loaded machine and is still short of the stop's own limit
-    // for a write, so a stop that waits anything out fails it.
-    EXPECT_LT(took, 4.0);
-    runner.join();
-    EXPECT_EQ(outcome.exitCode, 0) << outcome.message;
-    EXPECT_NE(outcome.message.find("interrupted, stopped cleanly"), std::string::npos) << outcome.message;
-    EXPECT_GT(outcome.summary.leftInBuffer, 0u) << outcome.message;
+        ASSERT_TRUE(testsupport::waitFor([&] { return pipeline.session() != nullptr; }, std::chrono::seconds(60)));
+        const auto rtmp = pipeline.session();
+        if (c.interrupt) {
+            ASSERT_TRUE(testsupport::waitFor([&] { return rtmp->videoSendCount() >= 24; }, std::chrono::seconds(60)));
+            network->dropTcpPackets(nginx.rtmpPort(), true);
+            // A second of tags queued behind the write that waits.
+            ASSERT_TRUE(testsupport::waitFor([&] { return rtmp->sendingBuffer()->currentCount() >= 50; },
+                                             std::chrono::seconds(60)));
+            const auto interrupted = std::chrono::steady_clock::now();
+            stop = true;
+            ASSERT_TRUE(testsupport::waitFor([&] { return ended.load(); }, std::chrono::seconds(30)))
+                << "still stopping 30 s after the interrupt";
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - interrupted).count();
+            std::printf("stopped %.2f s after the interrupt\n", took);
+            // About a second by design (the interrupt seen within 0.2 s, the drain given up after
+            // 0.5 s without a tag leaving, the write ended 0.25 s into the stop, then the
+            // shut-down): this bound leaves room for a loaded machine and is still short of the
+            // stop's own limit for a write, so a stop that waits anything out fails it.
+            EXPECT_LT(took, 4.0);
+        } else {
+            // Dead from the first picture on, long before the run's time is up.
+            ASSERT_TRUE(testsupport::waitFor([&] { return rtmp->videoSendCount() >= 1; }, std::chrono::seconds(60)));
+            network->dropTcpPackets(nginx.rtmpPort(), true);
+            ASSERT_TRUE(testsupport::waitFor([&] { return ended.load(); }, std::chrono::seconds(120)));
+        }
+        runner.join();
+        network->dropTcpPackets(nginx.rtmpPort(), false);
+        EXPECT_EQ(outcome.exitCode, 1) << outcome.message;
+        EXPECT_EQ(outcome.message.rfind("publishing to rtmp://127.0.0.1:", 0), 0u) << outcome.message;
+        EXPECT_NE(outcome.message.find(" did not end cleanly: the link answered nothing at the stop: the server got "
+                                       "no closing commands, and "),
+                  std::string::npos)
+            << outcome.message;
+        EXPECT_NE(outcome.message.find(" queued tags were lost"), std::string::npos) << outcome.message;
+        EXPECT_NE(outcome.message.find(c.ended), std::string::npos) << outcome.message;
+        EXPECT_EQ(outcome.message.find("stopped cleanly"), std::string::npos) << outcome.message;
+        EXPECT_GT(outcome.summary.leftInBuffer, 0u) << outcome.message;
+    }
 }
