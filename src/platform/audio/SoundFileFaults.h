@@ -2,13 +2,19 @@
 // What is wrong with a sound file that libsndfile refused, or opened and found no frame in,
 // where the file itself shows it and libsndfile's words do not: an empty file ("Format not
 // recognised"), a WAV whose header gives a sample rate of 0 ("Internal error : SF_INFO
-// struct incomplete"), and a WAV without sound, which libsndfile refuses or opens with 0
-// frames whatever the reason: no data chunk, an empty one, one that announces bytes the file
-// does not hold, or one that announces 0 bytes with sound after it (a header never completed).
+// struct incomplete"), a WAV without sound, which libsndfile refuses or opens with 0 frames
+// whatever the reason: no data chunk, an empty one, one that announces bytes the file does
+// not hold, or one that announces 0 bytes with sound after it (a header never completed), and
+// a damaged WAV, which libsndfile calls one without a data chunk or with a short format
+// chunk: a format chunk shorter than 16 bytes, a chunk that announces more bytes than the
+// file has left, or bytes that are no chunk where one should start (after a chunk with a
+// wrong size or without its pad byte). A WAV has no data chunk only when every chunk up to
+// the end of the file was read.
 //  - Asked only once libsndfile has refused the file or found no frame: it reads the file's
 //    size and, for a RIFF WAVE file, the headers of its chunks and its format fields (a few
 //    dozen bytes), never the sound; only regular files are read (a pipe is not).
-//  - The words are printable text: only numbers are taken from the file.
+//  - The words are printable text: only numbers, and chunk IDs of four printable ASCII
+//    characters, are taken from the file.
 #include <optional>
 #include <string>
 

@@ -149,8 +149,9 @@ std::unique_ptr<SoundFileDecoder> SoundFileDecoder::open(const std::string& path
     SF_INFO info{};
     d->h_->file = sf_open(path.c_str(), SFM_READ, &info);
     if (!d->h_->file) {
-        // libsndfile's words for an empty file, or a WAV without sound or at 0 Hz, say
-        // nothing a user can act on: the file itself does.
+        // libsndfile's words for an empty file, or a WAV without sound, at 0 Hz or damaged,
+        // say nothing a user can act on (or call a damaged WAV one without sound): the file
+        // itself does.
         const std::string library = libraryReason(nullptr);
         if (auto fault = soundFileRefusal(path))
             return fail(soundFileError(fault->code, fault->description.c_str(), fault->reason));

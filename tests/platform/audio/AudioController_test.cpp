@@ -306,9 +306,10 @@ TEST(AudioController, AnInputThatCannotOpenFailsTheStartAndFreesTheDevices) {
 // A file that cannot be played is refused when a host asks up front and fails the start,
 // with the same error both times, saying why: never a start that goes on with silence. What
 // libsndfile says nothing useful of is named from the file: an empty file, a sample rate of
-// 0, and a WAV without frames, told apart by its data chunk (none, empty, announcing bytes
-// the file lacks, or announcing 0 bytes with sound after it). A file of any length plays (no
-// limit on how long it lasts).
+// 0, a WAV without frames, told apart by its data chunk (none, empty, announcing bytes the
+// file lacks, or announcing 0 bytes with sound after it), and a damaged WAV with sound, which
+// libsndfile calls one without a data chunk or with a short format chunk: never empty, since
+// its chunks were not all read. A file of any length plays (no limit on how long it lasts).
 TEST(AudioController, SoundFilesThatCannotBePlayedAreRefusedUpFrontWithTheirReasonAndFailTheStart) {
     testsupport::TempDir dir;
     const std::string good = dir.file("good.wav");
@@ -331,7 +332,9 @@ TEST(AudioController, SoundFilesThatCannotBePlayedAreRefusedUpFrontWithTheirReas
     using testsupport::riffWave;
     using testsupport::wavChunk;
     const std::string format = testsupport::wavFormatChunk(16000, 1);
+    const std::string formatFields = format.substr(8);
     const std::string second(32000, '\x10');
+    const std::string sound = wavChunk("data", 32000, second);
     const std::string oddChunk = wavChunk("LIST", 3, std::string("abc\0", 4));
     struct Case {
         const char* name;
@@ -357,6 +360,26 @@ TEST(AudioController, SoundFilesThatCannotBePlayedAreRefusedUpFrontWithTheirReas
          "Couldn't read the audio file", "its data chunk announces 0 bytes while 32000 bytes follow it"},
         {"no data chunk", riffWave(format + oddChunk), 2, "This audio file is empty",
          "it has no sound data (it has no data chunk)"},
+        {"no data chunk after an odd-sized last chunk without its pad byte",
+         riffWave(format + wavChunk("LIST", 3, "abc")), 2, "This audio file is empty",
+         "it has no sound data (it has no data chunk)"},
+        // Damaged, with a second of sound after the damage.
+        {"a chunk announcing more bytes than the file has", riffWave(format + wavChunk("LIST", 0xFFFFFFFF, "") + sound),
+         2, "Couldn't read the audio file",
+         "its LIST chunk announces 4294967295 bytes, more than the 32008 left in the file: the file is damaged"},
+        {"a format chunk announcing more bytes than the file has",
+         riffWave(wavChunk("fmt ", 0xFFFFFFF0, formatFields) + sound), 2, "Couldn't read the audio file",
+         "its fmt chunk announces 4294967280 bytes, more than the 32024 left in the file: the file is damaged"},
+        {"an odd-sized chunk without its pad byte before the data",
+         riffWave(format + wavChunk("LIST", 5, "abcde") + sound), 2, "Couldn't read the audio file",
+         "the bytes after its LIST chunk are no chunk: that chunk has a wrong size or lacks its pad byte, and the "
+         "file is damaged"},
+        {"bytes that are no chunk right after the RIFF header",
+         riffWave(wavChunk(std::string(4, '\0'), 0, "") + format + sound), 2, "Couldn't read the audio file",
+         "the bytes after its RIFF header are no chunk: the file is damaged"},
+        {"a format chunk shorter than its fields",
+         riffWave(wavChunk("fmt ", 14, formatFields.substr(0, 14)) + sound), 2, "Couldn't read the audio file",
+         "its fmt chunk announces 14 bytes, fewer than the 16 its format fields take: the file is damaged"},
         {"an empty data chunk", riffWave(format + wavChunk("data", 0, "")), 2, "This audio file is empty",
          "it has no sound data (its data chunk is empty)"},
         {"a header without samples", wav.substr(0, 44), 2, "This audio file is empty",
