@@ -114,6 +114,15 @@ int joinTunnelReplies(ROVA_RTMP* r);
 // server would lose the requests it had not read yet ("close" among them).
 void finishTunnel(ROVA_RTMP* r);
 
+// After the closing commands went to the kernel (TCP): waits until the link shows it carries
+// them, by everything being acknowledged or by an acknowledgement of anything new, and marks
+// them left out (m_closing) when the link counts as dead first (ROVA_RTMPLinkSilence) or
+// nothing came back by the close's deadline. A TCP close hands what the kernel holds to the
+// link and returns, so without this a dead link would take the commands and lose them.
+// Nothing is waited for over QUIC (its close waits for the stream's end) or where the
+// kernel does not tell the link's progress.
+void confirmClosingDelivery(ROVA_RTMP* r);
+
 // The secure-token answer: hexadecimal text decrypted with XXTEA keyed by the token option.
 std::string decodeSecureToken(const ROVA_Text& hex, const ROVA_Text& key);
 

@@ -199,6 +199,7 @@ void ROVA_RTMP_Close(ROVA_RTMP* r, ROVA_RTMPError* error) {
             r->m_streamId = 0;
             if (!r->m_sendFailed && rtmpint::publishing(r)) rtmpint::sendFCUnpublish(r);
             if (!r->m_sendFailed) rtmpint::sendDeleteStream(r, id);
+            if (!r->m_sendFailed && r->m_http.clientID.empty()) rtmpint::confirmClosingDelivery(r);
         }
         if (!r->m_http.clientID.empty()) {
             if (!r->m_sendFailed && ROVA_HTTP_Post(r, ROVA_RTMPT_CLOSE, "", 1) >= 0) rtmpint::finishTunnel(r);

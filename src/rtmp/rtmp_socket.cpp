@@ -171,6 +171,39 @@ ssize_t sendClosing(ROVA_RTMP* r, const msghdr* message) {
 
 }  // namespace
 
+void rtmpint::confirmClosingDelivery(ROVA_RTMP* r) {
+    using Clock = std::chrono::steady_clock;
+    if (r->m_protocolType != kTcp || r->m_sb.sb_socket < 0) return;
+    const int fd = r->m_sb.sb_socket;
+    auto progress = ROVA_RTMP_ReadLinkProgress(fd);
+    if (!progress) return;
+    const std::pair<uint64_t, uint32_t> start{progress->acked, progress->delivered};
+    ROVA_RTMPLinkSilence link(ROVA_RTMP_kDeadLinkFloor, Clock::now());
+    // Loopback answers within microseconds: short naps first, then the watch's pace.
+    auto nap = std::chrono::milliseconds(1);
+    for (;;) {
+        const auto now = Clock::now();
+        if (!progress || progress->outstanding == 0 ||
+            std::pair<uint64_t, uint32_t>{progress->acked, progress->delivered} != start) {
+            return;  // all taken, or the link still answers: the commands follow what it takes
+        }
+        if (link.dead(progress, now) || now >= r->m_closeDeadline) {
+            const bool dead = now < r->m_closeDeadline;
+            const std::string why = dead ? "the link answered nothing for " +
+                                               std::to_string(link.silence(now).count()) + " ms"
+                                         : std::string("nothing came back by the close's deadline");
+            ROVA_RTMP_Log(ROVA_RTMP_LOGDEBUG, "%s, %s: the closing commands did not reach the peer", __func__,
+                          why.c_str());
+            r->m_closing = dead ? ROVA_RTMP_CLOSING_LINK_SILENT : ROVA_RTMP_CLOSING_TIME_UP;
+            return;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>({nap, link.earliestDeath() - now,
+                                                               r->m_closeDeadline - now}));
+        nap = std::min(2 * nap, kStallWatchPoll);
+        progress = ROVA_RTMP_ReadLinkProgress(fd);
+    }
+}
+
 void ROVA_RTMPConnectAbort::abort() {
     std::lock_guard<std::mutex> lock(mutex_);
     aborted_ = true;

@@ -319,13 +319,14 @@ namespace {
 
 // A published connection on loopback whose close meets a socket full to the brim, as a large
 // picture written just before can leave it: the interposer fills it right before the first
-// closing command's first send call. The send timeout (240 s) is far beyond the close's own
-// limit, so only the close's own checks can end its wait.
+// closing command's first send call (or, with `fill` false, leaves the room there is). The
+// send timeout (240 s) is far beyond the close's own limit, so only the close's own checks
+// can end its wait.
 struct CloseBehindAFullSocket {
     LoopbackLink link{240, 4096, 8192};
     ErrorCapture errors;
     rtmptest::LogCapture logs{ROVA_RTMP_LOGERROR};
-    double took = 0;          // seconds the close took
+    double took = 0;             // seconds the close took
     std::vector<ssize_t> calls;  // the close's send calls
 
     CloseBehindAFullSocket() {
@@ -338,11 +339,11 @@ struct CloseBehindAFullSocket {
         ::getsockname(link.peer, reinterpret_cast<sockaddr*>(&peerAddress), &len);
         return ntohs(peerAddress.sin_port);
     }
-    // Closes, and checks what every such close does: it ends, the full socket refused the
+    // Closes, and checks what every such close does: it ends, a full socket refused the
     // first command's first try, and leaving the commands out is no error.
-    void close() {
+    void close(bool fill = true) {
         g_filled = 0;
-        g_fillFirst = true;
+        g_fillFirst = fill;
         const size_t callsBefore = watchedResults().size();
         const auto closeAt = std::chrono::steady_clock::now();
         auto closed = std::async(std::launch::async, [&] { ROVA_RTMP_Close(link.r, nullptr); });
@@ -350,14 +351,14 @@ struct CloseBehindAFullSocket {
         took = std::chrono::duration<double>(std::chrono::steady_clock::now() - closeAt).count();
         std::printf("the close took %.2f s\n", took);
         EXPECT_FALSE(g_fillFirst);
-        EXPECT_GT(g_filled, 0);
+        EXPECT_EQ(g_filled > 0, fill);
         EXPECT_FALSE(ROVA_RTMP_IsConnected(link.r));
         EXPECT_TRUE(errors.seen.empty());
         for (const auto& [level, line] : rtmptest::LogCapture::lines()) EXPECT_GT(level, ROVA_RTMP_LOGWARNING) << line;
         const std::vector<ssize_t> all = watchedResults();
         calls.assign(all.begin() + static_cast<long>(std::min(callsBefore, all.size())), all.end());
         ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(calls.front(), -1);
+        if (fill) EXPECT_EQ(calls.front(), -1);
     }
 };
 
@@ -404,20 +405,29 @@ TEST(RtmpPartialSend, AClosingCommandWaitsForRoomWhileThePeerReadsSlowly) {
 // On a dead link (every packet to the peer dropped, by a rule in a network namespace of the
 // test's own) the closing commands are left out as soon as the link counts as dead (about
 // twice the loopback's 200 ms retransmission timeout), well before the close's own limit
-// (ROVA_RTMP_kCloseLimit, 5 s) or the send timeout, and the record says why.
+// (ROVA_RTMP_kCloseLimit, 5 s) or the send timeout, and the record says why: behind a full
+// socket they never go, and where the socket still has room the kernel takes them but the
+// link carries none of it.
 TEST(RtmpPartialSend, AClosingCommandOnADeadLinkIsLeftOutOnceTheLinkCountsAsDead) {
     std::string why;
     auto net = testpeers::PrivateNetwork::enter(false, &why);
     if (!net) GTEST_SKIP() << "needs a network namespace of its own (root): " << why;
-    CloseBehindAFullSocket c;
-    const uint16_t port = c.peerPort();
-    net->dropTcpPackets(port, true);
-    ASSERT_NO_FATAL_FAILURE(c.close());
-    net->dropTcpPackets(port, false);
-    // The link never took a byte of the commands.
-    EXPECT_EQ(std::count_if(c.calls.begin(), c.calls.end(), [](ssize_t n) { return n > 0; }), 0);
-    EXPECT_EQ(ROVA_RTMP_GetClosing(c.link.r), ROVA_RTMP_CLOSING_LINK_SILENT);
-    // Half the close's limit leaves a loaded machine seconds to spare, and fails a close
-    // that only its limit ended.
-    EXPECT_LT(c.took, std::chrono::duration<double>(ROVA_RTMP_kCloseLimit).count() / 2);
+    for (const bool full : {true, false}) {
+        SCOPED_TRACE(full ? "behind a full socket" : "with room in the socket");
+        CloseBehindAFullSocket c;
+        const uint16_t port = c.peerPort();
+        net->dropTcpPackets(port, true);
+        ASSERT_NO_FATAL_FAILURE(c.close(full));
+        net->dropTcpPackets(port, false);
+        const auto taken = std::count_if(c.calls.begin(), c.calls.end(), [](ssize_t n) { return n > 0; });
+        if (full) {
+            EXPECT_EQ(taken, 0);  // the link never took a byte of the commands
+        } else {
+            EXPECT_EQ(taken, 2);  // both, into the kernel's queue
+        }
+        EXPECT_EQ(ROVA_RTMP_GetClosing(c.link.r), ROVA_RTMP_CLOSING_LINK_SILENT);
+        // Half the close's limit leaves a loaded machine seconds to spare, and fails a close
+        // that only its limit ended.
+        EXPECT_LT(c.took, std::chrono::duration<double>(ROVA_RTMP_kCloseLimit).count() / 2);
+    }
 }
