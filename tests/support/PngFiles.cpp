@@ -11,6 +11,17 @@ namespace {
 uint32_t bigEndian32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
+
+// A whole chunk: its length, type, data and checksum.
+std::vector<uint8_t> pngChunk(const char* type, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> chunk = {static_cast<uint8_t>(data.size() >> 24), static_cast<uint8_t>(data.size() >> 16),
+                                  static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
+    chunk.insert(chunk.end(), type, type + 4);
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), chunk.data() + 4, static_cast<uInt>(data.size() + 4));
+    for (int shift : {24, 16, 8, 0}) chunk.push_back(static_cast<uint8_t>(crc >> shift));
+    return chunk;
+}
 }  // namespace
 
 size_t pngChunkAt(const std::vector<uint8_t>& png, const char* type) {
@@ -31,15 +42,21 @@ std::vector<uint8_t> withPngChunkData(const std::vector<uint8_t>& png, const cha
                                       const std::vector<uint8_t>& data) {
     const size_t at = pngChunkAt(png, type);
     const uint32_t oldLength = bigEndian32(&png[at]);
-    std::vector<uint8_t> chunk = {static_cast<uint8_t>(data.size() >> 24), static_cast<uint8_t>(data.size() >> 16),
-                                  static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
-    chunk.insert(chunk.end(), type, type + 4);
-    chunk.insert(chunk.end(), data.begin(), data.end());
-    const uLong crc = crc32(crc32(0L, Z_NULL, 0), chunk.data() + 4, static_cast<uInt>(data.size() + 4));
-    for (int shift : {24, 16, 8, 0}) chunk.push_back(static_cast<uint8_t>(crc >> shift));
+    const std::vector<uint8_t> chunk = pngChunk(type, data);
     std::vector<uint8_t> out(png.begin(), png.begin() + static_cast<long>(at));
     out.insert(out.end(), chunk.begin(), chunk.end());
     out.insert(out.end(), png.begin() + static_cast<long>(at + 12 + oldLength), png.end());
+    return out;
+}
+
+std::vector<uint8_t> withPngChunkAfter(const std::vector<uint8_t>& png, const char* after, const char* type,
+                                       const std::vector<uint8_t>& data) {
+    const size_t at = pngChunkAt(png, after);
+    const size_t end = at + 12 + bigEndian32(&png[at]);
+    const std::vector<uint8_t> chunk = pngChunk(type, data);
+    std::vector<uint8_t> out(png.begin(), png.begin() + static_cast<long>(end));
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    out.insert(out.end(), png.begin() + static_cast<long>(end), png.end());
     return out;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // PNG bytes taken apart and put back together, for tests that need a damaged picture: where a
-// chunk is, what it holds, and a file with one chunk's data replaced (its length and checksum
-// made right, so only the data itself is wrong).
+// chunk is, what it holds, and a file with one chunk's data replaced or one chunk put in (its
+// length and checksum made right, so only the data itself is wrong).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -17,5 +17,10 @@ std::vector<uint8_t> pngChunkData(const std::vector<uint8_t>& png, const char* t
 // `png` with the data of its first chunk of `type` replaced by `data`.
 std::vector<uint8_t> withPngChunkData(const std::vector<uint8_t>& png, const char* type,
                                       const std::vector<uint8_t>& data);
+
+// `png` with a chunk of `type` (any four bytes) holding `data` put in after its first chunk of
+// `after`.
+std::vector<uint8_t> withPngChunkAfter(const std::vector<uint8_t>& png, const char* after, const char* type,
+                                       const std::vector<uint8_t>& data);
 
 }  // namespace testsupport

@@ -4,10 +4,11 @@
 //
 // Pictures are due at their presentation times measured from when production started, on the
 // camera's own time line made of segments: within a segment the pictures follow at the file's
-// pace, a gap between them (a pause, or pictures that failed to decode) waited out; a new
-// segment begins one picture interval after the last picture at each pass through the file,
-// and where the file's times go back, or jump ahead in a container made to be joined
-// (MPEG-TS: pieces joined into one file).
+// pace, a gap between them (a pause, or pictures that failed to decode) waited out, for at most
+// a minute; a new segment begins one picture interval after the last picture at each pass
+// through the file, where the file's times go back, where they jump ahead in a container made
+// to be joined (MPEG-TS: pieces joined into one file), and where they jump ahead further than a
+// pause is waited out in any container (a damaged time: one warning a pass says where).
 // At the end of the file it seeks back to its start, or opens the file again where the
 // demuxer cannot seek (a raw elementary stream). Like a camera set to a frame duration, it
 // delivers at most one picture per active minimum frame duration: the pictures of a faster
@@ -74,25 +75,22 @@ ErrorPtr stillPictureTooLarge(int64_t width, int64_t height, const std::string& 
 }
 
 // A PNG as the image layer takes it for a picture (a watermark), judged before anything
-// decodes it: a PNG header, the bound of every still picture, and no damage. libavcodec would
-// show a PNG that fails its checksums, and name nothing of what is wrong with a damaged one.
+// decodes it, and worded as the picture's refusal is, the still picture named instead: a PNG
+// header, the bound of every still picture, and no damage. libavcodec would show a PNG that
+// fails its checksums, and name nothing of what is wrong with a damaged one.
 ErrorPtr pngRefusal(const std::vector<uint8_t>& bytes) {
-    auto notPng = [](const gpu::PngFault& fault) {
-        // Bytes that are no PNG get no more words than that: what they hold is no name.
-        const std::string words = fault.notPng || fault.words.empty() ? "" : ": " + fault.words;
-        return Error::make(kCaptureErrorDomain, kCaptureErrorCannotRead,
-                           "the still picture is not a PNG picture" + words);
-    };
-    uint32_t width = 0;
-    uint32_t height = 0;
-    if (!gpu::pngHeaderSize(bytes, &width, &height)) return notPng(gpu::pngFault(bytes));
-    if (std::string problem = gpu::stillPictureSizeProblem(width, height); !problem.empty())
-        return stillPictureTooLarge(width, height, problem);
-    const gpu::PngFault fault = gpu::pngFault(bytes);
-    if (fault.notPng) return notPng(fault);
-    if (!fault.words.empty())
-        return Error::make(kCaptureErrorDomain, kCaptureErrorCannotRead,
-                           "the still picture cannot be decoded: " + fault.words);
+    const gpu::PngRefusal refusal = gpu::pngRefusal(bytes, gpu::PngCheckExtent::kWholeFile);
+    switch (refusal.kind) {
+        case gpu::PngRefusal::Kind::kNone: return nullptr;
+        case gpu::PngRefusal::Kind::kNotPng:
+            return Error::make(kCaptureErrorDomain, kCaptureErrorCannotRead, "the still picture is not a PNG picture");
+        case gpu::PngRefusal::Kind::kSize:
+            return Error::make(kCaptureErrorDomain, kCaptureErrorStillPictureTooLarge,
+                               "the still picture of " + refusal.words);
+        case gpu::PngRefusal::Kind::kDamaged:
+            return Error::make(kCaptureErrorDomain, kCaptureErrorCannotRead,
+                               "the still picture cannot be decoded: " + refusal.words);
+    }
     return nullptr;
 }
 
@@ -117,9 +115,15 @@ constexpr int kMediaFilePacketsPerStep = 32;
 // In a container whose times may be discontinuous by nature (MPEG-TS and the like), a time
 // that jumps ahead by more than this many picture intervals (and more than
 // kSegmentJumpSeconds) is where two pieces were joined, and starts a new segment; shorter
-// jumps are the file's own pauses. In other containers every jump ahead is a pause.
+// jumps are the file's own pauses. In other containers a jump ahead is a pause, up to
+// kLongestPauseSeconds.
 constexpr double kSegmentJumpIntervals = 5;
 constexpr double kSegmentJumpSeconds = 1;
+
+// The longest pause waited out, in any container: a time further ahead than this is no pause
+// but a damaged time (or an hour, or years, of nothing to show), and starts a new segment as a
+// join does, instead of holding the camera's pictures back that long.
+constexpr double kLongestPauseSeconds = 60;
 
 // A long wait for a picture (a pause in the file) is taken in steps of at most this long, so
 // that a stopped production lets go of its picture soon.
@@ -436,6 +440,7 @@ void MediaFileCamera::endOfPass() {
     }
     if (!toStartOfFile()) return;
     timeline_.newPass = true;
+    timeline_.farJumpTold = false;
     plays_.fetch_add(1);
     emitted_ = 0;
     continueDecoding();
@@ -444,6 +449,7 @@ void MediaFileCamera::endOfPass() {
 double MediaFileCamera::Timeline::place(std::optional<double> fileTime, double interval, bool timesMayJump,
                                         int64_t backlog) {
     const double t = fileTime ? *fileTime : started ? lastFileTime + interval : 0;
+    farJump.reset();
     bool newSegment = !started || newPass || t <= lastFileTime;
     if (!newSegment && timesMayJump) {
         // A jump ahead is a join, unless pictures that failed to decode since the last one
@@ -454,6 +460,11 @@ double MediaFileCamera::Timeline::place(std::optional<double> fileTime, double i
         const double missing = gap / interval - 1;
         const auto failed = static_cast<double>(backlog - lastBacklog);
         newSegment = gap > std::max(kSegmentJumpIntervals * interval, kSegmentJumpSeconds) && 2 * failed < missing;
+    }
+    if (!newSegment && t - lastFileTime > kLongestPauseSeconds) {
+        // What would be waited out is too long for a pause.
+        newSegment = true;
+        farJump = FarJump{lastFileTime, t};
     }
     if (newSegment) {
         segmentStart = started ? lastDue + interval : 0;
@@ -471,6 +482,14 @@ void MediaFileCamera::deliverPicture() {
     Decoder& d = *decoder_;
     const double interval = d.frameInterval();
     const double due = timeline_.place(d.seconds(), interval, d.timesMayJump, d.backlog());
+    if (timeline_.farJump && !timeline_.farJumpTold) {
+        timeline_.farJumpTold = true;
+        RVLogWarn(kRVLogTagCapture,
+                  "media file camera: the times in %s jump %.3f s ahead after %.3f s of the file, further than a "
+                  "pause is waited out (%g s): the pictures after it follow on at the file's pace",
+                  path_.c_str(), timeline_.farJump->to - timeline_.farJump->from, timeline_.farJump->from,
+                  kLongestPauseSeconds);
+    }
 
     // At most one picture per active minimum frame duration, when that is longer than the
     // file's own (its rate as the formats offer it, a whole number): a picture that could only

@@ -106,18 +106,29 @@ ImagePtr Image::create(int width, int height, PixelOrder order, const uint8_t* p
     return std::make_shared<const Image>(width, height, tightStride(width), std::move(copy), scale);
 }
 
-ImagePtr Image::createFromPNGData(std::span<const uint8_t> bytes, double scale, ErrorPtr* error) {
-    // The size from the header, so a header that claims a huge picture is refused before
-    // cairo allocates anything.
-    uint32_t w = 0;
-    uint32_t h = 0;
-    if (!pngHeaderSize(bytes, &w, &h)) {
-        setError(error, kImageErrorDecode, "not a PNG picture");
-        return nullptr;
+namespace {
+// A refused PNG in the picture's words: "not a PNG picture", "PNG picture of W x H pixels is
+// ...", "PNG picture cannot be decoded: ...".
+void setPngRefusal(ErrorPtr* error, const PngRefusal& refusal) {
+    switch (refusal.kind) {
+        case PngRefusal::Kind::kNone: break;
+        case PngRefusal::Kind::kNotPng: setError(error, kImageErrorDecode, "not a PNG picture"); break;
+        case PngRefusal::Kind::kSize:
+            setError(error, kImageErrorInvalidArgument, "PNG picture of " + refusal.words);
+            break;
+        case PngRefusal::Kind::kDamaged:
+            setError(error, kImageErrorDecode, "PNG picture cannot be decoded: " + refusal.words);
+            break;
     }
-    if (const std::string problem = stillPictureSizeProblem(w, h); !problem.empty()) {
-        setError(error, kImageErrorInvalidArgument,
-                 "PNG picture of " + std::to_string(w) + " x " + std::to_string(h) + " pixels is " + problem);
+}
+}  // namespace
+
+ImagePtr Image::createFromPNGData(std::span<const uint8_t> bytes, double scale, ErrorPtr* error) {
+    // The header first, so a header that claims a huge picture is refused before cairo
+    // allocates anything.
+    if (const PngRefusal refusal = pngRefusal(bytes, PngCheckExtent::kHeader);
+        refusal.kind != PngRefusal::Kind::kNone) {
+        setPngRefusal(error, refusal);
         return nullptr;
     }
     if (!isValidImageScale(scale)) {
@@ -128,14 +139,10 @@ ImagePtr Image::createFromPNGData(std::span<const uint8_t> bytes, double scale, 
     cairo_surface_t* decoded = cairo_image_surface_create_from_png_stream(readBytes, &cursor);
     if (cairo_surface_status(decoded) != CAIRO_STATUS_SUCCESS) {
         // cairo gives "out of memory" for nearly every damaged file: name what is wrong.
-        const PngFault fault = pngFault(bytes);
-        if (fault.notPng) {
-            setError(error, kImageErrorDecode, "not a PNG picture");
-        } else {
-            const std::string reason =
-                fault.words.empty() ? cairo_status_to_string(cairo_surface_status(decoded)) : fault.words;
-            setError(error, kImageErrorDecode, "PNG picture cannot be decoded: " + reason);
-        }
+        PngRefusal refusal = pngRefusal(bytes, PngCheckExtent::kWholeFile);
+        if (refusal.kind == PngRefusal::Kind::kNone)
+            refusal = {PngRefusal::Kind::kDamaged, cairo_status_to_string(cairo_surface_status(decoded))};
+        setPngRefusal(error, refusal);
         cairo_surface_destroy(decoded);
         return nullptr;
     }

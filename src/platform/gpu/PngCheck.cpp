@@ -138,24 +138,29 @@ private:
     std::array<Bytef, 64 * 1024> scratch_{};
 };
 
-}  // namespace
-
+// Width and height from a PNG's signature and its first chunk, when that is an IHDR chunk of
+// the 13 bytes a header has (its checksum not looked at yet: a size beyond the bound is
+// refused whatever else is wrong). False for anything else: the size would be read from
+// bytes that are not a header's.
 bool pngHeaderSize(std::span<const uint8_t> bytes, uint32_t* width, uint32_t* height) {
     if (bytes.size() < 24 || std::memcmp(bytes.data(), kPngSignature, 8) != 0) return false;
-    if (std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) return false;
+    if (pngBigEndian32(bytes.data() + 8) != 13 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) return false;
     *width = pngBigEndian32(bytes.data() + 16);
     *height = pngBigEndian32(bytes.data() + 20);
     return true;
 }
 
-std::string stillPictureSizeProblem(int64_t width, int64_t height) {
-    if (isValidImageSize(width, height)) return "";
-    if (width <= 0 || height <= 0) return "empty";
-    return "too large to load (at most " + std::to_string(Image::kMaxDimension) + " pixels a side and " +
-           std::to_string(Image::kMaxPixelCount) + " pixels)";
-}
+// What is wrong with PNG bytes, chunk by chunk: up to and including the header, or through
+// the whole file (inflating its picture data into a small scratch buffer).
+struct PngFault {
+    // No PNG signature, or after it bytes that do not begin with a chunk (a chunk type that is
+    // not four ASCII letters): nothing more is to be said of them.
+    bool notPng = false;
+    // For a PNG, what is wrong; empty when nothing is found.
+    std::string words;
+};
 
-PngFault pngFault(std::span<const uint8_t> bytes) {
+PngFault pngFault(std::span<const uint8_t> bytes, PngCheckExtent extent) {
     const auto damaged = [](std::string words) { return PngFault{false, std::move(words)}; };
     if (bytes.size() < 8 || std::memcmp(bytes.data(), kPngSignature, 8) != 0) return PngFault{true, ""};
     PngHeaderFields header;
@@ -167,9 +172,14 @@ PngFault pngFault(std::span<const uint8_t> bytes) {
     for (;;) {
         if (bytes.size() - at < 8) return damaged("the file is cut short (it ends after its " + previous + ")");
         const uint32_t length = pngBigEndian32(bytes.data() + at);
-        // Every chunk of a PNG is named by four ASCII letters: anything else is no chunk, so
-        // the bytes are no PNG (and their "name" is no text to show anyone).
-        if (!isPngChunkType(bytes.data() + at + 4)) return PngFault{true, ""};
+        // Every chunk of a PNG is named by four ASCII letters: anything else is no chunk (and
+        // its "name" no text to show anyone). Straight after the signature that makes the
+        // bytes no PNG; after a sound chunk it means a length before it was wrong.
+        if (!isPngChunkType(bytes.data() + at + 4)) {
+            if (at == 8) return PngFault{true, ""};
+            return damaged("after its " + previous +
+                           " the file holds no chunk (a chunk's length is wrong, the file is damaged)");
+        }
         const std::string type(reinterpret_cast<const char*>(bytes.data() + at + 4), 4);
         if (length > 0x7fffffffu) return damaged("its " + type + " chunk gives an impossible length");
         if (bytes.size() - at - 8 < uint64_t{length} + 4)
@@ -185,6 +195,7 @@ PngFault pngFault(std::span<const uint8_t> bytes) {
             if (type != "IHDR") return damaged("its first chunk is " + type + ", not the IHDR header");
             if (std::string fault = pngHeaderFault(data, length, &header); !fault.empty()) return damaged(fault);
             haveHeader = true;
+            if (extent == PngCheckExtent::kHeader) return {};
         } else if (type == "IDAT") {
             haveData = true;
             if (std::string fault = inflater.feed(data, length); !fault.empty()) return damaged(fault);
@@ -200,6 +211,29 @@ PngFault pngFault(std::span<const uint8_t> bytes) {
     if (inflater.produced() < pngExpectedDataSize(header))
         return damaged("its picture data is shorter than a " + std::to_string(header.width) + " x " +
                        std::to_string(header.height) + " picture needs");
+    return {};
+}
+
+}  // namespace
+
+std::string stillPictureSizeProblem(int64_t width, int64_t height) {
+    if (isValidImageSize(width, height)) return "";
+    if (width <= 0 || height <= 0) return "empty";
+    return "too large to load (at most " + std::to_string(Image::kMaxDimension) + " pixels a side and " +
+           std::to_string(Image::kMaxPixelCount) + " pixels)";
+}
+
+PngRefusal pngRefusal(std::span<const uint8_t> bytes, PngCheckExtent extent) {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    if (pngHeaderSize(bytes, &width, &height)) {
+        if (std::string problem = stillPictureSizeProblem(width, height); !problem.empty())
+            return {PngRefusal::Kind::kSize,
+                    std::to_string(width) + " x " + std::to_string(height) + " pixels is " + problem};
+    }
+    PngFault fault = pngFault(bytes, extent);
+    if (fault.notPng) return {PngRefusal::Kind::kNotPng, ""};
+    if (!fault.words.empty()) return {PngRefusal::Kind::kDamaged, std::move(fault.words)};
     return {};
 }
 

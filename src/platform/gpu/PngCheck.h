@@ -1,37 +1,47 @@
 #pragma once
-// What the image layer knows about a PNG without decoding it: its size from the header, the
-// bound every still picture is held to, and, when a decoder has refused a file, what is
-// wrong with it in words (the decoder itself reports every damaged file as "out of memory").
-// The capture layer uses the same header reading and bound for a still picture shown as a
-// camera.
+// What the image layer knows about a PNG without decoding it: the bound every still picture is
+// held to, and whether (and why) PNG bytes are refused, in words (a decoder itself reports
+// nearly every damaged file as "out of memory"). The capture layer takes a PNG shown as a
+// camera through the same verdict, so a file is worded alike as a watermark and as a camera.
 #include <cstdint>
 #include <span>
 #include <string>
 
 namespace platform::gpu {
 
-// Width and height from a PNG's signature and IHDR chunk (its first 24 bytes). False when
-// the bytes do not begin like a PNG.
-bool pngHeaderSize(std::span<const uint8_t> bytes, uint32_t* width, uint32_t* height);
-
 // Why a still picture of width x height pixels is not loaded ("empty", or "too large to load
 // (at most ... pixels a side and ... pixels)"); empty when it is within Image's bound.
 std::string stillPictureSizeProblem(int64_t width, int64_t height);
 
-// What is wrong with PNG bytes a decoder refused.
-struct PngFault {
-    // The bytes are no PNG picture at all: no PNG signature, or after it something that is
-    // no chunk (a chunk type that is not four ASCII letters). Nothing more is to be said of
-    // them: whatever else they hold is not a fault of a picture.
-    bool notPng = false;
-    // For a PNG: a critical chunk that fails its checksum, a header with impossible values,
-    // compressed picture data that is damaged or ends early, picture data too short for the
-    // picture, a file cut short. Printable ASCII only: the one name it takes from the file,
-    // a chunk type, is four letters. Empty when notPng, and when none of these is found.
+// How far the bytes are looked at: up to and including the header (the signature, the IHDR
+// chunk and the size it gives: cheap, before a decoder runs), or every chunk and the picture
+// data (inflated into a small scratch buffer).
+enum class PngCheckExtent { kHeader, kWholeFile };
+
+// Why PNG bytes are refused. Each caller words a kind its own way ahead of `words` and adds
+// nothing else, so that a file is refused alike wherever it is shown.
+struct PngRefusal {
+    enum class Kind {
+        kNone,     // nothing found wrong
+        // No PNG signature, or after it bytes that do not begin with a chunk (a chunk type that
+        // is not four ASCII letters). Nothing more is said of them (`words` is empty): what
+        // they hold is no fault of a picture, and no text to show anyone.
+        kNotPng,
+        // The header (an IHDR chunk of 13 bytes, first after the signature) gives a size beyond
+        // the bound of every still picture: "W x H pixels is <stillPictureSizeProblem>".
+        kSize,
+        // A PNG that cannot be decoded, and what is wrong: the file cut short (also right after
+        // its signature), a first chunk that is not the IHDR header, a header of the wrong
+        // length or with impossible values, a critical chunk that fails its checksum, bytes
+        // that are no chunk after a sound one (a length before them is wrong), picture data
+        // that is missing, damaged, ends early or is too short for the picture.
+        kDamaged,
+    };
+    Kind kind = Kind::kNone;
+    // Printable ASCII only: the one name taken from the file, a chunk type, is four letters.
     std::string words;
 };
 
-// Reads the whole file and inflates its picture data into a small scratch buffer.
-PngFault pngFault(std::span<const uint8_t> bytes);
+PngRefusal pngRefusal(std::span<const uint8_t> bytes, PngCheckExtent extent);
 
 }  // namespace platform::gpu

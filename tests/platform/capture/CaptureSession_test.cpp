@@ -11,9 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
+#include <tuple>
 #include <vector>
 
 #include "CaptureTestSupport.h"
+#include "LogCapture.h"
 #include "PngFiles.h"
 #include "TestSupport.h"
 #include "VideoFiles.h"
@@ -583,10 +586,13 @@ TEST(MediaFileCameraTest, TimesThatStartAgainInsideAFilePlayAtItsPace) {
 
 // A gap between pictures inside a file is waited out, at the file's times: a pause in an MP4 (a
 // still moment), and a stretch of pictures that do not decode in an MP4 or in MPEG-TS (whose
-// jumps ahead are otherwise taken for joins). Each file is a pass of 8 s at 30 fps with 2 s
-// missing in it: on the camera's time line the last picture before the gap and the first after
-// it are the gap apart, and the next pass begins 8 s after the first, not 6 s; in real time the
-// pass takes no less than that.
+// jumps ahead are otherwise taken for joins). Each of these files is a pass of 8 s at 30 fps with
+// 2 s missing in it: on the camera's time line the last picture before the gap and the first
+// after it are the gap apart, and the next pass begins 8 s after the first, not 6 s; in real
+// time the pass takes no less than that. A jump ahead too long for a pause (90 s in an MP4; an
+// hour, and 10^9 s, for one picture each of an MKV, a damaged time) is not waited out: the
+// pictures go on at the file's pace, a 4 s file passing in 4 s, and each pass warns once of how
+// far and where the file's times jumped.
 TEST(MediaFileCameraTest, APauseOrADamagedStretchInsideAFileIsWaitedOut) {
     if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
     testsupport::TempDir dir;
@@ -606,23 +612,59 @@ TEST(MediaFileCameraTest, APauseOrADamagedStretchInsideAFileIsWaitedOut) {
     const std::string raw = testSourceFile(dir, "clip.h264", kRate, kPictures, {keys[0], keys[1], "-f", "h264"});
     const std::string refused = dir.file("refused.h264");
     const std::string damagedTs = dir.file("damaged.ts");
-    ASSERT_FALSE(paused.empty() || clip.empty() || raw.empty());
+    // 4 s files: an MP4 whose times jump 90 s ahead after 2 s (picture 60 on), and an MKV whose
+    // picture 50 alone is stamped an hour ahead and picture 80 alone 10^9 s ahead.
+    constexpr int kShortPictures = 4 * kRate;
+    const std::string jump = testSourceFile(dir, "jump.mp4", kRate, kShortPictures,
+                                            {"-vf", "setpts='PTS+if(gte(N,60),90/TB,0)'", "-fps_mode", "passthrough"});
+    const std::string plainMkv = testSourceFile(dir, "clip.mkv", kRate, kShortPictures, {});
+    const std::string farTimes = dir.file("far-times.mkv");
+    ASSERT_FALSE(paused.empty() || clip.empty() || raw.empty() || jump.empty() || plainMkv.empty());
     ASSERT_TRUE(testsupport::writeSpoiledClip(clip, damagedMp4, 121, 180));
     ASSERT_TRUE(testsupport::writeRefusedPictures(raw, refused, 121, 180));
     ASSERT_EQ(testsupport::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-framerate", std::to_string(kRate), "-f",
                                        "h264", "-i", refused, "-c", "copy", "-f", "mpegts", damagedTs}),
               0);
+    ASSERT_EQ(testsupport::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", plainMkv, "-c", "copy", "-bsf:v",
+                                       "setts=pts='PTS+if(eq(N,50),3600/TB,0)+if(eq(N,80),1000000000/TB,0)'",
+                                       farTimes}),
+              0);
+    // The files hold those times.
+    auto packetTimes = [](const std::string& path) {
+        std::string listing;
+        EXPECT_EQ(testsupport::runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                           "packet=pts_time", "-of", "csv=p=0", path},
+                                          &listing),
+                  0);
+        std::vector<double> times;
+        std::istringstream lines(listing);
+        for (std::string line; std::getline(lines, line);) times.push_back(std::stod(line));
+        std::sort(times.begin(), times.end());  // in presentation order
+        return times;
+    };
+    for (const auto& [path, at, time] : {std::tuple{jump, 60, 92.0}, std::tuple{farTimes, 118, 3601.667},
+                                         std::tuple{farTimes, 119, 1e9 + 2.667}}) {
+        const auto times = packetTimes(path);
+        ASSERT_EQ(times.size(), static_cast<size_t>(kShortPictures)) << path;
+        EXPECT_NEAR(times[at], time, 0.01) << path;
+    }
 
     struct Case {
         const char* name;
         std::string path;
-        size_t pictures;  // in a pass
-        double gap;       // from the last picture before the gap to the first after it
+        size_t pictures;      // in a pass
+        double gap;           // from the last picture before the gap to the first after it; 0: no gap
+        double seconds;       // a pass on the camera's time line
+        size_t passes;        // played through
+        std::string warning;  // how far and where the times jump, told once a pass; "": no warning
     };
     const Case cases[] = {
-        {"a pause in an MP4", paused, kPausedPictures, 62.0 / kRate},
-        {"a damaged stretch in an MP4", damagedMp4, kPictures - 59, 2},
-        {"a damaged stretch in MPEG-TS", damagedTs, kPictures - 59, 2},
+        {"a pause in an MP4", paused, kPausedPictures, 62.0 / kRate, 8, 1, ""},
+        {"a damaged stretch in an MP4", damagedMp4, kPictures - 59, 2, 8, 1, ""},
+        {"a damaged stretch in MPEG-TS", damagedTs, kPictures - 59, 2, 8, 1, ""},
+        {"a jump of 90 s in an MP4", jump, kShortPictures, 0, 4, 2, "jump 90.033 s ahead after 1.967 s of the file"},
+        {"pictures stamped far ahead in an MKV", farTimes, kShortPictures, 0, 4, 2,
+         "jump 3600.034 s ahead after 1.633 s of the file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -631,7 +673,8 @@ TEST(MediaFileCameraTest, APauseOrADamagedStretchInsideAFileIsWaitedOut) {
         Rig rig(camera, kCaptureSessionPresetHigh);
         rig.connection()->setVideoOrientation(3);
         rig.output->setAlwaysDiscardsLateVideoFrames(false);
-        const size_t wanted = c.pictures + 1;  // a pass and the first picture of the next
+        LogCapture logs;
+        const size_t wanted = c.passes * c.pictures + 1;  // the passes and the first picture of the next
         const auto started = std::chrono::steady_clock::now();
         rig.session->startRunning();
         ASSERT_TRUE(testsupport::waitFor([&] { return rig.delegate->count() >= wanted; }, std::chrono::seconds(90)))
@@ -640,7 +683,7 @@ TEST(MediaFileCameraTest, APauseOrADamagedStretchInsideAFileIsWaitedOut) {
         rig.session->stopRunning();
         auto samples = rig.delegate->samples();
         samples.resize(wanted);
-        // One gap of the file's in the pass, the rest one picture interval apart.
+        // One gap of the file's in a pass (or none), the rest one picture interval apart.
         const auto gaps = presentationGaps(samples);
         std::vector<double> longer;
         for (double gap : gaps) {
@@ -650,15 +693,25 @@ TEST(MediaFileCameraTest, APauseOrADamagedStretchInsideAFileIsWaitedOut) {
                 EXPECT_NEAR(gap, 1.0 / kRate, 0.002);
             }
         }
-        ASSERT_EQ(longer.size(), 1u) << "gaps longer than a picture interval";
-        EXPECT_NEAR(longer[0], c.gap, 0.01);
-        // The next pass begins with the first picture again, the file's length after it.
-        EXPECT_TRUE(capturetest::samePixels(*samples[0]->imageBuffer(), *samples[c.pictures]->imageBuffer()));
-        const double pass =
-            samples[c.pictures]->presentationTimeStamp().seconds() - samples[0]->presentationTimeStamp().seconds();
-        EXPECT_NEAR(pass, 8, 0.01);
+        ASSERT_EQ(longer.size(), c.gap > 0 ? c.passes : 0) << "gaps longer than a picture interval";
+        for (double gap : longer) EXPECT_NEAR(gap, c.gap, 0.01);
+        // Each pass begins with the first picture again, the file's length after the last.
+        for (size_t pass = 1; pass <= c.passes; ++pass) {
+            const size_t first = pass * c.pictures;
+            EXPECT_TRUE(capturetest::samePixels(*samples[0]->imageBuffer(), *samples[first]->imageBuffer()));
+            EXPECT_NEAR(samples[first]->presentationTimeStamp().seconds() -
+                            samples[first - c.pictures]->presentationTimeStamp().seconds(),
+                        c.seconds, 0.01);
+        }
         // Real time: a loaded machine may be slower, never faster.
-        EXPECT_GE(elapsed, pass - 0.05) << elapsed << " s for a pass";
+        EXPECT_GE(elapsed, c.passes * c.seconds - 0.05) << elapsed << " s for " << c.passes << " passes";
+        const std::string jumped = "media file camera: the times in " + c.path + " jump";
+        EXPECT_EQ(logs.count("[W]", jumped, "Rova-Capture"), c.warning.empty() ? 0 : c.passes);
+        if (!c.warning.empty()) {
+            for (const std::string& line : logs.lines()) {
+                if (line.find(jumped) != std::string::npos) EXPECT_NE(line.find(c.warning), std::string::npos) << line;
+            }
+        }
     }
 }
 
@@ -869,11 +922,13 @@ TEST(MediaFileCameraTest, AStillPictureIsHeldToTheStillPictureBound) {
               (std::array<uint8_t, 4>{0, 0, 255, 255}));
 }
 
-// A PNG that cannot be shown is refused with words only, as the camera and as a picture (a
-// watermark): bytes after the signature that hold no chunk (a chunk type that is not four
-// ASCII letters, here random bytes, straight after the signature or after a sound header)
-// are "not a PNG picture" and nothing more, never "cut short" or an "impossible length",
-// never a byte of the file; a real chunk that is damaged and a file cut short are named.
+// A PNG that cannot be shown is refused with words only, the same words as the camera and as a
+// picture (a watermark) after each one's own prefix: bytes straight after the signature that
+// hold no chunk (a chunk type that is not four ASCII letters, here random bytes) are "not a PNG
+// picture" and nothing more, never "cut short" or an "impossible length", never a byte of the
+// file; after a sound header such bytes mean a chunk's length is wrong, and are named so, as
+// are a real chunk that is damaged, a header that is not one, and a file cut short. A size is
+// read only from a header of the right length.
 TEST(MediaFileCameraTest, APngThatCannotBeShownIsRefusedInPrintableWords) {
     testsupport::TempDir dir;
     const std::vector<uint8_t> pixels(32 * 16 * 4, 200);
@@ -898,19 +953,57 @@ TEST(MediaFileCameraTest, APngThatCannotBeShownIsRefusedInPrintableWords) {
         std::string camera;   // the camera's refusal
         std::string picture;  // the picture's refusal
     };
+    // A PNG that cannot be decoded: the camera's words and the picture's, each its own prefix
+    // before the same words.
+    auto damaged = [](std::string name, std::vector<uint8_t> bytes, const std::string& words) {
+        return Case{std::move(name), std::move(bytes), "the still picture cannot be decoded: " + words,
+                    "PNG picture cannot be decoded: " + words};
+    };
+    const std::string noChunkAfterHeader =
+        "after its IHDR chunk the file holds no chunk (a chunk's length is wrong, the file is damaged)";
     std::vector<Case> cases;
     for (uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
         for (const auto& [what, start] : {std::pair{"signature", signature}, std::pair{"header", withHeader}}) {
             auto bytes = followedByRandomBytes(start, seed);
             // The random chunk type is not four letters (one seed in about 600 would be).
             ASSERT_FALSE(std::all_of(bytes.begin() + start.size() + 4, bytes.begin() + start.size() + 8, isLetter));
-            cases.push_back({std::string("random bytes after the ") + what + ", seed " + std::to_string(seed),
-                             std::move(bytes), "the still picture is not a PNG picture", "not a PNG picture"});
+            std::string name = std::string("random bytes after the ") + what + ", seed " + std::to_string(seed);
+            if (start == signature) {
+                cases.push_back({std::move(name), std::move(bytes), "the still picture is not a PNG picture",
+                                 "not a PNG picture"});
+            } else {
+                cases.push_back(damaged(std::move(name), std::move(bytes), noChunkAfterHeader));
+            }
         }
     }
-    // A chunk type that is not letters, with a length no file could hold.
-    cases.push_back({"a chunk named by a zero byte", withByte(withByte(good, idat + 4, 0), idat, 0xff),
-                     "the still picture is not a PNG picture", "not a PNG picture"});
+    // A chunk type that is not letters, with a length no file could hold, after the header and
+    // the background colour.
+    ASSERT_EQ(testsupport::pngChunkAt(good, "bKGD"), withHeader.size());
+    cases.push_back(damaged(
+        "a chunk named by a zero byte", withByte(withByte(good, idat + 4, 0), idat, 0xff),
+        "after its bKGD chunk the file holds no chunk (a chunk's length is wrong, the file is damaged)"));
+    // A real text chunk whose length says 4 bytes more than it holds: what follows it is read
+    // from inside the next chunk.
+    const std::string comment("Comment\0made by a test", 23);
+    auto longText = testsupport::withPngChunkAfter(good, "IHDR", "tEXt", {comment.begin(), comment.end()});
+    longText[withHeader.size() + 3] += 4;  // the length of the chunk after the header
+    cases.push_back(damaged(
+        "a tEXt chunk whose length is 4 bytes off", longText,
+        "after its tEXt chunk the file holds no chunk (a chunk's length is wrong, the file is damaged)"));
+    cases.push_back(damaged("a chunk typed 01 02 03 04 after the header",
+                            testsupport::withPngChunkAfter(good, "IHDR", "\x01\x02\x03\x04", {1, 2, 3}),
+                            noChunkAfterHeader));
+    // Headers of the wrong length: no size is read from them.
+    const auto header = testsupport::pngChunkData(good, "IHDR");
+    cases.push_back(damaged("an IHDR chunk of 5 bytes, its checksum right",
+                            testsupport::withPngChunkData(good, "IHDR", {header.begin(), header.begin() + 5}),
+                            "its IHDR chunk has the wrong length (5 bytes, not 13)"));
+    std::vector<uint8_t> hugeHeader = {0xff, 0xff, 0xff, 0xf0, 'I', 'H', 'D', 'R'};  // zeros after it
+    hugeHeader.insert(hugeHeader.begin(), signature.begin(), signature.end());
+    hugeHeader.resize(withHeader.size());
+    cases.push_back(damaged("an IHDR chunk announcing 0xFFFFFFF0 bytes", hugeHeader,
+                            "its IHDR chunk gives an impossible length"));
+    cases.push_back(damaged("only the signature", signature, "the file is cut short (it ends after its signature)"));
     cases.push_back({"a real chunk with an impossible length", withByte(good, idat, 0xff),
                      "the still picture cannot be decoded: its IDAT chunk gives an impossible length",
                      "PNG picture cannot be decoded: its IDAT chunk gives an impossible length"});
@@ -921,10 +1014,9 @@ TEST(MediaFileCameraTest, APngThatCannotBeShownIsRefusedInPrintableWords) {
                      "the still picture cannot be decoded: the file is cut short (it ends inside its IDAT chunk)",
                      "PNG picture cannot be decoded: the file is cut short (it ends inside its IDAT chunk)"});
     // The header chunk renamed "tHXR" (an empty ancillary chunk): a name of letters is shown.
-    cases.push_back({"another chunk where the header belongs",
-                     testsupport::withPngChunkData(withByte(withByte(good, 12, 't'), 14, 'X'), "tHXR", {}),
-                     "the still picture is not a PNG picture: its first chunk is tHXR, not the IHDR header",
-                     "not a PNG picture"});
+    cases.push_back(damaged("another chunk where the header belongs",
+                            testsupport::withPngChunkData(withByte(withByte(good, 12, 't'), 14, 'X'), "tHXR", {}),
+                            "its first chunk is tHXR, not the IHDR header"));
     auto printable = [](const std::string& text) {
         return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
     };

@@ -357,16 +357,18 @@ public:
     //
     // Pacing: the pictures come at the file's pace (their presentation times) and the file
     // loops, each pass one picture interval after the last picture; a file that cannot seek
-    // (a raw H.264 or HEVC stream) is opened again for each pass. A gap between pictures is
-    // waited out, as a pause of the file (a still moment in a recording) or a stretch of
-    // pictures that do not decode. Where the times inside the file go back, or, in a
+    // (a raw H.264 or HEVC stream) is opened again for each pass. A gap between pictures of up
+    // to 60 s is waited out, as a pause of the file (a still moment in a recording) or a
+    // stretch of pictures that do not decode. Where the times inside the file go back, or, in a
     // container whose times may be discontinuous (MPEG-TS and the like: pieces joined into one
     // file), jump ahead by more than 5 picture intervals and a second without failed pictures
-    // to fill the gap, the pictures after it follow on at the file's pace as at a new pass. At
-    // most one picture is delivered per active minimum frame duration (as a camera set to a
-    // frame duration delivers) when that is longer than the file's own (1 / its rate as the
-    // formats offer it): a faster file has pictures left out evenly (one in five of a 30 fps
-    // file at 24 fps), and the pictures delivered come at least that far apart.
+    // to fill the gap, or, in any container, jump ahead by more than 60 s (a damaged time; one
+    // warning a pass says how far and where), the pictures after it follow on at the file's
+    // pace as at a new pass. At most one picture is delivered per active minimum frame
+    // duration (as a camera set to a frame duration delivers) when that is longer than the
+    // file's own (1 / its rate as the formats offer it): a faster file has pictures left out
+    // evenly (one in five of a 30 fps file at 24 fps), and the pictures delivered come at least
+    // that far apart.
     //
     // While it runs, the decoder uses libavcodec's own threads (as many as the machine has
     // cores), so a heavy file keeps its rate where one thread would fall behind. Pictures
@@ -416,6 +418,14 @@ private:
         double lastDue = 0;
         double nextSlot = 0;      // the earliest time the next picture may be delivered at
         int64_t lastBacklog = 0;  // the decoder's backlog at the last picture
+        // A jump ahead too long to wait out as a pause, from file time `from` to `to`: set by
+        // place() for the picture after it (a new segment), cleared by the next place().
+        struct FarJump {
+            double from = 0;
+            double to = 0;
+        };
+        std::optional<FarJump> farJump;
+        bool farJumpTold = false;  // a far jump was warned about in this pass
         // When the picture of file time `fileTime` (none: one interval after the last) is due;
         // `timesMayJump`: the container's times may jump ahead where pieces were joined;
         // `backlog`: the decoder's pictures not given back yet (on their way, or failed).
