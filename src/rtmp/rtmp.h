@@ -282,9 +282,11 @@ struct ROVA_RTMP {
 // How a close ended a connection: whether the server was told the stream ended.
 enum ROVA_RTMPClosing {
     ROVA_RTMP_CLOSING_NONE = 0,     // not closed yet, or closed before it was connected
-    ROVA_RTMP_CLOSING_SENT,         // the closing commands went out whole (or there were none to send)
+    ROVA_RTMP_CLOSING_SENT,         // the closing commands went out and the link carries them
+                                    // (or there were none to send)
     ROVA_RTMP_CLOSING_LINK_SILENT,  // left out: the link answered nothing (ROVA_RTMPLinkSilence)
-    ROVA_RTMP_CLOSING_TIME_UP,      // left out: still waiting for room at the close's deadline
+    ROVA_RTMP_CLOSING_TIME_UP,      // left out: not carried by the close's deadline (over QUIC,
+                                    // the stream's end not answered within the send timeout)
     ROVA_RTMP_CLOSING_FAILED,       // left out: a send had failed (before the close, or during it)
 };
 

@@ -186,7 +186,8 @@ void ROVA_RTMP_Close(ROVA_RTMP* r, ROVA_RTMPError* error) {
         // The closing commands tell the server the stream ended (its recording closes, the
         // name is free again). After a failed send the link is dead and none is tried; on a
         // slow link they wait for room behind what the socket holds, but a link that answers
-        // nothing leaves them out at once (TCP).
+        // nothing leaves them out at once (TCP), and they count as sent only once the link
+        // shows it carries them (m_closing).
         r->m_closeSend = 1;
         // Left out from the start after a failed send; the sends below may still leave them
         // out (a dead link, the deadline, a failure) and say which.

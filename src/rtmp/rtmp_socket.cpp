@@ -140,6 +140,20 @@ constexpr uint32_t kMinRetransmitTimeoutUs = 200000;
 // How often a stall watch, or the close waiting for room, reads the link.
 constexpr std::chrono::milliseconds kStallWatchPoll{20};
 
+// Whether a close waiting on its TCP link gives its commands up: the link is dead, or the
+// close's deadline has passed. When it does, says why (`what` happened to the commands) and
+// marks them left out.
+bool closeGivesUp(ROVA_RTMP* r, ROVA_RTMPLinkSilence& link, const std::optional<ROVA_RTMPLinkProgress>& progress,
+                  std::chrono::steady_clock::time_point now, const char* what) {
+    const bool dead = link.dead(progress, now);
+    if (!dead && now < r->m_closeDeadline) return false;
+    const std::string why = dead ? "the link answered nothing for " + std::to_string(link.silence(now).count()) + " ms"
+                                 : std::string("the close's time is up");
+    ROVA_RTMP_Log(ROVA_RTMP_LOGDEBUG, "%s: the closing commands %s", why.c_str(), what);
+    r->m_closing = dead ? ROVA_RTMP_CLOSING_LINK_SILENT : ROVA_RTMP_CLOSING_TIME_UP;
+    return true;
+}
+
 // The close's own commands on a TCP connection: they wait for room while the link takes
 // data (a large picture may still fill the socket), but not on a dead link
 // (ROVA_RTMPLinkSilence) and not past the close's deadline. -1 with EAGAIN when they could
@@ -152,13 +166,7 @@ ssize_t sendClosing(ROVA_RTMP* r, const msghdr* message) {
         const ssize_t sent = ::sendmsg(fd, message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return sent;
         const auto now = Clock::now();
-        const bool dead = link.dead(ROVA_RTMP_ReadLinkProgress(fd), now);
-        if (dead || now >= r->m_closeDeadline) {
-            const std::string why = dead ? "the link answered nothing for " +
-                                               std::to_string(link.silence(now).count()) + " ms"
-                                         : std::string("the close's time is up");
-            ROVA_RTMP_Log(ROVA_RTMP_LOGDEBUG, "%s, %s: the closing commands are left out", __func__, why.c_str());
-            r->m_closing = dead ? ROVA_RTMP_CLOSING_LINK_SILENT : ROVA_RTMP_CLOSING_TIME_UP;
+        if (closeGivesUp(r, link, ROVA_RTMP_ReadLinkProgress(fd), now, "are left out")) {
             errno = EAGAIN;
             return -1;
         }
@@ -187,16 +195,7 @@ void rtmpint::confirmClosingDelivery(ROVA_RTMP* r) {
             std::pair<uint64_t, uint32_t>{progress->acked, progress->delivered} != start) {
             return;  // all taken, or the link still answers: the commands follow what it takes
         }
-        if (link.dead(progress, now) || now >= r->m_closeDeadline) {
-            const bool dead = now < r->m_closeDeadline;
-            const std::string why = dead ? "the link answered nothing for " +
-                                               std::to_string(link.silence(now).count()) + " ms"
-                                         : std::string("nothing came back by the close's deadline");
-            ROVA_RTMP_Log(ROVA_RTMP_LOGDEBUG, "%s, %s: the closing commands did not reach the peer", __func__,
-                          why.c_str());
-            r->m_closing = dead ? ROVA_RTMP_CLOSING_LINK_SILENT : ROVA_RTMP_CLOSING_TIME_UP;
-            return;
-        }
+        if (closeGivesUp(r, link, progress, now, "went into the socket but did not reach the peer")) return;
         std::this_thread::sleep_for(std::min<Clock::duration>({nap, link.earliestDeath() - now,
                                                                r->m_closeDeadline - now}));
         nap = std::min(2 * nap, kStallWatchPoll);

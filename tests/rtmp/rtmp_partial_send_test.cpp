@@ -358,7 +358,9 @@ struct CloseBehindAFullSocket {
         const std::vector<ssize_t> all = watchedResults();
         calls.assign(all.begin() + static_cast<long>(std::min(callsBefore, all.size())), all.end());
         ASSERT_FALSE(calls.empty());
-        if (fill) EXPECT_EQ(calls.front(), -1);
+        if (fill) {
+            EXPECT_EQ(calls.front(), -1);
+        }
     }
 };
 
