@@ -18,12 +18,14 @@ void report(rova_stream_context* ctx, int32_t state, rova_error_p error) {
 }
 
 // Closes and frees the handle without telling anyone (the library's error callback only
-// runs when Close is given an error record).
-void dropHandle(rova_stream_context* ctx) {
-    if (!ctx->rtmp) return;
+// runs when Close is given an error record); how the close ended the connection.
+ROVA_RTMPClosing dropHandle(rova_stream_context* ctx) {
+    if (!ctx->rtmp) return ROVA_RTMP_CLOSING_NONE;
     ROVA_RTMP_Close(ctx->rtmp, nullptr);
+    const ROVA_RTMPClosing closing = ROVA_RTMP_GetClosing(ctx->rtmp);
     ROVA_RTMP_Free(ctx->rtmp);
     ctx->rtmp = nullptr;
+    return closing;
 }
 
 void dropUrl(rova_stream_context* ctx) {
@@ -130,9 +132,7 @@ int rova_stream_push_close(rova_stream_context* context) {
         report(context, ROVA_STREAM_STATE_DISCONNECTING, nullptr);
     }
     dropUrl(context);
-    if (context->rtmp) ROVA_RTMP_Close(context->rtmp, nullptr);
-    context->last_close = ROVA_RTMP_GetClosing(context->rtmp);
-    dropHandle(context);
+    context->last_close = dropHandle(context);
     context->is_config_sent = 0;
     if (context->state_cb && context->state != ROVA_STREAM_STATE_DISCONNECTED) {
         report(context, ROVA_STREAM_STATE_DISCONNECTED, nullptr);
