@@ -258,6 +258,8 @@ void KelpClientConn::Read(uint8_t* buffer, size_t length, ReadCallback callback,
         callback(userData, KELP_OK, static_cast<size_t>(n));
     } else if (stream->IsEOF()) {
         callback(userData, KELP_END_OF_STREAM, 0);
+    } else if (stream->ResetByPeer()) {
+        callback(userData, KELP_ERR_STREAM_RESET, 0);
     } else {
         HoldRead(buffer, length, callback, userData);
     }
@@ -293,6 +295,8 @@ int KelpClientConn::NormalWrite(const uint8_t* data, size_t length, bool fin) {
     // After a FIN nothing more may follow: not once it is sent, nor while it waits in the stream
     // (the stream would drop the bytes, and the caller would think they went out).
     if (finWritten_ || stream->FinSent()) return KELP_ERR_WRITE_AFTER_FIN;
+    // The stream drops what is written after the server abandoned it: the writer must hear.
+    if (stream->ResetByPeer()) return KELP_ERR_STREAM_RESET;
     if (length > 0 || fin) {
         stream->Write(data, length, fin);
         if (fin) finWritten_ = true;
@@ -421,4 +425,16 @@ void KelpClientConn::OnClosed(KelpSessionInterface*, int error, bool fromRemote,
     FailHeldCalls();
 }
 
-void KelpClientConn::OnClosed(KelpStreamInterface*, int, bool) {}
+// A reset by the server closes the stream while the connection lives on: nothing more will be
+// read or sent on it, so the held calls must not wait for that. (A closure of the connection
+// fails them through the session's report instead, after saying why.)
+void KelpClientConn::OnClosed(KelpStreamInterface* stream, int, bool) {
+    if (!stream->ResetByPeer()) return;
+    if (reading_ && !readTimer_) readTimer_ = StartZeroTimer(&KelpClientConn::OnReadTimer);
+    if (writeWaiting_) {
+        writeWaiting_ = false;
+        WaitingWrite w = waitingWrite_;
+        waitingWrite_ = {};
+        w.callback(w.userData, KELP_ERR_STREAM_RESET);
+    }
+}

@@ -1,6 +1,6 @@
 #pragma once
 // Result codes of the QUIC client's calls: 0 success, -1 end of stream on a read, and the
-// failures below. The connection produces -1, -49003 and -49202 to -49206; the client
+// failures below. The connection produces -1, -49003, -49202 to -49206 and -49208; the client
 // library the others. -49207 exists only for reads with a time limit, which the socket layer
 // uses so that a silent server cannot hold a read for ever.
 constexpr int KELP_OK = 0;
@@ -17,3 +17,4 @@ constexpr int KELP_ERR_CLOSED = -49204;           // closed, or closed while the
 constexpr int KELP_ERR_READ_PENDING = -49205;     // a read is already held
 constexpr int KELP_ERR_WRITE_PENDING = -49206;    // a write is already waiting
 constexpr int KELP_ERR_TIMED_OUT = -49207;        // a read with a time limit got nothing in time
+constexpr int KELP_ERR_STREAM_RESET = -49208;     // the server abandoned the stream: nothing more comes, nothing written reaches it

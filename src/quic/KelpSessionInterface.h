@@ -89,6 +89,9 @@ public:
     virtual int GetReadableRegions(const uint8_t** data, size_t* lengths, size_t* count) = 0;
     virtual void MarkConsumed(size_t bytes) = 0;
     virtual bool FinSent() = 0;
+    // The peer abandoned the stream (RESET_STREAM): nothing more arrives after what is readable
+    // now, and nothing written reaches it.
+    virtual bool ResetByPeer() = 0;
     // Buffers the bytes (and the FIN); they leave on the connection's next send step.
     virtual void Write(const uint8_t* data, size_t length, bool fin) = 0;
     // Bytes written and not yet sent.

@@ -18,6 +18,7 @@ public:
     int GetReadableRegions(const uint8_t** data, size_t* lengths, size_t* count) override;
     void MarkConsumed(size_t bytes) override;
     bool FinSent() override { return fin_sent(); }
+    bool ResetByPeer() override { return rst_received(); }
     void Write(const uint8_t* data, size_t length, bool fin) override;
     uint64_t WriteBufferedAmount() override { return BufferedDataBytes(); }
     void SetDelegate(KelpStreamInterface::Delegate* delegate) override;

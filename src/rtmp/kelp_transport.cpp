@@ -62,6 +62,7 @@ struct KelpConnection {
     std::atomic<int> closeError{0};
     std::atomic<bool> closedByServer{false};
     std::atomic<bool> releasing{false};  // this side is closing it
+    std::atomic<bool> streamReset{false};  // the server abandoned the stream; the connection may live on
 };
 
 namespace {
@@ -225,6 +226,7 @@ int KELP_RTMPSockBuf_Send(ROVA_RTMP* r, const char* data, int len) {
     if (rv != 0) {
         // A write that failed is reported as failed: the write loop turns it into its send
         // error and closes the connection; later sends fail at once.
+        if (rv == KELP_ERR_STREAM_RESET) kc->streamReset = true;
         kc->state = kDisconnected;
         return sendFailed();
     }
@@ -255,7 +257,8 @@ int KELP_RTMPSockBuf_Fill(ROVA_RTMP* r, int timeout) {
         return static_cast<int>(got);
     }
     if (rv == KELP_ERR_TIMED_OUT) sb->sb_timedout = 1;
-    ROVA_RTMP_Log(ROVA_RTMP_LOGINFO, "%s, ConnRead failed, time out", __func__);
+    if (rv == KELP_ERR_STREAM_RESET) kc->streamReset = true;
+    ROVA_RTMP_Log(ROVA_RTMP_LOGINFO, "%s, read ended: %d%s", __func__, rv, rv == KELP_ERR_TIMED_OUT ? " (time out)" : "");
     return 0;
 }
 
@@ -269,6 +272,7 @@ int KELP_RTMPSockBuf_FillNoWait(ROVA_RTMP* r) {
     const int rv = KELPCLIENT_BuffconnTryRead(kc->buffconn, reinterpret_cast<uint8_t*>(sb->sb_start + sb->sb_size),
                                               space, &got);
     if (rv != KELP_OK) {
+        if (rv == KELP_ERR_STREAM_RESET) kc->streamReset = true;
         ROVA_RTMP_Log(ROVA_RTMP_LOGDEBUG, "%s, read ended: %d", __func__, rv);
         return -1;
     }
@@ -278,6 +282,7 @@ int KELP_RTMPSockBuf_FillNoWait(ROVA_RTMP* r) {
 
 std::string KELP_DescribeFailure(const ROVA_RTMP* r) {
     const KelpConnection* kc = r ? r->m_kelpConn : nullptr;
+    if (kc && kc->handshaken && !kc->closed && kc->streamReset) return "QUIC stream to " + kc->server + " reset by the server";
     if (!kc || (kc->handshaken && !kc->closed)) return "";
     std::string text = kc->handshaken ? "QUIC connection to " + kc->server + " ended"
                                       : "QUIC handshake with " + kc->server + " failed";
@@ -299,6 +304,7 @@ int KELP_FlushSendBuffer(ROVA_RTMP* r) {
     }
     const int rv = KELPCLIENT_BuffconnFlush(kc->buffconn);
     if (rv != 0) {
+        if (rv == KELP_ERR_STREAM_RESET) kc->streamReset = true;
         kc->state = kDisconnected;
         ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s kelp buffer flush failed, errno:%d !", __func__, rv);
     }

@@ -27,8 +27,8 @@ int KELP_RTMPSockBuf_Fill(ROVA_RTMP* r, int timeout);
 int KELP_RTMPSockBuf_FillNoWait(ROVA_RTMP* r);
 // What went wrong with the record's QUIC connection, in words that say it was QUIC and where
 // it went: "QUIC handshake with 127.0.0.1 UDP port 4433 failed: QUIC_HANDSHAKE_FAILED from the
-// server", "... failed: no answer", "QUIC connection to ... ended: ..."; "" without a QUIC
-// connection or while it is up.
+// server", "... failed: no answer", "QUIC connection to ... ended: ...", "QUIC stream to ...
+// reset by the server" (the connection lives on); "" without a QUIC connection or while it is up.
 std::string KELP_DescribeFailure(const ROVA_RTMP* r);
 // Called after every packet whatever the transport: -1 at once without a QUIC connection.
 int KELP_FlushSendBuffer(ROVA_RTMP* r);

@@ -250,6 +250,9 @@ struct MidStreamCase {
     std::function<void(testpeers::RtmpServerConnection&)> send;
     int code;             // the error that ends the stream; 0: the stream goes on, pings answered
     const char* message;  // part of the error's message
+    // A reset can meet the next send before the read that precedes it finds it: the send's
+    // error ends the stream then.
+    bool orSendFailure = false;
 };
 
 std::string pingRequest(uint32_t value) {
@@ -308,6 +311,9 @@ const MidStreamCase kMidStreamCases[] = {
      ROVA_RTMP_ERROR_SANITY_FAIL, "not RTMP"},
     {"ServerLeaves", [](testpeers::RtmpServerConnection& c) { c.close(); }, ROVA_RTMP_ERROR_SOCKET_CLOSED_BY_PEER,
      "closed by peer"},
+    // Over QUIC the relay abandons the stream (a stream reset) and keeps the connection.
+    {"ServerResetsTheConnection", [](testpeers::RtmpServerConnection& c) { c.reset(); },
+     ROVA_RTMP_ERROR_SOCKET_CLOSED_BY_PEER, "closed by peer", true},
 };
 
 enum class Transport { Tcp, Quic };
@@ -374,8 +380,12 @@ TEST_P(MidStream, WhatTheServerSendsIsHandledBeforeTheNextTag) {
             const auto reports = c.reports();
             ASSERT_EQ(reports.size(), 3u);
             EXPECT_EQ(reports[2].state, 5);
-            EXPECT_EQ(reports[2].code, k.code);
-            EXPECT_NE(reports[2].message.find(k.message), std::string::npos) << reports[2].message;
+            if (k.orSendFailure && reports[2].code == ROVA_RTMP_ERROR_SEND_FAIL) {
+                EXPECT_NE(reports[2].message.find("send error"), std::string::npos) << reports[2].message;
+            } else {
+                EXPECT_EQ(reports[2].code, k.code);
+                EXPECT_NE(reports[2].message.find(k.message), std::string::npos) << reports[2].message;
+            }
             EXPECT_FALSE(ROVA_RTMP_IsConnected(c.ctx->rtmp));
             auto again = tagOf(9, ts + 40, "\x27\x01 one more");
             EXPECT_EQ(rova_write_flv_tag(c.ctx, again.get()), -2);

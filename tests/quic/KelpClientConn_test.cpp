@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2.h>
 #include <sys/socket.h>
@@ -542,6 +543,58 @@ TEST_F(KelpClientConnTest, RelayJoinsTheStreamToTcp) {
     tcp.join();
     ::close(listener);
     EXPECT_EQ(tcpReceived, "hello relay");
+}
+
+// When the relay's TCP peer drops the connection with a reset, the relay abandons the stream
+// and keeps the connection: a write held by the unsent limit fails, later reads and writes
+// fail, and nothing reports a disconnection.
+TEST_F(KelpClientConnTest, AStreamTheServerResetsFailsTheHeldWriteAndLaterCalls) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;  // the peer reads nothing: keep what its side holds small
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    // The peer says "hi", reads nothing, and drops the connection when joined.
+    std::atomic<bool> drop{false};
+    testsupport::BackgroundThread peer(drop, [&] {
+        pollfd p{listener, POLLIN, 0};
+        while (!drop && ::poll(&p, 1, 50) == 0) {
+        }
+        if (drop) return;
+        const int fd = ::accept(listener, nullptr, nullptr);
+        ::send(fd, "hi", 2, MSG_NOSIGNAL);
+        testsupport::waitFor([&] { return drop.load(); }, std::chrono::seconds(120));
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd);
+    });
+
+    QuicTestServer::Options o;
+    o.mode = QuicTestServer::Mode::Relay;
+    o.relayPort = ntohs(a.sin_port);
+    o.streamWindow = 65'536;
+    o.connectionWindow = 131'072;
+    auto server = startServer(o);
+    auto client = connected(*server);
+    ASSERT_EQ(client->write("x"), 0);  // the relay dials the peer when the stream opens
+    EXPECT_EQ(client->readUpTo(2), "hi");
+    // More than the relay, its socket and the peer's can hold: the write waits.
+    auto held = client->startWrite(pattern(16u << 20), false);
+    EXPECT_FALSE(held->synchronous);
+    peer.join();
+    ASSERT_TRUE(client->wait(held));
+    EXPECT_EQ(held->result, KELP_ERR_STREAM_RESET);
+    int last = 0;
+    EXPECT_EQ(client->readUpTo(1, &last), "");
+    EXPECT_EQ(last, KELP_ERR_STREAM_RESET);
+    EXPECT_EQ(client->write("more"), KELP_ERR_STREAM_RESET);
+    EXPECT_FALSE(client->recorder().last(Event::Disconnected));
+    ::close(listener);
 }
 
 }  // namespace

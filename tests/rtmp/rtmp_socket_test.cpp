@@ -491,6 +491,8 @@ TEST(RtmpSocket, AStallWatchEndsAWriteOnlyWhenTheLinkStopsTakingData) {
         }
         ::shutdown(link.server, SHUT_RDWR);
         if (reader.joinable()) reader.join();
-        if (c.peer == Peer::Reading && c.outcome == Outcome::TimedOut) EXPECT_LT(received.load(), kTotal);
+        if (c.peer == Peer::Reading && c.outcome == Outcome::TimedOut) {
+            EXPECT_LT(received.load(), kTotal);
+        }
     }
 }

@@ -166,6 +166,14 @@ void RtmpServerConnection::close() {
     fd_ = -1;
 }
 
+void RtmpServerConnection::reset() {
+    if (fd_ >= 0) {
+        const linger abort{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    close();
+}
+
 bool RtmpServerConnection::readExact(char* out, size_t n, std::chrono::steady_clock::time_point deadline) {
     size_t done = 0;
     while (done < n) {

@@ -72,6 +72,8 @@ public:
     // True once the client closed its side (read returns end of stream) within the timeout.
     bool waitClientClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void close();
+    // Closes with a reset (RST), as a server that crashes or drops the connection does.
+    void reset();
 
     std::vector<RtmpMessage> skipped;
     std::vector<RtmpMessage> received;  // every complete message read, in order
