@@ -6,9 +6,10 @@
 // kKelpMaxUnsent of them before a write waits) and sent once it is confirmed; a write waits
 // while kKelpMaxUnsent or more bytes are still unsent; a closure completes every held call
 // with KELP_ERR_CLOSED. When the server abandons the stream (a reset), reads deliver what had
-// arrived and then fail, and writes fail, with KELP_ERR_STREAM_RESET. Nothing here is thread-safe: create, call and destroy it on the loop's
-// thread; the callbacks run there too, sometimes from within the connection's own processing,
-// so they must not close or destroy the connection.
+// arrived and then fail, and writes fail, with KELP_ERR_STREAM_RESET. Nothing here is
+// thread-safe: create, call and destroy it on the loop's thread; the callbacks run there too,
+// sometimes from within the connection's own processing, so they must not close or destroy
+// the connection.
 #include <uv.h>
 
 #include <cstddef>

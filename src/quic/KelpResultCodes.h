@@ -17,4 +17,4 @@ constexpr int KELP_ERR_CLOSED = -49204;           // closed, or closed while the
 constexpr int KELP_ERR_READ_PENDING = -49205;     // a read is already held
 constexpr int KELP_ERR_WRITE_PENDING = -49206;    // a write is already waiting
 constexpr int KELP_ERR_TIMED_OUT = -49207;        // a read with a time limit got nothing in time
-constexpr int KELP_ERR_STREAM_RESET = -49208;     // the server abandoned the stream: nothing more comes, nothing written reaches it
+constexpr int KELP_ERR_STREAM_RESET = -49208;     // the server abandoned the stream (a reset)

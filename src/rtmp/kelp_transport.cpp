@@ -62,7 +62,8 @@ struct KelpConnection {
     std::atomic<int> closeError{0};
     std::atomic<bool> closedByServer{false};
     std::atomic<bool> releasing{false};  // this side is closing it
-    std::atomic<bool> streamReset{false};  // the server abandoned the stream; the connection may live on
+    // The server abandoned the stream (a reset); the connection may live on.
+    std::atomic<bool> streamReset{false};
 };
 
 namespace {
@@ -98,6 +99,12 @@ void OnDisconnected(void* userData, int handle, int error, bool fromRemote) {
 
 void OnWriteBuffered(void*, int, size_t) {}
 
+// Keeps, for the words of the failure, that a call failed because the server abandoned the
+// stream.
+void noteFailure(KelpConnection* kc, int result) {
+    if (result == KELP_ERR_STREAM_RESET) kc->streamReset = true;
+}
+
 const char* textOr(const ROVA_Text& t, std::string* storage) {
     storage->assign(t.ptr && t.len > 0 ? std::string(t.ptr, static_cast<size_t>(t.len)) : std::string());
     return storage->c_str();
@@ -118,7 +125,7 @@ KelpStreamEnd finishStream(KelpConnection* kc) {
         size_t got = 0;
         const int rc =
             KELPCLIENT_BuffconnReadTimeout(kc->buffconn, scratch, sizeof scratch, &got, static_cast<uint64_t>(left));
-        if (rc == -1) return KelpStreamEnd::kAnswered;  // the server's end of the stream
+        if (rc == KELP_END_OF_STREAM) return KelpStreamEnd::kAnswered;  // the server's end of the stream
         if (rc == KELP_ERR_TIMED_OUT) return KelpStreamEnd::kTimedOut;
         if (rc != 0) return KelpStreamEnd::kFailed;
     }
@@ -226,7 +233,7 @@ int KELP_RTMPSockBuf_Send(ROVA_RTMP* r, const char* data, int len) {
     if (rv != 0) {
         // A write that failed is reported as failed: the write loop turns it into its send
         // error and closes the connection; later sends fail at once.
-        if (rv == KELP_ERR_STREAM_RESET) kc->streamReset = true;
+        noteFailure(kc, rv);
         kc->state = kDisconnected;
         return sendFailed();
     }
@@ -257,8 +264,9 @@ int KELP_RTMPSockBuf_Fill(ROVA_RTMP* r, int timeout) {
         return static_cast<int>(got);
     }
     if (rv == KELP_ERR_TIMED_OUT) sb->sb_timedout = 1;
-    if (rv == KELP_ERR_STREAM_RESET) kc->streamReset = true;
-    ROVA_RTMP_Log(ROVA_RTMP_LOGINFO, "%s, read ended: %d%s", __func__, rv, rv == KELP_ERR_TIMED_OUT ? " (time out)" : "");
+    noteFailure(kc, rv);
+    ROVA_RTMP_Log(ROVA_RTMP_LOGINFO, "%s, read ended: %d%s", __func__, rv,
+                  rv == KELP_ERR_TIMED_OUT ? " (time out)" : "");
     return 0;
 }
 
@@ -272,7 +280,7 @@ int KELP_RTMPSockBuf_FillNoWait(ROVA_RTMP* r) {
     const int rv = KELPCLIENT_BuffconnTryRead(kc->buffconn, reinterpret_cast<uint8_t*>(sb->sb_start + sb->sb_size),
                                               space, &got);
     if (rv != KELP_OK) {
-        if (rv == KELP_ERR_STREAM_RESET) kc->streamReset = true;
+        noteFailure(kc, rv);
         ROVA_RTMP_Log(ROVA_RTMP_LOGDEBUG, "%s, read ended: %d", __func__, rv);
         return -1;
     }
@@ -282,8 +290,10 @@ int KELP_RTMPSockBuf_FillNoWait(ROVA_RTMP* r) {
 
 std::string KELP_DescribeFailure(const ROVA_RTMP* r) {
     const KelpConnection* kc = r ? r->m_kelpConn : nullptr;
-    if (kc && kc->handshaken && !kc->closed && kc->streamReset) return "QUIC stream to " + kc->server + " reset by the server";
-    if (!kc || (kc->handshaken && !kc->closed)) return "";
+    if (!kc) return "";
+    if (kc->handshaken && !kc->closed) {
+        return kc->streamReset ? "QUIC stream to " + kc->server + " reset by the server" : std::string();
+    }
     std::string text = kc->handshaken ? "QUIC connection to " + kc->server + " ended"
                                       : "QUIC handshake with " + kc->server + " failed";
     if (kc->closed) {
@@ -304,7 +314,7 @@ int KELP_FlushSendBuffer(ROVA_RTMP* r) {
     }
     const int rv = KELPCLIENT_BuffconnFlush(kc->buffconn);
     if (rv != 0) {
-        if (rv == KELP_ERR_STREAM_RESET) kc->streamReset = true;
+        noteFailure(kc, rv);
         kc->state = kDisconnected;
         ROVA_RTMP_Log(ROVA_RTMP_LOGERROR, "%s kelp buffer flush failed, errno:%d !", __func__, rv);
     }

@@ -117,9 +117,17 @@ struct InProgress {
     }
 };
 
+// Why a send over QUIC failed: there is no socket error behind it, so say what the QUIC
+// connection (or its stream) did, and where it went.
+std::string quicSendFailure(const ROVA_RTMP* r) {
+    std::string reason = KELP_DescribeFailure(r);
+    return reason.empty() ? "QUIC stream write failed" : reason;
+}
+
 // After a send that failed: the error is logged and the connection closed with it (the error
 // callback receives it). Nothing more is sent on this connection. The close's own commands
 // are no error when they do not go (a dead link, or a server that already left).
+
 void failSend(ROVA_RTMP* r, long bytes, ROVA_RTMPError* error) {
     const int err = errno;
     r->m_sendFailed = 1;
@@ -136,10 +144,7 @@ void failSend(ROVA_RTMP* r, long bytes, ROVA_RTMPError* error) {
     if (!r->m_kelpConn && (err == EAGAIN || err == EWOULDBLOCK)) {
         reason = "the send timed out after " + std::to_string(rtmpint::effectiveTimeout(r->m_link.sendTimeout)) + " s";
     }
-    if (r->m_kelpConn) {
-        reason = KELP_DescribeFailure(r);
-        if (reason.empty()) reason = "QUIC stream write failed";
-    }
+    if (r->m_kelpConn) reason = quicSendFailure(r);
     // A send its owner ended (a stop on a dead link) is no fault.
     const bool aborted = ROVA_RTMP_ConnectCancelled(r);
     ROVA_RTMP_Log(aborted ? ROVA_RTMP_LOGINFO : ROVA_RTMP_LOGERROR, "%s, ROVA_RTMP send error %d, %s, (%ld bytes)",
@@ -312,7 +317,7 @@ int ROVA_RTMP_SendPacket(ROVA_RTMP* r, ROVA_RTMPPacket* packet, int queue, ROVA_
     const bool quic = r->m_kelpConn != nullptr;
     if (KELP_FlushSendBuffer(r) != 0 && quic) {
         r->m_sendFailed = 1;
-        rtmpint::closeWithError(r, error, ROVA_RTMP_ERROR_SEND_FAIL, "ROVA_RTMP send error. QUIC stream write failed");
+        rtmpint::closeWithError(r, error, ROVA_RTMP_ERROR_SEND_FAIL, "ROVA_RTMP send error. " + quicSendFailure(r));
         return 0;
     }
     return 1;

@@ -381,7 +381,9 @@ TEST_P(MidStream, WhatTheServerSendsIsHandledBeforeTheNextTag) {
             ASSERT_EQ(reports.size(), 3u);
             EXPECT_EQ(reports[2].state, 5);
             if (k.orSendFailure && reports[2].code == ROVA_RTMP_ERROR_SEND_FAIL) {
+                // TCP's "Connection reset by peer", QUIC's "stream ... reset by the server".
                 EXPECT_NE(reports[2].message.find("send error"), std::string::npos) << reports[2].message;
+                EXPECT_NE(reports[2].message.find("reset by"), std::string::npos) << reports[2].message;
             } else {
                 EXPECT_EQ(reports[2].code, k.code);
                 EXPECT_NE(reports[2].message.find(k.message), std::string::npos) << reports[2].message;

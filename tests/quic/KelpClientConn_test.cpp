@@ -507,17 +507,31 @@ TEST_F(KelpClientConnTest, HeldReadsAndWrongStates) {
     EXPECT_EQ(empty->result, 0);
 }
 
-// Relay mode: the stream is joined to a TCP connection (here a small TCP echo that answers in
-// capitals and closes when the client has finished).
-TEST_F(KelpClientConnTest, RelayJoinsTheStreamToTcp) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+// A TCP listener on 127.0.0.1 for the relay to dial, its port in *port; -1 on failure. A
+// receive buffer size, when given, is what each accepted connection gets.
+int loopbackListener(uint16_t* port, int receiveBuffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
     socklen_t len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Relay mode: the stream is joined to a TCP connection (here a small TCP echo that answers in
+// capitals and closes when the client has finished).
+TEST_F(KelpClientConnTest, RelayJoinsTheStreamToTcp) {
+    uint16_t port = 0;
+    const int listener = loopbackListener(&port);
+    ASSERT_GE(listener, 0);
     std::string tcpReceived;
     std::thread tcp([&] {
         int fd = ::accept(listener, nullptr, nullptr);
@@ -532,7 +546,7 @@ TEST_F(KelpClientConnTest, RelayJoinsTheStreamToTcp) {
 
     QuicTestServer::Options o;
     o.mode = QuicTestServer::Mode::Relay;
-    o.relayPort = ntohs(a.sin_port);
+    o.relayPort = port;
     auto server = startServer(o);
     auto client = connected(*server);
     ASSERT_EQ(client->write("hello "), 0);
@@ -549,16 +563,9 @@ TEST_F(KelpClientConnTest, RelayJoinsTheStreamToTcp) {
 // and keeps the connection: a write held by the unsent limit fails, later reads and writes
 // fail, and nothing reports a disconnection.
 TEST_F(KelpClientConnTest, AStreamTheServerResetsFailsTheHeldWriteAndLaterCalls) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;  // the peer reads nothing: keep what its side holds small
-    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    uint16_t port = 0;
+    const int listener = loopbackListener(&port, 4096);  // the peer reads nothing: keep what it holds small
+    ASSERT_GE(listener, 0);
     // The peer says "hi", reads nothing, and drops the connection when joined.
     std::atomic<bool> drop{false};
     testsupport::BackgroundThread peer(drop, [&] {
@@ -576,7 +583,7 @@ TEST_F(KelpClientConnTest, AStreamTheServerResetsFailsTheHeldWriteAndLaterCalls)
 
     QuicTestServer::Options o;
     o.mode = QuicTestServer::Mode::Relay;
-    o.relayPort = ntohs(a.sin_port);
+    o.relayPort = port;
     o.streamWindow = 65'536;
     o.connectionWindow = 131'072;
     auto server = startServer(o);
