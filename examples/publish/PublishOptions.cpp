@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include <tidecast/core/session/RVStreamingSession.h>
 #include <tidecast/platform/audio/AudioDevices.h>
 #include <tidecast/platform/foundation/URL.h>
 #include <tidecast/platform/gpu/Image.h>
@@ -107,9 +108,11 @@ std::string usageText(const std::string& program) {
            "  --video-bitrate BPS         video bitrate in bits per second (default: from size and rate)\n"
            "  --video-encoder session|writer   compression session on x264 (default) or the asset writer\n"
            "  --audio-encoder platform|software  platform AAC encoder (default) or the software one\n"
-           "  --quic-port N               publish over QUIC to this UDP port of the URL's host\n"
+           "  --quic-port N               publish over QUIC to this UDP port of the URL's host (1 to " +
+           std::to_string(RVStreamingSession::kMaxQuicPort) + ";\n"
+           "                              the session publishes over TCP to any other port)\n"
            "  --quic-ca FILE              PEM file of an extra CA to trust for the QUIC certificate\n"
-           "  --camera synthetic|FILE     the synthetic moving pattern (default) or a video file, looping\n"
+           "  --camera synthetic|FILE     the synthetic moving pattern (default), a video file (looping) or a still picture\n"
            "  --microphone tone|FILE      a 440 Hz tone (default) or a sound file, looping\n"
            "  --beauty                    turn the skin-smoothing filter on\n"
            "  --watermark PNG             draw this picture into the top-left corner of the stream\n"
@@ -188,8 +191,14 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
             else if (v == "software") o.audioEncoderType = 1;
             else return fail("--audio-encoder must be 'platform' or 'software', not '" + v + "'");
         } else if (flag == "--quic-port") {
-            const auto n = wholeNumber(v, 1, 65535);
-            if (!n) return fail("--quic-port must be a port from 1 to 65535, not '" + v + "'");
+            // The session takes a QUIC port only up to kMaxQuicPort and publishes over TCP to
+            // any other: a larger one would be asked for as QUIC and go out as TCP.
+            constexpr auto kMax = static_cast<uint64_t>(RVStreamingSession::kMaxQuicPort);
+            const auto n = wholeNumber(v, 1, kMax);
+            if (!n)
+                return fail("--quic-port must be a port from 1 to " + std::to_string(kMax) + ", not '" + v +
+                            "' (the session publishes over QUIC only to ports up to " + std::to_string(kMax) +
+                            ", over TCP to any other)");
             o.quicPort = static_cast<uint16_t>(*n);
         } else if (flag == "--quic-ca") {
             if (v.empty()) return fail("--quic-ca needs a file name");

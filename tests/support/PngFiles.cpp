@@ -24,6 +24,17 @@ std::vector<uint8_t> pngChunk(const char* type, const std::vector<uint8_t>& data
 }
 }  // namespace
 
+std::vector<uint8_t> pngSignatureAndHeader(uint32_t width, uint32_t height) {
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<uint8_t> header;
+    for (uint32_t v : {width, height})
+        for (int shift : {24, 16, 8, 0}) header.push_back(static_cast<uint8_t>(v >> shift));
+    header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit RGB, deflate, no filter method, no interlace
+    const std::vector<uint8_t> chunk = pngChunk("IHDR", header);
+    png.insert(png.end(), chunk.begin(), chunk.end());
+    return png;
+}
+
 size_t pngChunkAt(const std::vector<uint8_t>& png, const char* type) {
     for (size_t at = 8; at + 12 <= png.size();) {
         if (std::memcmp(&png[at + 4], type, 4) == 0) return at;

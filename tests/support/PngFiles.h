@@ -8,6 +8,10 @@
 
 namespace testsupport {
 
+// A PNG signature and a sound IHDR header (its checksum right) announcing `width` x `height`
+// pixels of 8-bit RGB, and nothing after it.
+std::vector<uint8_t> pngSignatureAndHeader(uint32_t width, uint32_t height);
+
 // The offset of the first chunk of `type` (its length field); npos when there is none.
 size_t pngChunkAt(const std::vector<uint8_t>& png, const char* type);
 

@@ -10,7 +10,8 @@
 // to be joined (MPEG-TS: pieces joined into one file), and where they jump ahead further than a
 // pause is waited out in any container (a damaged time: one warning a pass says where).
 // At the end of the file it seeks back to its start, or opens the file again where the
-// demuxer cannot seek (a raw elementary stream). Like a camera set to a frame duration, it
+// demuxer cannot seek (a raw elementary stream); a still picture is decoded once and its one
+// picture shown again at each pass. Like a camera set to a frame duration, it
 // delivers at most one picture per active minimum frame duration: the pictures of a faster
 // file are left out evenly, and those it keeps come that far apart.
 //
@@ -108,6 +109,21 @@ std::string whyNotOpened(const std::string& path, int rc) {
     return text;
 }
 
+// The plain format of libavcodec's full-range "J" formats (JPEG pictures), and *fullRange set
+// for them. libswscale takes them only as their plain formats with the full range: handed one
+// as it is, it warns and builds its context again for every picture.
+AVPixelFormat plainPixelFormat(AVPixelFormat format, bool* fullRange) {
+    *fullRange = true;
+    switch (format) {
+        case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
+        case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
+        case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
+        case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
+        case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
+        default: *fullRange = false; return format;
+    }
+}
+
 // Packets read in one step of the search for the next picture; the device's queue takes
 // other work (a stop) between steps.
 constexpr int kMediaFilePacketsPerStep = 32;
@@ -143,6 +159,12 @@ struct MediaFileCamera::Decoder {
     int width = 0;
     int height = 0;
     bool still = false;    // a single still picture
+    // A still picture's one picture, once decoded, stays in `frame` and is shown again at
+    // every pass: nothing is read or decoded again. A reader's seek back to the start cannot
+    // be relied on for it (image2's gives no picture on a JPEG's second pass), and bytes after
+    // the picture (padding, a trailer some tools write) are no picture of the file.
+    bool stillHeld = false;
+    bool stillShown = false;  // the held picture was given in this pass
     // The container's times may jump inside a file (pieces joined into one, as MPEG-TS is
     // made to be): a jump ahead is a join there, a pause elsewhere.
     bool timesMayJump = false;
@@ -229,6 +251,10 @@ struct MediaFileCamera::Decoder {
     // has been read since the file was opened). Demuxers of raw elementary streams cannot.
     bool rewind() {
         if (fresh) return true;
+        if (stillHeld) {
+            stillShown = false;
+            return true;
+        }
         drained = false;
         packetsSent = 0;
         picturesDecoded = 0;
@@ -241,11 +267,22 @@ struct MediaFileCamera::Decoder {
     // decoder drained; kMore when `packetBudget` packets were read without a picture. A
     // packet or picture the decoder refuses is skipped.
     Step next(int packetBudget) {
+        if (stillHeld) {
+            if (stillShown) return Step::kEnd;
+            stillShown = true;
+            return Step::kPicture;
+        }
         int errorsInRow = 0;
         for (;;) {
             const int rc = avcodec_receive_frame(codec, frame);
             if (rc == 0) {
                 ++picturesDecoded;
+                if (still) {
+                    // The file's one picture: whatever else the reader found in it (and sent
+                    // on, or not yet) is no picture that failed.
+                    stillHeld = stillShown = true;
+                    packetsSent = picturesDecoded = 1;
+                }
                 return Step::kPicture;
             }
             if (rc == AVERROR_EOF) return Step::kEnd;
@@ -287,10 +324,20 @@ struct MediaFileCamera::Decoder {
     int64_t backlog() const { return static_cast<int64_t>(packetsSent) - static_cast<int64_t>(picturesDecoded); }
 
     bool convert(PixelBuffer& out) {
-        sws = sws_getCachedContext(sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                   out.width(), out.height(), AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr,
-                                   nullptr);
+        bool fullRange = false;
+        const AVPixelFormat source = plainPixelFormat(static_cast<AVPixelFormat>(frame->format), &fullRange);
+        sws = sws_getCachedContext(sws, frame->width, frame->height, source, out.width(), out.height(),
+                                   AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (!sws) return false;
+        // The range a "J" format stands for (plain formats keep libswscale's own, limited).
+        int* inverse = nullptr;
+        int* table = nullptr;
+        int sourceRange = 0, range = 0, brightness = 0, contrast = 0, saturation = 0;
+        if (sws_getColorspaceDetails(sws, &inverse, &sourceRange, &table, &range, &brightness, &contrast,
+                                     &saturation) >= 0 &&
+            sourceRange != static_cast<int>(fullRange)) {
+            sws_setColorspaceDetails(sws, inverse, fullRange, table, range, brightness, contrast, saturation);
+        }
         PixelBuffer::ScopedLock lock(out, 0);
         uint8_t* dst[4] = {out.baseAddress(), nullptr, nullptr, nullptr};
         int dstStride[4] = {static_cast<int>(out.bytesPerRow()), 0, 0, 0};

@@ -138,13 +138,16 @@ private:
     std::array<Bytef, 64 * 1024> scratch_{};
 };
 
-// Width and height from a PNG's signature and its first chunk, when that is an IHDR chunk of
-// the 13 bytes a header has (its checksum not looked at yet: a size beyond the bound is
-// refused whatever else is wrong). False for anything else: the size would be read from
-// bytes that are not a header's.
+// Width and height from a PNG's signature and its first chunk, when that is a whole IHDR
+// chunk of the 13 bytes a header has and passes its checksum (a size beyond the bound is then
+// refused whatever else is wrong further on). False for anything else: the size would be read
+// from bytes that are not a header's, or that one damaged bit turned into a size the file
+// never had.
 bool pngHeaderSize(std::span<const uint8_t> bytes, uint32_t* width, uint32_t* height) {
-    if (bytes.size() < 24 || std::memcmp(bytes.data(), kPngSignature, 8) != 0) return false;
+    constexpr size_t kHeaderEnd = 8 + 8 + 13 + 4;  // signature, length and type, data, checksum
+    if (bytes.size() < kHeaderEnd || std::memcmp(bytes.data(), kPngSignature, 8) != 0) return false;
     if (pngBigEndian32(bytes.data() + 8) != 13 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) return false;
+    if (crc32(crc32(0L, Z_NULL, 0), bytes.data() + 12, 4 + 13) != pngBigEndian32(bytes.data() + 29)) return false;
     *width = pngBigEndian32(bytes.data() + 16);
     *height = pngBigEndian32(bytes.data() + 20);
     return true;

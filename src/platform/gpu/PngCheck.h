@@ -27,8 +27,9 @@ struct PngRefusal {
         // is not four ASCII letters). Nothing more is said of them (`words` is empty): what
         // they hold is no fault of a picture, and no text to show anyone.
         kNotPng,
-        // The header (an IHDR chunk of 13 bytes, first after the signature) gives a size beyond
-        // the bound of every still picture: "W x H pixels is <stillPictureSizeProblem>".
+        // The header (an IHDR chunk of 13 bytes that passes its checksum, first after the
+        // signature) gives a size beyond the bound of every still picture: "W x H pixels is
+        // <stillPictureSizeProblem>". A header failing its checksum gives no size (kDamaged).
         kSize,
         // A PNG that cannot be decoded, and what is wrong: the file cut short (also right after
         // its signature), a first chunk that is not the IHDR header, a header of the wrong

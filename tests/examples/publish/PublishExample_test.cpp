@@ -533,8 +533,7 @@ TEST(PublishExampleFailures, FilesThatCannotServeAreNamedWithWhatIsWrong) {
         testsupport::writeFile(dir.file(name), std::string(bytes.begin(), bytes.end()));
         return dir.file(name);
     };
-    std::string hugePng("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x3e\x80\0\0\x3e\x80\x08\x02\0\0\0\0\0\0\0", 33);
-    const std::string huge = write("huge.png", {hugePng.begin(), hugePng.end()});
+    const std::string huge = write("huge.png", testsupport::pngSignatureAndHeader(16000, 16000));
     // A sound PNG, and damaged copies of it.
     const std::vector<uint8_t> pixels(64 * 48 * 4, 200);
     const auto good = platform::gpu::Image::create(64, 48, platform::gpu::PixelOrder::kBGRA, pixels.data(), 64 * 4)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "AudioSignals.h"
+#include "PngFiles.h"
 #include "PublishOptions.h"
 #include "TestCertificates.h"
 #include "TestSupport.h"
@@ -21,9 +22,8 @@ struct CaFiles {
     }();
     // A PNG whose header announces 20000 x 20 pixels: more than a picture may have.
     std::string hugePng = [this] {
-        testsupport::writeFile(dir.file("huge.png"), std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x4e\x20\0\0\0\x14"
-                                                                 "\x08\x06\0\0\0\0\0\0\0",
-                                                                 33));
+        const auto header = testsupport::pngSignatureAndHeader(20000, 20);
+        testsupport::writeFile(dir.file("huge.png"), std::string(header.begin(), header.end()));
         return dir.file("huge.png");
     }();
     std::string garbage = [this] {
@@ -75,6 +75,9 @@ TEST(PublishOptions, EveryFlagIsRead) {
     EXPECT_EQ(o.videoEncoderType, 0u);
     EXPECT_EQ(o.audioEncoderType, 1u);
     EXPECT_EQ(o.quicPort, 4433);
+    const auto highest = parseArguments({"--url", "rtmp://h/a/s", "--quic-port", "32767"});
+    ASSERT_TRUE(highest.options) << highest.error;
+    EXPECT_EQ(highest.options->quicPort, 32767);
     EXPECT_EQ(o.quicCaFile, ca.certs.caFile);
     EXPECT_FALSE(o.beauty);
     EXPECT_TRUE(o.adaptive);
@@ -114,6 +117,8 @@ TEST(PublishOptions, EveryFlagIsRead) {
     EXPECT_EQ(defaults.options->audioEncoderType, 0u);
     EXPECT_FALSE(defaults.options->quicPort);
     EXPECT_TRUE(parseArguments({"--url", "rtmp://h/a/s", "--help"}).help);
+    // The help gives the ports a QUIC stream can use.
+    EXPECT_NE(publishexample::usageText("p").find("UDP port of the URL's host (1 to 32767;"), std::string::npos);
 }
 
 TEST(PublishOptions, MistakesAreNamed) {
@@ -145,6 +150,12 @@ TEST(PublishOptions, MistakesAreNamed) {
         {{"--url", "rtmp://h/a/s", "--audio-encoder", "he-aac"}, "--audio-encoder must be"},
         {{"--url", "rtmp://h/a/s", "--quic-port", "0"}, "--quic-port must be"},
         {{"--url", "rtmp://h/a/s", "--quic-port", "65536"}, "--quic-port must be"},
+        // Ports the session would publish to over TCP, however the option asked for QUIC.
+        {{"--url", "rtmp://h/a/s", "--quic-port", "32768"},
+         "--quic-port must be a port from 1 to 32767, not '32768' (the session publishes over QUIC only to ports "
+         "up to 32767, over TCP to any other)"},
+        {{"--url", "rtmp://h/a/s", "--quic-port", "40000"}, "--quic-port must be a port from 1 to 32767"},
+        {{"--url", "rtmp://h/a/s", "--quic-port", "65535"}, "--quic-port must be a port from 1 to 32767"},
         {{"--url", "rtmp://user:pw@h/a/s"}, "must not carry user information"},
         {{"--url", "rtmp://user@h:1935/a/s?key=k"}, "must not carry user information"},
         {{"--url", "rtmp://user:pw@h:99999/a/s"}, "must not carry user information"},

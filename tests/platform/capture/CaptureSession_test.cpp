@@ -709,7 +709,9 @@ TEST(MediaFileCameraTest, APauseOrADamagedStretchInsideAFileIsWaitedOut) {
         EXPECT_EQ(logs.count("[W]", jumped, "Rova-Capture"), c.warning.empty() ? 0 : c.passes);
         if (!c.warning.empty()) {
             for (const std::string& line : logs.lines()) {
-                if (line.find(jumped) != std::string::npos) EXPECT_NE(line.find(c.warning), std::string::npos) << line;
+                if (line.find(jumped) != std::string::npos) {
+                    EXPECT_NE(line.find(c.warning), std::string::npos) << line;
+                }
             }
         }
     }
@@ -865,13 +867,11 @@ TEST(MediaFileCameraTest, PicturesThatFailAreSkippedAndCounted) {
 // header, another kind before its picture is decoded. One within the bound plays.
 TEST(MediaFileCameraTest, AStillPictureIsHeldToTheStillPictureBound) {
     testsupport::TempDir dir;
-    // A PNG header announcing the size, with picture data that is never looked at.
+    // A sound PNG header announcing the size, with picture data that is never looked at.
     auto pngHeaderOnly = [&](const std::string& name, uint32_t width, uint32_t height) {
-        std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
-        for (uint32_t v : {width, height})
-            for (int shift : {24, 16, 8, 0}) png.push_back(static_cast<char>((v >> shift) & 0xff));
-        png += std::string("\x08\x02\0\0\0\0\0\0\0", 9) + std::string("\0\0\0\0IDAT\0\0\0\0", 12);
-        testsupport::writeFile(dir.file(name), png);
+        auto png = testsupport::pngSignatureAndHeader(width, height);
+        png.insert(png.end(), {0, 0, 0, 0, 'I', 'D', 'A', 'T', 0, 0, 0, 0});  // an empty IDAT, checksum 0
+        testsupport::writeFile(dir.file(name), std::string(png.begin(), png.end()));
         return dir.file(name);
     };
     struct Case {
@@ -885,6 +885,8 @@ TEST(MediaFileCameraTest, AStillPictureIsHeldToTheStillPictureBound) {
          "16000 x 16000 pixels is too large to load"},
         {"a PNG of 20000 x 20", pngHeaderOnly("wide.png", 20000, 20), kCaptureErrorStillPictureTooLarge,
          "20000 x 20 pixels is too large to load"},
+        {"a PNG of 2147483647 x 2147483647", pngHeaderOnly("largest.png", 0x7fffffff, 0x7fffffff),
+         kCaptureErrorStillPictureTooLarge, "2147483647 x 2147483647 pixels is too large to load"},
     };
     if (testsupport::programExists("ffmpeg")) {
         // 36 million pixels: each side allowed, the whole too much.
@@ -905,21 +907,88 @@ TEST(MediaFileCameraTest, AStillPictureIsHeldToTheStillPictureBound) {
         }
         EXPECT_NE(error->description.find(c.says), std::string::npos) << error->description;
     }
-    // A small PNG is a camera showing that picture.
-    const std::vector<uint8_t> red(64 * 48 * 4, 0);
-    std::vector<uint8_t> pixels = red;
-    for (size_t i = 0; i < pixels.size(); i += 4) pixels[i + 2] = pixels[i + 3] = 255;
-    auto image = gpu::Image::create(64, 48, gpu::PixelOrder::kBGRA, pixels.data(), 64 * 4);
-    ASSERT_TRUE(image && image->writePNG(dir.file("small.png")));
-    ErrorPtr error;
-    auto camera = MediaFileCamera::create(dir.file("small.png"), kCaptureDevicePositionBack, {}, &error);
-    ASSERT_TRUE(camera) << (error ? error->description : "");
-    Rig rig(camera, kCaptureSessionPresetHigh);
-    rig.session->startRunning();
-    ASSERT_TRUE(testsupport::waitFor([&] { return rig.delegate->count() >= 2; }, std::chrono::seconds(60)));
-    rig.session->stopRunning();
-    EXPECT_EQ(capturetest::pixelAt(*rig.delegate->samples().back()->imageBuffer(), 0.5, 0.5),
-              (std::array<uint8_t, 4>{0, 0, 255, 255}));
+}
+
+// A still picture within the bound is a camera showing that picture for as long as it runs,
+// whatever kind of file it is and whichever reader opened it: one picture, decoded once and
+// shown again at the file's rate, never read again (a JPEG's reader gives no picture on a
+// second pass). Bytes after the picture (zero padding after a PNG's end) are no picture of the
+// file, and none that failed.
+TEST(MediaFileCameraTest, AStillPictureOfEveryCommonKindPlaysOn) {
+    testsupport::TempDir dir;
+    // Red on the left, blue on the right.
+    std::vector<uint8_t> pixels(320 * 240 * 4, 0);
+    for (size_t i = 0; i < pixels.size(); i += 4) pixels[i + ((i / 4) % 320 < 160 ? 2 : 0)] = pixels[i + 3] = 255;
+    const auto png = gpu::Image::create(320, 240, gpu::PixelOrder::kBGRA, pixels.data(), 320 * 4)->pngData();
+    auto write = [&](const std::string& name, std::vector<uint8_t> bytes) {
+        testsupport::writeFile(dir.file(name), std::string(bytes.begin(), bytes.end()));
+        return dir.file(name);
+    };
+    auto padded = png;
+    padded.resize(png.size() + 4096, 0);
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"a PNG", write("picture.png", png)},
+        {"a PNG with zero bytes after its end", write("padded.png", padded)},
+    };
+    if (testsupport::programExists("ffmpeg")) {
+        // ffmpeg's test picture: JPEGs of both common samplings under the names they come by
+        // (and one misnamed), large enough to be opened by the reader that goes by the name
+        // (image2), and the other common still kinds.
+        auto still = [&](const std::string& name, std::vector<std::string> options) {
+            std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                             "testsrc=size=320x240", "-frames:v", "1"};
+            args.insert(args.end(), options.begin(), options.end());
+            args.push_back(dir.file(name));
+            EXPECT_EQ(testsupport::runProgram(args), 0) << name;
+            return dir.file(name);
+        };
+        cases.insert(cases.end(), {
+            {"a JPEG, 4:2:0", still("photo.jpg", {"-pix_fmt", "yuvj420p"})},
+            {"a JPEG, 4:4:4", still("photo444.jpg", {"-pix_fmt", "yuvj444p"})},
+            {"a JPEG named .jpeg", still("photo.jpeg", {"-pix_fmt", "yuvj420p"})},
+            {"a JPEG named .png", still("photo-named.png", {"-pix_fmt", "yuvj420p", "-f", "image2", "-c:v", "mjpeg"})},
+            {"a BMP", still("picture.bmp", {})},
+            {"a TIFF", still("picture.tiff", {})},
+            {"a WebP", still("picture.webp", {"-lossless", "1"})},
+        });
+    }
+    for (const auto& [name, path] : cases) {
+        SCOPED_TRACE(name);
+        ErrorPtr error;
+        auto camera = MediaFileCamera::create(path, kCaptureDevicePositionBack, {}, &error);
+        ASSERT_TRUE(camera) << (error ? error->description : "");
+        Rig rig(camera, kCaptureSessionPresetHigh);
+        rig.connection()->setVideoOrientation(3);  // as the file is
+        rig.output->setAlwaysDiscardsLateVideoFrames(false);  // every picture is looked at
+        RuntimeErrors errors(rig.session);
+        LogCapture logs;
+        rig.session->startRunning();
+        // Well over a second of pictures, or the camera's end.
+        EXPECT_TRUE(testsupport::waitFor([&] { return rig.delegate->count() >= 40 || !errors.all().empty(); },
+                                         std::chrono::seconds(60)));
+        rig.session->stopRunning();
+        for (const auto& e : errors.all()) ADD_FAILURE() << (e ? e->description : "an error without words");
+        const auto samples = rig.delegate->samples();
+        if (samples.size() < 40) {
+            ADD_FAILURE() << samples.size() << " pictures came";
+            continue;  // and the next kind
+        }
+        // One picture interval apart all along: the picture is shown again at the file's rate.
+        const auto gaps = presentationGaps(samples);
+        EXPECT_GT(gaps.front(), 0.0);
+        for (size_t i = 0; i < gaps.size(); ++i) EXPECT_NEAR(gaps[i], gaps.front(), 0.002) << "picture " << i + 1;
+        EXPECT_GT(samples.back()->presentationTimeStamp().seconds(), 1.0);
+        // The picture itself (not a flat colour), the same every time.
+        auto& first = *samples.front()->imageBuffer();
+        EXPECT_NE(capturetest::pixelAt(first, 0.1, 0.5), capturetest::pixelAt(first, 0.9, 0.5));
+        for (size_t i = 1; i < samples.size(); ++i)
+            EXPECT_TRUE(capturetest::samePixels(first, *samples[i]->imageBuffer())) << "picture " << i;
+        EXPECT_EQ(camera->filePictureCount(), 1u);
+        EXPECT_EQ(camera->failedPictureCount(), 0u);
+        // Showing the picture again says nothing: no line of the decoder's or the converter's
+        // for every picture (a JPEG's full-range format is handed over as the converter wants it).
+        EXPECT_LT(logs.seen("LibavLog.cpp"), samples.size() / 4) << logs.lines().back();
+    }
 }
 
 // A PNG that cannot be shown is refused with words only, the same words as the camera and as a
@@ -928,7 +997,7 @@ TEST(MediaFileCameraTest, AStillPictureIsHeldToTheStillPictureBound) {
 // picture" and nothing more, never "cut short" or an "impossible length", never a byte of the
 // file; after a sound header such bytes mean a chunk's length is wrong, and are named so, as
 // are a real chunk that is damaged, a header that is not one, and a file cut short. A size is
-// read only from a header of the right length.
+// read only from a header of the right length that passes its checksum.
 TEST(MediaFileCameraTest, APngThatCannotBeShownIsRefusedInPrintableWords) {
     testsupport::TempDir dir;
     const std::vector<uint8_t> pixels(32 * 16 * 4, 200);
@@ -1004,6 +1073,17 @@ TEST(MediaFileCameraTest, APngThatCannotBeShownIsRefusedInPrintableWords) {
     cases.push_back(damaged("an IHDR chunk announcing 0xFFFFFFF0 bytes", hugeHeader,
                             "its IHDR chunk gives an impossible length"));
     cases.push_back(damaged("only the signature", signature, "the file is cut short (it ends after its signature)"));
+    // A header failing its checksum gives no size, however large the one it shows: one flipped
+    // bit in the top byte of a real 640 x 360 picture's width, and the largest size a header
+    // can give.
+    const std::vector<uint8_t> wide(640 * 360 * 4, 90);
+    const auto real = gpu::Image::create(640, 360, gpu::PixelOrder::kBGRA, wide.data(), 640 * 4)->pngData();
+    const std::string headerChecksum = "its IHDR chunk fails its checksum (the file is damaged)";
+    cases.push_back(damaged("a 640 x 360 PNG whose width has its top byte's low bit flipped",
+                            withByte(real, 16, real[16] ^ 0x01), headerChecksum));
+    auto largest = testsupport::pngSignatureAndHeader(0x7fffffff, 0x7fffffff);
+    largest.back() ^= 0x01;  // the header's checksum
+    cases.push_back(damaged("a 2147483647 x 2147483647 header failing its checksum", largest, headerChecksum));
     cases.push_back({"a real chunk with an impossible length", withByte(good, idat, 0xff),
                      "the still picture cannot be decoded: its IDAT chunk gives an impossible length",
                      "PNG picture cannot be decoded: its IDAT chunk gives an impossible length"});

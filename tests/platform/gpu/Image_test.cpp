@@ -132,19 +132,20 @@ TEST(ImageTest, PNGWithoutAlphaIsOpaque) {
 // Broken or hostile PNG input is refused with an error, never decoded past its header.
 TEST(ImageTest, BadPNGIsRefused) {
     const auto good = patternImage(8, 8)->pngData();
-    auto hugeHeader = good;
-    hugeHeader[16] = 0x7f;  // width 0x7f000008 in the IHDR chunk
+    // The picture's header given another size, its checksum made right.
+    auto withSize = [&](uint32_t width, uint32_t height) {
+        auto header = testsupport::pngChunkData(good, "IHDR");
+        for (int i = 0; i < 4; ++i) {
+            header[i] = static_cast<uint8_t>(width >> (24 - 8 * i));
+            header[4 + i] = static_cast<uint8_t>(height >> (24 - 8 * i));
+        }
+        return testsupport::withPngChunkData(good, "IHDR", header);
+    };
+    const auto hugeHeader = withSize(0x7f000008, 8);
     std::vector<uint8_t> truncated(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
-    auto zeroSize = good;
-    std::memset(&zeroSize[16], 0, 4);
+    const auto zeroSize = withSize(0, 8);
     // 16000 x 16000: each side allowed, but a gigabyte of bitmap.
-    auto hugeArea = good;
-    for (size_t at : {16u, 20u}) {
-        hugeArea[at] = 0;
-        hugeArea[at + 1] = 0;
-        hugeArea[at + 2] = 16000 >> 8;
-        hugeArea[at + 3] = 16000 & 0xff;
-    }
+    const auto hugeArea = withSize(16000, 16000);
     const std::string text = "not a picture at all, but long enough";
     const std::vector<uint8_t> garbage(text.begin(), text.end());
     struct Case {
