@@ -112,7 +112,7 @@ std::string usageText(const std::string& program) {
            std::to_string(RVStreamingSession::kMaxQuicPort) + ";\n"
            "                              the session publishes over TCP to any other port)\n"
            "  --quic-ca FILE              PEM file of an extra CA to trust for the QUIC certificate\n"
-           "  --camera synthetic|FILE     the synthetic moving pattern (default), a video file (looping) or a still picture\n"
+           "  --camera synthetic|FILE     the synthetic moving pattern (default), a video file (looping) or a picture\n"
            "  --microphone tone|FILE      a 440 Hz tone (default) or a sound file, looping\n"
            "  --beauty                    turn the skin-smoothing filter on\n"
            "  --watermark PNG             draw this picture into the top-left corner of the stream\n"

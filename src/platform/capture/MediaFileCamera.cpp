@@ -11,9 +11,9 @@
 // pause is waited out in any container (a damaged time: one warning a pass says where).
 // At the end of the file it seeks back to its start, or opens the file again where the
 // demuxer cannot seek (a raw elementary stream); a still picture is decoded once and its one
-// picture shown again at each pass. Like a camera set to a frame duration, it
-// delivers at most one picture per active minimum frame duration: the pictures of a faster
-// file are left out evenly, and those it keeps come that far apart.
+// picture shown again at each pass. Like a camera set to a frame duration, it delivers at most
+// one picture per active minimum frame duration: the pictures of a faster file are left out
+// evenly, and those it keeps come that far apart.
 //
 // The search for the next picture reads a bounded number of packets per task on the device's
 // queue, so a stop is never held up by a long run of pictures that fail; a pass (or the first

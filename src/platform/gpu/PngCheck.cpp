@@ -138,6 +138,13 @@ private:
     std::array<Bytef, 64 * 1024> scratch_{};
 };
 
+// Whether the chunk at `at` (its length field), whose `length` bytes of data and checksum are
+// all inside `bytes`, passes its checksum (over its type and data).
+bool pngChunkChecksumHolds(std::span<const uint8_t> bytes, size_t at, uint32_t length) {
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), bytes.data() + at + 4, length + 4);
+    return crc == pngBigEndian32(bytes.data() + at + 8 + length);
+}
+
 // Width and height from a PNG's signature and its first chunk, when that is a whole IHDR
 // chunk of the 13 bytes a header has and passes its checksum (a size beyond the bound is then
 // refused whatever else is wrong further on). False for anything else: the size would be read
@@ -147,7 +154,7 @@ bool pngHeaderSize(std::span<const uint8_t> bytes, uint32_t* width, uint32_t* he
     constexpr size_t kHeaderEnd = 8 + 8 + 13 + 4;  // signature, length and type, data, checksum
     if (bytes.size() < kHeaderEnd || std::memcmp(bytes.data(), kPngSignature, 8) != 0) return false;
     if (pngBigEndian32(bytes.data() + 8) != 13 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) return false;
-    if (crc32(crc32(0L, Z_NULL, 0), bytes.data() + 12, 4 + 13) != pngBigEndian32(bytes.data() + 29)) return false;
+    if (!pngChunkChecksumHolds(bytes, 8, 13)) return false;
     *width = pngBigEndian32(bytes.data() + 16);
     *height = pngBigEndian32(bytes.data() + 20);
     return true;
@@ -191,8 +198,7 @@ PngFault pngFault(std::span<const uint8_t> bytes, PngCheckExtent extent) {
         // Decoders refuse a damaged critical chunk (upper-case first letter) and skip a damaged
         // ancillary one.
         const bool critical = (type[0] & 0x20) == 0;
-        const uLong crc = crc32(crc32(0L, Z_NULL, 0), bytes.data() + at + 4, length + 4);
-        if (critical && crc != pngBigEndian32(data + length))
+        if (critical && !pngChunkChecksumHolds(bytes, at, length))
             return damaged("its " + type + " chunk fails its checksum (the file is damaged)");
         if (!haveHeader) {
             if (type != "IHDR") return damaged("its first chunk is " + type + ", not the IHDR header");

@@ -359,9 +359,9 @@ public:
     // loops, each pass one picture interval after the last picture; a file that cannot seek
     // (a raw H.264 or HEVC stream) is opened again for each pass, and a still picture (PNG,
     // JPEG, BMP, TIFF, WebP, ...) is one picture, decoded once and shown again at each pass
-    // at the file's rate (bytes after the picture are no picture of it). A gap between pictures of up
-    // to 60 s is waited out, as a pause of the file (a still moment in a recording) or a
-    // stretch of pictures that do not decode. Where the times inside the file go back, or, in a
+    // at the file's rate (bytes after the picture are no picture of it). A gap between
+    // pictures of up to 60 s is waited out, as a pause of the file (a still moment in a
+    // recording) or a stretch of pictures that do not decode. Where the times inside the file go back, or, in a
     // container whose times may be discontinuous (MPEG-TS and the like: pieces joined into one
     // file), jump ahead by more than 5 picture intervals and a second without failed pictures
     // to fill the gap, or, in any container, jump ahead by more than 60 s (a damaged time; one
