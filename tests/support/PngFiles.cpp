@@ -24,6 +24,36 @@ std::vector<uint8_t> pngChunk(const char* type, const std::vector<uint8_t>& data
 }
 }  // namespace
 
+std::vector<uint8_t> pngPicture(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType,
+                                const std::vector<uint8_t>& samples, const std::vector<uint8_t>& palette) {
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    auto append = [&png](const char* type, const std::vector<uint8_t>& data) {
+        const std::vector<uint8_t> chunk = pngChunk(type, data);
+        png.insert(png.end(), chunk.begin(), chunk.end());
+    };
+    std::vector<uint8_t> header;
+    for (uint32_t v : {width, height})
+        for (int shift : {24, 16, 8, 0}) header.push_back(static_cast<uint8_t>(v >> shift));
+    header.insert(header.end(), {bitDepth, colourType, 0, 0, 0});
+    append("IHDR", header);
+    if (!palette.empty()) append("PLTE", palette);
+    // Every row behind filter byte 0 (none).
+    const size_t rowBytes = samples.size() / height;
+    std::vector<uint8_t> filtered;
+    for (uint32_t y = 0; y < height; ++y) {
+        filtered.push_back(0);
+        filtered.insert(filtered.end(), samples.begin() + static_cast<long>(y * rowBytes),
+                        samples.begin() + static_cast<long>((y + 1) * rowBytes));
+    }
+    uLongf size = compressBound(static_cast<uLong>(filtered.size()));
+    std::vector<uint8_t> compressed(size);
+    compress(compressed.data(), &size, filtered.data(), static_cast<uLong>(filtered.size()));
+    compressed.resize(size);
+    append("IDAT", compressed);
+    append("IEND", {});
+    return png;
+}
+
 std::vector<uint8_t> pngSignatureAndHeader(uint32_t width, uint32_t height) {
     std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     std::vector<uint8_t> header;

@@ -8,6 +8,13 @@
 
 namespace testsupport {
 
+// A whole PNG of `width` x `height` pixels of `colourType` (0 grey, 2 RGB, 3 palette, 4 grey
+// and alpha, 6 RGBA) at `bitDepth` bits a sample: `samples` are its rows, each packed as PNG
+// keeps them (big-endian 16-bit samples), one after another; `palette` is the PLTE chunk's
+// data (RGB triples) for a palette picture.
+std::vector<uint8_t> pngPicture(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType,
+                                const std::vector<uint8_t>& samples, const std::vector<uint8_t>& palette = {});
+
 // A PNG signature and a sound IHDR header (its checksum right) announcing `width` x `height`
 // pixels of 8-bit RGB, and nothing after it.
 std::vector<uint8_t> pngSignatureAndHeader(uint32_t width, uint32_t height);

@@ -1,6 +1,7 @@
 // The media-file camera: libavformat demuxes, libavcodec decodes (on its own threads),
 // libswscale turns each picture into BGRA at the size it is delivered in (scaling down in the
-// same pass).
+// same pass), in the range the picture is in, with one converter kept while what it converts
+// stays the same.
 //
 // Pictures are due at their presentation times measured from when production started, on the
 // camera's own time line made of segments: within a segment the pictures follow at the file's
@@ -10,10 +11,11 @@
 // to be joined (MPEG-TS: pieces joined into one file), and where they jump ahead further than a
 // pause is waited out in any container (a damaged time: one warning a pass says where).
 // At the end of the file it seeks back to its start, or opens the file again where the
-// demuxer cannot seek (a raw elementary stream); a still picture is decoded once and its one
-// picture shown again at each pass. Like a camera set to a frame duration, it delivers at most
-// one picture per active minimum frame duration: the pictures of a faster file are left out
-// evenly, and those it keeps come that far apart.
+// demuxer cannot seek (a raw elementary stream) or its seek gives no picture; a file whose pass
+// gives one picture is a still: that picture is kept, converted once, and shown again at each
+// pass. Like a camera set to a frame duration, it delivers at most one picture per active
+// minimum frame duration: the pictures of a faster file are left out evenly, and those it
+// keeps come that far apart.
 //
 // The search for the next picture reads a bounded number of packets per task on the device's
 // queue, so a stop is never held up by a long run of pictures that fail; a pass (or the first
@@ -42,6 +44,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -49,9 +52,11 @@ namespace platform {
 
 namespace {
 
-// Demuxers of a single still picture (an image file): "image2", "image2pipe" and the
-// "<kind>_pipe" family libavformat picks by the file's content.
-bool isStillPictureFormat(const AVInputFormat* format) {
+// libavformat's readers of image files: "image2", "image2pipe" and the "<kind>_pipe" family
+// picked by the file's content. A file they read may hold one picture or several (a
+// motion-JPEG stream, PNGs one after another, a numbered pattern); its pictures are held to the
+// bound of every still picture, and bytes after a single picture are no picture of the file.
+bool isPictureReader(const AVInputFormat* format) {
     if (!format || !format->name) return false;
     const std::string_view name = format->name;
     return name == "image2" || name == "image2pipe" || (name.size() > 5 && name.ends_with("_pipe"));
@@ -109,9 +114,9 @@ std::string whyNotOpened(const std::string& path, int rc) {
     return text;
 }
 
-// The plain format of libavcodec's full-range "J" formats (JPEG pictures), and *fullRange set
+// The plain format of libavcodec's full-range "J" formats (JPEG pictures), *fullRange set
 // for them. libswscale takes them only as their plain formats with the full range: handed one
-// as it is, it warns and builds its context again for every picture.
+// as it is, it warns.
 AVPixelFormat plainPixelFormat(AVPixelFormat format, bool* fullRange) {
     *fullRange = true;
     switch (format) {
@@ -122,6 +127,26 @@ AVPixelFormat plainPixelFormat(AVPixelFormat format, bool* fullRange) {
         case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
         default: *fullRange = false; return format;
     }
+}
+
+// What libswscale is to convert a picture from: its plain format, and the range its samples
+// are in where something says (1 full, 0 limited): the picture's own word, else full for a
+// "J" format. -1 where nothing says, leaving libswscale's own default for the format (full for
+// grey, limited for YUV), and for RGB and palette pictures, which have no range.
+struct ConversionSource {
+    AVPixelFormat format = AV_PIX_FMT_NONE;
+    int range = -1;
+};
+
+ConversionSource conversionSource(const AVFrame& frame) {
+    bool jpegRange = false;
+    ConversionSource source{plainPixelFormat(static_cast<AVPixelFormat>(frame.format), &jpegRange)};
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(source.format);
+    if (!descriptor || (descriptor->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) != 0) return source;
+    if (frame.color_range == AVCOL_RANGE_JPEG) source.range = 1;
+    else if (frame.color_range == AVCOL_RANGE_MPEG) source.range = 0;
+    else if (jpegRange) source.range = 1;
+    return source;
 }
 
 // Packets read in one step of the search for the next picture; the device's queue takes
@@ -147,24 +172,84 @@ constexpr auto kLongestWaitStep = std::chrono::milliseconds(250);
 
 }  // namespace
 
+// libswscale's converter of the camera's pictures into BGRA at the size they are delivered in,
+// kept while what it converts stays the same: the picture's size, format and range, and the
+// delivered size. (sws_getCachedContext cannot keep it for RGB, grey and palette pictures: the
+// flags it compares with gain one of libswscale's own when it builds, so it built a converter
+// again for every picture.)
+struct MediaFileCamera::Converter {
+    struct Key {
+        int width = 0;
+        int height = 0;
+        AVPixelFormat format = AV_PIX_FMT_NONE;
+        int range = -1;
+        int outWidth = 0;
+        int outHeight = 0;
+        bool operator==(const Key&) const = default;
+    };
+    SwsContext* sws = nullptr;
+    Key key;
+
+    ~Converter() {
+        if (sws) sws_freeContext(sws);
+    }
+
+    // `frame` into `out`; `builds` and `conversions` count converters built and pictures
+    // converted.
+    bool convert(const AVFrame& frame, PixelBuffer& out, std::atomic<uint64_t>& builds,
+                 std::atomic<uint64_t>& conversions) {
+        const ConversionSource source = conversionSource(frame);
+        const Key wanted{frame.width, frame.height, source.format, source.range, out.width(), out.height()};
+        if (!sws || !(wanted == key)) {
+            if (sws) sws_freeContext(sws);
+            builds.fetch_add(1);
+            sws = sws_getContext(wanted.width, wanted.height, wanted.format, wanted.outWidth, wanted.outHeight,
+                                 AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+            key = wanted;
+            if (!sws) return false;
+            int* inverse = nullptr;
+            int* table = nullptr;
+            int sourceRange = 0, range = 0, brightness = 0, contrast = 0, saturation = 0;
+            if (wanted.range >= 0 &&
+                sws_getColorspaceDetails(sws, &inverse, &sourceRange, &table, &range, &brightness, &contrast,
+                                         &saturation) >= 0 &&
+                sourceRange != wanted.range) {
+                sws_setColorspaceDetails(sws, inverse, wanted.range, table, range, brightness, contrast, saturation);
+            }
+        }
+        conversions.fetch_add(1);
+        PixelBuffer::ScopedLock lock(out, 0);
+        uint8_t* dst[4] = {out.baseAddress(), nullptr, nullptr, nullptr};
+        int dstStride[4] = {static_cast<int>(out.bytesPerRow()), 0, 0, 0};
+        return sws_scale(sws, frame.data, frame.linesize, 0, frame.height, dst, dstStride) > 0;
+    }
+};
+
 struct MediaFileCamera::Decoder {
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
-    SwsContext* sws = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
+    // The first picture of this pass, kept while the pass has given no other and no pass of
+    // the file has: a pass that gives one picture makes the file a still, shown from here.
+    AVFrame* first = nullptr;
     int stream = -1;
     AVRational timeBase{1, 1};
     double frameRate = 25;
     int width = 0;
     int height = 0;
-    bool still = false;    // a single still picture
-    // A still picture's one picture, once decoded, stays in `frame` and is shown again at
-    // every pass: nothing is read or decoded again. A reader's seek back to the start cannot
+    bool pictureReader = false;    // the reader is one of image files (isPictureReader)
+    bool severalPictures = false;  // a pass gave more than one picture
+    // A still picture: a pass gave one picture, which stays in `frame` and is shown again at
+    // every pass; nothing is read or decoded again. A reader's seek back to the start cannot
     // be relied on for it (image2's gives no picture on a JPEG's second pass), and bytes after
-    // the picture (padding, a trailer some tools write) are no picture of the file.
+    // the picture of an image file (padding, a trailer some tools write) are no picture of it.
     bool stillHeld = false;
     bool stillShown = false;  // the held picture was given in this pass
+    // The still picture (or the first picture of a pass that may prove the file a still) as
+    // last converted, at its size: a still is converted once, not for every picture shown.
+    PixelBufferPtr converted;
+    bool seeked = false;  // this pass began with a seek back to the start
     // The container's times may jump inside a file (pieces joined into one, as MPEG-TS is
     // made to be): a jump ahead is a join there, a pause elsewhere.
     bool timesMayJump = false;
@@ -177,7 +262,7 @@ struct MediaFileCamera::Decoder {
     enum class Step { kPicture, kEnd, kMore };
 
     ~Decoder() {
-        if (sws) sws_freeContext(sws);
+        if (first) av_frame_free(&first);
         if (frame) av_frame_free(&frame);
         if (packet) av_packet_free(&packet);
         if (codec) avcodec_free_context(&codec);  // joins the decoder's threads
@@ -194,13 +279,12 @@ struct MediaFileCamera::Decoder {
             return Error::make(kCaptureErrorDomain, kCaptureErrorCannotOpen,
                                "Couldn't open the video file: " + whyNotOpened(path, rc));
         }
-        // Any other still picture is held to the bound of every still picture by the
-        // decoder's own pixel limit, which refuses the picture from its header instead of
-        // allocating it.
-        still = isStillPictureFormat(format->iformat);
+        // Any other image file is held to the bound of every still picture by the decoder's
+        // own pixel limit, which refuses the picture from its header instead of allocating it.
+        pictureReader = isPictureReader(format->iformat);
         timesMayJump = (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
         std::vector<AVDictionary*> streamOptions(format->nb_streams, nullptr);
-        if (still) {
+        if (pictureReader) {
             for (auto& options : streamOptions) av_dict_set_int(&options, "max_pixels", gpu::Image::kMaxPixelCount, 0);
         }
         const int found = avformat_find_stream_info(format, streamOptions.empty() ? nullptr : streamOptions.data());
@@ -219,7 +303,7 @@ struct MediaFileCamera::Decoder {
         codec->thread_count = 0;
         codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
         AVDictionary* codecOptions = nullptr;
-        if (still) av_dict_set_int(&codecOptions, "max_pixels", gpu::Image::kMaxPixelCount, 0);
+        if (pictureReader) av_dict_set_int(&codecOptions, "max_pixels", gpu::Image::kMaxPixelCount, 0);
         const int opened = avcodec_open2(codec, decoder, &codecOptions);
         av_dict_free(&codecOptions);
         if (opened < 0)
@@ -229,7 +313,7 @@ struct MediaFileCamera::Decoder {
         if (rate.num > 0 && rate.den > 0) frameRate = av_q2d(rate);
         width = codec->width;
         height = codec->height;
-        if (still) {
+        if (pictureReader) {
             if (width <= 0 || height <= 0) {
                 return Error::make(kCaptureErrorDomain, kCaptureErrorNoPictureSize,
                                    "the still picture cannot be read, or is larger than " +
@@ -243,7 +327,9 @@ struct MediaFileCamera::Decoder {
         }
         packet = av_packet_alloc();
         frame = av_frame_alloc();
-        if (!packet || !frame) return Error::make(kCaptureErrorDomain, kCaptureErrorOutOfMemory, "Out of memory");
+        first = av_frame_alloc();
+        if (!packet || !frame || !first)
+            return Error::make(kCaptureErrorDomain, kCaptureErrorOutOfMemory, "Out of memory");
         return nullptr;
     }
 
@@ -258,7 +344,10 @@ struct MediaFileCamera::Decoder {
         drained = false;
         packetsSent = 0;
         picturesDecoded = 0;
+        av_frame_unref(first);
+        converted.reset();
         avcodec_flush_buffers(codec);
+        seeked = true;
         return av_seek_frame(format, stream, 0, AVSEEK_FLAG_BACKWARD) >= 0 ||
                avformat_seek_file(format, stream, INT64_MIN, 0, INT64_MAX, 0) >= 0;
     }
@@ -277,11 +366,13 @@ struct MediaFileCamera::Decoder {
             const int rc = avcodec_receive_frame(codec, frame);
             if (rc == 0) {
                 ++picturesDecoded;
-                if (still) {
-                    // The file's one picture: whatever else the reader found in it (and sent
-                    // on, or not yet) is no picture that failed.
-                    stillHeld = stillShown = true;
-                    packetsSent = picturesDecoded = 1;
+                if (picturesDecoded == 1 && !severalPictures) {
+                    av_frame_unref(first);
+                    if (av_frame_ref(first, frame) < 0) av_frame_unref(first);
+                } else if (picturesDecoded == 2) {
+                    severalPictures = true;
+                    av_frame_unref(first);
+                    converted.reset();
                 }
                 return Step::kPicture;
             }
@@ -309,6 +400,23 @@ struct MediaFileCamera::Decoder {
         }
     }
 
+    // At the end of a pass: whether the file is a still, held from now on. A pass that gave one
+    // picture makes it one; whatever else an image file's reader found in it (and sent on) is
+    // then no picture that failed.
+    bool holdStill() {
+        if (stillHeld) return true;
+        if (picturesDecoded != 1 || severalPictures || !first->buf[0]) return false;
+        av_frame_unref(frame);
+        av_frame_move_ref(frame, first);
+        stillHeld = stillShown = true;
+        if (pictureReader) packetsSent = 1;
+        return true;
+    }
+
+    // Whether the current picture is the still picture, or may prove to be: the first of a
+    // pass while no pass has given more.
+    bool mayBeStill() const { return stillHeld || (picturesDecoded == 1 && !severalPictures); }
+
     // Seconds of the current picture (its best-effort timestamp), when it has a time.
     std::optional<double> seconds() const {
         int64_t ts = frame->best_effort_timestamp;
@@ -322,27 +430,6 @@ struct MediaFileCamera::Decoder {
     // Pictures handed to the decoder this pass that it has not given back: those still on
     // their way through its threads, and those that failed.
     int64_t backlog() const { return static_cast<int64_t>(packetsSent) - static_cast<int64_t>(picturesDecoded); }
-
-    bool convert(PixelBuffer& out) {
-        bool fullRange = false;
-        const AVPixelFormat source = plainPixelFormat(static_cast<AVPixelFormat>(frame->format), &fullRange);
-        sws = sws_getCachedContext(sws, frame->width, frame->height, source, out.width(), out.height(),
-                                   AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (!sws) return false;
-        // The range a "J" format stands for (plain formats keep libswscale's own, limited).
-        int* inverse = nullptr;
-        int* table = nullptr;
-        int sourceRange = 0, range = 0, brightness = 0, contrast = 0, saturation = 0;
-        if (sws_getColorspaceDetails(sws, &inverse, &sourceRange, &table, &range, &brightness, &contrast,
-                                     &saturation) >= 0 &&
-            sourceRange != static_cast<int>(fullRange)) {
-            sws_setColorspaceDetails(sws, inverse, fullRange, table, range, brightness, contrast, saturation);
-        }
-        PixelBuffer::ScopedLock lock(out, 0);
-        uint8_t* dst[4] = {out.baseAddress(), nullptr, nullptr, nullptr};
-        int dstStride[4] = {static_cast<int>(out.bytesPerRow()), 0, 0, 0};
-        return sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride) > 0;
-    }
 };
 
 Size MediaFileCamera::deliveredSize(int width, int height, const Size& bound) {
@@ -383,6 +470,7 @@ std::shared_ptr<MediaFileCamera> MediaFileCamera::create(const std::string& path
     caps.formats.clear();
     auto camera = std::shared_ptr<MediaFileCamera>(new MediaFileCamera(path, position, std::move(caps), formats));
     camera->decoder_ = std::move(decoder);
+    camera->converter_ = std::make_unique<Converter>();
     return camera;
 }
 
@@ -426,9 +514,12 @@ void MediaFileCamera::fail(long code, const std::string& description) {
 
 // Where the demuxer cannot seek (a raw H.264 or HEVC stream, whose reader a failed seek leaves
 // at the end), the file is opened again: a rewind that fails is never taken for a file without
-// pictures. A file that cannot be opened again ends production with the reason.
-bool MediaFileCamera::toStartOfFile() {
-    if (decoder_->rewind()) return true;
+// pictures.
+bool MediaFileCamera::toStartOfFile() { return decoder_->rewind() || openAgain(); }
+
+// The file opened again for a pass from its start; false (production ended with the reason)
+// when it cannot be.
+bool MediaFileCamera::openAgain() {
     auto reopened = std::make_unique<Decoder>();
     if (ErrorPtr e = reopened->open(path_)) {
         fail(e->code, "the video file cannot be read again from its start: " + e->description);
@@ -470,7 +561,14 @@ void MediaFileCamera::decodeNext() {
 // interval after the last picture. A pass without a single picture ends production: the file
 // has none to show.
 void MediaFileCamera::endOfPass() {
+    if (emitted_ == 0 && decoder_->seeked) {
+        // The reader's seek back to the start gave nothing: this pass starts again from the
+        // file opened anew.
+        if (openAgain()) continueDecoding();
+        return;
+    }
     Decoder& d = *decoder_;
+    d.holdStill();
     const uint64_t failed = d.packetsSent > d.picturesDecoded ? d.packetsSent - d.picturesDecoded : 0;
     filePictures_.store(d.packetsSent);
     failedPictures_.store(failed);
@@ -561,7 +659,7 @@ void MediaFileCamera::deliverPicture() {
                                              {static_cast<double>(format->width()), static_cast<double>(format->height())})
                              : Size{static_cast<double>(d.frame->width), static_cast<double>(d.frame->height)};
     PixelBufferPtr out = makeFrameBuffer(static_cast<int>(size.width), static_cast<int>(size.height));
-    if (!out || !d.convert(*out)) {
+    if (!out || !convertPicture(*out)) {
         continueDecoding();  // skipped like a picture that failed to decode
         return;
     }
@@ -574,6 +672,21 @@ void MediaFileCamera::deliverPicture() {
     timing.presentationTimeStamp = SampleTime::make(static_cast<int64_t>(std::llround(at * 1e6)), 1'000'000);
 
     deliverWhenDue(std::move(out), timing, startNs_ + static_cast<uint64_t>(at * 1e9), generation_);
+}
+
+// The current picture into `out`. A still picture (and the first picture of a pass that may
+// prove the file a still) is converted once for the size it is delivered in, kept, and copied
+// for each picture shown.
+bool MediaFileCamera::convertPicture(PixelBuffer& out) {
+    Decoder& d = *decoder_;
+    if (!d.mayBeStill()) return converter_->convert(*d.frame, out, converterBuilds_, conversions_);
+    if (!d.converted || d.converted->width() != out.width() || d.converted->height() != out.height()) {
+        d.converted.reset();
+        PixelBufferPtr converted = PixelBuffer::create(kPixelFormat32BGRA, out.width(), out.height());
+        if (!converted || !converter_->convert(*d.frame, *converted, converterBuilds_, conversions_)) return false;
+        d.converted = std::move(converted);
+    }
+    return d.converted->copyTo(out) == kPixelBufferSuccess;
 }
 
 // The picture is handed over at `dueNs` (from a task of its own), then the next one is looked

@@ -205,6 +205,12 @@ PngFault pngFault(std::span<const uint8_t> bytes, PngCheckExtent extent) {
             if (std::string fault = pngHeaderFault(data, length, &header); !fault.empty()) return damaged(fault);
             haveHeader = true;
             if (extent == PngCheckExtent::kHeader) return {};
+        } else if (critical && type != "PLTE" && type != "IDAT" && type != "IEND" && type != "IHDR") {
+            // A critical chunk says something the picture cannot be shown without: one no
+            // decoder here knows (libpng, and libavcodec's decoder, know these four) leaves
+            // the picture unsafe to show, however a decoder would go on past it.
+            return damaged("its " + type +
+                           " chunk is a critical chunk no decoder here knows (the picture cannot be shown safely)");
         } else if (type == "IDAT") {
             haveData = true;
             if (std::string fault = inflater.feed(data, length); !fault.empty()) return damaged(fault);

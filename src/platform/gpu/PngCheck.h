@@ -33,9 +33,10 @@ struct PngRefusal {
         kSize,
         // A PNG that cannot be decoded, and what is wrong: the file cut short (also right after
         // its signature), a first chunk that is not the IHDR header, a header of the wrong
-        // length or with impossible values, a critical chunk that fails its checksum, bytes
-        // that are no chunk after a sound one (a length before them is wrong), picture data
-        // that is missing, damaged, ends early or is too short for the picture.
+        // length or with impossible values, a critical chunk that fails its checksum or that
+        // no decoder here knows (any but IHDR, PLTE, IDAT and IEND), bytes that are no chunk
+        // after a sound one (a length before them is wrong), picture data that is missing,
+        // damaged, ends early or is too short for the picture.
         kDamaged,
     };
     Kind kind = Kind::kNone;

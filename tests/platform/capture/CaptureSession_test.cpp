@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -789,6 +790,92 @@ TEST(MediaFileCameraTest, PicturesAreNeverLargerThanTheActiveFormat) {
     EXPECT_EQ(MediaFileCamera::deliveredSize(1080, 1920, {640, 360}), (Size{202, 360}));
 }
 
+// Every picture reaches the camera's BGRA pictures with the levels it has, whatever its pixel
+// format and range, at its own size and scaled down (as nearly every photo is): bands of known
+// grey levels read back as ffmpeg's own decode of each file shows them. libswscale takes grey
+// as full range, JPEG's formats are full range, a plain YUV video is in the range it states
+// (a full-range VP9), or limited where it states none.
+TEST(MediaFileCameraTest, EveryPictureKeepsItsLevels) {
+    testsupport::TempDir dir;
+    constexpr std::array<int, 7> kLevels = {0, 16, 24, 128, 230, 235, 255};
+    constexpr uint32_t kBand = 32;
+    constexpr uint32_t kWidth = kBand * kLevels.size();
+    constexpr uint32_t kHeight = 32;
+    // A PNG of the bands as dir/name, of `bitDepth` and `colourType` as PNG names them: each
+    // pixel's `bytesPerPixel` bytes written by `pixel` from its band's level and number.
+    using Pixel = std::function<void(uint8_t*, uint8_t, uint8_t)>;
+    auto bandPng = [&](const std::string& name, uint8_t bitDepth, uint8_t colourType, size_t bytesPerPixel,
+                       const Pixel& pixel, const std::vector<uint8_t>& palette = {}) {
+        std::vector<uint8_t> samples(kWidth * kHeight * bytesPerPixel);
+        for (uint32_t y = 0; y < kHeight; ++y) {
+            for (uint32_t x = 0; x < kWidth; ++x)
+                pixel(&samples[(y * kWidth + x) * bytesPerPixel], static_cast<uint8_t>(kLevels[x / kBand]),
+                      static_cast<uint8_t>(x / kBand));
+        }
+        const auto png = testsupport::pngPicture(kWidth, kHeight, bitDepth, colourType, samples, palette);
+        testsupport::writeFile(dir.file(name), std::string(png.begin(), png.end()));
+        return dir.file(name);
+    };
+    std::vector<uint8_t> palette;
+    for (int level : kLevels) palette.insert(palette.end(), 3, static_cast<uint8_t>(level));
+    const std::string rgb = bandPng("rgb.png", 8, 2, 3, [](uint8_t* p, uint8_t level, uint8_t) {
+        p[0] = p[1] = p[2] = level;
+    });
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"8-bit grey", bandPng("grey8.png", 8, 0, 1, [](uint8_t* p, uint8_t level, uint8_t) { p[0] = level; })},
+        {"16-bit grey", bandPng("grey16.png", 16, 0, 2, [](uint8_t* p, uint8_t level, uint8_t) {
+             p[0] = p[1] = level;  // level * 257
+         })},
+        {"grey with alpha", bandPng("greyalpha.png", 8, 4, 2, [](uint8_t* p, uint8_t level, uint8_t) {
+             p[0] = level;
+             p[1] = 255;
+         })},
+        {"palette", bandPng("palette.png", 8, 3, 1, [](uint8_t* p, uint8_t, uint8_t band) { p[0] = band; }, palette)},
+        {"RGB", rgb},
+    };
+    if (testsupport::programExists("ffmpeg")) {
+        auto convert = [&](const std::string& name, std::vector<std::string> options) {
+            std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-loop", "1", "-i", rgb,
+                                             "-frames:v", "3", "-r", "10"};
+            args.insert(args.end(), options.begin(), options.end());
+            args.push_back(dir.file(name));
+            EXPECT_EQ(testsupport::runProgram(args), 0) << name;
+            return dir.file(name);
+        };
+        cases.insert(cases.end(), {
+            {"a JPEG, 4:2:0", convert("bands.jpg", {"-frames:v", "1", "-pix_fmt", "yuvj420p", "-q:v", "1"})},
+            {"an H.264 video, limited range",
+             convert("bands.mp4", {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0"})},
+            {"a VP9 video, full range in a plain YUV format",
+             convert("bands.webm", {"-vf", "scale=out_range=full", "-pix_fmt", "yuv420p", "-color_range", "pc",
+                                    "-c:v", "libvpx-vp9", "-lossless", "1"})},
+        });
+    }
+    for (const auto& [name, path] : cases) {
+        for (uint32_t scale : {1u, 2u}) {
+            SCOPED_TRACE(name + (scale == 1 ? " at its own size" : " scaled to half"));
+            CaptureDeviceCapabilities caps;
+            caps.formats.push_back(CaptureDeviceFormat::create(kWidth / scale, kHeight / scale));
+            ErrorPtr error;
+            auto camera = MediaFileCamera::create(path, kCaptureDevicePositionBack, caps, &error);
+            ASSERT_TRUE(camera) << (error ? error->description : "");
+            Rig rig(camera, kCaptureSessionPresetInputPriority);
+            rig.connection()->setVideoOrientation(3);  // as the file is
+            rig.session->startRunning();
+            ASSERT_TRUE(testsupport::waitFor([&] { return rig.delegate->count() >= 1; }, std::chrono::seconds(60)));
+            rig.session->stopRunning();
+            auto frame = rig.delegate->samples().front()->imageBuffer();
+            ASSERT_EQ(frame->width(), static_cast<int>(kWidth / scale));
+            for (size_t band = 0; band < kLevels.size(); ++band) {
+                const auto pixel = capturetest::pixelAt(*frame, (band + 0.5) / kLevels.size(), 0.5);
+                for (int channel = 0; channel < 3; ++channel)
+                    EXPECT_NEAR(pixel[channel], kLevels[band], 3)
+                        << "level " << kLevels[band] << ", channel " << channel;
+            }
+        }
+    }
+}
+
 // A file whose boxes are intact but whose pictures are noise: the camera delivers nothing and
 // ends with an error its session posts, after the whole file, or once the bound on the wait
 // for a first picture has passed.
@@ -909,12 +996,14 @@ TEST(MediaFileCameraTest, AStillPictureIsHeldToTheStillPictureBound) {
     }
 }
 
-// A still picture within the bound is a camera showing that picture for as long as it runs,
-// whatever kind of file it is and whichever reader opened it: one picture, decoded once and
-// shown again at the file's rate, never read again (a JPEG's reader gives no picture on a
-// second pass). Bytes after the picture (zero padding after a PNG's end) are no picture of the
-// file, and none that failed.
-TEST(MediaFileCameraTest, AStillPictureOfEveryCommonKindPlaysOn) {
+// A picture file plays by what it holds, whichever reader opened it. One picture is a still: a
+// camera showing that picture for as long as it runs, decoded and converted once and shown
+// again at the file's rate, never read again (a JPEG's reader gives no picture on a second
+// pass). Bytes after the picture (zero padding after a PNG's end) are no picture of the file,
+// and none that failed. Several pictures (a motion-JPEG stream with no container, PNGs one
+// after another, a numbered pattern) play as a video: each in turn at the reader's rate,
+// looping, with one converter for the whole run.
+TEST(MediaFileCameraTest, APictureFileOfEveryCommonKindPlaysWhatItHolds) {
     testsupport::TempDir dir;
     // Red on the left, blue on the right.
     std::vector<uint8_t> pixels(320 * 240 * 4, 0);
@@ -926,36 +1015,57 @@ TEST(MediaFileCameraTest, AStillPictureOfEveryCommonKindPlaysOn) {
     };
     auto padded = png;
     padded.resize(png.size() + 4096, 0);
-    std::vector<std::pair<std::string, std::string>> cases = {
-        {"a PNG", write("picture.png", png)},
-        {"a PNG with zero bytes after its end", write("padded.png", padded)},
+    struct Case {
+        std::string name;
+        std::string path;
+        size_t pictures;  // 1: a still
+    };
+    std::vector<Case> cases = {
+        {"a PNG", write("picture.png", png), 1},
+        {"a PNG with zero bytes after its end", write("padded.png", padded), 1},
+        // A chunk a decoder does not know, but may skip (its first letter lower case).
+        {"a PNG with an unknown ancillary chunk",
+         write("ancillary.png", testsupport::withPngChunkAfter(png, "IHDR", "zZZZ", {1, 2, 3})), 1},
     };
     if (testsupport::programExists("ffmpeg")) {
-        // ffmpeg's test picture: JPEGs of both common samplings under the names they come by
-        // (and one misnamed), large enough to be opened by the reader that goes by the name
-        // (image2), and the other common still kinds.
-        auto still = [&](const std::string& name, std::vector<std::string> options) {
+        // ffmpeg's moving test source: `frames` pictures written with `options`, as dir/name.
+        auto made = [&](const std::string& name, int frames, std::vector<std::string> options) {
             std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                                             "testsrc=size=320x240", "-frames:v", "1"};
+                                             "testsrc=size=320x240:rate=10", "-frames:v", std::to_string(frames)};
             args.insert(args.end(), options.begin(), options.end());
             args.push_back(dir.file(name));
             EXPECT_EQ(testsupport::runProgram(args), 0) << name;
             return dir.file(name);
         };
+        // JPEGs of both common samplings under the names they come by (and one misnamed), large
+        // enough to be opened by the reader that goes by the name (image2), and the other common
+        // still kinds.
+        auto still = [&](const std::string& name, std::vector<std::string> options) { return made(name, 1, options); };
         cases.insert(cases.end(), {
-            {"a JPEG, 4:2:0", still("photo.jpg", {"-pix_fmt", "yuvj420p"})},
-            {"a JPEG, 4:4:4", still("photo444.jpg", {"-pix_fmt", "yuvj444p"})},
-            {"a JPEG named .jpeg", still("photo.jpeg", {"-pix_fmt", "yuvj420p"})},
-            {"a JPEG named .png", still("photo-named.png", {"-pix_fmt", "yuvj420p", "-f", "image2", "-c:v", "mjpeg"})},
-            {"a BMP", still("picture.bmp", {})},
-            {"a TIFF", still("picture.tiff", {})},
-            {"a WebP", still("picture.webp", {"-lossless", "1"})},
+            {"a JPEG, 4:2:0", still("photo.jpg", {"-pix_fmt", "yuvj420p"}), 1},
+            {"a JPEG, 4:4:4", still("photo444.jpg", {"-pix_fmt", "yuvj444p"}), 1},
+            {"a JPEG named .jpeg", still("photo.jpeg", {"-pix_fmt", "yuvj420p"}), 1},
+            {"a JPEG named .png",
+             still("photo-named.png", {"-pix_fmt", "yuvj420p", "-f", "image2", "-c:v", "mjpeg"}), 1},
+            {"a BMP", still("picture.bmp", {}), 1},
+            {"a TIFF", still("picture.tiff", {}), 1},
+            {"a WebP", still("picture.webp", {"-lossless", "1"}), 1},
+            {"a GIF of one picture", still("picture.gif", {}), 1},
+            {"an APNG of one picture", still("picture.apng", {"-f", "apng"}), 1},
+            // A webcam's dump: JPEGs one after another, 4:2:2 as many cameras give them.
+            {"a motion-JPEG stream, 4:2:2", made("clip.mjpeg", 5, {"-pix_fmt", "yuvj422p", "-f", "mjpeg"}), 5},
+            {"a motion-JPEG stream without a name's extension",
+             made("webcam", 5, {"-pix_fmt", "yuvj422p", "-f", "mjpeg"}), 5},
+            {"PNGs one after another", made("pictures.png", 4, {"-f", "image2pipe", "-c:v", "png"}), 4},
+            {"PPMs one after another", made("pictures.ppm", 3, {"-f", "image2pipe", "-c:v", "ppm"}), 3},
         });
+        made("frame%03d.png", 4, {});
+        cases.push_back({"a numbered pattern of PNGs", dir.file("frame%03d.png"), 4});
     }
-    for (const auto& [name, path] : cases) {
-        SCOPED_TRACE(name);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ErrorPtr error;
-        auto camera = MediaFileCamera::create(path, kCaptureDevicePositionBack, {}, &error);
+        auto camera = MediaFileCamera::create(c.path, kCaptureDevicePositionBack, {}, &error);
         ASSERT_TRUE(camera) << (error ? error->description : "");
         Rig rig(camera, kCaptureSessionPresetHigh);
         rig.connection()->setVideoOrientation(3);  // as the file is
@@ -963,30 +1073,49 @@ TEST(MediaFileCameraTest, AStillPictureOfEveryCommonKindPlaysOn) {
         RuntimeErrors errors(rig.session);
         LogCapture logs;
         rig.session->startRunning();
-        // Well over a second of pictures, or the camera's end.
-        EXPECT_TRUE(testsupport::waitFor([&] { return rig.delegate->count() >= 40 || !errors.all().empty(); },
+        // Well over a second of pictures and two passes through the file, or the camera's end.
+        const size_t wanted = std::max<size_t>(40, 2 * c.pictures);
+        EXPECT_TRUE(testsupport::waitFor([&] { return rig.delegate->count() >= wanted || !errors.all().empty(); },
                                          std::chrono::seconds(60)));
         rig.session->stopRunning();
+        camera->flushForTesting();
         for (const auto& e : errors.all()) ADD_FAILURE() << (e ? e->description : "an error without words");
         const auto samples = rig.delegate->samples();
-        if (samples.size() < 40) {
+        if (samples.size() < wanted) {
             ADD_FAILURE() << samples.size() << " pictures came";
             continue;  // and the next kind
         }
-        // One picture interval apart all along: the picture is shown again at the file's rate.
+        // One picture interval apart all along, across the passes.
         const auto gaps = presentationGaps(samples);
         EXPECT_GT(gaps.front(), 0.0);
         for (size_t i = 0; i < gaps.size(); ++i) EXPECT_NEAR(gaps[i], gaps.front(), 0.002) << "picture " << i + 1;
         EXPECT_GT(samples.back()->presentationTimeStamp().seconds(), 1.0);
-        // The picture itself (not a flat colour), the same every time.
+        // The file's pictures (not flat colours), each different from the others, in order at
+        // every pass: a still shows its one picture every time.
         auto& first = *samples.front()->imageBuffer();
         EXPECT_NE(capturetest::pixelAt(first, 0.1, 0.5), capturetest::pixelAt(first, 0.9, 0.5));
-        for (size_t i = 1; i < samples.size(); ++i)
-            EXPECT_TRUE(capturetest::samePixels(first, *samples[i]->imageBuffer())) << "picture " << i;
-        EXPECT_EQ(camera->filePictureCount(), 1u);
+        for (size_t i = 1; i < c.pictures; ++i) {
+            for (size_t j = 0; j < i; ++j)
+                EXPECT_FALSE(capturetest::samePixels(*samples[j]->imageBuffer(), *samples[i]->imageBuffer()))
+                    << "pictures " << j << " and " << i;
+        }
+        for (size_t i = c.pictures; i < samples.size(); ++i) {
+            EXPECT_TRUE(capturetest::samePixels(*samples[i % c.pictures]->imageBuffer(), *samples[i]->imageBuffer()))
+                << "picture " << i;
+        }
+        EXPECT_EQ(camera->filePictureCount(), c.pictures);
         EXPECT_EQ(camera->failedPictureCount(), 0u);
-        // Showing the picture again says nothing: no line of the decoder's or the converter's
-        // for every picture (a JPEG's full-range format is handed over as the converter wants it).
+        // One converter for the run; a still converted once, a video picture by picture (one
+        // more may have been converted, waiting for its time, as the run stopped).
+        EXPECT_EQ(camera->converterBuildCount(), 1u);
+        if (c.pictures == 1) {
+            EXPECT_EQ(camera->conversionCount(), 1u);
+        } else {
+            EXPECT_GE(camera->conversionCount(), camera->producedFrameCount());
+            EXPECT_LE(camera->conversionCount(), camera->producedFrameCount() + 1);
+        }
+        // Showing pictures says nothing: no line of the decoder's or the converter's for every
+        // picture (a JPEG's full-range format is handed over as the converter wants it).
         EXPECT_LT(logs.seen("LibavLog.cpp"), samples.size() / 4) << logs.lines().back();
     }
 }
@@ -1093,6 +1222,11 @@ TEST(MediaFileCameraTest, APngThatCannotBeShownIsRefusedInPrintableWords) {
     cases.push_back({"a file cut short", {good.begin(), good.begin() + static_cast<long>(idat + 20)},
                      "the still picture cannot be decoded: the file is cut short (it ends inside its IDAT chunk)",
                      "PNG picture cannot be decoded: the file is cut short (it ends inside its IDAT chunk)"});
+    // A critical chunk (its first letter upper case) that no decoder here knows, sound in
+    // itself: the picture cannot be shown without what it says.
+    cases.push_back(damaged(
+        "an unknown critical chunk", testsupport::withPngChunkAfter(good, "IHDR", "ZZZZ", {1, 2, 3}),
+        "its ZZZZ chunk is a critical chunk no decoder here knows (the picture cannot be shown safely)"));
     // The header chunk renamed "tHXR" (an empty ancillary chunk): a name of letters is shown.
     cases.push_back(damaged("another chunk where the header belongs",
                             testsupport::withPngChunkData(withByte(withByte(good, 12, 't'), 14, 'X'), "tHXR", {}),
@@ -1179,6 +1313,13 @@ TEST(CaptureDeviceTest, ProductionEndedFromInsideAFrameEnds) {
         const std::string clip = testClip(dir, "160x120", "2");
         ASSERT_FALSE(clip.empty());
         devices.emplace_back("media file", MediaFileCamera::create(clip, kCaptureDevicePositionBack));
+        // A JPEG stopped in its first picture, before its pass ended: its reader's seek back to
+        // the start gives nothing, so the file is opened again for the next start.
+        const std::string jpeg = dir.file("photo.jpg");
+        ASSERT_EQ(testsupport::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                           "testsrc=size=320x240", "-frames:v", "1", jpeg}),
+                  0);
+        devices.emplace_back("still JPEG", MediaFileCamera::create(jpeg, kCaptureDevicePositionBack));
     }
     enum class Way { kSinkStops, kSessionLetGo, kSinkLetGo };
     for (const auto& [name, device] : devices) {

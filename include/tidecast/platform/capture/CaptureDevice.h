@@ -355,22 +355,33 @@ public:
     // PNG signature but no PNG header, or one whose chunks fail their checksums or whose
     // picture data is damaged or cut short, is refused naming what is wrong.
     //
-    // Pacing: the pictures come at the file's pace (their presentation times) and the file
-    // loops, each pass one picture interval after the last picture; a file that cannot seek
-    // (a raw H.264 or HEVC stream) is opened again for each pass, and a still picture (PNG,
-    // JPEG, BMP, TIFF, WebP, ...) is one picture, decoded once and shown again at each pass
-    // at the file's rate (bytes after the picture are no picture of it). A gap between
-    // pictures of up to 60 s is waited out, as a pause of the file (a still moment in a
-    // recording) or a stretch of pictures that do not decode. Where the times inside the file go back, or, in a
-    // container whose times may be discontinuous (MPEG-TS and the like: pieces joined into one
-    // file), jump ahead by more than 5 picture intervals and a second without failed pictures
-    // to fill the gap, or, in any container, jump ahead by more than 60 s (a damaged time; one
-    // warning a pass says how far and where), the pictures after it follow on at the file's
-    // pace as at a new pass. At most one picture is delivered per active minimum frame
-    // duration (as a camera set to a frame duration delivers) when that is longer than the
-    // file's own (1 / its rate as the formats offer it): a faster file has pictures left out
-    // evenly (one in five of a 30 fps file at 24 fps), and the pictures delivered come at least
-    // that far apart.
+    // Pacing: the pictures come at the file's pace (their presentation times, or the reader's
+    // rate where they have none) and the file loops, each pass one picture interval after the
+    // last picture; a file that cannot seek (a raw H.264 or HEVC stream), or whose seek back to
+    // its start gives no picture, is opened again for the pass. A file whose pass gives one
+    // picture is a still picture, whatever its kind (PNG, JPEG, BMP, TIFF, WebP, a one-picture
+    // GIF or APNG, ...): that picture is kept, converted once for the size it is delivered in,
+    // and shown again at each pass at the file's rate, and the file is never read again (bytes
+    // after the picture of an image file, that decode to nothing, are no picture of it). A file
+    // of several pictures plays as a video whatever its reader: a motion-JPEG stream with no
+    // container, PNGs or other pictures written one after another, a numbered pattern
+    // ("frame%03d.png"). A gap between pictures of up to 60 s is waited out, as a pause of the
+    // file (a still moment in a recording) or a stretch of pictures that do not decode. Where
+    // the times inside the file go back, or, in a container whose times may be discontinuous
+    // (MPEG-TS and the like: pieces joined into one file), jump ahead by more than 5 picture
+    // intervals and a second without failed pictures to fill the gap, or, in any container,
+    // jump ahead by more than 60 s (a damaged time; one warning a pass says how far and
+    // where), the pictures after it follow on at the file's pace as at a new pass. At most one
+    // picture is delivered per active minimum frame duration (as a camera set to a frame
+    // duration delivers) when that is longer than the file's own (1 / its rate as the formats
+    // offer it): a faster file has pictures left out evenly (one in five of a 30 fps file at
+    // 24 fps), and the pictures delivered come at least that far apart.
+    //
+    // Levels: each picture is converted in the range its samples are in: the range the decoded
+    // picture states, full range for JPEG's full-range formats, and otherwise libswscale's own
+    // for the format (full for grey, limited for YUV); RGB and palette pictures have none. The
+    // converter is built once for a file, and again only when the picture's size, format or
+    // range or the delivered size changes.
     //
     // While it runs, the decoder uses libavcodec's own threads (as many as the machine has
     // cores), so a heavy file keeps its rate where one thread would fall behind. Pictures
@@ -393,8 +404,12 @@ public:
     uint64_t failedPictureCount() const { return failedPictures_.load(); }
     // Tests: the bound on the wait for the first picture (kFirstPictureTimeout otherwise).
     void setFirstPictureTimeoutForTesting(std::chrono::nanoseconds timeout) { firstPictureTimeout_ = timeout; }
+    // Since the camera was made: pictures converted to BGRA, and converters built for it.
+    uint64_t conversionCount() const { return conversions_.load(); }
+    uint64_t converterBuildCount() const { return converterBuilds_.load(); }
 
     struct Decoder;
+    struct Converter;
 
 private:
     MediaFileCamera(std::string path, int64_t position, CaptureDeviceCapabilities caps,
@@ -405,6 +420,8 @@ private:
     void decodeNext();
     void endOfPass();
     void deliverPicture();
+    bool convertPicture(PixelBuffer& out);
+    bool openAgain();
     void deliverWhenDue(PixelBufferPtr out, const SampleTimingInfo& timing, uint64_t dueNs, uint64_t generation);
     void continueDecoding();
     void fail(long code, const std::string& description);
@@ -435,7 +452,10 @@ private:
     };
 
     std::string path_;
-    std::unique_ptr<Decoder> decoder_;  // used on the device queue
+    std::unique_ptr<Decoder> decoder_;      // used on the device queue
+    std::unique_ptr<Converter> converter_;  // used on the device queue, kept when the file is opened again
+    std::atomic<uint64_t> conversions_{0};
+    std::atomic<uint64_t> converterBuilds_{0};
     std::atomic<uint64_t> plays_{0};
     std::atomic<uint64_t> filePictures_{0};
     std::atomic<uint64_t> failedPictures_{0};
