@@ -1,6 +1,6 @@
 // Both encoders end to end: a moving pattern pushed through the facade into the H.264
 // packetizer and a test FLV file that ffprobe and ffmpeg must read back cleanly with the
-// configured size, profile and level, key frames within the interval, the sequence header
+// configured size, profile, level and stated colour, key frames within the interval, the sequence header
 // once before the first IDR, and SEI text on the pictures that should carry it. A bitrate
 // change must show in the output rate.
 #include <gtest/gtest.h>
@@ -110,13 +110,20 @@ TEST_P(H264Encoders, StreamDecodesCleanly) {
     const std::string path = dir.file("stream.flv");
     writeFlv(path, tags);
     EXPECT_EQ(decodeErrors(path), "");
-    const auto streams = probe(path, "stream=codec_name,profile,level,width,height");
+    const auto streams =
+        probe(path, "stream=codec_name,profile,level,width,height,color_space,color_range,color_primaries,color_transfer");
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(streams[0].at("codec_name"), "h264");
     EXPECT_EQ(streams[0].at("profile"), c.ffprobeProfile);
     EXPECT_EQ(streams[0].at("level"), "31");
     EXPECT_EQ(streams[0].at("width"), "640");
     EXPECT_EQ(streams[0].at("height"), "368");
+    // The SPS says what the pictures are (BT.601 limited-range YCbCr of sRGB pictures), so
+    // that a player does not guess (most guess BT.709 for HD).
+    EXPECT_EQ(streams[0].at("color_space"), "smpte170m");
+    EXPECT_EQ(streams[0].at("color_range"), "tv");
+    EXPECT_EQ(streams[0].at("color_primaries"), "bt709");
+    EXPECT_EQ(streams[0].at("color_transfer"), "bt709");
 
     std::vector<long> keyTimes;
     for (const auto& p : probe(path, "packet=pts,flags", "v"))

@@ -1,7 +1,7 @@
 // The media-file camera: libavformat demuxes, libavcodec decodes (on its own threads),
 // libswscale turns each picture into BGRA at the size it is delivered in (scaling down in the
-// same pass), in the range the picture is in, with one converter kept while what it converts
-// stays the same.
+// same pass), in the range and with the matrix the picture states, with one converter kept
+// while what it converts stays the same.
 //
 // Pictures are due at their presentation times measured from when production started, on the
 // camera's own time line made of segments: within a segment the pictures follow at the file's
@@ -129,13 +129,31 @@ AVPixelFormat plainPixelFormat(AVPixelFormat format, bool* fullRange) {
     }
 }
 
-// What libswscale is to convert a picture from: its plain format, and the range its samples
-// are in where something says (1 full, 0 limited): the picture's own word, else full for a
-// "J" format. -1 where nothing says, leaving libswscale's own default for the format (full for
-// grey, limited for YUV), and for RGB and palette pictures, which have no range.
+// libswscale's coefficient table (an SWS_CS_ value) for the YCbCr matrix a picture states;
+// -1 for none, or one libswscale has no table for, which leaves its default (BT.601), as
+// ffmpeg decodes such a picture.
+int swscaleMatrix(AVColorSpace space) {
+    switch (space) {
+        case AVCOL_SPC_BT709: return SWS_CS_ITU709;
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M: return SWS_CS_ITU601;
+        case AVCOL_SPC_SMPTE240M: return SWS_CS_SMPTE240M;
+        case AVCOL_SPC_FCC: return SWS_CS_FCC;
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL: return SWS_CS_BT2020;
+        default: return -1;
+    }
+}
+
+// What libswscale is to convert a picture from: its plain format, the range its samples are
+// in where something says (1 full, 0 limited): the picture's own word, else full for a "J"
+// format; and, for YCbCr, the matrix it states. -1 where nothing says, leaving libswscale's
+// own default for the format (full for grey, limited for YUV; BT.601), and for RGB and palette
+// pictures, which have neither.
 struct ConversionSource {
     AVPixelFormat format = AV_PIX_FMT_NONE;
     int range = -1;
+    int matrix = -1;
 };
 
 ConversionSource conversionSource(const AVFrame& frame) {
@@ -146,8 +164,17 @@ ConversionSource conversionSource(const AVFrame& frame) {
     if (frame.color_range == AVCOL_RANGE_JPEG) source.range = 1;
     else if (frame.color_range == AVCOL_RANGE_MPEG) source.range = 0;
     else if (jpegRange) source.range = 1;
+    if (descriptor->nb_components >= 3) source.matrix = swscaleMatrix(frame.colorspace);  // grey has none
     return source;
 }
+
+// The colour a stream's container states for its pictures, before any picture is decoded.
+struct StatedColour {
+    AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+    AVColorSpace space = AVCOL_SPC_UNSPECIFIED;
+    AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
+    AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
+};
 
 // Packets read in one step of the search for the next picture; the device's queue takes
 // other work (a stop) between steps.
@@ -173,16 +200,17 @@ constexpr auto kLongestWaitStep = std::chrono::milliseconds(250);
 }  // namespace
 
 // libswscale's converter of the camera's pictures into BGRA at the size they are delivered in,
-// kept while what it converts stays the same: the picture's size, format and range, and the
-// delivered size. (sws_getCachedContext cannot keep it for RGB, grey and palette pictures: the
-// flags it compares with gain one of libswscale's own when it builds, so it built a converter
-// again for every picture.)
+// kept while what it converts stays the same: the picture's size, format, range and matrix,
+// and the delivered size. (sws_getCachedContext cannot keep it for RGB, grey and palette
+// pictures: the flags it compares with gain one of libswscale's own when it builds, so it
+// built a converter again for every picture.)
 struct MediaFileCamera::Converter {
     struct Key {
         int width = 0;
         int height = 0;
         AVPixelFormat format = AV_PIX_FMT_NONE;
         int range = -1;
+        int matrix = -1;
         int outWidth = 0;
         int outHeight = 0;
         bool operator==(const Key&) const = default;
@@ -199,7 +227,8 @@ struct MediaFileCamera::Converter {
     bool convert(const AVFrame& frame, PixelBuffer& out, std::atomic<uint64_t>& builds,
                  std::atomic<uint64_t>& conversions) {
         const ConversionSource source = conversionSource(frame);
-        const Key wanted{frame.width, frame.height, source.format, source.range, out.width(), out.height()};
+        const Key wanted{frame.width, frame.height, source.format, source.range, source.matrix,
+                         out.width(), out.height()};
         if (!sws || !(wanted == key)) {
             if (sws) sws_freeContext(sws);
             builds.fetch_add(1);
@@ -210,11 +239,12 @@ struct MediaFileCamera::Converter {
             int* inverse = nullptr;
             int* table = nullptr;
             int sourceRange = 0, range = 0, brightness = 0, contrast = 0, saturation = 0;
-            if (wanted.range >= 0 &&
+            if ((wanted.range >= 0 || wanted.matrix >= 0) &&
                 sws_getColorspaceDetails(sws, &inverse, &sourceRange, &table, &range, &brightness, &contrast,
-                                         &saturation) >= 0 &&
-                sourceRange != wanted.range) {
-                sws_setColorspaceDetails(sws, inverse, wanted.range, table, range, brightness, contrast, saturation);
+                                         &saturation) >= 0) {
+                sws_setColorspaceDetails(sws, wanted.matrix >= 0 ? sws_getCoefficients(wanted.matrix) : inverse,
+                                         wanted.range >= 0 ? wanted.range : sourceRange, table, range, brightness,
+                                         contrast, saturation);
             }
         }
         conversions.fetch_add(1);
@@ -233,6 +263,8 @@ struct MediaFileCamera::Decoder {
     // The first picture of this pass, kept while the pass has given no other and no pass of
     // the file has: a pass that gives one picture makes the file a still, shown from here.
     AVFrame* first = nullptr;
+    const AVCodec* decoder = nullptr;
+    StatedColour containerColour;  // what the container states of the stream's colour
     int stream = -1;
     AVRational timeBase{1, 1};
     double frameRate = 25;
@@ -283,6 +315,14 @@ struct MediaFileCamera::Decoder {
         // own pixel limit, which refuses the picture from its header instead of allocating it.
         pictureReader = isPictureReader(format->iformat);
         timesMayJump = (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
+        // What the container says of each stream's colour, taken before the search for stream
+        // information decodes pictures: what that decode finds (pictures that may belong to
+        // a later piece of a joined file) is no word of the container.
+        std::vector<StatedColour> containerColours;
+        for (unsigned i = 0; i < format->nb_streams; ++i) {
+            const AVCodecParameters* par = format->streams[i]->codecpar;
+            containerColours.push_back({par->color_range, par->color_space, par->color_primaries, par->color_trc});
+        }
         std::vector<AVDictionary*> streamOptions(format->nb_streams, nullptr);
         if (pictureReader) {
             for (auto& options : streamOptions) av_dict_set_int(&options, "max_pixels", gpu::Image::kMaxPixelCount, 0);
@@ -290,24 +330,13 @@ struct MediaFileCamera::Decoder {
         const int found = avformat_find_stream_info(format, streamOptions.empty() ? nullptr : streamOptions.data());
         for (auto& options : streamOptions) av_dict_free(&options);
         if (found < 0) return Error::make(kCaptureErrorDomain, kCaptureErrorCannotRead, "Couldn't read the video file");
-        const AVCodec* decoder = nullptr;
         stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
         if (stream < 0 || !decoder)
             return Error::make(kCaptureErrorDomain, kCaptureErrorNoVideoStream, "The file has no video stream");
+        if (static_cast<size_t>(stream) < containerColours.size()) containerColour = containerColours[stream];
+        if (!openDecoder())
+            return Error::make(kCaptureErrorDomain, kCaptureErrorNoDecoder, "Couldn't open the video decoder");
         AVStream* st = format->streams[stream];
-        codec = avcodec_alloc_context3(decoder);
-        if (!codec || avcodec_parameters_to_context(codec, st->codecpar) < 0)
-            return Error::make(kCaptureErrorDomain, kCaptureErrorNoDecoder, "Couldn't open the video decoder");
-        // libavcodec's own threads (0: as many as it finds cores for): a heavy file decoded
-        // on one thread falls behind its own rate.
-        codec->thread_count = 0;
-        codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-        AVDictionary* codecOptions = nullptr;
-        if (pictureReader) av_dict_set_int(&codecOptions, "max_pixels", gpu::Image::kMaxPixelCount, 0);
-        const int opened = avcodec_open2(codec, decoder, &codecOptions);
-        av_dict_free(&codecOptions);
-        if (opened < 0)
-            return Error::make(kCaptureErrorDomain, kCaptureErrorNoDecoder, "Couldn't open the video decoder");
         timeBase = st->time_base;
         AVRational rate = av_guess_frame_rate(format, st, nullptr);
         if (rate.num > 0 && rate.den > 0) frameRate = av_q2d(rate);
@@ -333,8 +362,32 @@ struct MediaFileCamera::Decoder {
         return nullptr;
     }
 
-    // Back to the first picture by seeking: true when it did (nothing to do while nothing
-    // has been read since the file was opened). Demuxers of raw elementary streams cannot.
+    // A decoder of the stream that knows only what the container states of its colour: every
+    // picture then has the colour its own parameter sets state, or the container's. (A decoder
+    // keeps the colour the last parameter sets stated for later pictures whose own state none:
+    // after a pass through two joined pieces, the first piece would take the second's range.)
+    bool openDecoder() {
+        if (codec) avcodec_free_context(&codec);  // joins the decoder's threads
+        codec = avcodec_alloc_context3(decoder);
+        if (!codec || avcodec_parameters_to_context(codec, format->streams[stream]->codecpar) < 0) return false;
+        codec->color_range = containerColour.range;
+        codec->colorspace = containerColour.space;
+        codec->color_primaries = containerColour.primaries;
+        codec->color_trc = containerColour.transfer;
+        // libavcodec's own threads (0: as many as it finds cores for): a heavy file decoded
+        // on one thread falls behind its own rate.
+        codec->thread_count = 0;
+        codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+        AVDictionary* codecOptions = nullptr;
+        if (pictureReader) av_dict_set_int(&codecOptions, "max_pixels", gpu::Image::kMaxPixelCount, 0);
+        const int opened = avcodec_open2(codec, decoder, &codecOptions);
+        av_dict_free(&codecOptions);
+        return opened >= 0;
+    }
+
+    // Back to the first picture by seeking, with a fresh decoder: true when it did (nothing to
+    // do while nothing has been read since the file was opened). Demuxers of raw elementary
+    // streams cannot.
     bool rewind() {
         if (fresh) return true;
         if (stillHeld) {
@@ -346,10 +399,9 @@ struct MediaFileCamera::Decoder {
         picturesDecoded = 0;
         av_frame_unref(first);
         converted.reset();
-        avcodec_flush_buffers(codec);
         seeked = true;
-        return av_seek_frame(format, stream, 0, AVSEEK_FLAG_BACKWARD) >= 0 ||
-               avformat_seek_file(format, stream, INT64_MIN, 0, INT64_MAX, 0) >= 0;
+        return openDecoder() && (av_seek_frame(format, stream, 0, AVSEEK_FLAG_BACKWARD) >= 0 ||
+                                 avformat_seek_file(format, stream, INT64_MIN, 0, INT64_MAX, 0) >= 0);
     }
 
     // The next decoded picture into `frame` (kPicture); kEnd once the file is over and the

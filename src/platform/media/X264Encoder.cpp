@@ -165,6 +165,13 @@ std::unique_ptr<X264Encoder> X264Encoder::open(const X264Settings& s, std::strin
     p.b_annexb = 0;
     p.b_repeat_headers = 0;
     p.b_aud = 0;
+    // What the pictures are, stated in the SPS so that no player guesses (most guess BT.709
+    // for HD): every picture reaches the encoder as BT.601 limited-range YCbCr (libyuv's and
+    // the GPU's conversions of sRGB), whose primaries and transfer are BT.709's.
+    p.vui.i_colmatrix = 6;  // SMPTE 170M (BT.601)
+    p.vui.b_fullrange = 0;
+    p.vui.i_colorprim = 1;  // BT.709
+    p.vui.i_transfer = 1;   // BT.709
     applyRate(p, s.averageBitRate, s.maxBitRate, s.bufferSeconds);
     // x264 names the lowest profile the features in use need: High needs the 8x8 transform.
     if (s.profile == "high") p.analyse.b_transform_8x8 = 1;

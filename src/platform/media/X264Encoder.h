@@ -4,7 +4,9 @@
 // comes out of every encode call), no B-frames, a fixed key-frame interval without scene-cut
 // key frames, average-bitrate rate control with an optional VBV limit - producing access
 // units as 4-byte big-endian length-prefixed NAL units and keeping the SPS and PPS out of
-// the stream (they are read once with sps() / pps()).
+// the stream (they are read once with sps() / pps()). The SPS states the pictures' colour:
+// the BT.601 matrix in limited range, with BT.709's (sRGB's) primaries and transfer, which is
+// what the conversions of the library give the encoders.
 //
 // Speed is a process-wide tuning (preset and thread count), so tests, benchmarks and hosts
 // can choose it without touching the encoders' settings.

@@ -194,15 +194,29 @@ INSTANTIATE_TEST_SUITE_P(Transports, PublishExample,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A video file as the camera and a sound file as the microphone, both looping: the recording
-// holds the file's picture at the stream's size and the sound.
+// holds the file's picture at the stream's size, in its colours, and the sound. The file is
+// colour bars in BT.709 (as nearly every HD video is), which reach the viewer as they were
+// written: the camera converts them with the matrix the file states and the stream states the
+// matrix its pictures are in (decoded by another, they are up to 30 levels off).
 TEST(PublishExampleFiles, MediaFileCameraAndSoundFileMicrophone) {
     if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
     NginxRtmp nginx;
     testsupport::TempDir dir;
     const std::string clip = dir.file("clip.mp4");
     const std::string sound = dir.file("sound.wav");
-    ASSERT_EQ(testsupport::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                                       "testsrc=size=320x180:rate=15", "-t", "2", "-pix_fmt", "yuv420p", clip}),
+    // Four bars of 80 x 180 pixels.
+    const publishtest::Rgb bars[] = {{191, 0, 0}, {0, 191, 0}, {0, 0, 191}, {191, 191, 191}};
+    std::vector<uint8_t> samples;
+    for (int y = 0; y < 180; ++y) {
+        for (int x = 0; x < 320; ++x) samples.insert(samples.end(), {uint8_t(bars[x / 80].r), uint8_t(bars[x / 80].g),
+                                                                      uint8_t(bars[x / 80].b)});
+    }
+    const auto png = testsupport::pngPicture(320, 180, 8, 2, samples);
+    testsupport::writeFile(dir.file("bars.png"), std::string(png.begin(), png.end()));
+    ASSERT_EQ(testsupport::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-loop", "1", "-i", dir.file("bars.png"),
+                                       "-t", "2", "-r", "15", "-vf", "scale=out_color_matrix=bt709:out_range=tv",
+                                       "-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries", "bt709",
+                                       "-color_trc", "bt709", "-color_range", "tv", clip}),
               0);
     ASSERT_EQ(testsupport::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
                                        "sine=frequency=660:sample_rate=44100", "-t", "1", sound}),
@@ -218,7 +232,18 @@ TEST(PublishExampleFiles, MediaFileCameraAndSoundFileMicrophone) {
     EXPECT_NE(r.output.find("microphone file"), std::string::npos) << r.output;
     ASSERT_TRUE(rtmpsessiontest::recordingDone(nginx, "files")) << nginx.statXml();
     SCOPED_TRACE(r.output);
-    publishtest::expectGoodRecording(nginx.recordingPath("files"), 320, 192, 2, kSeconds * 48000 / 1024 / 4);
+    const std::string recording = nginx.recordingPath("files");
+    publishtest::expectGoodRecording(recording, 320, 192, 2, kSeconds * 48000 / 1024 / 4);
+
+    // The encoder fills 320x192 with the 320x180 picture (scaled by 192/180, cut at the sides):
+    // a bar's middle at x lands at x * 192/180 - 32/3.
+    const std::string picture = publishtest::lastPicture(recording, 320, 192);
+    ASSERT_EQ(picture.size(), 320u * 192 * 3);
+    for (int bar = 0; bar < 4; ++bar) {
+        const int x = static_cast<int>(std::lround((80 * bar + 40) * 192.0 / 180 - 32.0 / 3));
+        const auto seen = publishtest::pixelAt(picture, 320, x, 96);
+        EXPECT_TRUE(publishtest::near(seen, bars[bar], 8)) << "bar " << bar << ": " << seen << " for " << bars[bar];
+    }
 }
 
 namespace {

@@ -1,10 +1,10 @@
 #pragma once
 // What a good recording of the publish example looks like, checked with ffprobe and ffmpeg:
-// an H.264 track of the encoded size and an AAC-LC track, each with at least the frames the
-// caller expects (floors a slow machine or a sanitizer build keeps: when each track starts and
-// how many pictures a loaded machine's camera pipeline delivers are not what is tested),
-// timestamps growing in each track and nothing that fails to decode. And what one decoded
-// picture holds at a point.
+// an H.264 track of the encoded size that states its pictures' colour and an AAC-LC track,
+// each with at least the frames the caller expects (floors a slow machine or a sanitizer build
+// keeps: when each track starts and how many pictures a loaded machine's camera pipeline
+// delivers are not what is tested), timestamps growing in each track and nothing that fails
+// to decode. And what one decoded picture holds at a point.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -46,7 +46,9 @@ inline void expectGoodRecording(const std::string& path, int width, int height, 
     using rtmpsessiontest::run;
     const auto streams = byCodecType(ffprobeCompactLines(
         run({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-             "stream=codec_type,codec_name,profile,width,height,nb_read_frames", "-of", "compact=p=0", path})));
+             "stream=codec_type,codec_name,profile,width,height,nb_read_frames,color_space,color_range,color_primaries,"
+             "color_transfer",
+             "-of", "compact=p=0", path})));
     ASSERT_TRUE(streams.count("video") && streams.count("audio")) << "both tracks in " << path;
     const auto& v = streams.at("video");
     const auto& a = streams.at("audio");
@@ -54,6 +56,11 @@ inline void expectGoodRecording(const std::string& path, int width, int height, 
     EXPECT_EQ(v.at("width"), std::to_string(width));
     EXPECT_EQ(v.at("height"), std::to_string(height));
     EXPECT_GE(std::stoul(v.at("nb_read_frames")), minPictures);
+    // The stream states its pictures' colour: BT.601 limited-range YCbCr of sRGB pictures.
+    EXPECT_EQ(v.at("color_space"), "smpte170m");
+    EXPECT_EQ(v.at("color_range"), "tv");
+    EXPECT_EQ(v.at("color_primaries"), "bt709");
+    EXPECT_EQ(v.at("color_transfer"), "bt709");
     EXPECT_EQ(a.at("codec_name"), "aac");
     EXPECT_EQ(a.at("profile"), "LC");
     EXPECT_GE(std::stoul(a.at("nb_read_frames")), minAudioFrames);

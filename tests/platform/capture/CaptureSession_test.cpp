@@ -27,37 +27,9 @@
 #include "platform/runtime/Clock.h"
 
 using namespace platform;
+using capturetest::firstPictures;
 using capturetest::RecordingOutputDelegate;
-
-namespace {
-
-struct Rig {
-    CaptureDevicePtr device;
-    CaptureSessionPtr session;
-    CaptureVideoDataOutputPtr output;
-    std::shared_ptr<RecordingOutputDelegate> delegate = std::make_shared<RecordingOutputDelegate>();
-    DispatchQueuePtr queue = DispatchQueue::create("capture.test.delivery");
-
-    explicit Rig(CaptureDevicePtr d, const std::string& preset = kCaptureSessionPresetMedium) : device(std::move(d)) {
-        session = CaptureSession::create();
-        session->setSessionPreset(preset);
-        auto input = CaptureDeviceInput::create(device);
-        EXPECT_TRUE(session->canAddInput(input));
-        session->addInput(input);
-        output = CaptureVideoDataOutput::create();
-        output->setSampleBufferDelegate(delegate, queue);
-        session->addOutput(output);
-    }
-    CaptureConnectionPtr connection() const { return output->connectionWithMediaType(kMediaTypeVideo); }
-    // One frame interval of the fake clock, then every frame that fell due is delivered.
-    void step(FakeClock& clock, uint64_t ms) {
-        clock.advanceMs(ms);
-        device->flushForTesting();
-        queue->sync([] {});
-    }
-};
-
-}  // namespace
+using capturetest::Rig;
 
 TEST(CaptureSessionTest, SyntheticFramesCarryThePatternTurnedAndMirroredByTheConnection) {
     struct Case {
@@ -405,19 +377,6 @@ std::string testSourceFile(const testsupport::TempDir& dir, const std::string& n
     args.insert(args.end(), output.begin(), output.end());
     args.push_back(path);
     return testsupport::runProgram(args) == 0 ? path : "";
-}
-
-// Plays `camera` in a session (no picture dropped on the way) until `count` pictures came.
-std::vector<SampleBufferPtr> firstPictures(const CaptureDevicePtr& camera, size_t count) {
-    Rig rig(camera, kCaptureSessionPresetHigh);
-    rig.connection()->setVideoOrientation(3);
-    rig.output->setAlwaysDiscardsLateVideoFrames(false);
-    rig.session->startRunning();
-    EXPECT_TRUE(testsupport::waitFor([&] { return rig.delegate->count() >= count; }, std::chrono::seconds(60)));
-    rig.session->stopRunning();
-    auto samples = rig.delegate->samples();
-    if (samples.size() > count) samples.resize(count);
-    return samples;
 }
 
 // Which of `reference`'s pictures each sample shows (-1: none of them).
@@ -788,92 +747,6 @@ TEST(MediaFileCameraTest, PicturesAreNeverLargerThanTheActiveFormat) {
     EXPECT_EQ(MediaFileCamera::deliveredSize(3840, 2160, MediaFileCamera::kLargestPictureSize), (Size{1920, 1080}));
     EXPECT_EQ(MediaFileCamera::deliveredSize(7680, 4320, {640, 360}), (Size{640, 360}));
     EXPECT_EQ(MediaFileCamera::deliveredSize(1080, 1920, {640, 360}), (Size{202, 360}));
-}
-
-// Every picture reaches the camera's BGRA pictures with the levels it has, whatever its pixel
-// format and range, at its own size and scaled down (as nearly every photo is): bands of known
-// grey levels read back as ffmpeg's own decode of each file shows them. libswscale takes grey
-// as full range, JPEG's formats are full range, a plain YUV video is in the range it states
-// (a full-range VP9), or limited where it states none.
-TEST(MediaFileCameraTest, EveryPictureKeepsItsLevels) {
-    testsupport::TempDir dir;
-    constexpr std::array<int, 7> kLevels = {0, 16, 24, 128, 230, 235, 255};
-    constexpr uint32_t kBand = 32;
-    constexpr uint32_t kWidth = kBand * kLevels.size();
-    constexpr uint32_t kHeight = 32;
-    // A PNG of the bands as dir/name, of `bitDepth` and `colourType` as PNG names them: each
-    // pixel's `bytesPerPixel` bytes written by `pixel` from its band's level and number.
-    using Pixel = std::function<void(uint8_t*, uint8_t, uint8_t)>;
-    auto bandPng = [&](const std::string& name, uint8_t bitDepth, uint8_t colourType, size_t bytesPerPixel,
-                       const Pixel& pixel, const std::vector<uint8_t>& palette = {}) {
-        std::vector<uint8_t> samples(kWidth * kHeight * bytesPerPixel);
-        for (uint32_t y = 0; y < kHeight; ++y) {
-            for (uint32_t x = 0; x < kWidth; ++x)
-                pixel(&samples[(y * kWidth + x) * bytesPerPixel], static_cast<uint8_t>(kLevels[x / kBand]),
-                      static_cast<uint8_t>(x / kBand));
-        }
-        const auto png = testsupport::pngPicture(kWidth, kHeight, bitDepth, colourType, samples, palette);
-        testsupport::writeFile(dir.file(name), std::string(png.begin(), png.end()));
-        return dir.file(name);
-    };
-    std::vector<uint8_t> palette;
-    for (int level : kLevels) palette.insert(palette.end(), 3, static_cast<uint8_t>(level));
-    const std::string rgb = bandPng("rgb.png", 8, 2, 3, [](uint8_t* p, uint8_t level, uint8_t) {
-        p[0] = p[1] = p[2] = level;
-    });
-    std::vector<std::pair<std::string, std::string>> cases = {
-        {"8-bit grey", bandPng("grey8.png", 8, 0, 1, [](uint8_t* p, uint8_t level, uint8_t) { p[0] = level; })},
-        {"16-bit grey", bandPng("grey16.png", 16, 0, 2, [](uint8_t* p, uint8_t level, uint8_t) {
-             p[0] = p[1] = level;  // level * 257
-         })},
-        {"grey with alpha", bandPng("greyalpha.png", 8, 4, 2, [](uint8_t* p, uint8_t level, uint8_t) {
-             p[0] = level;
-             p[1] = 255;
-         })},
-        {"palette", bandPng("palette.png", 8, 3, 1, [](uint8_t* p, uint8_t, uint8_t band) { p[0] = band; }, palette)},
-        {"RGB", rgb},
-    };
-    if (testsupport::programExists("ffmpeg")) {
-        auto convert = [&](const std::string& name, std::vector<std::string> options) {
-            std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-loop", "1", "-i", rgb,
-                                             "-frames:v", "3", "-r", "10"};
-            args.insert(args.end(), options.begin(), options.end());
-            args.push_back(dir.file(name));
-            EXPECT_EQ(testsupport::runProgram(args), 0) << name;
-            return dir.file(name);
-        };
-        cases.insert(cases.end(), {
-            {"a JPEG, 4:2:0", convert("bands.jpg", {"-frames:v", "1", "-pix_fmt", "yuvj420p", "-q:v", "1"})},
-            {"an H.264 video, limited range",
-             convert("bands.mp4", {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0"})},
-            {"a VP9 video, full range in a plain YUV format",
-             convert("bands.webm", {"-vf", "scale=out_range=full", "-pix_fmt", "yuv420p", "-color_range", "pc",
-                                    "-c:v", "libvpx-vp9", "-lossless", "1"})},
-        });
-    }
-    for (const auto& [name, path] : cases) {
-        for (uint32_t scale : {1u, 2u}) {
-            SCOPED_TRACE(name + (scale == 1 ? " at its own size" : " scaled to half"));
-            CaptureDeviceCapabilities caps;
-            caps.formats.push_back(CaptureDeviceFormat::create(kWidth / scale, kHeight / scale));
-            ErrorPtr error;
-            auto camera = MediaFileCamera::create(path, kCaptureDevicePositionBack, caps, &error);
-            ASSERT_TRUE(camera) << (error ? error->description : "");
-            Rig rig(camera, kCaptureSessionPresetInputPriority);
-            rig.connection()->setVideoOrientation(3);  // as the file is
-            rig.session->startRunning();
-            ASSERT_TRUE(testsupport::waitFor([&] { return rig.delegate->count() >= 1; }, std::chrono::seconds(60)));
-            rig.session->stopRunning();
-            auto frame = rig.delegate->samples().front()->imageBuffer();
-            ASSERT_EQ(frame->width(), static_cast<int>(kWidth / scale));
-            for (size_t band = 0; band < kLevels.size(); ++band) {
-                const auto pixel = capturetest::pixelAt(*frame, (band + 0.5) / kLevels.size(), 0.5);
-                for (int channel = 0; channel < 3; ++channel)
-                    EXPECT_NEAR(pixel[channel], kLevels[band], 3)
-                        << "level " << kLevels[band] << ", channel " << channel;
-            }
-        }
-    }
 }
 
 // A file whose boxes are intact but whose pictures are noise: the camera delivers nothing and

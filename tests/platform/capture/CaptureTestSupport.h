@@ -1,16 +1,20 @@
 #pragma once
 // Helpers for the capture tests: a data-output delegate that keeps what it receives (and can
-// hold the queue to make frames late), and the expected pattern colour at a point of a
-// turned and mirrored frame.
+// hold the queue to make frames late), a session around one camera, and the expected pattern
+// colour at a point of a turned and mirrored frame.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include <tidecast/platform/capture/CaptureSession.h>
+#include "platform/runtime/Clock.h"
 
 namespace capturetest {
 
@@ -48,6 +52,49 @@ private:
     std::vector<platform::SampleBufferPtr> samples_;
     bool holding_ = false;
 };
+
+// A session with `device` as its input and a data output that records every frame.
+struct Rig {
+    platform::CaptureDevicePtr device;
+    platform::CaptureSessionPtr session;
+    platform::CaptureVideoDataOutputPtr output;
+    std::shared_ptr<RecordingOutputDelegate> delegate = std::make_shared<RecordingOutputDelegate>();
+    platform::DispatchQueuePtr queue = platform::DispatchQueue::create("capture.test.delivery");
+
+    explicit Rig(platform::CaptureDevicePtr d, const std::string& preset = platform::kCaptureSessionPresetMedium)
+        : device(std::move(d)) {
+        session = platform::CaptureSession::create();
+        session->setSessionPreset(preset);
+        auto input = platform::CaptureDeviceInput::create(device);
+        EXPECT_TRUE(session->canAddInput(input));
+        session->addInput(input);
+        output = platform::CaptureVideoDataOutput::create();
+        output->setSampleBufferDelegate(delegate, queue);
+        session->addOutput(output);
+    }
+    platform::CaptureConnectionPtr connection() const {
+        return output->connectionWithMediaType(platform::kMediaTypeVideo);
+    }
+    // One frame interval of the fake clock, then every frame that fell due is delivered.
+    void step(platform::FakeClock& clock, uint64_t ms) {
+        clock.advanceMs(ms);
+        device->flushForTesting();
+        queue->sync([] {});
+    }
+};
+
+// Plays `camera` in a session (no picture dropped on the way) until `count` pictures came.
+inline std::vector<platform::SampleBufferPtr> firstPictures(const platform::CaptureDevicePtr& camera, size_t count) {
+    Rig rig(camera, platform::kCaptureSessionPresetHigh);
+    rig.connection()->setVideoOrientation(3);
+    rig.output->setAlwaysDiscardsLateVideoFrames(false);
+    rig.session->startRunning();
+    EXPECT_TRUE(testsupport::waitFor([&] { return rig.delegate->count() >= count; }, std::chrono::seconds(60)));
+    rig.session->stopRunning();
+    auto samples = rig.delegate->samples();
+    if (samples.size() > count) samples.resize(count);
+    return samples;
+}
 
 // The BGRA pixel at a normalised point of a one-plane frame.
 inline std::array<uint8_t, 4> pixelAt(platform::PixelBuffer& frame, double u, double v) {

@@ -203,6 +203,11 @@ public:
     //  - Formats (platform/media/PixelBuffer.h): 'BGRA' (kPixelFormat32BGRA, what the
     //    cameras deliver), NV12 ('420v' video range, '420f' full range) and three-plane I420
     //    ('y420', 'f420'). Other formats are refused (one warning a format).
+    //  - Colour: the stream states that its pictures are BT.601 (SMPTE 170M) YCbCr in limited
+    //    range, with BT.709's (sRGB's) primaries and transfer. BGRA is taken as sRGB and
+    //    converted so; YCbCr pictures are encoded with their values as they are, whatever
+    //    their format says of the range: give BT.601 limited-range values (Y 16-235, Cb and Cr
+    //    16-240). BT.709 or full-range values would be shown off colour.
     //  - Any size: a picture of another aspect ratio than the configured videoSize is cut to
     //    it around its centre, then scaled to videoSize, with either encoder and every format.
     //  - The picture is not copied: it stays locked read-only until the encoder is done with

@@ -377,11 +377,15 @@ public:
     // offer it): a faster file has pictures left out evenly (one in five of a 30 fps file at
     // 24 fps), and the pictures delivered come at least that far apart.
     //
-    // Levels: each picture is converted in the range its samples are in: the range the decoded
-    // picture states, full range for JPEG's full-range formats, and otherwise libswscale's own
-    // for the format (full for grey, limited for YUV); RGB and palette pictures have none. The
-    // converter is built once for a file, and again only when the picture's size, format or
-    // range or the delivered size changes.
+    // Levels and colours: each picture is converted in the range its samples are in: the range
+    // the decoded picture states, full range for JPEG's full-range formats, and otherwise
+    // libswscale's own for the format (full for grey, limited for YUV); RGB and palette
+    // pictures have none. A YCbCr picture is converted with the matrix it states (BT.709,
+    // BT.601 as BT.470BG or SMPTE 170M, SMPTE 240M, FCC, BT.2020), BT.601 where it states
+    // none, as ffmpeg decodes it. What a picture states is its own stream's word (its container
+    // or its own parameter sets), never a word the decoder kept from pictures before it: the
+    // decoder starts afresh at each pass. The converter is built once for a file, and again
+    // only when the picture's size, format, range or matrix or the delivered size changes.
     //
     // While it runs, the decoder uses libavcodec's own threads (as many as the machine has
     // cores), so a heavy file keeps its rate where one thread would fall behind. Pictures

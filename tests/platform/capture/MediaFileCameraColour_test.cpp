@@ -1,0 +1,326 @@
+// A file camera's pictures keep their levels and colours from the file to its BGRA: every pixel
+// format and range, and every YCbCr matrix a picture states, read back by value at the file's
+// size and scaled. The one converter the camera keeps is built again whenever what it converts
+// changes: the delivered size (the preset switched while a 4K still or video plays), the range
+// and the matrix (the pieces of a joined file, on every pass).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "CaptureTestSupport.h"
+#include "PngFiles.h"
+#include "TestSupport.h"
+#include <tidecast/platform/capture/CaptureSession.h>
+
+using namespace platform;
+using capturetest::Rig;
+
+namespace {
+
+using Rgb = std::array<int, 3>;
+
+constexpr uint32_t kBand = 32;    // pixels across a band
+constexpr uint32_t kHeight = 32;  // pixels down every band
+
+// 75% colour bars, and white.
+const std::vector<Rgb> kColourBars = {{191, 0, 0},     {0, 191, 0},     {0, 0, 191},    {0, 191, 191},
+                                      {191, 0, 191},   {191, 191, 0},   {255, 255, 255}};
+
+// `bands` turned by `by` places to the left.
+std::vector<Rgb> turned(std::vector<Rgb> bands, size_t by) {
+    std::rotate(bands.begin(), bands.begin() + static_cast<std::ptrdiff_t>(by % bands.size()), bands.end());
+    return bands;
+}
+
+// An 8-bit RGB PNG of `bands` side by side, kBand x kHeight each, as dir/name.
+std::string bandsPng(const testsupport::TempDir& dir, const std::string& name, const std::vector<Rgb>& bands) {
+    const uint32_t width = kBand * static_cast<uint32_t>(bands.size());
+    std::vector<uint8_t> samples;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            for (int c : bands[x / kBand]) samples.push_back(static_cast<uint8_t>(c));
+        }
+    }
+    const auto png = testsupport::pngPicture(width, kHeight, 8, 2, samples);
+    testsupport::writeFile(dir.file(name), std::string(png.begin(), png.end()));
+    return dir.file(name);
+}
+
+// `pictures` pictures of the picture file `source` at 10 a second, written by ffmpeg with
+// `options` as dir/name.
+std::string ffmpegVideo(const testsupport::TempDir& dir, const std::string& source, const std::string& name,
+                        int pictures, const std::vector<std::string>& options) {
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-loop", "1", "-i", source,
+                                     "-frames:v", std::to_string(pictures), "-r", "10"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(dir.file(name));
+    EXPECT_EQ(testsupport::runProgram(args), 0) << name;
+    return dir.file(name);
+}
+
+// ffmpeg's options for H.264 in yuv420p converted from RGB with `matrix` (the scale filter's
+// name) in `range` ("tv" or "full"), lossless, stating `tags` (ffmpeg's own options).
+std::vector<std::string> h264Options(const std::string& matrix, const std::string& range,
+                                     std::vector<std::string> tags, const std::string& extraFilter = "") {
+    std::vector<std::string> args = {"-vf", extraFilter + "scale=out_color_matrix=" + matrix + ":out_range=" + range,
+                                     "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0"};
+    args.insert(args.end(), tags.begin(), tags.end());
+    return args;
+}
+
+// What ffprobe says a file's video states: "color_space/color_range".
+std::string statedColour(const std::string& path) {
+    std::string out;
+    testsupport::runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "stream=color_space,color_range", "-of", "default=noprint_wrappers=1", path},
+                            &out);
+    // The first value of each (an MPEG-TS file lists its stream again under its program).
+    auto value = [&](const std::string& key) {
+        const size_t at = out.find(key + "=");
+        if (at == std::string::npos) return std::string("?");
+        const size_t from = at + key.size() + 1;
+        return out.substr(from, out.find('\n', from) - from);
+    };
+    return value("color_space") + "/" + value("color_range");
+}
+
+// Each of `bands`, side by side across `frame`, read at its centre: within `tolerance` of
+// what it should be in each of R, G and B.
+void expectBands(PixelBuffer& frame, const std::vector<Rgb>& bands, int tolerance = 3) {
+    for (size_t i = 0; i < bands.size(); ++i) {
+        const auto bgra = capturetest::pixelAt(frame, (i + 0.5) / bands.size(), 0.5);
+        const Rgb got{bgra[2], bgra[1], bgra[0]};
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(got[c], bands[i][c], tolerance)
+                << "band " << i << ": rgb(" << got[0] << "," << got[1] << "," << got[2] << ") for rgb(" << bands[i][0]
+                << "," << bands[i][1] << "," << bands[i][2] << ")";
+        }
+    }
+}
+
+// The first picture the camera of `path` delivers in a format of width x height.
+PixelBufferPtr firstPictureAt(const std::string& path, uint32_t width, uint32_t height) {
+    CaptureDeviceCapabilities caps;
+    caps.formats.push_back(CaptureDeviceFormat::create(static_cast<int>(width), static_cast<int>(height)));
+    ErrorPtr error;
+    auto camera = MediaFileCamera::create(path, kCaptureDevicePositionBack, caps, &error);
+    EXPECT_TRUE(camera) << (error ? error->description : "");
+    if (!camera) return nullptr;
+    Rig rig(camera, kCaptureSessionPresetInputPriority);
+    rig.connection()->setVideoOrientation(3);  // as the file is
+    rig.session->startRunning();
+    EXPECT_TRUE(testsupport::waitFor([&] { return rig.delegate->count() >= 1; }, std::chrono::seconds(60)));
+    rig.session->stopRunning();
+    const auto samples = rig.delegate->samples();
+    return samples.empty() ? nullptr : samples.front()->imageBuffer();
+}
+
+// Each of `files` (a name and a path) read back at its own size and scaled to half: its
+// bands as `bands` says.
+using NamedFiles = std::vector<std::pair<std::string, std::string>>;
+void expectEveryFileShows(const NamedFiles& files, const std::vector<Rgb>& bands) {
+    const uint32_t width = kBand * static_cast<uint32_t>(bands.size());
+    for (const auto& [name, path] : files) {
+        for (uint32_t scale : {1u, 2u}) {
+            SCOPED_TRACE(name + (scale == 1 ? " at its own size" : " scaled to half"));
+            auto frame = firstPictureAt(path, width / scale, kHeight / scale);
+            ASSERT_TRUE(frame);
+            ASSERT_EQ(frame->width(), static_cast<int>(width / scale));
+            expectBands(*frame, bands);
+        }
+    }
+}
+
+}  // namespace
+
+// Every picture reaches the camera's BGRA pictures with the levels it has, whatever its pixel
+// format and range, at its own size and scaled down (as nearly every photo is): bands of known
+// grey levels read back as ffmpeg's own decode of each file shows them. libswscale takes grey
+// as full range, JPEG's formats are full range, a plain YUV video is in the range it states
+// (a full-range VP9), or limited where it states none.
+TEST(MediaFileCameraTest, EveryPictureKeepsItsLevels) {
+    testsupport::TempDir dir;
+    constexpr std::array<int, 7> kLevels = {0, 16, 24, 128, 230, 235, 255};
+    std::vector<Rgb> greys;
+    for (int level : kLevels) greys.push_back({level, level, level});
+    constexpr uint32_t kWidth = kBand * kLevels.size();
+    // A PNG of the bands as dir/name, of `bitDepth` and `colourType` as PNG names them: each
+    // pixel's `bytesPerPixel` bytes written by `pixel` from its band's level and number.
+    using Pixel = std::function<void(uint8_t*, uint8_t, uint8_t)>;
+    auto greyPng = [&](const std::string& name, uint8_t bitDepth, uint8_t colourType, size_t bytesPerPixel,
+                       const Pixel& pixel, const std::vector<uint8_t>& palette = {}) {
+        std::vector<uint8_t> samples(kWidth * kHeight * bytesPerPixel);
+        for (uint32_t y = 0; y < kHeight; ++y) {
+            for (uint32_t x = 0; x < kWidth; ++x)
+                pixel(&samples[(y * kWidth + x) * bytesPerPixel], static_cast<uint8_t>(kLevels[x / kBand]),
+                      static_cast<uint8_t>(x / kBand));
+        }
+        const auto png = testsupport::pngPicture(kWidth, kHeight, bitDepth, colourType, samples, palette);
+        testsupport::writeFile(dir.file(name), std::string(png.begin(), png.end()));
+        return dir.file(name);
+    };
+    std::vector<uint8_t> palette;
+    for (int level : kLevels) palette.insert(palette.end(), 3, static_cast<uint8_t>(level));
+    const std::string rgb = bandsPng(dir, "rgb.png", greys);
+    NamedFiles cases = {
+        {"8-bit grey", greyPng("grey8.png", 8, 0, 1, [](uint8_t* p, uint8_t level, uint8_t) { p[0] = level; })},
+        {"16-bit grey", greyPng("grey16.png", 16, 0, 2, [](uint8_t* p, uint8_t level, uint8_t) {
+             p[0] = p[1] = level;  // level * 257
+         })},
+        {"grey with alpha", greyPng("greyalpha.png", 8, 4, 2, [](uint8_t* p, uint8_t level, uint8_t) {
+             p[0] = level;
+             p[1] = 255;
+         })},
+        {"palette", greyPng("palette.png", 8, 3, 1, [](uint8_t* p, uint8_t, uint8_t band) { p[0] = band; }, palette)},
+        {"RGB", rgb},
+    };
+    if (testsupport::programExists("ffmpeg")) {
+        cases.insert(cases.end(), {
+            {"a JPEG, 4:2:0", ffmpegVideo(dir, rgb, "bands.jpg", 1, {"-pix_fmt", "yuvj420p", "-q:v", "1"})},
+            {"an H.264 video, limited range",
+             ffmpegVideo(dir, rgb, "bands.mp4", 3, {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast",
+                                                    "-qp", "0"})},
+            {"a VP9 video, full range in a plain YUV format",
+             ffmpegVideo(dir, rgb, "bands.webm", 3, {"-vf", "scale=out_range=full", "-pix_fmt", "yuv420p",
+                                                     "-color_range", "pc", "-c:v", "libvpx-vp9", "-lossless", "1"})},
+        });
+    }
+    expectEveryFileShows(cases, greys);
+}
+
+// Every YCbCr picture is converted with the matrix it states (BT.709, BT.601 named either way,
+// SMPTE 240M, FCC, BT.2020), and with BT.601 where it states none, as ffmpeg decodes it:
+// colour bars written as RGB and turned into YCbCr by ffmpeg with each matrix read back as
+// they were written. (BT.709 bars converted as BT.601 are up to 33 levels off.)
+TEST(MediaFileCameraTest, EveryPictureIsConvertedWithTheMatrixItStates) {
+    if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    testsupport::TempDir dir;
+    const std::string bars = bandsPng(dir, "bars.png", kColourBars);
+    struct Case {
+        const char* name;
+        const char* matrix;  // ffmpeg's scale filter's name for it
+        const char* tag;     // ffmpeg's -colorspace value; "" for none
+        const char* stated;  // what ffprobe reads of the file
+    };
+    const Case cases[] = {
+        {"BT.709", "bt709", "bt709", "bt709/tv"},
+        {"BT.601 as BT.470BG", "bt601", "bt470bg", "bt470bg/tv"},
+        {"BT.601 as SMPTE 170M", "smpte170m", "smpte170m", "smpte170m/tv"},
+        {"SMPTE 240M", "smpte240m", "smpte240m", "smpte240m/tv"},
+        {"FCC", "fcc", "fcc", "fcc/tv"},
+        {"BT.2020", "bt2020", "bt2020nc", "bt2020nc/tv"},
+        {"nothing stated", "bt601", "", "unknown/unknown"},
+    };
+    NamedFiles files;
+    for (const Case& c : cases) {
+        std::vector<std::string> tags;
+        if (*c.tag) tags = {"-color_range", "tv", "-colorspace", c.tag};
+        const std::string path = ffmpegVideo(dir, bars, std::string(c.matrix) + (*c.tag ? "" : "-untagged") + ".mp4",
+                                             3, h264Options(c.matrix, "tv", tags));
+        ASSERT_EQ(statedColour(path), c.stated) << c.name << ": the file is not made as this test needs";
+        files.emplace_back(c.name, path);
+    }
+    expectEveryFileShows(files, kColourBars);
+}
+
+// The capture preset switched from High to 640x480 while a 4K still or a 4K video plays: the
+// pictures after the switch come at 640 x 360, converted for that size (the converter built
+// again, a still converted again) with the file's colours, and the camera goes on.
+TEST(MediaFileCameraTest, APresetSwitchedMidRunGivesPicturesAtTheNewSizeInTheirColours) {
+    if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    testsupport::TempDir dir;
+    const std::string bars = bandsPng(dir, "bars.png", kColourBars);
+    const std::string upscale = "scale=3840:2160:flags=neighbor,";
+    const NamedFiles cases = {
+        {"a 4K still (JPEG)",
+         ffmpegVideo(dir, bars, "still.jpg", 1, {"-vf", upscale + "format=yuvj420p", "-q:v", "1"})},
+        {"a 4K video (H.264, BT.709)",
+         ffmpegVideo(dir, bars, "video.mp4", 10, h264Options("bt709", "tv", {"-colorspace", "bt709"}, upscale))},
+    };
+    for (const auto& [name, path] : cases) {
+        SCOPED_TRACE(name);
+        ErrorPtr error;
+        auto camera = MediaFileCamera::create(path, kCaptureDevicePositionBack, {}, &error);
+        ASSERT_TRUE(camera) << (error ? error->description : "");
+        Rig rig(camera, kCaptureSessionPresetHigh);
+        rig.connection()->setVideoOrientation(3);
+        rig.output->setAlwaysDiscardsLateVideoFrames(false);
+        rig.session->startRunning();
+        ASSERT_TRUE(testsupport::waitFor([&] { return rig.delegate->count() >= 2; }, std::chrono::seconds(60)));
+        auto before = rig.delegate->last()->imageBuffer();
+        ASSERT_EQ(before->width(), 1920);
+        ASSERT_EQ(before->height(), 1080);
+        expectBands(*before, kColourBars);
+
+        rig.session->setSessionPreset(kCaptureSessionPreset640x480);
+        auto atNewSize = [&] {
+            size_t n = 0;
+            for (const auto& sample : rig.delegate->samples()) n += sample->imageBuffer()->width() == 640;
+            return n;
+        };
+        const bool came = testsupport::waitFor([&] { return atNewSize() >= 3; }, std::chrono::seconds(60));
+        rig.session->stopRunning();
+        ASSERT_TRUE(came) << "the camera gave no pictures after the switch";
+        bool switched = false;
+        for (const auto& sample : rig.delegate->samples()) {
+            auto frame = sample->imageBuffer();
+            switched = switched || frame->width() == 640;
+            if (!switched) continue;
+            ASSERT_EQ(frame->width(), 640);
+            ASSERT_EQ(frame->height(), 360);
+            expectBands(*frame, kColourBars);
+        }
+    }
+}
+
+// Pieces of one file that state different colours (MPEG-TS pieces joined into one file: an
+// untagged limited-range one, a full-range one that names no matrix, a full-range BT.709 one,
+// each with its bars turned so its pictures are told apart): every picture of every piece, on
+// the first pass and on the second, has the bars' colours. Neither the converter of the piece
+// before, nor the colour the decoder kept from the last piece of a pass (or found while the
+// file was looked into), decides a piece's colour.
+TEST(MediaFileCameraTest, EachPieceOfAJoinedFileKeepsItsColoursOnEveryPass) {
+    if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    testsupport::TempDir dir;
+    constexpr int kPictures = 4;  // a piece
+    struct Piece {
+        const char* matrix;
+        const char* range;
+        std::vector<std::string> tags;
+        const char* stated;
+    };
+    const Piece pieces[] = {
+        {"bt601", "tv", {}, "unknown/unknown"},
+        {"bt601", "full", {"-color_range", "pc"}, "unknown/pc"},
+        {"bt709", "full", {"-color_range", "pc", "-colorspace", "bt709"}, "bt709/pc"},
+    };
+    std::string joined;
+    for (size_t i = 0; i < std::size(pieces); ++i) {
+        const Piece& p = pieces[i];
+        const std::string bars = bandsPng(dir, "bars" + std::to_string(i) + ".png", turned(kColourBars, i));
+        std::vector<std::string> options = h264Options(p.matrix, p.range, p.tags);
+        options.insert(options.end(), {"-f", "mpegts"});
+        const std::string path = ffmpegVideo(dir, bars, "piece" + std::to_string(i) + ".ts", kPictures, options);
+        ASSERT_EQ(statedColour(path), p.stated) << "piece " << i << " is not made as this test needs";
+        joined += testsupport::readFile(path);
+    }
+    testsupport::writeFile(dir.file("joined.ts"), joined);
+    auto camera = MediaFileCamera::create(dir.file("joined.ts"), kCaptureDevicePositionBack);
+    ASSERT_TRUE(camera);
+    const size_t pass = kPictures * std::size(pieces);
+    const auto samples = capturetest::firstPictures(camera, 2 * pass);
+    ASSERT_EQ(samples.size(), 2 * pass);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const size_t piece = (i % pass) / kPictures;
+        SCOPED_TRACE("pass " + std::to_string(i / pass + 1) + ", piece " + std::to_string(piece) + ", picture " +
+                     std::to_string(i % kPictures));
+        expectBands(*samples[i]->imageBuffer(), turned(kColourBars, piece));
+    }
+}
