@@ -314,8 +314,7 @@ TEST(MediaFileCameraTest, PlaysAFileMadeByFfmpegAtItsPaceAndLoops) {
     EXPECT_EQ(camera->activeFormat()->videoSupportedFrameRateRanges().front().maxFrameRate, 10);
 
     Rig rig(camera, kCaptureSessionPresetHigh);
-    rig.connection()->setVideoOrientation(3);
-    rig.output->setAlwaysDiscardsLateVideoFrames(false);  // every picture is looked at
+    rig.takeEveryPictureAsMade();
     rig.session->startRunning();
     ASSERT_TRUE(testsupport::waitFor([&] { return camera->playCount() >= 3 && rig.delegate->count() >= 11; },
                                      std::chrono::seconds(60)));
@@ -475,8 +474,7 @@ TEST(MediaFileCameraTest, ARawElementaryStreamPlaysFromItsStartAndLoops) {
         auto camera = MediaFileCamera::create(path, kCaptureDevicePositionBack, {}, &error);
         ASSERT_TRUE(camera) << (error ? error->description : "");
         Rig rig(camera, kCaptureSessionPresetHigh);
-        rig.connection()->setVideoOrientation(3);
-        rig.output->setAlwaysDiscardsLateVideoFrames(false);
+        rig.takeEveryPictureAsMade();
         RuntimeErrors errors(rig.session);
         rig.session->startRunning();
         ASSERT_TRUE(testsupport::waitFor(
@@ -525,8 +523,7 @@ TEST(MediaFileCameraTest, TimesThatStartAgainInsideAFilePlayAtItsPace) {
         auto camera = MediaFileCamera::create(joined, kCaptureDevicePositionBack);
         ASSERT_TRUE(camera);
         Rig rig(camera, kCaptureSessionPresetHigh);
-        rig.connection()->setVideoOrientation(3);
-        rig.output->setAlwaysDiscardsLateVideoFrames(false);
+        rig.takeEveryPictureAsMade();
         constexpr size_t kWanted = 2 * kPiece + 10;  // both pieces and the start of the next pass
         const auto started = std::chrono::steady_clock::now();
         rig.session->startRunning();
@@ -631,8 +628,7 @@ TEST(MediaFileCameraTest, APauseOrADamagedStretchInsideAFileIsWaitedOut) {
         auto camera = MediaFileCamera::create(c.path, kCaptureDevicePositionBack);
         ASSERT_TRUE(camera);
         Rig rig(camera, kCaptureSessionPresetHigh);
-        rig.connection()->setVideoOrientation(3);
-        rig.output->setAlwaysDiscardsLateVideoFrames(false);
+        rig.takeEveryPictureAsMade();
         LogCapture logs;
         const size_t wanted = c.passes * c.pictures + 1;  // the passes and the first picture of the next
         const auto started = std::chrono::steady_clock::now();
@@ -722,8 +718,7 @@ TEST(MediaFileCameraTest, PicturesAreNeverLargerThanTheActiveFormat) {
         auto camera = MediaFileCamera::create(path, kCaptureDevicePositionBack, caps, &error);
         ASSERT_TRUE(camera) << (error ? error->description : "");
         Rig rig(camera, c.preset);
-        rig.connection()->setVideoOrientation(3);
-        rig.output->setAlwaysDiscardsLateVideoFrames(false);
+        rig.takeEveryPictureAsMade();
         rig.session->startRunning();
         ASSERT_TRUE(testsupport::waitFor([&] { return rig.delegate->count() >= 1; }, std::chrono::seconds(60)));
         rig.session->stopRunning();
@@ -941,8 +936,7 @@ TEST(MediaFileCameraTest, APictureFileOfEveryCommonKindPlaysWhatItHolds) {
         auto camera = MediaFileCamera::create(c.path, kCaptureDevicePositionBack, {}, &error);
         ASSERT_TRUE(camera) << (error ? error->description : "");
         Rig rig(camera, kCaptureSessionPresetHigh);
-        rig.connection()->setVideoOrientation(3);  // as the file is
-        rig.output->setAlwaysDiscardsLateVideoFrames(false);  // every picture is looked at
+        rig.takeEveryPictureAsMade();
         RuntimeErrors errors(rig.session);
         LogCapture logs;
         rig.session->startRunning();

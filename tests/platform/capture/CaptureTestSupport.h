@@ -75,6 +75,12 @@ struct Rig {
     platform::CaptureConnectionPtr connection() const {
         return output->connectionWithMediaType(platform::kMediaTypeVideo);
     }
+    // Every picture delivered as the camera made it: in its own orientation (landscape, as a
+    // file is), and none discarded for coming late.
+    void takeEveryPictureAsMade() {
+        connection()->setVideoOrientation(3);
+        output->setAlwaysDiscardsLateVideoFrames(false);
+    }
     // One frame interval of the fake clock, then every frame that fell due is delivered.
     void step(platform::FakeClock& clock, uint64_t ms) {
         clock.advanceMs(ms);
@@ -86,8 +92,7 @@ struct Rig {
 // Plays `camera` in a session (no picture dropped on the way) until `count` pictures came.
 inline std::vector<platform::SampleBufferPtr> firstPictures(const platform::CaptureDevicePtr& camera, size_t count) {
     Rig rig(camera, platform::kCaptureSessionPresetHigh);
-    rig.connection()->setVideoOrientation(3);
-    rig.output->setAlwaysDiscardsLateVideoFrames(false);
+    rig.takeEveryPictureAsMade();
     rig.session->startRunning();
     EXPECT_TRUE(testsupport::waitFor([&] { return rig.delegate->count() >= count; }, std::chrono::seconds(60)));
     rig.session->stopRunning();

@@ -250,8 +250,7 @@ TEST(MediaFileCameraTest, APresetSwitchedMidRunGivesPicturesAtTheNewSizeInTheirC
         auto camera = MediaFileCamera::create(path, kCaptureDevicePositionBack, {}, &error);
         ASSERT_TRUE(camera) << (error ? error->description : "");
         Rig rig(camera, kCaptureSessionPresetHigh);
-        rig.connection()->setVideoOrientation(3);
-        rig.output->setAlwaysDiscardsLateVideoFrames(false);
+        rig.takeEveryPictureAsMade();
         rig.session->startRunning();
         ASSERT_TRUE(testsupport::waitFor([&] { return rig.delegate->count() >= 2; }, std::chrono::seconds(60)));
         auto before = rig.delegate->last()->imageBuffer();
