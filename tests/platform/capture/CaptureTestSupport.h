@@ -89,9 +89,12 @@ struct Rig {
     }
 };
 
-// Plays `camera` in a session (no picture dropped on the way) until `count` pictures came.
-inline std::vector<platform::SampleBufferPtr> firstPictures(const platform::CaptureDevicePtr& camera, size_t count) {
-    Rig rig(camera, platform::kCaptureSessionPresetHigh);
+// Plays `camera` in a session at `preset` (no picture dropped on the way) until `count`
+// pictures came.
+inline std::vector<platform::SampleBufferPtr> firstPictures(
+    const platform::CaptureDevicePtr& camera, size_t count,
+    const std::string& preset = platform::kCaptureSessionPresetHigh) {
+    Rig rig(camera, preset);
     rig.takeEveryPictureAsMade();
     rig.session->startRunning();
     EXPECT_TRUE(testsupport::waitFor([&] { return rig.delegate->count() >= count; }, std::chrono::seconds(60)));

@@ -113,12 +113,7 @@ PixelBufferPtr firstPictureAt(const std::string& path, uint32_t width, uint32_t 
     auto camera = MediaFileCamera::create(path, kCaptureDevicePositionBack, caps, &error);
     EXPECT_TRUE(camera) << (error ? error->description : "");
     if (!camera) return nullptr;
-    Rig rig(camera, kCaptureSessionPresetInputPriority);
-    rig.connection()->setVideoOrientation(3);  // as the file is
-    rig.session->startRunning();
-    EXPECT_TRUE(testsupport::waitFor([&] { return rig.delegate->count() >= 1; }, std::chrono::seconds(60)));
-    rig.session->stopRunning();
-    const auto samples = rig.delegate->samples();
+    const auto samples = capturetest::firstPictures(camera, 1, kCaptureSessionPresetInputPriority);
     return samples.empty() ? nullptr : samples.front()->imageBuffer();
 }
 
