@@ -311,7 +311,7 @@ void CaptureDevice::stopProducing() {
 
 bool CaptureDevice::isProducing() const { return producing_.load(); }
 
-void CaptureDevice::emitFrame(const PixelBufferPtr& frame, const SampleTimingInfo& timing) {
+bool CaptureDevice::emitFrame(const PixelBufferPtr& frame, const SampleTimingInfo& timing) {
     std::shared_ptr<CaptureFrameSink> sink;
     {
         std::lock_guard lock(sinkMutex_);
@@ -321,7 +321,7 @@ void CaptureDevice::emitFrame(const PixelBufferPtr& frame, const SampleTimingInf
             ++handOverSerial_;
         }
     }
-    if (!sink) return;
+    if (!sink) return false;
     produced_.fetch_add(1);
     {
         // The sink is called without the device's locks, and this thread's copy of it goes
@@ -336,6 +336,7 @@ void CaptureDevice::emitFrame(const PixelBufferPtr& frame, const SampleTimingInf
         handingOver_ = false;
     }
     handOverDone_.notify_all();
+    return true;
 }
 
 void CaptureDevice::reportFailure(const ErrorPtr& error) {

@@ -168,13 +168,19 @@ ConversionSource conversionSource(const AVFrame& frame) {
     return source;
 }
 
-// The colour a stream's container states for its pictures, before any picture is decoded.
+// A colour as libavcodec carries it: what a stream's container states for its pictures
+// (before any picture is decoded), or what a decoded picture has.
 struct StatedColour {
     AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
     AVColorSpace space = AVCOL_SPC_UNSPECIFIED;
     AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
     AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
+    bool operator==(const StatedColour&) const = default;
 };
+
+StatedColour colourOf(const AVFrame& frame) {
+    return {frame.color_range, frame.colorspace, frame.color_primaries, frame.color_trc};
+}
 
 // Packets read in one step of the search for the next picture; the device's queue takes
 // other work (a stop) between steps.
@@ -290,6 +296,11 @@ struct MediaFileCamera::Decoder {
     // This pass: video packets handed to the decoder, and pictures it gave back.
     uint64_t packetsSent = 0;
     uint64_t picturesDecoded = 0;
+    // This pass: the colour of its first picture, and whether a later one had another.
+    std::optional<StatedColour> passColour;
+    bool passColoursDiffer = false;
+    // Counts every decoder opened (the camera's count), when set.
+    std::atomic<uint64_t>* openCount = nullptr;
 
     enum class Step { kPicture, kEnd, kMore };
 
@@ -368,6 +379,7 @@ struct MediaFileCamera::Decoder {
     // after a pass through two joined pieces, the first piece would take the second's range.)
     bool openDecoder() {
         if (codec) avcodec_free_context(&codec);  // joins the decoder's threads
+        if (openCount) openCount->fetch_add(1);
         codec = avcodec_alloc_context3(decoder);
         if (!codec || avcodec_parameters_to_context(codec, format->streams[stream]->codecpar) < 0) return false;
         codec->color_range = containerColour.range;
@@ -385,23 +397,39 @@ struct MediaFileCamera::Decoder {
         return opened >= 0;
     }
 
-    // Back to the first picture by seeking, with a fresh decoder: true when it did (nothing to
-    // do while nothing has been read since the file was opened). Demuxers of raw elementary
-    // streams cannot.
+    // Whether the pass could have left the decoder a colour that is not the file's own, for
+    // pictures of the next pass that state none: unless every picture handed to the decoder in
+    // the pass came back, all in one colour, one of them may have stated another (one that
+    // failed, or one still on its way through the decoder when production stopped).
+    bool passMayHaveLeftAColour() const { return picturesDecoded != packetsSent || passColoursDiffer; }
+
+    // Back to the first picture by seeking: true when it did (nothing to do while nothing has
+    // been read since the file was opened). Demuxers of raw elementary streams cannot. The
+    // decoder is flushed, or started afresh where the pass may have left it another colour:
+    // a fresh one starts all its threads and picture buffers again, which a heavy file pays
+    // for with a pause at every loop.
     bool rewind() {
         if (fresh) return true;
         if (stillHeld) {
             stillShown = false;
             return true;
         }
+        const bool afresh = passMayHaveLeftAColour();
         drained = false;
         packetsSent = 0;
         picturesDecoded = 0;
+        passColour.reset();
+        passColoursDiffer = false;
         av_frame_unref(first);
         converted.reset();
         seeked = true;
-        return openDecoder() && (av_seek_frame(format, stream, 0, AVSEEK_FLAG_BACKWARD) >= 0 ||
-                                 avformat_seek_file(format, stream, INT64_MIN, 0, INT64_MAX, 0) >= 0);
+        if (afresh) {
+            if (!openDecoder()) return false;
+        } else {
+            avcodec_flush_buffers(codec);
+        }
+        return av_seek_frame(format, stream, 0, AVSEEK_FLAG_BACKWARD) >= 0 ||
+               avformat_seek_file(format, stream, INT64_MIN, 0, INT64_MAX, 0) >= 0;
     }
 
     // The next decoded picture into `frame` (kPicture); kEnd once the file is over and the
@@ -418,6 +446,8 @@ struct MediaFileCamera::Decoder {
             const int rc = avcodec_receive_frame(codec, frame);
             if (rc == 0) {
                 ++picturesDecoded;
+                if (!passColour) passColour = colourOf(*frame);
+                else if (!(*passColour == colourOf(*frame))) passColoursDiffer = true;
                 if (picturesDecoded == 1 && !severalPictures) {
                     av_frame_unref(first);
                     if (av_frame_ref(first, frame) < 0) av_frame_unref(first);
@@ -521,6 +551,8 @@ std::shared_ptr<MediaFileCamera> MediaFileCamera::create(const std::string& path
     }
     caps.formats.clear();
     auto camera = std::shared_ptr<MediaFileCamera>(new MediaFileCamera(path, position, std::move(caps), formats));
+    camera->decoderOpens_.store(1);  // the decoder opened above
+    decoder->openCount = &camera->decoderOpens_;
     camera->decoder_ = std::move(decoder);
     camera->converter_ = std::make_unique<Converter>();
     return camera;
@@ -573,6 +605,7 @@ bool MediaFileCamera::toStartOfFile() { return decoder_->rewind() || openAgain()
 // when it cannot be.
 bool MediaFileCamera::openAgain() {
     auto reopened = std::make_unique<Decoder>();
+    reopened->openCount = &decoderOpens_;
     if (ErrorPtr e = reopened->open(path_)) {
         fail(e->code, "the video file cannot be read again from its start: " + e->description);
         return false;
@@ -755,9 +788,10 @@ void MediaFileCamera::deliverWhenDue(PixelBufferPtr out, const SampleTimingInfo&
             self->deliverWhenDue(out, timing, dueNs, generation);
             return;
         }
-        self->emitFrame(out, timing);
-        // The sink may have stopped (or restarted) the production from inside the frame.
-        if (self->generation_ == generation) self->decodeNext();
+        // A picture no sink took means the production is stopping: none is decoded and
+        // converted after it (a new production starts its own). The sink may also have
+        // stopped (or restarted) the production from inside the frame.
+        if (self->emitFrame(out, timing) && self->generation_ == generation) self->decodeNext();
     };
     const uint64_t now = Clock::monotonicNs();
     if (dueNs <= now) {

@@ -27,9 +27,11 @@
 #include "platform/runtime/Clock.h"
 
 using namespace platform;
+using capturetest::CountingSink;
 using capturetest::firstPictures;
 using capturetest::RecordingOutputDelegate;
 using capturetest::Rig;
+using capturetest::StoppingSink;
 
 TEST(CaptureSessionTest, SyntheticFramesCarryThePatternTurnedAndMirroredByTheConnection) {
     struct Case {
@@ -1121,12 +1123,6 @@ TEST(MediaFileCameraTest, APngThatCannotBeShownIsRefusedInPrintableWords) {
 }
 
 namespace {
-// A sink that counts its frames.
-struct CountingSink : CaptureFrameSink {
-    std::atomic<int> frames{0};
-    void captureDeviceDidProduceFrame(const PixelBufferPtr&, const SampleTimingInfo&) override { ++frames; }
-};
-
 // What the application held, let go of from inside a frame's hand-over on the device's thread.
 template <class T>
 struct Held {
@@ -1140,15 +1136,6 @@ struct Held {
             std::lock_guard lock(mutex);
             last = std::move(strong);
         }
-    }
-};
-
-// A sink that stops the device from inside its first frame, as a camera source does.
-struct StoppingSink : CountingSink {
-    CaptureDevicePtr device;
-    void captureDeviceDidProduceFrame(const PixelBufferPtr& frame, const SampleTimingInfo& timing) override {
-        CountingSink::captureDeviceDidProduceFrame(frame, timing);
-        if (frames == 1) device->stopProducing();
     }
 };
 
@@ -1236,4 +1223,46 @@ TEST(CaptureDeviceTest, ProductionEndedFromInsideAFrameEnds) {
             device->stopProducing();
         }
     }
+}
+
+// A file camera whose sink is gone while it still produces (as between a stop letting go of
+// the sink and the production's end) decodes and converts no picture after the one it could
+// not hand over: every picture converted was handed on but the one in hand. A new production
+// plays again.
+TEST(MediaFileCameraTest, NoPictureIsConvertedAfterOneNoSinkTook) {
+    if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    testsupport::TempDir dir;
+    const std::string clip = testClip(dir, "160x120", "1");
+    ASSERT_FALSE(clip.empty());
+    FakeClock clock;
+    auto camera = MediaFileCamera::create(clip, kCaptureDevicePositionBack);
+    ASSERT_TRUE(camera);
+    camera->setFirstPictureTimeoutForTesting(std::chrono::hours(1));  // the fake clock runs ahead of decoding
+    // The fake clock moved on a picture interval (a tenth of a second) at a time, each step's
+    // pictures delivered.
+    auto playUntil = [&](const std::function<bool()>& done) {
+        return testsupport::waitFor(
+            [&] {
+                clock.advanceMs(100);
+                camera->flushForTesting();
+                return done();
+            },
+            std::chrono::seconds(30));
+    };
+    auto sink = std::make_shared<CountingSink>();
+    camera->startProducing(sink);
+    ASSERT_TRUE(playUntil([&] { return sink->frames >= 3; }));
+    sink.reset();
+    // Two passes of the file's time, with no one to take its pictures.
+    for (int i = 0; i < 20; ++i) {
+        clock.advanceMs(100);
+        camera->flushForTesting();
+    }
+    EXPECT_LE(camera->conversionCount(), camera->producedFrameCount() + 1);
+    camera->stopProducing();
+
+    auto counting = std::make_shared<CountingSink>();
+    camera->startProducing(counting);
+    EXPECT_TRUE(playUntil([&] { return counting->frames >= 3; }));
+    camera->stopProducing();
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -51,6 +52,26 @@ private:
     std::condition_variable cv_;
     std::vector<platform::SampleBufferPtr> samples_;
     bool holding_ = false;
+};
+
+// A sink that counts its frames.
+struct CountingSink : platform::CaptureFrameSink {
+    std::atomic<int> frames{0};
+    void captureDeviceDidProduceFrame(const platform::PixelBufferPtr&, const platform::SampleTimingInfo&) override {
+        ++frames;
+    }
+};
+
+// A sink that stops the device from inside its frame number `stopAt` (from 1), as a camera
+// source does: the device then produces nothing after that frame.
+struct StoppingSink : CountingSink {
+    platform::CaptureDevicePtr device;
+    int stopAt = 1;
+    void captureDeviceDidProduceFrame(const platform::PixelBufferPtr& frame,
+                                      const platform::SampleTimingInfo& timing) override {
+        CountingSink::captureDeviceDidProduceFrame(frame, timing);
+        if (frames == stopAt) device->stopProducing();
+    }
 };
 
 // A session with `device` as its input and a data output that records every frame.

@@ -75,6 +75,19 @@ std::vector<std::string> h264Options(const std::string& matrix, const std::strin
     return args;
 }
 
+// `path` (H.264 whose parameter sets state no colour) copied as dir/name, in the container its
+// extension names, which states BT.709 limited range for it: what a phone's or an editor's
+// recording often is.
+std::string statedByTheContainerOnly(const testsupport::TempDir& dir, const std::string& path,
+                                     const std::string& name) {
+    EXPECT_EQ(testsupport::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-c", "copy", "-colorspace",
+                                       "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range",
+                                       "tv", dir.file(name)}),
+              0)
+        << name;
+    return dir.file(name);
+}
+
 // What ffprobe says a file's video states: "color_space/color_range".
 std::string statedColour(const std::string& path) {
     std::string out;
@@ -191,38 +204,111 @@ TEST(MediaFileCameraTest, EveryPictureKeepsItsLevels) {
 }
 
 // Every YCbCr picture is converted with the matrix it states (BT.709, BT.601 named either way,
-// SMPTE 240M, FCC, BT.2020), and with BT.601 where it states none, as ffmpeg decodes it:
-// colour bars written as RGB and turned into YCbCr by ffmpeg with each matrix read back as
-// they were written. (BT.709 bars converted as BT.601 are up to 33 levels off.)
+// SMPTE 240M, FCC, BT.2020), whether its own parameter sets state it or only its container
+// does, and with BT.601 where nothing states one, as ffmpeg decodes it: colour bars written as
+// RGB and turned into YCbCr by ffmpeg with each matrix read back as they were written. (BT.709
+// bars converted as BT.601 are up to 33 levels off.)
 TEST(MediaFileCameraTest, EveryPictureIsConvertedWithTheMatrixItStates) {
     if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
     testsupport::TempDir dir;
     const std::string bars = bandsPng(dir, "bars.png", kColourBars);
     struct Case {
         const char* name;
-        const char* matrix;  // ffmpeg's scale filter's name for it
-        const char* tag;     // ffmpeg's -colorspace value; "" for none
-        const char* stated;  // what ffprobe reads of the file
+        const char* matrix;     // ffmpeg's scale filter's name for it
+        const char* tag;        // ffmpeg's -colorspace value; "" for none
+        const char* stated;     // what ffprobe reads of the file
+        const char* container;  // "": the file as written; else the container (Matroska, MP4) that
+                                // alone states BT.709 for the untagged stream
     };
     const Case cases[] = {
-        {"BT.709", "bt709", "bt709", "bt709/tv"},
-        {"BT.601 as BT.470BG", "bt601", "bt470bg", "bt470bg/tv"},
-        {"BT.601 as SMPTE 170M", "smpte170m", "smpte170m", "smpte170m/tv"},
-        {"SMPTE 240M", "smpte240m", "smpte240m", "smpte240m/tv"},
-        {"FCC", "fcc", "fcc", "fcc/tv"},
-        {"BT.2020", "bt2020", "bt2020nc", "bt2020nc/tv"},
-        {"nothing stated", "bt601", "", "unknown/unknown"},
+        {"BT.709", "bt709", "bt709", "bt709/tv", ""},
+        {"BT.601 as BT.470BG", "bt601", "bt470bg", "bt470bg/tv", ""},
+        {"BT.601 as SMPTE 170M", "smpte170m", "smpte170m", "smpte170m/tv", ""},
+        {"SMPTE 240M", "smpte240m", "smpte240m", "smpte240m/tv", ""},
+        {"FCC", "fcc", "fcc", "fcc/tv", ""},
+        {"BT.2020", "bt2020", "bt2020nc", "bt2020nc/tv", ""},
+        {"nothing stated", "bt601", "", "unknown/unknown", ""},
+        {"BT.709 stated by Matroska only", "bt709", "", "bt709/tv", "mkv"},
+        {"BT.709 stated by MP4 only", "bt709", "", "bt709/tv", "mp4"},
     };
     NamedFiles files;
     for (const Case& c : cases) {
         std::vector<std::string> tags;
         if (*c.tag) tags = {"-color_range", "tv", "-colorspace", c.tag};
-        const std::string path = ffmpegVideo(dir, bars, std::string(c.matrix) + (*c.tag ? "" : "-untagged") + ".mp4",
-                                             3, h264Options(c.matrix, "tv", tags));
+        const std::string name = std::string(c.matrix) + (*c.tag ? "" : "-untagged") +
+                                 (*c.container ? std::string("-for-") + c.container : "") + ".mp4";
+        std::string path = ffmpegVideo(dir, bars, name, 3, h264Options(c.matrix, "tv", tags));
+        if (*c.container) {
+            ASSERT_EQ(statedColour(path), "unknown/unknown") << c.name << ": the stream itself states a colour";
+            path = statedByTheContainerOnly(dir, path, std::string(c.matrix) + "-in-container." + c.container);
+        }
         ASSERT_EQ(statedColour(path), c.stated) << c.name << ": the file is not made as this test needs";
         files.emplace_back(c.name, path);
     }
     expectEveryFileShows(files, kColourBars);
+}
+
+// A looping file is given a fresh decoder for a pass only where the pass before it could have
+// left the decoder a colour that is not the file's own (one that later pictures stating none
+// would take): its pictures did not all come back in one colour, one of them failed, or it was
+// stopped with pictures still in the decoder. Otherwise the decoder is flushed, keeping its
+// threads and picture buffers: a fresh one costs a heavy file a pause at every loop. Every
+// picture keeps its colours on every pass either way.
+TEST(MediaFileCameraTest, ALoopingFileGetsAFreshDecoderOnlyWhereAPassCouldLeaveItAnotherColour) {
+    if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    testsupport::TempDir dir;
+    const std::string bars = bandsPng(dir, "bars.png", kColourBars);
+    constexpr size_t kPictures = 4;  // a pass
+    // With B-pictures, as a phone records: the decoder holds pictures back to put them in order
+    // on any machine, however many threads it has. (x264 makes none losslessly: qp 1, which
+    // keeps the flat bars' levels.)
+    auto reordered = [](std::vector<std::string> options) {
+        options.insert(options.end(), {"-qp", "1", "-bf", "2"});
+        return options;
+    };
+    const std::string sps =
+        ffmpegVideo(dir, bars, "sps.mp4", kPictures,
+                    reordered(h264Options("bt709", "tv", {"-color_range", "tv", "-colorspace", "bt709"})));
+    const std::string untagged =
+        ffmpegVideo(dir, bars, "untagged.mp4", kPictures, reordered(h264Options("bt709", "tv", {})));
+    const std::string spoiled = dir.file("last-fails.mp4");
+    ASSERT_TRUE(testsupport::writeSpoiledClip(sps, spoiled, kPictures - 1));
+    struct Case {
+        const char* name;
+        std::string path;
+        size_t shown;   // pictures a pass shows
+        bool afresh;    // every pass gets a fresh decoder
+    };
+    const Case cases[] = {
+        {"BT.709 stated in every picture's parameter sets", sps, kPictures, false},
+        {"BT.709 stated by the container only", statedByTheContainerOnly(dir, untagged, "container.mkv"), kPictures,
+         false},
+        {"a last picture that fails", spoiled, kPictures - 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto camera = MediaFileCamera::create(c.path, kCaptureDevicePositionBack);
+        ASSERT_TRUE(camera);
+        const auto samples = capturetest::firstPictures(camera, 3 * c.shown);
+        ASSERT_EQ(samples.size(), 3 * c.shown);
+        for (const auto& sample : samples) expectBands(*sample->imageBuffer(), kColourBars);
+        ASSERT_GE(camera->playCount(), 3u);
+        EXPECT_EQ(camera->decoderOpenCount(), c.afresh ? camera->playCount() : 1u);
+
+        // Stopped in the middle of a pass, inside its second picture (with pictures still in the
+        // decoder), the next production starts afresh.
+        auto stopping = std::make_shared<capturetest::StoppingSink>();
+        stopping->device = camera;
+        stopping->stopAt = 2;
+        camera->startProducing(stopping);
+        ASSERT_TRUE(testsupport::waitFor([&] { return stopping->frames == 2 && !camera->isProducing(); },
+                                         std::chrono::seconds(60)));
+        const uint64_t opened = camera->decoderOpenCount();
+        const auto again = capturetest::firstPictures(camera, 2);
+        ASSERT_EQ(again.size(), 2u);
+        for (const auto& sample : again) expectBands(*sample->imageBuffer(), kColourBars);
+        EXPECT_EQ(camera->decoderOpenCount(), opened + 1);
+    }
 }
 
 // The capture preset switched from High to 640x480 while a 4K still or a 4K video plays: the
@@ -317,4 +403,6 @@ TEST(MediaFileCameraTest, EachPieceOfAJoinedFileKeepsItsColoursOnEveryPass) {
                      std::to_string(i % kPictures));
         expectBands(*samples[i]->imageBuffer(), turned(kColourBars, piece));
     }
+    // Its pieces' colours differ: every pass had a fresh decoder.
+    EXPECT_EQ(camera->decoderOpenCount(), camera->playCount());
 }

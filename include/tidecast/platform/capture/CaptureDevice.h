@@ -238,8 +238,9 @@ protected:
     virtual void beginProducing() = 0;
     virtual void endProducing() = 0;
 
-    // Hands a frame to the sink (kinds call it on their queue).
-    void emitFrame(const PixelBufferPtr& frame, const SampleTimingInfo& timing);
+    // Hands a frame to the sink (kinds call it on their queue): false when no sink took it,
+    // as while a stop is under way (the sink let go of, production not yet ended).
+    bool emitFrame(const PixelBufferPtr& frame, const SampleTimingInfo& timing);
     // Tells the sink that production has ended with `error` (kinds call it on their queue,
     // once they have stopped producing by themselves).
     void reportFailure(const ErrorPtr& error);
@@ -382,10 +383,17 @@ public:
     // libswscale's own for the format (full for grey, limited for YUV); RGB and palette
     // pictures have none. A YCbCr picture is converted with the matrix it states (BT.709,
     // BT.601 as BT.470BG or SMPTE 170M, SMPTE 240M, FCC, BT.2020), BT.601 where it states
-    // none, as ffmpeg decodes it. What a picture states is its own stream's word (its container
-    // or its own parameter sets), never a word the decoder kept from pictures before it: the
-    // decoder starts afresh at each pass. The converter is built once for a file, and again
-    // only when the picture's size, format, range or matrix or the delivered size changes.
+    // none, as ffmpeg decodes it. What a picture states is what its own parameter sets state,
+    // else what the pictures before it in the same pass last stated, else what its container
+    // states, as ffmpeg decodes the whole file: of pieces joined into one file, a piece that
+    // states less than the piece before it is converted with that piece's colour (an untagged
+    // piece after a BT.709 one, as BT.709). Every pass starts as the file's first pass did: a
+    // pass whose pictures did not all come in one colour (or that had a picture fail, or was
+    // stopped with pictures still in the decoder) leaves the next a fresh decoder, which knows
+    // only what the container states; after any other pass the decoder is flushed and keeps
+    // its threads and picture buffers, so that a heavy file loops without the cost of starting
+    // them again. The converter is built once for a file, and again only when the picture's
+    // size, format, range or matrix or the delivered size changes.
     //
     // While it runs, the decoder uses libavcodec's own threads (as many as the machine has
     // cores), so a heavy file keeps its rate where one thread would fall behind. Pictures
@@ -411,6 +419,9 @@ public:
     // Since the camera was made: pictures converted to BGRA, and converters built for it.
     uint64_t conversionCount() const { return conversions_.load(); }
     uint64_t converterBuildCount() const { return converterBuilds_.load(); }
+    // Since the camera was made: decoders opened for the file (one as it is made, then one for
+    // each pass that starts afresh, and one each time the file is opened again).
+    uint64_t decoderOpenCount() const { return decoderOpens_.load(); }
 
     struct Decoder;
     struct Converter;
@@ -460,6 +471,7 @@ private:
     std::unique_ptr<Converter> converter_;  // used on the device queue, kept when the file is opened again
     std::atomic<uint64_t> conversions_{0};
     std::atomic<uint64_t> converterBuilds_{0};
+    std::atomic<uint64_t> decoderOpens_{0};
     std::atomic<uint64_t> plays_{0};
     std::atomic<uint64_t> filePictures_{0};
     std::atomic<uint64_t> failedPictures_{0};
