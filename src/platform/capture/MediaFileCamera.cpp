@@ -373,10 +373,11 @@ struct MediaFileCamera::Decoder {
         return nullptr;
     }
 
-    // A decoder of the stream that knows only what the container states of its colour: every
-    // picture then has the colour its own parameter sets state, or the container's. (A decoder
-    // keeps the colour the last parameter sets stated for later pictures whose own state none:
-    // after a pass through two joined pieces, the first piece would take the second's range.)
+    // A decoder of the stream that knows only what the container states of its colour: a
+    // picture then has the colour its own parameter sets state, or the last one stated before
+    // it, or the container's. (A decoder keeps the colour the last parameter sets stated for
+    // later pictures whose own state none: flushed after a pass through two joined pieces, it
+    // would give the first piece the second's range.)
     bool openDecoder() {
         if (codec) avcodec_free_context(&codec);  // joins the decoder's threads
         if (openCount) openCount->fetch_add(1);
@@ -406,8 +407,8 @@ struct MediaFileCamera::Decoder {
     // Back to the first picture by seeking: true when it did (nothing to do while nothing has
     // been read since the file was opened). Demuxers of raw elementary streams cannot. The
     // decoder is flushed, or started afresh where the pass may have left it another colour:
-    // a fresh one starts all its threads and picture buffers again, which a heavy file pays
-    // for with a pause at every loop.
+    // a fresh one starts all its threads and picture buffers again, which costs a heavy file a
+    // longer pause and more CPU at every loop.
     bool rewind() {
         if (fresh) return true;
         if (stillHeld) {
