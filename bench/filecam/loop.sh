@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # What the media-file camera's loop costs. At the end of a file the camera seeks back to its
 # start; how it readies the decoder for the next pass decides whether the pictures flow on or
-# stop for a moment, and how much CPU each pass takes. The run makes two one-second files, so
-# that a loop comes every second:
+# stop for a moment, and how much CPU each pass takes. The run makes three files, so that a
+# loop comes about every second:
 #
-#   - 3840x2160 at 30 fps, HEVC at about 45 Mbit/s (as a phone records): a moving test
-#     picture under grain, BT.709;
-#   - 1920x1080 at 30 fps, H.264 at about 16 Mbit/s, the same picture.
+#   - 3840x2160 at 30 fps, HEVC at about 45 Mbit/s (as a phone records), one second: a moving
+#     test picture under grain, BT.709;
+#   - the same, 1.2 s trimmed without decoding from a 2 s file at 0.4 s, a picture that is not a
+#     key picture (as editors and phones trim: the MP4's edit list keeps the 12 pictures from
+#     the key picture before the cut to be decoded and dropped);
+#   - 1920x1080 at 30 fps, H.264 at about 16 Mbit/s, one second, the same picture.
 #
 # For each file, in each run, taking turns:
 #
@@ -71,25 +74,34 @@ done
 FPS=30
 SIZE=1280x720
 BITRATE=2500000
-# tag size codec kbit/s
-FILES=("hevc-2160p 3840x2160 libx265 45000" "h264-1080p 1920x1080 libx264 16000")
+# tag size codec kbit/s seconds [trim: from seconds]
+FILES=("hevc-2160p 3840x2160 libx265 45000 1" "hevc-2160p-trimmed 3840x2160 libx265 45000 2 0.4:1.2"
+  "h264-1080p 1920x1080 libx264 16000 1")
 echo "bench: making the files" >&2
 for f in "${FILES[@]}"; do
-  read -r tag size codec kbit <<<"$f"
+  read -r tag size codec kbit seconds trim <<<"$f"
   case $codec in
     libx265) params=(-preset ultrafast -x265-params "log-level=error:keyint=$FPS") ;;
     libx264) params=(-preset veryfast -g "$FPS") ;;
   esac
+  made=$WORK/$tag.mp4
+  [ -n "$trim" ] && made=$WORK/$tag-whole.mp4
   ffmpeg -nostdin -v error -f lavfi -i "testsrc2=size=$size:rate=$FPS,noise=alls=10:allf=t+u,format=yuv420p" \
-    -t 1 -c:v "$codec" "${params[@]}" -b:v "${kbit}k" -maxrate "$((kbit * 11 / 10))k" -bufsize "${kbit}k" \
-    -color_range tv -colorspace bt709 -color_primaries bt709 -color_trc bt709 "$WORK/$tag.mp4"
+    -t "$seconds" -c:v "$codec" "${params[@]}" -b:v "${kbit}k" -maxrate "$((kbit * 11 / 10))k" \
+    -bufsize "${kbit}k" -color_range tv -colorspace bt709 -color_primaries bt709 -color_trc bt709 "$made"
+  if [ -n "$trim" ]; then
+    ffmpeg -nostdin -v error -ss "${trim%:*}" -i "$made" -t "${trim#*:}" -c copy "$WORK/$tag.mp4"
+  fi
 done
 
-# One file's description for the table: "3840x2160 hevc, 44.8 Mbit/s".
+# One file's description for the table: "3840x2160 hevc, 44.8 Mbit/s, 1.0 s" (", trimmed" for
+# one that holds pictures only to be decoded and dropped).
 describe_file() {
-  ffprobe -v error -select_streams v:0 -show_entries stream=width,height,codec_name:format=bit_rate \
+  ffprobe -v error -select_streams v:0 -show_entries stream=width,height,codec_name:format=bit_rate,duration \
     -of default=nw=1 "$WORK/$1.mp4" |
-    awk -F= '{v[$1] = $2} END {printf "%sx%s %s, %.1f Mbit/s", v["width"], v["height"], v["codec_name"], v["bit_rate"] / 1e6}'
+    awk -F= '{v[$1] = $2} END {printf "%sx%s %s, %.1f Mbit/s, %.1f s", v["width"], v["height"], v["codec_name"],
+                                 v["bit_rate"] / 1e6, v["duration"]}'
+  case $1 in *-trimmed) printf ", trimmed" ;; esac
 }
 
 # The key=value line of tidecast-filecam-loop, kept in $WORK/loop-<who>-<tag>.txt.

@@ -16,6 +16,14 @@ std::string makeVideoClip(const TempDir& dir, const std::string& name, const std
     return status == 0 ? path : "";
 }
 
+std::string streamCopyFrom(const TempDir& dir, const std::string& source, const std::string& from,
+                           const std::string& name, const std::string& seconds) {
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-ss", from, "-i", source};
+    if (!seconds.empty()) args.insert(args.end(), {"-t", seconds});
+    args.insert(args.end(), {"-c", "copy", dir.file(name)});
+    return runProgram(args) == 0 ? dir.file(name) : "";
+}
+
 bool writeSpoiledClip(const std::string& clip, const std::string& out, size_t keep, size_t until) {
     std::string listing;
     if (runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pos,size", "-of",

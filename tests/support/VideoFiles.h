@@ -15,6 +15,13 @@ namespace testsupport {
 std::string makeVideoClip(const TempDir& dir, const std::string& name, const std::string& size, int rate,
                           int pictures);
 
+// `source` copied without decoding from `from` seconds on (for `seconds`, where given), as
+// editors and phones trim a clip, as dir/name; "" when ffmpeg cannot. Cut at a picture that
+// is not a key picture, an MP4 keeps the pictures from the key picture before to be decoded
+// and dropped (its edit list).
+std::string streamCopyFrom(const TempDir& dir, const std::string& source, const std::string& from,
+                           const std::string& name, const std::string& seconds = "");
+
 // Writes `out`: `clip` with the bytes of its video samples from number `keep` on, up to (not
 // including) number `until` (in the file's order, as ffprobe lists them) replaced by noise.
 // False when that fails.

@@ -293,8 +293,14 @@ void CaptureDevice::setSink(std::weak_ptr<CaptureFrameSink> sink) {
 
 void CaptureDevice::startProducing(std::weak_ptr<CaptureFrameSink> sink) {
     setSink(std::move(sink));
-    if (producing_.exchange(true)) return;
     std::weak_ptr<CaptureDevice> weak = weak_from_this();
+    if (producing_.exchange(true)) {
+        // After any frame the old sink was being handed, or failed to take.
+        queue_->sync([weak] {
+            if (auto self = weak.lock()) self->sinkReplaced();
+        });
+        return;
+    }
     queue_->sync([weak] {
         if (auto self = weak.lock()) self->beginProducing();
     });

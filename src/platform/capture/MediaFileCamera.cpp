@@ -182,6 +182,102 @@ StatedColour colourOf(const AVFrame& frame) {
     return {frame.color_range, frame.colorspace, frame.color_primaries, frame.color_trc};
 }
 
+// HEVC's picture types (nal_unit_type) that matter here: leading pictures (shown before their
+// key picture, sent after it) that decode from the key picture on (RADL) and those that refer
+// to pictures before it (RASL); below 32, pictures (VCL), above, parameter sets and the like.
+constexpr int kHevcRadlN = 6;
+constexpr int kHevcRadlR = 7;
+constexpr int kHevcRaslN = 8;
+constexpr int kHevcRaslR = 9;
+constexpr int kHevcFirstNonPicture = 32;
+
+// The type of the first picture unit in an HEVC packet, or -1 where it has none or cannot be
+// read. `lengthSize`: the size of each unit's length prefix (MP4, Matroska), 0 for start codes
+// (MPEG-TS, a raw stream).
+int hevcPictureType(const uint8_t* data, size_t size, int lengthSize) {
+    auto pictureType = [](uint8_t header) {
+        const int type = (header >> 1) & 0x3f;
+        return type < kHevcFirstNonPicture ? type : -1;
+    };
+    if (!data) return -1;
+    if (lengthSize > 0) {
+        for (size_t at = 0; at + static_cast<size_t>(lengthSize) < size;) {
+            size_t length = 0;
+            for (int i = 0; i < lengthSize; ++i) length = (length << 8) | data[at + static_cast<size_t>(i)];
+            at += static_cast<size_t>(lengthSize);
+            if (length == 0 || length > size - at) return -1;
+            if (const int type = pictureType(data[at]); type >= 0) return type;
+            at += length;
+        }
+        return -1;
+    }
+    for (size_t at = 0; at + 3 < size; ++at) {
+        if (data[at] != 0 || data[at + 1] != 0 || data[at + 2] != 1) continue;
+        if (const int type = pictureType(data[at + 3]); type >= 0) return type;
+        at += 2;
+    }
+    return -1;
+}
+
+// The leading pictures of the key picture where a pass starts decoding, which no decoder gives
+// back: they follow it in decode order (before its first trailing picture), come before it on
+// screen, and refer to pictures before it, which the pass does not hold. libavcodec drops them
+// by design, without an error (HEVC's RASL pictures, the B-pictures of an open GOP in H.264
+// and MPEG-2, as a clip cut at a key picture by stream copy into MPEG-TS or Matroska keeps
+// them). A picture is told to be one by HEVC's own picture type, or by its time: earlier than
+// the key picture's, or none where the key picture has one (Matroska keeps them without). One
+// that comes back after all (a leading picture that refers only to the key picture) is an
+// ordinary picture: it is matched by its time, or, with none, by a picture that comes back
+// without one.
+class LeadingPictures {
+public:
+    // Whether the next packet may be a leading picture (its HEVC picture type matters).
+    bool open() const { return state_ == State::kOpen; }
+    // A packet of the stream handed to the decoder; `hevcType`: its HEVC picture type, or -1.
+    // `counted`: false for one the container marks to be dropped, which is counted there.
+    void sent(const AVPacket& packet, int hevcType, bool counted) {
+        const bool key = (packet.flags & AV_PKT_FLAG_KEY) != 0;
+        if (state_ == State::kBeforeKey) {
+            if (key) {
+                state_ = State::kOpen;
+                keyTime_ = packet.pts;
+            }
+            return;
+        }
+        if (state_ != State::kOpen) return;
+        const bool rasl = hevcType == kHevcRaslN || hevcType == kHevcRaslR;
+        const bool radl = hevcType == kHevcRadlN || hevcType == kHevcRadlR;  // leading, but they decode
+        if (key || (hevcType >= 0 && !rasl && !radl)) {
+            state_ = State::kClosed;  // a trailing picture: no leading one follows
+        } else if (rasl) {
+            if (counted) ++neverBack_;  // HEVC's decoder never gives these back
+        } else if (keyTime_ != AV_NOPTS_VALUE && packet.pts != AV_NOPTS_VALUE && packet.pts >= keyTime_) {
+            state_ = State::kClosed;
+        } else if (keyTime_ != AV_NOPTS_VALUE && counted) {
+            if (packet.pts != AV_NOPTS_VALUE) timed_.push_back(packet.pts);
+            else ++untimed_;
+        }
+    }
+    // A picture came back with time `pts`.
+    void cameBack(int64_t pts) {
+        if (pts == AV_NOPTS_VALUE) {
+            if (untimed_ > 0) --untimed_;
+        } else if (auto it = std::find(timed_.begin(), timed_.end(), pts); it != timed_.end()) {
+            timed_.erase(it);
+        }
+    }
+    uint64_t count() const { return timed_.size() + untimed_ + neverBack_; }
+    void reset() { *this = LeadingPictures{}; }
+
+private:
+    enum class State { kBeforeKey, kOpen, kClosed };
+    State state_ = State::kBeforeKey;
+    int64_t keyTime_ = AV_NOPTS_VALUE;
+    std::vector<int64_t> timed_;  // the times of those not come back
+    uint64_t untimed_ = 0;        // those without a time not come back
+    uint64_t neverBack_ = 0;      // RASL pictures
+};
+
 // Packets read in one step of the search for the next picture; the device's queue takes
 // other work (a stop) between steps.
 constexpr int kMediaFilePacketsPerStep = 32;
@@ -296,6 +392,15 @@ struct MediaFileCamera::Decoder {
     // This pass: video packets handed to the decoder, and pictures it gave back.
     uint64_t packetsSent = 0;
     uint64_t picturesDecoded = 0;
+    // This pass: pictures that are there only to be decoded and dropped, which the decoder
+    // gives no picture for: those the container marks so (an MP4's edit list, for those
+    // before the start of a clip trimmed at a picture that is not a key picture), and the
+    // leading pictures of the key picture the pass starts at.
+    uint64_t discarded = 0;
+    LeadingPictures leading;
+    // The size of the length before each unit of an HEVC packet (0: start codes); -1 for
+    // another codec.
+    int hevcLengthSize = -1;
     // This pass: the colour of its first picture, and whether a later one had another.
     std::optional<StatedColour> passColour;
     bool passColoursDiffer = false;
@@ -345,6 +450,10 @@ struct MediaFileCamera::Decoder {
         if (stream < 0 || !decoder)
             return Error::make(kCaptureErrorDomain, kCaptureErrorNoVideoStream, "The file has no video stream");
         if (static_cast<size_t>(stream) < containerColours.size()) containerColour = containerColours[stream];
+        if (const AVCodecParameters* par = format->streams[stream]->codecpar; par->codec_id == AV_CODEC_ID_HEVC) {
+            // An "hvcC" record (its first byte 1) gives the length size; Annex B has none.
+            hevcLengthSize = par->extradata_size >= 23 && par->extradata[0] == 1 ? (par->extradata[21] & 3) + 1 : 0;
+        }
         if (!openDecoder())
             return Error::make(kCaptureErrorDomain, kCaptureErrorNoDecoder, "Couldn't open the video decoder");
         AVStream* st = format->streams[stream];
@@ -399,10 +508,12 @@ struct MediaFileCamera::Decoder {
     }
 
     // Whether the pass could have left the decoder a colour that is not the file's own, for
-    // pictures of the next pass that state none: unless every picture handed to the decoder in
-    // the pass came back, all in one colour, one of them may have stated another (one that
-    // failed, or one still on its way through the decoder when production stopped).
-    bool passMayHaveLeftAColour() const { return picturesDecoded != packetsSent || passColoursDiffer; }
+    // pictures of the next pass that state none: unless every picture to show handed to the
+    // decoder in the pass came back, all in one colour, one of them may have stated another
+    // (one that failed, or one still on its way through the decoder when production stopped).
+    // Those it drops by design do not count: they share the parameter sets of the pictures
+    // after them in their group.
+    bool passMayHaveLeftAColour() const { return backlog() != 0 || passColoursDiffer; }
 
     // Back to the first picture by seeking: true when it did (nothing to do while nothing has
     // been read since the file was opened). Demuxers of raw elementary streams cannot. The
@@ -419,6 +530,8 @@ struct MediaFileCamera::Decoder {
         drained = false;
         packetsSent = 0;
         picturesDecoded = 0;
+        discarded = 0;
+        leading.reset();
         passColour.reset();
         passColoursDiffer = false;
         av_frame_unref(first);
@@ -447,6 +560,7 @@ struct MediaFileCamera::Decoder {
             const int rc = avcodec_receive_frame(codec, frame);
             if (rc == 0) {
                 ++picturesDecoded;
+                leading.cameBack(frame->pts);
                 if (!passColour) passColour = colourOf(*frame);
                 else if (!(*passColour == colourOf(*frame))) passColoursDiffer = true;
                 if (picturesDecoded == 1 && !severalPictures) {
@@ -477,6 +591,13 @@ struct MediaFileCamera::Decoder {
             }
             if (packet->stream_index == stream) {
                 ++packetsSent;
+                const bool discard = (packet->flags & AV_PKT_FLAG_DISCARD) != 0;
+                discarded += discard ? 1 : 0;
+                const int hevcType =
+                    hevcLengthSize < 0 || !leading.open()
+                        ? -1
+                        : hevcPictureType(packet->data, static_cast<size_t>(packet->size), hevcLengthSize);
+                leading.sent(*packet, hevcType, !discard);
                 avcodec_send_packet(codec, packet);  // a refused packet is a picture that failed
             }
             av_packet_unref(packet);
@@ -492,7 +613,11 @@ struct MediaFileCamera::Decoder {
         av_frame_unref(frame);
         av_frame_move_ref(frame, first);
         stillHeld = stillShown = true;
-        if (pictureReader) packetsSent = 1;
+        if (pictureReader) {
+            packetsSent = 1;
+            discarded = 0;
+            leading.reset();
+        }
         return true;
     }
 
@@ -510,9 +635,18 @@ struct MediaFileCamera::Decoder {
 
     double frameInterval() const { return 1.0 / (frameRate > 0 ? frameRate : 25); }
 
-    // Pictures handed to the decoder this pass that it has not given back: those still on
-    // their way through its threads, and those that failed.
-    int64_t backlog() const { return static_cast<int64_t>(packetsSent) - static_cast<int64_t>(picturesDecoded); }
+    // The pictures of this pass that are the file's to show: those handed to the decoder but
+    // the ones it drops by design.
+    uint64_t picturesToShow() const {
+        const uint64_t dropped = discarded + leading.count();
+        return packetsSent > dropped ? packetsSent - dropped : 0;
+    }
+
+    // Pictures to show handed to the decoder this pass that it has not given back: those still
+    // on their way through its threads, and those that failed.
+    int64_t backlog() const {
+        return static_cast<int64_t>(picturesToShow()) - static_cast<int64_t>(picturesDecoded);
+    }
 };
 
 Size MediaFileCamera::deliveredSize(int width, int height, const Size& bound) {
@@ -578,6 +712,7 @@ void MediaFileCamera::beginProducing() {
     emitted_ = 0;
     emittedSinceStart_ = 0;
     warnedFailures_ = false;
+    parked_.reset();
     // The first step is a task of its own, so that a failure it meets is told after the
     // start has returned, never from inside it.
     const uint64_t generation = generation_;
@@ -590,7 +725,24 @@ void MediaFileCamera::beginProducing() {
     });
 }
 
-void MediaFileCamera::endProducing() { ++generation_; }
+void MediaFileCamera::endProducing() {
+    ++generation_;
+    parked_.reset();
+}
+
+// A production that waits with a picture no sink took goes on: that picture is handed to the
+// new sink now, and the pictures after it follow at the file's pace from it.
+void MediaFileCamera::sinkReplaced() {
+    if (!parked_) return;
+    Parked parked = std::move(*parked_);
+    parked_.reset();
+    const double now = static_cast<double>(Clock::monotonicNs() - startNs_) / 1e9;
+    const double late = std::max(0.0, now - parked.at);
+    timeline_.delay(late);
+    const double at = parked.at + late;
+    parked.timing.presentationTimeStamp = SampleTime::make(static_cast<int64_t>(std::llround(at * 1e6)), 1'000'000);
+    deliverWhenDue(std::move(parked.picture), parked.timing, startNs_ + static_cast<uint64_t>(at * 1e9), generation_);
+}
 
 void MediaFileCamera::fail(long code, const std::string& description) {
     ++generation_;  // nothing more of this production runs
@@ -655,18 +807,18 @@ void MediaFileCamera::endOfPass() {
     }
     Decoder& d = *decoder_;
     d.holdStill();
-    const uint64_t failed = d.packetsSent > d.picturesDecoded ? d.packetsSent - d.picturesDecoded : 0;
-    filePictures_.store(d.packetsSent);
+    const uint64_t failed = static_cast<uint64_t>(std::max<int64_t>(0, d.backlog()));
+    filePictures_.store(d.picturesToShow());
     failedPictures_.store(failed);
     if (emitted_ == 0) {
         fail(kCaptureErrorNoPicture, "the video file has no picture that can be decoded (" + std::to_string(failed) +
-                                         " of " + std::to_string(d.packetsSent) + " pictures failed)");
+                                         " of " + std::to_string(d.picturesToShow()) + " pictures failed)");
         return;
     }
     if (failed > 0 && !warnedFailures_) {
         warnedFailures_ = true;
         RVLogWarn(kRVLogTagCapture, "media file camera: %llu of %llu pictures in %s could not be decoded",
-                  static_cast<unsigned long long>(failed), static_cast<unsigned long long>(d.packetsSent),
+                  static_cast<unsigned long long>(failed), static_cast<unsigned long long>(d.picturesToShow()),
                   path_.c_str());
     }
     if (!toStartOfFile()) return;
@@ -675,6 +827,12 @@ void MediaFileCamera::endOfPass() {
     plays_.fetch_add(1);
     emitted_ = 0;
     continueDecoding();
+}
+
+void MediaFileCamera::Timeline::delay(double seconds) {
+    segmentStart += seconds;
+    lastDue += seconds;
+    nextSlot += seconds;
 }
 
 double MediaFileCamera::Timeline::place(std::optional<double> fileTime, double interval, bool timesMayJump,
@@ -789,10 +947,16 @@ void MediaFileCamera::deliverWhenDue(PixelBufferPtr out, const SampleTimingInfo&
             self->deliverWhenDue(out, timing, dueNs, generation);
             return;
         }
-        // A picture no sink took means the production is stopping: none is decoded and
-        // converted after it (a new production starts its own). The sink may also have
-        // stopped (or restarted) the production from inside the frame.
-        if (self->emitFrame(out, timing) && self->generation_ == generation) self->decodeNext();
+        // A picture no sink took means the production is stopping, or its sink was let go of:
+        // none is decoded and converted after it. A new production starts its own; a new sink
+        // given to this one takes it (sinkReplaced). The sink may also have stopped (or
+        // restarted) the production from inside the frame.
+        if (!self->emitFrame(out, timing)) {
+            if (self->generation_ == generation)
+                self->parked_ = Parked{out, timing, timing.presentationTimeStamp.seconds()};
+            return;
+        }
+        if (self->generation_ == generation) self->decodeNext();
     };
     const uint64_t now = Clock::monotonicNs();
     if (dueNs <= now) {

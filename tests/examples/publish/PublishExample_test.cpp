@@ -544,7 +544,9 @@ bool isPrintableText(const std::string& text) {
 // random bytes: "not a PNG picture" and nothing of theirs), an empty camera file, sound files
 // whose header announces frames the file lacks or no frames before its sound, an empty sound
 // file and a file that does not exist are refused with status 2, all in printable text. A
-// camera file whose later pictures fail plays with a warning that counts them.
+// camera file whose later pictures fail plays with a warning that counts them; a clip trimmed
+// without decoding at a picture that is not a key picture, whose file keeps the pictures
+// before its start only to be decoded and dropped, plays with none.
 TEST(PublishExampleFailures, FilesThatCannotServeAreNamedWithWhatIsWrong) {
     if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
     testsupport::TempDir dir;
@@ -629,13 +631,29 @@ TEST(PublishExampleFailures, FilesThatCannotServeAreNamedWithWhatIsWrong) {
     }
 
     if (const std::string why = missingPeers(); !why.empty()) GTEST_SKIP() << why;
+    // 1.2 s of the 2 s clip from 0.4 s: its key picture and the 5 after it are decoded and dropped.
+    const std::string trimmed = testsupport::streamCopyFrom(dir, clip, "0.4", "trimmed.mp4", "1.2");
+    ASSERT_FALSE(trimmed.empty());
+    struct Played {
+        std::string file;
+        const char* warning;  // "": none
+    };
+    const Played played[] = {
+        {firstOnly, "29 of the 30 pictures of "},
+        {trimmed, ""},
+    };
     NginxRtmp nginx;
-    const ProgramRun r = publish({"--url", nginx.rtmpUrl(NginxRtmp::kLiveApp, "first-only"), "--seconds", "3",
-                                  "--size", "320x180", "--fps", "15", "--camera", firstOnly});
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("29 of the 30 pictures of " + firstOnly + " could not be decoded"),
-              std::string::npos)
-        << r.output;
+    for (const Played& p : played) {
+        SCOPED_TRACE(p.file);
+        const ProgramRun r = publish({"--url", nginx.rtmpUrl(NginxRtmp::kLiveApp, "played"), "--seconds", "3",
+                                      "--size", "320x180", "--fps", "15", "--camera", p.file});
+        EXPECT_EQ(r.status, 0) << r.output;
+        const std::string said = *p.warning ? p.warning + p.file + " could not be decoded" : "could not be decoded";
+        EXPECT_EQ(r.output.find(said) != std::string::npos, *p.warning != 0) << r.output;
+        // The last line, the summary, says it too, or names no picture that failed.
+        const std::string last = r.output.substr(r.output.find_last_of('\n', r.output.size() - 2) + 1);
+        EXPECT_EQ(last.find(said) != std::string::npos, *p.warning != 0) << last;
+    }
 }
 
 TEST(PublishExampleFailures, BadCommandLineIsAUsageError) {

@@ -1226,43 +1226,55 @@ TEST(CaptureDeviceTest, ProductionEndedFromInsideAFrameEnds) {
 }
 
 // A file camera whose sink is gone while it still produces (as between a stop letting go of
-// the sink and the production's end) decodes and converts no picture after the one it could
-// not hand over: every picture converted was handed on but the one in hand. A new production
-// plays again.
+// the sink and the production's end, or an application letting go of its sink) decodes and
+// converts no picture after the one it could not hand over: every picture converted was handed
+// on but the one in hand. A new sink gets the file's pictures, whether production was stopped
+// and started again, or the sink was only replaced (startProducing while it produces): then
+// the picture in hand comes first, now, and the pictures after it at the file's pace from it,
+// not all at once for the time the camera waited.
 TEST(MediaFileCameraTest, NoPictureIsConvertedAfterOneNoSinkTook) {
     if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
     testsupport::TempDir dir;
     const std::string clip = testClip(dir, "160x120", "1");
     ASSERT_FALSE(clip.empty());
-    FakeClock clock;
-    auto camera = MediaFileCamera::create(clip, kCaptureDevicePositionBack);
-    ASSERT_TRUE(camera);
-    camera->setFirstPictureTimeoutForTesting(std::chrono::hours(1));  // the fake clock runs ahead of decoding
-    // The fake clock moved on a picture interval (a tenth of a second) at a time, each step's
-    // pictures delivered.
-    auto playUntil = [&](const std::function<bool()>& done) {
-        return testsupport::waitFor(
-            [&] {
-                clock.advanceMs(100);
-                camera->flushForTesting();
-                return done();
-            },
-            std::chrono::seconds(30));
-    };
-    auto sink = std::make_shared<CountingSink>();
-    camera->startProducing(sink);
-    ASSERT_TRUE(playUntil([&] { return sink->frames >= 3; }));
-    sink.reset();
-    // Two passes of the file's time, with no one to take its pictures.
-    for (int i = 0; i < 20; ++i) {
-        clock.advanceMs(100);
-        camera->flushForTesting();
-    }
-    EXPECT_LE(camera->conversionCount(), camera->producedFrameCount() + 1);
-    camera->stopProducing();
+    for (const bool stopFirst : {true, false}) {
+        SCOPED_TRACE(stopFirst ? "stopped, then started with a new sink" : "given a new sink while producing");
+        FakeClock clock;
+        auto camera = MediaFileCamera::create(clip, kCaptureDevicePositionBack);
+        ASSERT_TRUE(camera);
+        camera->setFirstPictureTimeoutForTesting(std::chrono::hours(1));  // the fake clock runs ahead of decoding
+        // The fake clock moved on a picture interval (a tenth of a second) at a time, each step's
+        // pictures delivered.
+        auto playUntil = [&](const std::function<bool()>& done) {
+            return testsupport::waitFor(
+                [&] {
+                    clock.advanceMs(100);
+                    camera->flushForTesting();
+                    return done();
+                },
+                std::chrono::seconds(30));
+        };
+        auto sink = std::make_shared<CountingSink>();
+        camera->startProducing(sink);
+        ASSERT_TRUE(playUntil([&] { return sink->frames >= 3; }));
+        sink.reset();
+        // Two passes of the file's time, with no one to take its pictures.
+        for (int i = 0; i < 20; ++i) {
+            clock.advanceMs(100);
+            camera->flushForTesting();
+        }
+        EXPECT_LE(camera->conversionCount(), camera->producedFrameCount() + 1);
+        if (stopFirst) camera->stopProducing();
 
-    auto counting = std::make_shared<CountingSink>();
-    camera->startProducing(counting);
-    EXPECT_TRUE(playUntil([&] { return counting->frames >= 3; }));
-    camera->stopProducing();
+        auto counting = std::make_shared<CountingSink>();
+        camera->startProducing(counting);
+        if (!stopFirst) {
+            // The picture in hand, and nothing more until the clock moves on: however many
+            // steps the device's queue is given, none of the pictures after it is due yet.
+            for (int i = 0; i < 50; ++i) camera->flushForTesting();
+            EXPECT_EQ(counting->frames, 1);
+        }
+        EXPECT_TRUE(playUntil([&] { return counting->frames >= 3; }));
+        camera->stopProducing();
+    }
 }

@@ -63,15 +63,27 @@ struct CountingSink : platform::CaptureFrameSink {
 };
 
 // A sink that stops the device from inside its frame number `stopAt` (from 1), as a camera
-// source does: the device then produces nothing after that frame.
+// source does: the device then produces nothing after that frame. It keeps the frames.
 struct StoppingSink : CountingSink {
     platform::CaptureDevicePtr device;
     int stopAt = 1;
     void captureDeviceDidProduceFrame(const platform::PixelBufferPtr& frame,
                                       const platform::SampleTimingInfo& timing) override {
+        {
+            std::lock_guard lock(mutex_);
+            kept_.push_back(frame);
+        }
         CountingSink::captureDeviceDidProduceFrame(frame, timing);
         if (frames == stopAt) device->stopProducing();
     }
+    std::vector<platform::PixelBufferPtr> kept() const {
+        std::lock_guard lock(mutex_);
+        return kept_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<platform::PixelBufferPtr> kept_;
 };
 
 // A session with `device` as its input and a data output that records every frame.

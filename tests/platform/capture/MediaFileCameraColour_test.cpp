@@ -9,6 +9,8 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -17,6 +19,7 @@
 #include "CaptureTestSupport.h"
 #include "PngFiles.h"
 #include "TestSupport.h"
+#include "VideoFiles.h"
 #include <tidecast/platform/capture/CaptureSession.h>
 
 using namespace platform;
@@ -207,7 +210,8 @@ TEST(MediaFileCameraTest, EveryPictureKeepsItsLevels) {
 // SMPTE 240M, FCC, BT.2020), whether its own parameter sets state it or only its container
 // does, and with BT.601 where nothing states one, as ffmpeg decodes it: colour bars written as
 // RGB and turned into YCbCr by ffmpeg with each matrix read back as they were written. (BT.709
-// bars converted as BT.601 are up to 33 levels off.)
+// bars converted as BT.601 are up to 33 levels off.) An HEVC picture takes only what its own
+// parameter sets state: one that states nothing is BT.601 whatever its container says.
 TEST(MediaFileCameraTest, EveryPictureIsConvertedWithTheMatrixItStates) {
     if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
     testsupport::TempDir dir;
@@ -219,17 +223,20 @@ TEST(MediaFileCameraTest, EveryPictureIsConvertedWithTheMatrixItStates) {
         const char* stated;     // what ffprobe reads of the file
         const char* container;  // "": the file as written; else the container (Matroska, MP4) that
                                 // alone states BT.709 for the untagged stream
+        bool hevc;              // HEVC (lossless) instead of H.264
     };
     const Case cases[] = {
-        {"BT.709", "bt709", "bt709", "bt709/tv", ""},
-        {"BT.601 as BT.470BG", "bt601", "bt470bg", "bt470bg/tv", ""},
-        {"BT.601 as SMPTE 170M", "smpte170m", "smpte170m", "smpte170m/tv", ""},
-        {"SMPTE 240M", "smpte240m", "smpte240m", "smpte240m/tv", ""},
-        {"FCC", "fcc", "fcc", "fcc/tv", ""},
-        {"BT.2020", "bt2020", "bt2020nc", "bt2020nc/tv", ""},
-        {"nothing stated", "bt601", "", "unknown/unknown", ""},
-        {"BT.709 stated by Matroska only", "bt709", "", "bt709/tv", "mkv"},
-        {"BT.709 stated by MP4 only", "bt709", "", "bt709/tv", "mp4"},
+        {"BT.709", "bt709", "bt709", "bt709/tv", "", false},
+        {"BT.601 as BT.470BG", "bt601", "bt470bg", "bt470bg/tv", "", false},
+        {"BT.601 as SMPTE 170M", "smpte170m", "smpte170m", "smpte170m/tv", "", false},
+        {"SMPTE 240M", "smpte240m", "smpte240m", "smpte240m/tv", "", false},
+        {"FCC", "fcc", "fcc", "fcc/tv", "", false},
+        {"BT.2020", "bt2020", "bt2020nc", "bt2020nc/tv", "", false},
+        {"nothing stated", "bt601", "", "unknown/unknown", "", false},
+        {"BT.709 stated by Matroska only", "bt709", "", "bt709/tv", "mkv", false},
+        {"BT.709 stated by MP4 only", "bt709", "", "bt709/tv", "mp4", false},
+        // ffprobe reads what the decoder gives: no matrix, limited range.
+        {"HEVC stating nothing, BT.709 stated by Matroska", "bt601", "", "unknown/tv", "mkv", true},
     };
     NamedFiles files;
     for (const Case& c : cases) {
@@ -237,10 +244,20 @@ TEST(MediaFileCameraTest, EveryPictureIsConvertedWithTheMatrixItStates) {
         if (*c.tag) tags = {"-color_range", "tv", "-colorspace", c.tag};
         const std::string name = std::string(c.matrix) + (*c.tag ? "" : "-untagged") +
                                  (*c.container ? std::string("-for-") + c.container : "") + ".mp4";
-        std::string path = ffmpegVideo(dir, bars, name, 3, h264Options(c.matrix, "tv", tags));
+        const std::vector<std::string> hevc = {"-vf", std::string("scale=out_color_matrix=") + c.matrix,
+                                               "-pix_fmt", "yuv420p", "-c:v", "libx265", "-x265-params",
+                                               "log-level=error:lossless=1"};
+        std::string path = ffmpegVideo(dir, bars, (c.hevc ? "hevc-" : "") + name, 3,
+                                       c.hevc ? hevc : h264Options(c.matrix, "tv", tags));
         if (*c.container) {
-            ASSERT_EQ(statedColour(path), "unknown/unknown") << c.name << ": the stream itself states a colour";
+            ASSERT_EQ(statedColour(path), c.hevc ? "unknown/tv" : "unknown/unknown")
+                << c.name << ": the stream itself states a colour";
             path = statedByTheContainerOnly(dir, path, std::string(c.matrix) + "-in-container." + c.container);
+        }
+        if (c.hevc) {
+            // Matroska's MatrixCoefficients element (0x55B1), one byte long, 1: BT.709.
+            ASSERT_NE(testsupport::readFile(path).find(std::string("\x55\xb1\x81\x01", 4)), std::string::npos)
+                << c.name << ": the container states no BT.709";
         }
         ASSERT_EQ(statedColour(path), c.stated) << c.name << ": the file is not made as this test needs";
         files.emplace_back(c.name, path);
@@ -252,64 +269,196 @@ TEST(MediaFileCameraTest, EveryPictureIsConvertedWithTheMatrixItStates) {
 // left the decoder a colour that is not the file's own (one that later pictures stating none
 // would take): its pictures did not all come back in one colour, one of them failed, or it was
 // stopped with pictures still in the decoder. Otherwise the decoder is flushed, keeping its
-// threads and picture buffers: a fresh one costs a heavy file a pause at every loop. Every
-// picture keeps its colours on every pass either way.
-TEST(MediaFileCameraTest, ALoopingFileGetsAFreshDecoderOnlyWhereAPassCouldLeaveItAnotherColour) {
-    if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
-    testsupport::TempDir dir;
-    const std::string bars = bandsPng(dir, "bars.png", kColourBars);
-    constexpr size_t kPictures = 4;  // a pass
-    // With B-pictures, as a phone records: the decoder holds pictures back to put them in order
-    // on any machine, however many threads it has. (x264 makes none losslessly: qp 1, which
-    // keeps the flat bars' levels.)
-    auto reordered = [](std::vector<std::string> options) {
-        options.insert(options.end(), {"-qp", "1", "-bf", "2"});
-        return options;
-    };
-    const std::string sps =
-        ffmpegVideo(dir, bars, "sps.mp4", kPictures,
-                    reordered(h264Options("bt709", "tv", {"-color_range", "tv", "-colorspace", "bt709"})));
-    const std::string untagged =
-        ffmpegVideo(dir, bars, "untagged.mp4", kPictures, reordered(h264Options("bt709", "tv", {})));
-    const std::string spoiled = dir.file("last-fails.mp4");
-    ASSERT_TRUE(testsupport::writeSpoiledClip(sps, spoiled, kPictures - 1));
-    struct Case {
-        const char* name;
-        std::string path;
-        size_t shown;   // pictures a pass shows
-        bool afresh;    // every pass gets a fresh decoder
-    };
-    const Case cases[] = {
-        {"BT.709 stated in every picture's parameter sets", sps, kPictures, false},
-        {"BT.709 stated by the container only", statedByTheContainerOnly(dir, untagged, "container.mkv"), kPictures,
-         false},
-        {"a last picture that fails", spoiled, kPictures - 1, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto camera = MediaFileCamera::create(c.path, kCaptureDevicePositionBack);
-        ASSERT_TRUE(camera);
-        const auto samples = capturetest::firstPictures(camera, 3 * c.shown);
-        ASSERT_EQ(samples.size(), 3 * c.shown);
-        for (const auto& sample : samples) expectBands(*sample->imageBuffer(), kColourBars);
-        ASSERT_GE(camera->playCount(), 3u);
-        EXPECT_EQ(camera->decoderOpenCount(), c.afresh ? camera->playCount() : 1u);
+// threads and picture buffers: a fresh one costs a heavy file a pause at every loop. Pictures a
+// file holds only to be decoded and dropped (before the start of a trimmed clip, the leading
+// pictures of an open GOP's key picture where a cut clip starts) are no pictures that failed.
+// Every pass shows the pictures ffmpeg shows of the file, in their colours, either way.
+struct LoopingFile {
+    const char* name;
+    std::function<std::string(const testsupport::TempDir& dir)> make;  // the file, made in `dir`
+    size_t failed;  // pictures of a pass that fail
+    bool dropped;   // the file holds pictures that are only decoded and dropped
+};
 
-        // Stopped in the middle of a pass, inside its second picture (with pictures still in the
-        // decoder), the next production starts afresh.
-        auto stopping = std::make_shared<capturetest::StoppingSink>();
-        stopping->device = camera;
-        stopping->stopAt = 2;
-        camera->startProducing(stopping);
-        ASSERT_TRUE(testsupport::waitFor([&] { return stopping->frames == 2 && !camera->isProducing(); },
-                                         std::chrono::seconds(60)));
-        const uint64_t opened = camera->decoderOpenCount();
-        const auto again = capturetest::firstPictures(camera, 2);
-        ASSERT_EQ(again.size(), 2u);
-        for (const auto& sample : again) expectBands(*sample->imageBuffer(), kColourBars);
-        EXPECT_EQ(camera->decoderOpenCount(), opened + 1);
+class MediaFileCameraLoopTest : public testing::TestWithParam<LoopingFile> {};
+void PrintTo(const LoopingFile& file, std::ostream* out) { *out << file.name; }
+
+// A video of `pictures` pictures at 25 a second, picture i showing the bars turned by i places
+// (each told from the pictures beside it), as dir/name, made by ffmpeg's `codec`, BT.709
+// limited range, stated in its parameter sets where `tagged`. It has B-pictures, as a phone
+// records (the decoder holds pictures back to put them in order on any machine, however many
+// threads it has), and a key picture every 8 pictures. `codec`: "h264", closed groups of
+// pictures; "h264-open", "hevc-open" and "mpeg2", open groups (each key picture closes a
+// group of 3 B-pictures, its leading pictures, which refer to pictures before it); "hevc-radl",
+// closed groups whose key pictures have leading pictures that refer only to them (RADL).
+std::string barsSequence(const testsupport::TempDir& dir, const std::string& name, const std::string& codec,
+                         int pictures = 16, bool tagged = true) {
+    for (int i = 0; i < pictures; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "turn%03d.png", i);
+        bandsPng(dir, name, turned(kColourBars, static_cast<size_t>(i)));
     }
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-framerate", "25", "-i",
+                                     dir.file("turn%03d.png"), "-frames:v", std::to_string(pictures), "-vf",
+                                     "scale=out_color_matrix=bt709:out_range=tv", "-pix_fmt", "yuv420p"};
+    if (tagged) args.insert(args.end(), {"-color_range", "tv", "-colorspace", "bt709"});
+    const std::string gop = "keyint=8:min-keyint=8:scenecut=0:bframes=3:b-adapt=0:";
+    if (codec == "h264" || codec == "h264-open") {
+        // x264 makes no B-pictures losslessly: qp 1 keeps the flat bars' levels.
+        args.insert(args.end(), {"-c:v", "libx264", "-qp", "1", "-x264-params",
+                                 gop + (codec == "h264" ? "open-gop=0" : "open-gop=1")});
+    } else if (codec == "hevc-open" || codec == "hevc-radl") {
+        const std::string leading = codec == "hevc-open" ? "open-gop=1" : "open-gop=0:radl=3";
+        args.insert(args.end(), {"-c:v", "libx265", "-x265-params", "log-level=error:qp=1:" + gop + leading});
+    } else {
+        args.insert(args.end(), {"-c:v", "mpeg2video", "-q:v", "1", "-g", "8", "-bf", "3"});
+    }
+    args.push_back(dir.file(name));
+    EXPECT_EQ(testsupport::runProgram(args), 0) << name;
+    return dir.file(name);
 }
+
+// How far the bars are turned in each picture ffmpeg shows of `path`, read from its decode.
+std::vector<size_t> turnsFfmpegShows(const testsupport::TempDir& dir, const std::string& path) {
+    const std::string raw = dir.file("shown.rgb");
+    EXPECT_EQ(testsupport::runProgram({"ffmpeg", "-nostdin", "-v", "quiet", "-y", "-i", path, "-f", "rawvideo",
+                                       "-pix_fmt", "rgb24", "-fps_mode", "passthrough", raw}),
+              0);
+    const std::string bytes = testsupport::readFile(raw);
+    const size_t width = kBand * kColourBars.size();
+    const size_t pictureBytes = width * kHeight * 3;
+    std::vector<size_t> turns;
+    for (size_t at = 0; at + pictureBytes <= bytes.size(); at += pictureBytes) {
+        // The turn whose bars are nearest to the picture's, read at each band's centre.
+        size_t best = 0;
+        int bestDistance = -1;
+        for (size_t turn = 0; turn < kColourBars.size(); ++turn) {
+            const auto bars = turned(kColourBars, turn);
+            int distance = 0;
+            for (size_t band = 0; band < bars.size(); ++band) {
+                const size_t pixel = at + ((kHeight / 2) * width + band * kBand + kBand / 2) * 3;
+                for (int c = 0; c < 3; ++c)
+                    distance += std::abs(static_cast<uint8_t>(bytes[pixel + static_cast<size_t>(c)]) - bars[band][c]);
+            }
+            if (bestDistance < 0 || distance < bestDistance) {
+                best = turn;
+                bestDistance = distance;
+            }
+        }
+        turns.push_back(best);
+    }
+    return turns;
+}
+
+// The pictures a file camera gives a sink that stops it from inside its picture `stopAt`.
+std::vector<PixelBufferPtr> picturesUntilAStopInside(const std::shared_ptr<MediaFileCamera>& camera, int stopAt) {
+    auto stopping = std::make_shared<capturetest::StoppingSink>();
+    stopping->device = camera;
+    stopping->stopAt = stopAt;
+    camera->startProducing(stopping);
+    EXPECT_TRUE(testsupport::waitFor([&] { return stopping->frames == stopAt && !camera->isProducing(); },
+                                     std::chrono::seconds(60)));
+    return stopping->kept();
+}
+
+TEST_P(MediaFileCameraLoopTest, ALoopingFileGetsAFreshDecoderOnlyWhereAPassCouldLeaveItAnotherColour) {
+    if (!testsupport::programExists("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    const LoopingFile& c = GetParam();
+    testsupport::TempDir dir;
+    const std::string path = c.make(dir);
+    const std::vector<size_t> shown = turnsFfmpegShows(dir, path);
+    ASSERT_GE(shown.size(), 3u);
+    std::string packets;
+    testsupport::runProgram({"ffprobe", "-v", "quiet", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                             "stream=nb_read_packets", "-of", "csv=p=0", path},
+                            &packets);
+    ASSERT_EQ(std::stoul(packets) > shown.size() + c.failed, c.dropped)
+        << "the file is not made as this test needs: " << packets << " packets, " << shown.size() << " shown";
+
+    auto camera = MediaFileCamera::create(path, kCaptureDevicePositionBack);
+    ASSERT_TRUE(camera);
+    const auto samples = capturetest::firstPictures(camera, 3 * shown.size());
+    ASSERT_EQ(samples.size(), 3 * shown.size());
+    for (size_t i = 0; i < samples.size(); ++i) {
+        SCOPED_TRACE("pass " + std::to_string(i / shown.size() + 1) + ", picture " + std::to_string(i % shown.size()));
+        expectBands(*samples[i]->imageBuffer(), turned(kColourBars, shown[i % shown.size()]));
+    }
+    ASSERT_GE(camera->playCount(), 3u);
+    EXPECT_EQ(camera->failedPictureCount(), c.failed);
+    EXPECT_EQ(camera->filePictureCount(), shown.size() + c.failed);
+    EXPECT_EQ(camera->decoderOpenCount(), c.failed > 0 ? camera->playCount() : 1u);
+
+    // Stopped in the middle of a pass, inside its second picture (with pictures still in the
+    // decoder), the next production starts afresh, and shows the file from its start.
+    picturesUntilAStopInside(camera, 2);
+    const uint64_t opened = camera->decoderOpenCount();
+    const auto again = picturesUntilAStopInside(camera, 2);
+    ASSERT_EQ(again.size(), 2u);
+    for (size_t i = 0; i < again.size(); ++i) expectBands(*again[i], turned(kColourBars, shown[i]));
+    EXPECT_EQ(camera->decoderOpenCount(), opened + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MediaFileCameraLoopTest,
+    testing::Values(
+        LoopingFile{"H264", [](const auto& dir) { return barsSequence(dir, "h264.mp4", "h264"); }, 0, false},
+        LoopingFile{"H264StatingBT709InItsContainerOnly",
+                    [](const auto& dir) {
+                        const std::string untagged = barsSequence(dir, "untagged.mp4", "h264", 16, false);
+                        EXPECT_EQ(statedColour(untagged), "unknown/unknown");
+                        return statedByTheContainerOnly(dir, untagged, "container.mkv");
+                    },
+                    0, false},
+        LoopingFile{"H264WhoseLastPictureFails",
+                    [](const auto& dir) {
+                        // The last of its 4 pictures in the file's order spoiled.
+                        EXPECT_TRUE(testsupport::writeSpoiledClip(barsSequence(dir, "four.mp4", "h264", 4),
+                                                                  dir.file("last-fails.mp4"), 3));
+                        return dir.file("last-fails.mp4");
+                    },
+                    1, false},
+        // Trimmed without decoding at picture 5: an MP4's edit list keeps pictures 0 to 4 to
+        // be decoded and dropped.
+        LoopingFile{"H264TrimmedAtAPictureThatIsNotAKeyPicture",
+                    [](const auto& dir) {
+                        return streamCopyFrom(dir, barsSequence(dir, "h264.mp4", "h264"), "0.2", "trimmed.mp4");
+                    },
+                    0, true},
+        // Cut at picture 8, a key picture of an open GOP: its leading pictures 5 to 7 refer to
+        // pictures before it. An MP4's edit list marks them; Matroska keeps them with no time,
+        // and MPEG-TS with their times.
+        LoopingFile{"OpenGopHevcCutAtAKeyPicture",
+                    [](const auto& dir) {
+                        return streamCopyFrom(dir, barsSequence(dir, "hevc.mp4", "hevc-open"), "0.32", "cut.mp4");
+                    },
+                    0, true},
+        LoopingFile{"OpenGopHevcCutAtAKeyPictureIntoMatroska",
+                    [](const auto& dir) {
+                        return streamCopyFrom(dir, barsSequence(dir, "hevc.mp4", "hevc-open"), "0.32", "cut.mkv");
+                    },
+                    0, true},
+        LoopingFile{"OpenGopH264CutAtAKeyPictureIntoMatroska",
+                    [](const auto& dir) {
+                        return streamCopyFrom(dir, barsSequence(dir, "h264.mp4", "h264-open"), "0.32", "cut.mkv");
+                    },
+                    0, true},
+        LoopingFile{"OpenGopMpeg2CutAtAKeyPictureIntoMpegTs",
+                    [](const auto& dir) {
+                        return streamCopyFrom(dir, barsSequence(dir, "mpeg2.mp4", "mpeg2"), "0.32", "cut.ts");
+                    },
+                    0, true},
+        // Leading pictures that decode (they come back): with their times, and without.
+        LoopingFile{"HevcWithLeadingPicturesThatDecodeCutAtAKeyPictureIntoMpegTs",
+                    [](const auto& dir) {
+                        return streamCopyFrom(dir, barsSequence(dir, "radl.mp4", "hevc-radl"), "0.32", "cut.ts");
+                    },
+                    0, false},
+        LoopingFile{"HevcWithLeadingPicturesThatDecodeCutAtAKeyPictureIntoMatroska",
+                    [](const auto& dir) {
+                        return streamCopyFrom(dir, barsSequence(dir, "radl.mp4", "hevc-radl"), "0.32", "cut.mkv");
+                    },
+                    0, false}),
+    [](const testing::TestParamInfo<LoopingFile>& info) { return std::string(info.param.name); });
 
 // The capture preset switched from High to 640x480 while a 4K still or a 4K video plays: the
 // pictures after the switch come at 640 x 360, converted for that size (the converter built

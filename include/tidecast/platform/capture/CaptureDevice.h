@@ -219,6 +219,9 @@ public:
     // another thread is handing over. The sink is called without the device's locks; a stop
     // or restart from inside that call, or from a destructor that letting go of the sink
     // (its last reference) runs there, takes effect at once without waiting on itself.
+    // startProducing while the device produces replaces the sink, and the frames go on to the
+    // new one, also where the old one was let go of (a media-file camera waits for a sink
+    // then, decoding nothing, and goes on from the picture no sink took).
     void startProducing(std::weak_ptr<CaptureFrameSink> sink);
     void stopProducing();
     bool isProducing() const;
@@ -237,6 +240,9 @@ protected:
     // Kind-specific production, on the device's own queue.
     virtual void beginProducing() = 0;
     virtual void endProducing() = 0;
+    // startProducing gave the running production a new sink (on the device's own queue): a
+    // kind that waits for want of a sink goes on.
+    virtual void sinkReplaced() {}
 
     // Hands a frame to the sink (kinds call it on their queue): false when no sink took it,
     // as while a stop is under way (the sink let go of, production not yet ended).
@@ -383,24 +389,34 @@ public:
     // libswscale's own for the format (full for grey, limited for YUV); RGB and palette
     // pictures have none. A YCbCr picture is converted with the matrix it states (BT.709,
     // BT.601 as BT.470BG or SMPTE 170M, SMPTE 240M, FCC, BT.2020), BT.601 where it states
-    // none, as ffmpeg decodes it. What a picture states is what its own parameter sets state,
-    // else what the pictures before it in the same pass last stated, else what its container
-    // states, as ffmpeg decodes the whole file: of pieces joined into one file, a piece that
-    // states less than the piece before it is converted with that piece's colour (an untagged
-    // piece after a BT.709 one, as BT.709). Every pass starts as the file's first pass did: a
-    // pass whose pictures did not all come in one colour (or that had a picture fail, or was
-    // stopped with pictures still in the decoder) leaves the next a fresh decoder, which knows
-    // only what the container states; after any other pass the decoder is flushed and keeps
-    // its threads and picture buffers, so that a heavy file loops without the cost of starting
-    // them again. The converter is built once for a file, and again only when the picture's
-    // size, format, range or matrix or the delivered size changes.
+    // none, as ffmpeg decodes it. What a picture states is what ffmpeg's decoding of the whole
+    // file gives it. For H.264: what its own parameter sets state, else what the pictures
+    // before it in the same pass last stated, else what its container states, so that of
+    // pieces joined into one file, a piece that states less than the piece before it is
+    // converted with that piece's colour (an untagged piece after a BT.709 one, as BT.709).
+    // For HEVC: what its own parameter sets state and nothing else; where they state no matrix
+    // it is converted as BT.601, and where they state no range in limited range, whatever its
+    // container or the pictures before it state (an untagged HEVC in an MKV that states BT.709
+    // plays as BT.601). Every pass starts as the file's first pass did: a pass whose pictures
+    // did not all come in one colour (or that had a picture fail, or was stopped with pictures
+    // still in the decoder) leaves the next a fresh decoder, which knows only what the
+    // container states; after any other pass the decoder is flushed and keeps its threads and
+    // picture buffers, so that a heavy file loops without the cost of starting them again. The
+    // converter is built once for a file, and again only when the picture's size, format,
+    // range or matrix or the delivered size changes.
     //
     // While it runs, the decoder uses libavcodec's own threads (as many as the machine has
     // cores), so a heavy file keeps its rate where one thread would fall behind. Pictures
     // that fail to decode are skipped; at the end of a pass that had some, one warning says
-    // how many. A pass that gives no picture at all, or no picture within
-    // kFirstPictureTimeout of the start, ends production with kCaptureErrorNoPicture; a file
-    // that cannot be opened again for a pass ends it with the code and reason of the open.
+    // how many. Pictures that a file holds only to be decoded and dropped, which no decoder
+    // gives back, are no pictures of it and none that failed: those its container marks so
+    // (the pictures before the start of a clip trimmed at a picture that is not a key picture,
+    // kept by an MP4's edit list), and the leading pictures of the key picture where a pass
+    // starts, which refer to pictures before it that the file does not hold (a clip cut at a
+    // key picture of an open GOP, in H.264, HEVC or MPEG-2, by stream copy). A pass that gives
+    // no picture at all, or no picture within kFirstPictureTimeout of the start, ends
+    // production with kCaptureErrorNoPicture; a file that cannot be opened again for a pass
+    // ends it with the code and reason of the open.
     static std::shared_ptr<MediaFileCamera> create(const std::string& path, int64_t position,
                                                    CaptureDeviceCapabilities caps = {}, ErrorPtr* error = nullptr);
     static constexpr std::chrono::seconds kFirstPictureTimeout{5};
@@ -410,8 +426,9 @@ public:
     const std::string& path() const { return path_; }
     // Times the file has been started from its beginning (1 once playing, 2 after the first loop).
     uint64_t playCount() const { return plays_.load(); }
-    // Of the last complete pass through the file: its pictures (video packets) and those
-    // that could not be decoded. 0 before a pass has ended.
+    // Of the last complete pass through the file: its pictures (video packets but those it
+    // holds only to be decoded and dropped) and those that could not be decoded. 0 before a
+    // pass has ended.
     uint64_t filePictureCount() const { return filePictures_.load(); }
     uint64_t failedPictureCount() const { return failedPictures_.load(); }
     // Tests: the bound on the wait for the first picture (kFirstPictureTimeout otherwise).
@@ -431,6 +448,7 @@ private:
                     std::vector<CaptureDeviceFormatPtr> formats);
     void beginProducing() override;
     void endProducing() override;
+    void sinkReplaced() override;
     bool toStartOfFile();
     void decodeNext();
     void endOfPass();
@@ -464,6 +482,16 @@ private:
         // `timesMayJump`: the container's times may jump ahead where pieces were joined;
         // `backlog`: the decoder's pictures not given back yet (on their way, or failed).
         double place(std::optional<double> fileTime, double interval, bool timesMayJump, int64_t backlog);
+        // Everything from the last picture placed on comes `seconds` later.
+        void delay(double seconds);
+    };
+
+    // A picture no sink took while production went on (the sink let go of): production waits
+    // with it, decoding nothing, until startProducing gives a sink.
+    struct Parked {
+        PixelBufferPtr picture;
+        SampleTimingInfo timing;
+        double at = 0;  // when it was due, in seconds of the camera's time line
     };
 
     std::string path_;
@@ -483,6 +511,7 @@ private:
     bool warnedFailures_ = false;     // the failed pictures were told since production started
     uint64_t startNs_ = 0;
     Timeline timeline_;
+    std::optional<Parked> parked_;
 };
 
 // The cameras the process sees. Starts with a synthetic back camera (with a torch) and a
