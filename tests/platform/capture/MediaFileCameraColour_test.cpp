@@ -318,6 +318,15 @@ std::string barsSequence(const testsupport::TempDir& dir, const std::string& nam
     return dir.file(name);
 }
 
+// The bars sequence made by `codec`, copied without decoding from `from` seconds on into
+// `name` (in the container its extension names).
+std::function<std::string(const testsupport::TempDir&)> copiedFrom(const char* codec, const char* from,
+                                                                   const char* name) {
+    return [=](const testsupport::TempDir& dir) {
+        return testsupport::streamCopyFrom(dir, barsSequence(dir, std::string(codec) + ".mp4", codec), from, name);
+    };
+}
+
 // How far the bars are turned in each picture ffmpeg shows of `path`, read from its decode.
 std::vector<size_t> turnsFfmpegShows(const testsupport::TempDir& dir, const std::string& path) {
     const std::string raw = dir.file("shown.rgb");
@@ -419,45 +428,19 @@ INSTANTIATE_TEST_SUITE_P(
                     1, false},
         // Trimmed without decoding at picture 5: an MP4's edit list keeps pictures 0 to 4 to
         // be decoded and dropped.
-        LoopingFile{"H264TrimmedAtAPictureThatIsNotAKeyPicture",
-                    [](const auto& dir) {
-                        return streamCopyFrom(dir, barsSequence(dir, "h264.mp4", "h264"), "0.2", "trimmed.mp4");
-                    },
-                    0, true},
+        LoopingFile{"H264TrimmedAtAPictureThatIsNotAKeyPicture", copiedFrom("h264", "0.2", "trimmed.mp4"), 0, true},
         // Cut at picture 8, a key picture of an open GOP: its leading pictures 5 to 7 refer to
         // pictures before it. An MP4's edit list marks them; Matroska keeps them with no time,
         // and MPEG-TS with their times.
-        LoopingFile{"OpenGopHevcCutAtAKeyPicture",
-                    [](const auto& dir) {
-                        return streamCopyFrom(dir, barsSequence(dir, "hevc.mp4", "hevc-open"), "0.32", "cut.mp4");
-                    },
-                    0, true},
-        LoopingFile{"OpenGopHevcCutAtAKeyPictureIntoMatroska",
-                    [](const auto& dir) {
-                        return streamCopyFrom(dir, barsSequence(dir, "hevc.mp4", "hevc-open"), "0.32", "cut.mkv");
-                    },
-                    0, true},
-        LoopingFile{"OpenGopH264CutAtAKeyPictureIntoMatroska",
-                    [](const auto& dir) {
-                        return streamCopyFrom(dir, barsSequence(dir, "h264.mp4", "h264-open"), "0.32", "cut.mkv");
-                    },
-                    0, true},
-        LoopingFile{"OpenGopMpeg2CutAtAKeyPictureIntoMpegTs",
-                    [](const auto& dir) {
-                        return streamCopyFrom(dir, barsSequence(dir, "mpeg2.mp4", "mpeg2"), "0.32", "cut.ts");
-                    },
-                    0, true},
+        LoopingFile{"OpenGopHevcCutAtAKeyPicture", copiedFrom("hevc-open", "0.32", "cut.mp4"), 0, true},
+        LoopingFile{"OpenGopHevcCutAtAKeyPictureIntoMatroska", copiedFrom("hevc-open", "0.32", "cut.mkv"), 0, true},
+        LoopingFile{"OpenGopH264CutAtAKeyPictureIntoMatroska", copiedFrom("h264-open", "0.32", "cut.mkv"), 0, true},
+        LoopingFile{"OpenGopMpeg2CutAtAKeyPictureIntoMpegTs", copiedFrom("mpeg2", "0.32", "cut.ts"), 0, true},
         // Leading pictures that decode (they come back): with their times, and without.
         LoopingFile{"HevcWithLeadingPicturesThatDecodeCutAtAKeyPictureIntoMpegTs",
-                    [](const auto& dir) {
-                        return streamCopyFrom(dir, barsSequence(dir, "radl.mp4", "hevc-radl"), "0.32", "cut.ts");
-                    },
-                    0, false},
+                    copiedFrom("hevc-radl", "0.32", "cut.ts"), 0, false},
         LoopingFile{"HevcWithLeadingPicturesThatDecodeCutAtAKeyPictureIntoMatroska",
-                    [](const auto& dir) {
-                        return streamCopyFrom(dir, barsSequence(dir, "radl.mp4", "hevc-radl"), "0.32", "cut.mkv");
-                    },
-                    0, false}),
+                    copiedFrom("hevc-radl", "0.32", "cut.mkv"), 0, false}),
     [](const testing::TestParamInfo<LoopingFile>& info) { return std::string(info.param.name); });
 
 // The capture preset switched from High to 640x480 while a 4K still or a 4K video plays: the
