@@ -294,9 +294,9 @@ void PrintTo(const LoopingFile& file, std::ostream* out) { *out << file.name; }
 std::string barsSequence(const testsupport::TempDir& dir, const std::string& name, const std::string& codec,
                          int pictures = 16, bool tagged = true) {
     for (int i = 0; i < pictures; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "turn%03d.png", i);
-        bandsPng(dir, name, turned(kColourBars, static_cast<size_t>(i)));
+        char png[32];
+        std::snprintf(png, sizeof png, "turn%03d.png", i);
+        bandsPng(dir, png, turned(kColourBars, static_cast<size_t>(i)));
     }
     std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-framerate", "25", "-i",
                                      dir.file("turn%03d.png"), "-frames:v", std::to_string(pictures), "-vf",
